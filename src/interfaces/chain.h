@@ -220,6 +220,9 @@ public:
      * so that what was written before stays. Returns at once; never from a point that must not wait on shutdown.
      */
     virtual void reportFatalError(const bilingual_str& message) = 0;
+    /** reportFatalError for a failure the operator mends (a wallet's full disk): the message is shown as it is,
+     *  not as an internal error. */
+    virtual void reportStop(const bilingual_str& message) = 0;
 
     /**
      * Receives the node's chain and mempool events. Every operation does nothing by default. The events of one

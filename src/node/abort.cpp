@@ -59,27 +59,45 @@ std::optional<fs::path> FullestDirectory(const ArgsManager& args)
     return fullest;
 }
 
+void RequestStop(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status)
+{
+    exit_status.store(1);
+    if (shutdown_request && !shutdown_request()) {
+        LogError("Failed to send shutdown signal\n");
+    }
+}
+
 } // namespace
 
 void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status,
                const bilingual_str& message, Warnings* warnings, const ArgsManager* args)
 {
-    if (warnings) warnings->Set(WarningKind::INTERNAL_ERROR, message, /*update=*/false);
     std::optional<fs::path> short_dir{args ? DirectoryShortOfSpace(*args, 0) : std::nullopt};
     if (message.untranslated == DISK_SPACE_TOO_LOW && !short_dir && args) short_dir = FullestDirectory(*args);
     if (short_dir) {
         // Not an internal fault but the operator's to mend: said as it is, with the place to free.
+        if (warnings) warnings->Set(WarningKind::INTERNAL_ERROR, message, /*update=*/false);
         ReportInitError(DiskSpaceTooLowIn(*short_dir));
-    } else if (message.untranslated == DISK_SPACE_TOO_LOW) {
-        ReportInitError(message);
-    } else {
-        ReportInitError(textformat::FormatBilingual(_("A fatal internal error occurred, see %s for details: %s"),
-                                                    fs::PathToString(GetGlobalLogger().FilePath()), message));
+        RequestStop(shutdown_request, exit_status);
+        return;
     }
-    exit_status.store(1);
-    if (shutdown_request && !shutdown_request()) {
-        LogError("Failed to send shutdown signal\n");
+    if (message.untranslated == DISK_SPACE_TOO_LOW) {
+        StopNodeForOperator(shutdown_request, exit_status, message, warnings);
+        return;
     }
+    if (warnings) warnings->Set(WarningKind::INTERNAL_ERROR, message, /*update=*/false);
+    ReportInitError(textformat::FormatBilingual(_("A fatal internal error occurred, see %s for details: %s"),
+                                                fs::PathToString(GetGlobalLogger().FilePath()), message));
+    RequestStop(shutdown_request, exit_status);
+}
+
+void StopNodeForOperator(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status,
+                         const bilingual_str& message, Warnings* warnings)
+{
+    if (warnings) warnings->Set(WarningKind::INTERNAL_ERROR, message, /*update=*/false);
+    // Not an internal fault but the operator's to mend: said as it is.
+    ReportInitError(message);
+    RequestStop(shutdown_request, exit_status);
 }
 
 bool StopIfLowOnDiskSpace(const ArgsManager& args, const std::function<bool()>& shutdown_request,

@@ -54,6 +54,11 @@ bool StopIfLowOnDiskSpace(const ArgsManager& args, const std::function<bool()>& 
 void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status,
                const bilingual_str& message, Warnings* warnings, const ArgsManager* args = nullptr);
 
+/** AbortNode for a stop whose cause the operator mends (a full disk): the message is shown as it is, with no word
+ *  of an internal error. */
+void StopNodeForOperator(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status,
+                         const bilingual_str& message, Warnings* warnings);
+
 } // namespace node
 
 #endif // ORRINDEL_NODE_ABORT_H

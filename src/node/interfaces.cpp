@@ -571,6 +571,14 @@ public:
         AbortNode(m_node.shutdown_request, m_node.exit_status, message, m_node.warnings.get(), m_node.args);
     }
 
+    void reportStop(const bilingual_str& message) override
+    {
+        // As a fatal error would: no shutdown where the notifications were told to make none.
+        const bool shut_down{!m_node.notifications || m_node.notifications->m_shutdown_on_fatal_error};
+        StopNodeForOperator(shut_down ? m_node.shutdown_request : std::function<bool()>{}, m_node.exit_status,
+                            message, m_node.warnings.get());
+    }
+
     // --- Notifications and RPC -------------------------------------------------------------------------------
 
     std::unique_ptr<Handler> subscribeNotifications(std::shared_ptr<Notifications> notifications,

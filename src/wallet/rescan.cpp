@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,24 @@ std::optional<ScanStart> FindScanStart(const CWallet& wallet, int64_t start_time
         wallet.chain().findAncestorByHeight(wallet.GetLastBlockHash(), start.height, FoundBlock{}.hash(start.hash));
     }
     return start;
+}
+
+/** Wallet lock held. Syncs every transaction of a scanned block; false when a write failed (logged). */
+bool RecordScannedBlock(CWallet& wallet, const CBlock& block, const uint256& block_hash, int32_t block_height,
+                        bool update_existing)
+{
+    try {
+        for (size_t i = 0; i < block.vtx.size(); ++i) {
+            wallet.SyncTx(block.vtx[i], TxStateConfirmed{block_hash, block_height, static_cast<int32_t>(i)},
+                          update_existing, /*rescanning_old_block=*/true);
+        }
+    } catch (const std::runtime_error& e) {
+        // A record's write, or the commit of a key manager's top-up, failed. Whatever of the block reached the
+        // file is scanned again by the next load, which finds it recorded.
+        wallet.WalletLogPrintf("Rescan stopped at block %d: %s\n", block_height, e.what());
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -293,9 +312,12 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 result.failure = have_data ? ScanResult::Failure::UNREADABLE : ScanResult::Failure::PRUNED;
                 result.status = ScanResult::FAILURE;
             } else {
-                for (size_t i = 0; i < block.vtx.size(); ++i) {
-                    SyncTx(block.vtx[i], TxStateConfirmed{block_hash, block_height, static_cast<int32_t>(i)},
-                           update_existing, /*rescanning_old_block=*/true);
+                if (!RecordScannedBlock(*this, block, block_hash, block_height, update_existing)) {
+                    result.last_failed_block = block_hash;
+                    result.last_failed_block_height = block_height;
+                    result.failure = ScanResult::Failure::NOT_WRITTEN;
+                    result.status = ScanResult::FAILURE;
+                    break;
                 }
                 result.last_scanned_block_hash = block_hash;
                 result.last_scanned_block_height = block_height;
@@ -335,7 +357,13 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         }
     }
 
-    if (!max_height) {
+    const bool not_written{result.failure == ScanResult::Failure::NOT_WRITTEN};
+    if (not_written) {
+        // The records lack this block and what follows it: no later best block may reach the file, whatever
+        // records the wallet writes next. The hold an import stored already lies below; this write may fail too.
+        KeepBestBlockBelow(result.last_failed_block, result.last_failed_block_height);
+    } else if (!max_height) {
+        // After a failed write the replay would only fail again, in a chain event that stops the node.
         WalletLogPrintf("Scanning current mempool transactions.\n");
         std::lock_guard lock{m_wallet_mutex};
         chain().requestMempoolTransactions(*this);
@@ -359,7 +387,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                         progress_current);
         result.stopped_by_shutdown = true;
         if (block_height != 0) result.status = ScanResult::USER_ABORT;
-    } else {
+    } else if (!not_written) {
         const auto elapsed{std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - scan_start)};
         WalletLogPrintf("Rescan completed in %15dms\n", elapsed.count());
     }
@@ -375,6 +403,11 @@ std::string CWallet::ScanResult::FailureMessage() const
             last_failed_block_height, last_failed_block.GetHex());
     case Failure::PRUNED:
         return textformat::format("Rescan failed at height %d: block data not available (pruned)",
+                                  last_failed_block_height);
+    case Failure::NOT_WRITTEN:
+        return textformat::format("Rescan stopped at block %d: the wallet file could not be written (is the disk "
+                                  "full?). The descriptor is imported; once there is room, the wallet scans the rest "
+                                  "of the chain at its next load.",
                                   last_failed_block_height);
     case Failure::NONE:
     case Failure::UNREADABLE:
@@ -399,8 +432,8 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
                                                       reserver, update_existing, /*save_progress=*/true)};
     if (outcome) *outcome = result;
     // A scan the shutdown or a reorganisation cut short leaves the best block below what it had not reached, for
-    // the next load to scan; an abort request is the user's choice, and a scan that read to the end has the
-    // wallet's records complete up to its last processed block.
+    // the next load to scan (so did the scan itself after a failed write); an abort request is the user's choice,
+    // and a scan that read to the end has the wallet's records complete up to its last processed block.
     if (result.stopped_by_shutdown) {
         KeepBestBlockBelow(result.first_unscanned_block, result.first_unscanned_height);
     } else if (result.failure == ScanResult::Failure::REORGANIZED) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -25,6 +26,13 @@ namespace wallet {
 
 int g_sqlite_users{0};
 std::mutex g_sqlite_users_mutex;
+
+namespace {
+
+std::mutex g_open_files_mutex;
+std::multiset<std::string> g_open_files; //!< m_file of every file-backed SQLiteDatabase alive; g_open_files_mutex
+
+} // namespace
 
 namespace {
 
@@ -189,11 +197,25 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir, const fs::path& file, const 
         Cleanup();
         throw;
     }
+    if (!m_in_memory) {
+        std::lock_guard lock{g_open_files_mutex};
+        g_open_files.insert(m_file);
+    }
 }
 
 SQLiteDatabase::~SQLiteDatabase()
 {
+    if (!m_in_memory) {
+        std::lock_guard lock{g_open_files_mutex};
+        g_open_files.erase(g_open_files.find(m_file));
+    }
     Cleanup();
+}
+
+std::vector<std::string> OpenSQLiteDatabaseFiles()
+{
+    std::lock_guard lock{g_open_files_mutex};
+    return {g_open_files.begin(), g_open_files.end()};
 }
 
 void SQLiteDatabase::Cleanup() noexcept
@@ -381,179 +403,6 @@ bool SQLiteDatabase::Compact(std::optional<std::span<const std::byte>> /*skip_pr
 {
     if (!m_db) return false;
     return sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-namespace {
-//! Writes all of data to fd.
-bool WriteAll(int fd, const unsigned char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written{::write(fd, data, size)};
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-/** The main database keeps a rollback journal: with a write-ahead log, commits may not have reached the file yet. */
-bool JournalIsRollback(sqlite3* db)
-{
-    sqlite3_stmt* stmt{nullptr};
-    bool rollback{false};
-    if (sqlite3_prepare_v2(db, "PRAGMA main.journal_mode", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-        const unsigned char* mode{sqlite3_column_text(stmt, 0)};
-        rollback = mode && std::string_view{reinterpret_cast<const char*>(mode)} != "wal";
-    }
-    sqlite3_finalize(stmt);
-    return rollback;
-}
-
-/** Connection mutex held, no transaction open. Copies the database file's bytes to fd through the connection's own
- *  file handle: opening and closing another descriptor of the file would drop the process's locks on it, the
- *  exclusive lock among them. 1 = copied, 0 = the file cannot be copied this way, -1 = failed. */
-int CopyDatabaseFile(sqlite3* db, int fd)
-{
-    sqlite3_file* file{nullptr};
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
-        !file->pMethods) {
-        return 0;
-    }
-    sqlite3_int64 size{0};
-    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size <= 0) return 0;
-    std::vector<unsigned char> buffer(1 << 20);
-    for (sqlite3_int64 offset{0}; offset < size;) {
-        const int amount{static_cast<int>(std::min<sqlite3_int64>(size - offset, buffer.size()))};
-        if (file->pMethods->xRead(file, buffer.data(), amount, offset) != SQLITE_OK) return -1;
-        if (!WriteAll(fd, buffer.data(), amount)) return -1;
-        offset += amount;
-    }
-    return 1;
-}
-/** Sets the mode of the regular file at path to 0600; true as well when it is missing and need not exist. Anything
- *  that is no regular file (a FIFO would hold the copy forever) or a failure to change the mode is refused with a
- *  warning. */
-bool MakeOwnerOnly(const std::string& path, bool must_exist)
-{
-    const int fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (fd < 0) {
-        if (errno == ENOENT && !must_exist) return true;
-        LogWarning("Unable to open the backup file %s: %s", path, std::system_category().message(errno));
-        return false;
-    }
-    struct stat st{};
-    bool ok{::fstat(fd, &st) == 0};
-    if (ok && !S_ISREG(st.st_mode)) {
-        LogWarning("Unable to back up into %s: not a regular file", path);
-        ok = false;
-    } else if (ok && (st.st_mode & 07777) != (S_IRUSR | S_IWUSR) && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-        LogWarning("Unable to make the backup file %s private: %s", path, std::system_category().message(errno));
-        ok = false;
-    }
-    ::close(fd);
-    return ok;
-}
-
-} // namespace
-
-bool SQLiteDatabase::Backup(const std::string& dest) const
-{
-    if (!m_db) return false;
-    const fs::path dest_path{fs::PathFromString(dest)};
-    // The copy holds the same secrets as the wallet: a file made here is private from its first byte.
-    bool created{false};
-    const int fd{::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR)};
-    if (fd >= 0) {
-        created = true;
-    } else if (errno != EEXIST) {
-        LogWarning("Unable to create the backup file %s: %s", dest, std::system_category().message(errno));
-        return false;
-    }
-    const auto fail{[&] {
-        if (created) {
-            std::error_code ec;
-            fs::remove(dest_path, ec);
-            fs::remove(fs::PathFromString(dest + "-journal"), ec);
-        }
-        return false;
-    }};
-
-    // Into a new file, the database's bytes are copied as they lie on disk while the connection's mutex keeps every
-    // other thread from writing: with no transaction open and a rollback journal, each commit has reached the file,
-    // so it is a whole, consistent database. Copying pages through the library cost about three times as much.
-    if (created) {
-        int copied{0};
-        {
-            sqlite3_mutex* mutex{sqlite3_db_mutex(m_db)};
-            sqlite3_mutex_enter(mutex);
-            if (!m_in_memory && sqlite3_get_autocommit(m_db) != 0 && JournalIsRollback(m_db)) {
-                copied = CopyDatabaseFile(m_db, fd);
-            }
-            sqlite3_mutex_leave(mutex);
-        }
-        if (copied < 0) {
-            LogWarning("Unable to continue sqlite backup: %s", std::system_category().message(errno));
-            ::close(fd);
-            return fail();
-        }
-        if (copied > 0) {
-            // The backup is reported done only once its bytes are on disk.
-            const bool synced{::fsync(fd) == 0};
-            const int error{errno};
-            if (::close(fd) != 0 || !synced) {
-                LogWarning("Unable to sync the backup file %s: %s", dest, std::system_category().message(error));
-                return fail();
-            }
-            return true;
-        }
-    }
-    if (created) ::close(fd);
-    // An older file under the name (and a journal left beside it) receives every private key too: it becomes
-    // owner-only before the first page is written, whatever mode it had.
-    if (!created && (!MakeOwnerOnly(dest, /*must_exist=*/true) || !MakeOwnerOnly(dest + "-journal", false))) {
-        return false;
-    }
-
-    sqlite3* db_copy{nullptr};
-    int res{sqlite3_open(dest.c_str(), &db_copy)};
-    if (res != SQLITE_OK) {
-        sqlite3_close(db_copy);
-        return fail();
-    }
-    // A file made here has nothing to lose to a half-done copy: one sync of the finished file below replaces the
-    // library's syncs along the way, which took most of the backup's time. A file that was already there (an older
-    // backup) keeps them, so its journal can still restore it after a crash mid-copy.
-    if (created) sqlite3_exec(db_copy, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
-    sqlite3_backup* backup{sqlite3_backup_init(db_copy, "main", m_db, "main")};
-    if (!backup) {
-        // The library reports a failed start on the destination's connection.
-        LogWarning("Unable to begin sqlite backup: %s", std::string{sqlite3_errmsg(db_copy)});
-        sqlite3_close(db_copy);
-        return fail();
-    }
-    res = sqlite3_backup_step(backup, -1);
-    if (res != SQLITE_DONE) {
-        LogWarning("Unable to continue sqlite backup: %s", sqlite3_errstr(res));
-        sqlite3_backup_finish(backup);
-        sqlite3_close(db_copy);
-        return fail();
-    }
-    res = sqlite3_backup_finish(backup);
-    if (sqlite3_close(db_copy) != SQLITE_OK || res != SQLITE_OK) return fail();
-    // The backup is reported done only once its bytes are on disk.
-    const int sync_fd{::open(dest.c_str(), O_RDONLY | O_CLOEXEC)};
-    const bool synced{sync_fd >= 0 && ::fsync(sync_fd) == 0};
-    const int sync_error{errno};
-    if (sync_fd >= 0) ::close(sync_fd);
-    if (!synced) {
-        LogWarning("Unable to sync the backup file %s: %s", dest, std::system_category().message(sync_error));
-        return fail();
-    }
-    return true;
 }
 
 std::optional<SQLiteRecordStatements> SQLiteDatabase::TakeSpareStatements()

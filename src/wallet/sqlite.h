@@ -31,6 +31,10 @@ extern int g_sqlite_users;
 /** Serialises library set-up, initialisation and shutdown between databases on different threads. */
 extern std::mutex g_sqlite_users_mutex;
 
+/** The files (as passed in) of the SQLite databases of this process that are open on a file: a backup must never
+ *  replace one of them or its journal. */
+std::vector<std::string> OpenSQLiteDatabaseFiles();
+
 /** Runs a statement text on a database's connection, without a row callback. Stateless; tests replace it to make
  *  the transaction statements fail. */
 class SQliteExecHandler

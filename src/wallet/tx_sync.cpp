@@ -6,6 +6,7 @@
 
 #include <primitives/block.h>
 #include <textformat.h>
+#include <util/fs.h>
 
 #include <algorithm>
 #include <cassert>
@@ -165,6 +166,16 @@ void CWallet::HaltChainSync(const char* event, const std::exception& error)
     m_chain_sync_failed = true;
     WalletLogPrintf("Error: %s while handling %s; the wallet follows the chain no further and the node shuts down\n",
                     error.what(), event);
+    if (dynamic_cast<const WalletWriteError*>(&error)) {
+        // A full disk is the operator's to mend, and nothing is lost: the event was not stored, so the best block
+        // stays before it and the next start scans it again.
+        const fs::path file{fs::PathFromString(GetWalletDatabase().FilePathText())};
+        chain().reportStop(bilingual_str::FromPlainText(textformat::format(
+            "Wallet %s could not write its file in %s (is the disk full?). Nothing the wallet had stored was lost: "
+            "once there is room, a restart catches it up with the blocks it missed.",
+            DisplayLabel(), fs::PathToString(file.parent_path()))));
+        return;
+    }
     chain().reportFatalError(bilingual_str::FromPlainText(
         textformat::format("Wallet %s could not store a chain update (%s): %s", DisplayLabel(), event, error.what())));
 }

@@ -939,9 +939,11 @@ public:
     /** Forgets the master key and the managers' cached secrets; false, signalling nothing, when not encrypted. */
     bool LockKeyStore();
     /** Re-encrypts the first record the old passphrase opens under the new one, recalibrated, keeping its salt. The
-     *  wallet is locked afterwards when it was before; false when no record opens (left locked) or a step after the
-     *  unlock fails (left unlocked, the stored record unchanged). */
-    bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+     *  wallet is locked afterwards when it was before; false when no record opens (left locked), or when the new
+     *  record could not be made or written (a full disk): the stored record and the old passphrase stay, the wallet
+     *  is as locked as it was, and not_written, when given, is set. */
+    bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase,
+                          bool* not_written = nullptr);
 
     // --- Creation and loading (wallet_create.cpp) -----------------------------------------------------------------
 
@@ -986,8 +988,9 @@ public:
     //! The outcome of ScanForWalletTransactions.
     struct ScanResult {
         enum : int32_t { SUCCESS = 0, FAILURE = 1, USER_ABORT = 2 } status{SUCCESS};
-        //! Why the last failed block failed.
-        enum class Failure : int32_t { NONE = 0, UNREADABLE = 1, PRUNED = 2, REORGANIZED = 3 };
+        //! Why the last failed block failed. NOT_WRITTEN: a record of the block could not be written (a full
+        //! disk); the scan ended there.
+        enum class Failure : int32_t { NONE = 0, UNREADABLE = 1, PRUNED = 2, REORGANIZED = 3, NOT_WRITTEN = 4 };
         //! The last block scanned completely, or skipped because its filter proved it irrelevant; zero for none.
         uint256 last_scanned_block_hash{};
         std::optional<int32_t> last_scanned_block_height;
@@ -1003,9 +1006,15 @@ public:
         uint256 first_unscanned_block{};
         int32_t first_unscanned_height{-1};
 
-        /** What a caller tells its user about a FAILURE status: the scan stopped by a reorganisation, a block
-         *  whose data was pruned, or one that could not be read. */
+        /** What a caller tells its user about a FAILURE status: the scan stopped by a reorganisation or by a
+         *  record it could not write, a block whose data was pruned, or one that could not be read. */
         std::string FailureMessage() const;
+        /** Whether an import's reply tells FailureMessage() in place of its text about unreadable blocks: the scan
+         *  was stopped by a reorganisation or a failed write, not by a block it could not read. */
+        bool ReplacesReadingError() const
+        {
+            return failure == Failure::REORGANIZED || failure == Failure::NOT_WRITTEN;
+        }
     };
 
     /**
@@ -1015,7 +1024,10 @@ public:
      * wallet lock, it lies on that chain: the block notifications, which lag the node's chain, record every change
      * of it, so the two writers never disagree about a transaction's block. A block past the last processed one is
      * left to those notifications (the scan ends there); a block that left the processed chain ends the scan as a
-     * FAILURE of kind REORGANIZED. A descriptor wallet on a node with a basic block filter index reads only the
+     * FAILURE of kind REORGANIZED. A record that cannot be written (a full disk) ends the scan as a FAILURE of
+     * kind NOT_WRITTEN at its block, without the mempool replay: the stored best block is then kept below that block
+     * for the rest of the run (KeepBestBlockBelow), so that the next load scans from there, and the wallet stays
+     * loaded with what it recorded. A descriptor wallet on a node with a basic block filter index reads only the
      * blocks whose filter matches one of its scripts (or has no filter). The reserver must hold the reservation.
      * Lock order: the wallet lock (taken per block, so chain notifications interleave; or held by the caller
      * through the scan, as the attach-time scan does), then cs_main inside the chain queries. With save_progress
@@ -1027,8 +1039,9 @@ public:
     /** Rescans from the first block whose time reaches start_time - 7200 seconds. The earliest time from which
      *  transactions may still be missing: start_time, or after a failure the chain's maximum time up to the failed
      *  block + 7201. With outcome, the scan's result is left there (the default result when nothing was scanned).
-     *  A scan that the shutdown stopped leaves the stored best block below its first unscanned block for the rest
-     *  of the run (KeepBestBlockBelow), so that the next load scans the rest. */
+     *  A scan that the shutdown stopped, or that could not write a record, leaves the stored best block below its
+     *  first unscanned or unrecorded block for the rest of the run (KeepBestBlockBelow), so that the next load
+     *  scans the rest. */
     int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update_existing,
                            ScanResult* outcome = nullptr);
     /** Returns once the wallet has been told of every block up to the node's current tip. Without the wallet lock;

@@ -172,6 +172,12 @@ void RemoveUnfinishedWalletFile(const fs::path& dir, const DatabaseOptions& opti
     }
 }
 
+bilingual_str CopyFailedError(const fs::path& wallet_path, const fs::filesystem_error& failure)
+{
+    return PlainText(textformat::format("Error: could not copy the backup into %s: %s", fs::PathToString(wallet_path),
+                                        failure.code().message()));
+}
+
 /**
  * Takes a wallet that CWallet::Create returned, but whose load or creation failed afterwards, off the context's list
  * and off the chain again, so that releasing it destroys it: a failed operation leaves no trace in the context.
@@ -414,21 +420,36 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     }
 
     if (!passphrase.empty()) {
-        if (!wallet->EncryptKeyStore(passphrase)) {
-            error = PlainText("Error: Wallet created but failed to encrypt.");
-            status = DatabaseStatus::ENCRYPT_FAILED;
+        // Every failure from here on closes the new file and takes it away, so that the name is free at once and
+        // no key of the wallet stays in memory: no reference to the wallet may survive the call.
+        const auto give_up{[&](const char* message, DatabaseStatus failure) {
+            error = PlainText(message);
+            status = failure;
+            wallet->LockKeyStore();
             DiscardUnfinishedWallet(context, wallet);
+            // The last reference: the file closes here, and can go.
+            wallet.reset();
+            if (made) made->Remove("creation");
             return nullptr;
-        }
+        }};
+        constexpr const char* NOT_WRITTEN{"Error: could not write the new wallet file (is the disk full?)"};
+        // A new blank wallet refuses its encryption only when the file could not take it.
+        if (!wallet->EncryptKeyStore(passphrase)) return give_up(NOT_WRITTEN, DatabaseStatus::ENCRYPT_FAILED);
         if (!(requested_flags & WALLET_FLAG_BLANK_WALLET)) {
-            if (!wallet->UnlockWithPassphrase(passphrase)) {
-                error = PlainText("Error: Wallet was encrypted but could not be unlocked");
-                status = DatabaseStatus::ENCRYPT_FAILED;
-                DiscardUnfinishedWallet(context, wallet);
-                return nullptr;
+            bool unlocked{false};
+            try {
+                unlocked = wallet->UnlockWithPassphrase(passphrase);
+            } catch (const std::exception& e) {
+                // The unlock's one-time upgrade could not be written.
+                wallet->WalletLogPrintf("Unlocking the new wallet failed: %s\n", e.what());
+                return give_up(NOT_WRITTEN, DatabaseStatus::ENCRYPT_FAILED);
+            }
+            if (!unlocked) {
+                return give_up("Error: Wallet was encrypted but could not be unlocked", DatabaseStatus::ENCRYPT_FAILED);
             }
             bool keys_set_up{true};
-            {
+            const char* setup_error{"Unable to generate initial keys"};
+            try {
                 std::lock_guard lock{wallet->m_wallet_mutex};
                 if (wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
                     wallet->SetupDescriptorScriptPubKeyMans();
@@ -440,21 +461,16 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
                         }
                     }
                 }
+            } catch (const std::exception& e) {
+                // The set-up stores the new keys in one transaction, which a full disk fails.
+                wallet->WalletLogPrintf("Setting up the keys of the new wallet failed: %s\n", e.what());
+                keys_set_up = false;
+                setup_error = NOT_WRITTEN;
             }
             wallet->LockKeyStore();
-            if (!keys_set_up) {
-                error = PlainText("Unable to generate initial keys");
-                status = DatabaseStatus::CREATE_FAILED;
-                DiscardUnfinishedWallet(context, wallet);
-                return nullptr;
-            }
+            if (!keys_set_up) return give_up(setup_error, DatabaseStatus::CREATE_FAILED);
         }
-        if (!wallet->FinishCreation()) {
-            error = PlainText("Error: could not write the new wallet file (is the disk full?)");
-            status = DatabaseStatus::CREATE_FAILED;
-            DiscardUnfinishedWallet(context, wallet);
-            return nullptr;
-        }
+        if (!wallet->FinishCreation()) return give_up(NOT_WRITTEN, DatabaseStatus::CREATE_FAILED);
     }
 
     NotifyLoadWalletHandlers(context, wallet);
@@ -538,7 +554,12 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             // Private from the start, like every wallet directory the node makes.
             try {
                 CreatePrivateDirectories(*wallet_path);
-            } catch (const fs::filesystem_error&) {
+            } catch (const fs::filesystem_error& e) {
+                // The system's reason (no room, a read-only directory) is what the user can act on.
+                error = CopyFailedError(*wallet_path, e);
+                status = DatabaseStatus::CREATE_FAILED;
+                made.Remove("restore", /*files=*/false);
+                return nullptr;
             }
             if (!fs::is_directory(*wallet_path)) {
                 error = PlainText(textformat::format("Failed to restore database path '%s'.",
@@ -556,8 +577,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             return nullptr;
         } catch (const fs::filesystem_error& e) {
             // A full disk, say: the copy removed what it had written of itself.
-            error = PlainText(textformat::format("Error: could not copy the backup into %s: %s",
-                                                 fs::PathToString(*wallet_path), e.code().message()));
+            error = CopyFailedError(*wallet_path, e);
             status = DatabaseStatus::CREATE_FAILED;
             made.Remove("restore", /*files=*/false);
             return nullptr;

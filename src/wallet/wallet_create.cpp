@@ -61,6 +61,12 @@ bilingual_str WalletNotWrittenError(const std::string& file_path)
         file_path);
 }
 
+//! The error of a creation whose new file could not take its records.
+bilingual_str NewWalletNotWrittenError()
+{
+    return bilingual_str::FromLiteral(_("Error: could not write the new wallet file (is the disk full?)"));
+}
+
 LoadVerdict JudgeWalletLoad(WalletLoadError result, const std::string& file_path, const std::string& failure_reason)
 {
     LoadVerdict verdict;
@@ -397,26 +403,36 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         // The set-up writes its records one by one: a kill between them leaves a file that the mark keeps from
         // ever being loaded, and that a creation of the name may take over.
         if (!WalletBatch{wallet->GetWalletDatabase()}.StoreCreationMark()) {
-            error = bilingual_str::FromLiteral(_("Error: could not write the new wallet file (is the disk full?)"));
+            error = NewWalletNotWrittenError();
             return nullptr;
         }
-        wallet->RaiseMinVersion(FEATURE_LATEST, nullptr);
-        wallet->InitWalletFlags(wallet_creation_flags);
-        if (!wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) wallet->SetupLegacyKeyManager();
+        const bool signer{(wallet_creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) != 0};
+        try {
+            wallet->RaiseMinVersion(FEATURE_LATEST, nullptr);
+            wallet->InitWalletFlags(wallet_creation_flags);
+            if (!wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) wallet->SetupLegacyKeyManager();
 
-        const bool wants_keys{(wallet_creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) != 0 ||
-                              (wallet_creation_flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET)) == 0};
-        if (wants_keys) {
-            if (wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-                wallet->SetupDescriptorScriptPubKeyMans();
-            } else {
-                for (ScriptPubKeyMan* manager : wallet->ActiveScriptPubKeyMans()) {
-                    if (!manager->SetupKeyGeneration()) {
-                        error = bilingual_str::FromLiteral(_("Unable to generate initial keys"));
-                        return nullptr;
+            const bool wants_keys{signer || (wallet_creation_flags &
+                                             (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET)) == 0};
+            if (wants_keys) {
+                if (wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                    wallet->SetupDescriptorScriptPubKeyMans();
+                } else {
+                    for (ScriptPubKeyMan* manager : wallet->ActiveScriptPubKeyMans()) {
+                        if (!manager->SetupKeyGeneration()) {
+                            error = bilingual_str::FromLiteral(_("Unable to generate initial keys"));
+                            return nullptr;
+                        }
                     }
                 }
             }
+        } catch (const std::runtime_error& e) {
+            // An external signer's program or answer gives a reason of its own; anything else that fails here is a
+            // record the file could not take.
+            if (signer && !dynamic_cast<const WalletWriteError*>(&e)) throw;
+            wallet->WalletLogPrintf("Setting up the new wallet failed: %s\n", e.what());
+            error = NewWalletNotWrittenError();
+            return nullptr;
         }
         if (chain) {
             if (const std::optional<int32_t> tip_height{chain->tipHeight()}) {
@@ -469,10 +485,15 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         bool connected{false};
         try {
             connected = ConnectToChain(wallet, *chain, verdict.rescan_required, error);
-        } catch (const WalletWriteError& e) {
+        } catch (const std::runtime_error& e) {
             // The catch-up stores what it finds as it goes; the next load scans again from the block stored last.
+            // A key manager's top-up whose commit failed says so with a plain runtime error.
             wallet->WalletLogPrintf("Wallet load failed: a write of the catch-up failed: %s\n", e.what());
             error = WalletNotWrittenError(file_path);
+        } catch (...) {
+            // The wallet subscribed to the chain's events: a load that fails leaves nothing attached to them.
+            wallet->DisconnectChainNotifications();
+            throw;
         }
         if (!connected) {
             wallet->DisconnectChainNotifications();
@@ -488,7 +509,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         wallet->WalletLogPrintf("m_address_book.size() = %u\n", wallet->m_address_book.size());
     }
     if (first_run && opening == Opening::CREATE && !wallet->FinishCreation()) {
-        error = bilingual_str::FromLiteral(_("Error: could not write the new wallet file (is the disk full?)"));
+        error = NewWalletNotWrittenError();
         wallet->DisconnectChainNotifications();
         return nullptr;
     }
@@ -601,6 +622,11 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
                                                    /*update_existing=*/true, /*save_progress=*/true);
     } else {
         result.status = ScanResult::FAILURE;
+    }
+    if (result.failure == ScanResult::Failure::NOT_WRITTEN) {
+        // The catch-up stores what it finds as it goes; the next load scans again from below the block it stopped at.
+        error = WalletNotWrittenError(wallet->GetWalletDatabase().FilePathText());
+        return false;
     }
     if (result.status != ScanResult::SUCCESS) {
         error = bilingual_str::FromLiteral(_("Failed to rescan the wallet during initialization"));

@@ -274,8 +274,10 @@ void CWallet::WipeUnlockedSecrets()
     for (const auto& [id, manager] : m_spk_managers) manager->WipeCachedSecrets();
 }
 
-bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)
+bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase,
+                               bool* not_written)
 {
+    if (not_written) *not_written = false;
     const bool was_locked{IsKeyStoreLocked()};
     std::lock_guard relock{m_relock_mutex};
     std::lock_guard lock{m_wallet_mutex};
@@ -313,9 +315,15 @@ bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureS
                         crypter.Encrypt(master_key, changed.vchCryptedKey);
         }
         WipeMasterKeyMaterial(master_key);
-        if (!encrypted) return false;
-        // The old passphrase stays the valid one unless the new record is on disk.
-        if (!WalletBatch{GetWalletDatabase()}.StoreMasterKey(id, changed)) return false;
+        // The old passphrase stays the valid one unless the new record is on disk. The unlock above was only this
+        // call's: a wallet locked before is locked again, one unlocked before keeps its relock time.
+        if (!encrypted || !WalletBatch{GetWalletDatabase()}.StoreMasterKey(id, changed)) {
+            WalletLogPrintf("The new passphrase could not be %s; the old one stays valid\n",
+                            encrypted ? "written" : "applied");
+            if (was_locked) LockKeyStore();
+            if (not_written) *not_written = true;
+            return false;
+        }
         {
             std::lock_guard key_lock{m_key_store_mutex};
             m_master_keys[id] = changed;

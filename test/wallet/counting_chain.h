@@ -166,6 +166,7 @@ public:
         m_inner.reportProgress(title, progress, resume_possible);
     }
     void reportFatalError(const bilingual_str& message) override { m_inner.reportFatalError(message); }
+    void reportStop(const bilingual_str& message) override { m_inner.reportStop(message); }
     std::unique_ptr<Handler> subscribeNotifications(std::shared_ptr<Notifications> notifications,
                                                     CBlockLocator* attach_tip) override
     {

@@ -1,7 +1,7 @@
 // Rescans over a real regtest node: the one-scan reservation, abort at and after the first block, an unreadable
 // block in the middle of the range, a scan that meets a block the wallet's block notifications have not reached or
-// have left (the two writers of a transaction's block, in either order), the scan from a time on, the wait for the
-// chain notifications, and the key birth times of a legacy wallet.
+// have left (the two writers of a transaction's block, in either order), a record that cannot be written, the scan
+// from a time on, the wait for the chain notifications, and the key birth times of a legacy wallet.
 
 #include <wallet/wallet.h>
 
@@ -224,6 +224,53 @@ TEST_F(RescanTest, AShutdownCutsTheScanFromATimeAndTheStoredBestBlockStaysBelowT
     m_wallet->RecordLastProcessedBlock(TipHeightNow(), TipHash());
     m_wallet->PersistBestBlock();
     EXPECT_EQ(stored_best_block().vHave.front(), GetBlockIdentity(*paying[0]));
+}
+
+TEST_F(RescanTest, AFailedWriteEndsTheScanAtItsBlockAndTheStoredBestBlockStaysBelowIt)
+{
+    StartDetachedWallet();
+    if (HasFatalFailure()) return;
+    const std::vector<BlockPtr> paying{MissBlocks(3)};
+    m_wallet->PersistBestBlock();
+    ASSERT_EQ(StoredBestBlock(*m_wallet).vHave.front(), TipHash());
+    int32_t failing_height{-1};
+    ASSERT_TRUE(m_chain->findBlock(GetBlockIdentity(*paying[1]), interfaces::FoundBlock{}.height(failing_height)));
+
+    // The record of the second payment cannot be written, as on a full disk.
+    const Txid failing{paying[1]->vtx[0]->GetHash()};
+    boost::signals2::scoped_connection full_disk{m_wallet->NotifyWalletTxChanged.connect(
+        [&](const Txid& txid, ChangeType) {
+            if (txid == failing) throw WalletWriteError{"DB error adding transaction to wallet, write failed"};
+        })};
+    CWallet::ScanResult outcome;
+    {
+        WalletRescanReserver reserver{*m_wallet};
+        ASSERT_TRUE(reserver.TryReserve());
+        const int64_t start_time{BlockTime(GetBlockIdentity(*paying[0]))};
+        EXPECT_GT(m_wallet->RescanFromTime(start_time, reserver, /*update_existing=*/true, &outcome), start_time);
+    }
+    full_disk.disconnect();
+    EXPECT_EQ(outcome.status, CWallet::ScanResult::FAILURE);
+    EXPECT_EQ(outcome.failure, CWallet::ScanResult::Failure::NOT_WRITTEN);
+    EXPECT_EQ(outcome.last_failed_block_height, failing_height);
+    EXPECT_EQ(outcome.last_scanned_block_height, failing_height - 1);
+    EXPECT_EQ(outcome.FailureMessage(),
+              textformat::format("Rescan stopped at block %d: the wallet file could not be written (is the disk "
+                                 "full?). The descriptor is imported; once there is room, the wallet scans the rest "
+                                 "of the chain at its next load.",
+                                 failing_height));
+    EXPECT_TRUE(Recorded(paying[0]));
+    EXPECT_FALSE(Recorded(paying[2]));
+    EXPECT_TRUE(Logged(textformat::format("[w] Rescan stopped at block %d: DB error adding transaction to wallet",
+                                          failing_height)));
+    const auto below{[&] { return StoredBestBlock(*m_wallet).vHave.front(); }};
+    EXPECT_EQ(below(), m_chain->getBlockHash(failing_height - 1));
+    // Nothing later is written for the rest of the run, the end of the reservation and a processed block included.
+    const BlockPtr later{MineBlock(WalletScript())};
+    Attach(later);
+    EXPECT_TRUE(Recorded(later));
+    m_wallet->RecordLastProcessedBlock(TipHeightNow(), TipHash());
+    EXPECT_EQ(below(), m_chain->getBlockHash(failing_height - 1));
 }
 
 TEST_F(RescanTest, AnImportHoldsTheStoredBestBlockBelowItsScanUntilTheScanHasFinished)

@@ -324,6 +324,32 @@ TEST_F(WalletEncryptionTest, APassphraseChangeThatIsNotStoredKeepsTheOldPassphra
     EXPECT_TRUE(wallet->UnlockWithPassphrase("pw"));
 }
 
+TEST_F(WalletEncryptionTest, APassphraseChangeThatIsNotStoredLeavesTheWalletAsLockedAsItWas)
+{
+    auto wallet{NewFastWallet()};
+    ASSERT_TRUE(wallet->EncryptKeyStore("pw"));
+    const CMasterKey stored{StoredMasterKey(*wallet, 1)};
+    for (const bool unlocked_before : {false, true}) {
+        if (unlocked_before) {
+            ASSERT_TRUE(wallet->UnlockWithPassphrase("pw"));
+        }
+        m_journal.failing_writes.insert("mkey");
+        bool not_written{false};
+        EXPECT_FALSE(wallet->ChangePassphrase("pw", "new", &not_written)) << unlocked_before;
+        m_journal.failing_writes.clear();
+        EXPECT_TRUE(not_written) << unlocked_before;
+        EXPECT_EQ(wallet->IsKeyStoreLocked(), !unlocked_before);
+        EXPECT_EQ(StoredMasterKey(*wallet, 1), stored);
+    }
+    // A wrong old passphrase is no failed write.
+    bool not_written{true};
+    EXPECT_FALSE(wallet->ChangePassphrase("px", "new", &not_written));
+    EXPECT_FALSE(not_written);
+    ASSERT_TRUE(wallet->LockKeyStore());
+    EXPECT_FALSE(wallet->UnlockWithPassphrase("new"));
+    EXPECT_TRUE(wallet->UnlockWithPassphrase("pw"));
+}
+
 TEST_F(WalletEncryptionTest, LockingAnUnencryptedWalletFailsSilently)
 {
     auto wallet{NewFastWallet()};

@@ -626,8 +626,8 @@ RPCHelpMan importdescriptors()
             const int64_t scanned{RescanAfterBatchImport(*wallet, reserver, lowest, outcome)};
             if (scanned <= lowest) return reply;
             const std::string cause{RescanFailureCause(wallet->chain())};
-            return FailUnscannedResults(reply, timestamps, scanned, [&](int64_t timestamp, int64_t block_time) {
-                if (outcome.failure == CWallet::ScanResult::Failure::REORGANIZED) return outcome.FailureMessage();
+            return FailUnscannedResults(reply, timestamps, scanned, outcome, [&](int64_t timestamp,
+                                                                                 int64_t block_time) {
                 return textformat::format("Rescan failed for descriptor with timestamp %d. There was an error reading "
                                           "a block from time %d, which is after or within %d seconds of key "
                                           "creation, and could contain transactions pertaining to the desc. As a "
@@ -882,6 +882,9 @@ void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, in
     if (outcome.failure == CWallet::ScanResult::Failure::REORGANIZED) {
         throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, outcome.FailureMessage());
     }
+    if (outcome.failure == CWallet::ScanResult::Failure::NOT_WRITTEN) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, outcome.FailureMessage());
+    }
     if (scanned > start_time) {
         throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
                                "Rescan was unable to fully rescan the blockchain. Some transactions may be missing.");
@@ -911,8 +914,13 @@ int64_t RescanAfterBatchImport(CWallet& wallet, const WalletRescanReserver& rese
 }
 
 JsonValue FailUnscannedResults(const JsonValue& reply, const std::vector<int64_t>& timestamps, int64_t scanned,
-                               const std::function<std::string(int64_t, int64_t)>& message)
+                               const CWallet::ScanResult& outcome,
+                               const std::function<std::string(int64_t, int64_t)>& reading_error)
 {
+    // A write the disk had no room for is the wallet's failure, not the chain's.
+    const JSONRPCErrorCode code{outcome.failure == CWallet::ScanResult::Failure::NOT_WRITTEN
+                                    ? JSONRPCErrorCode::WalletError
+                                    : JSONRPCErrorCode::MiscError};
     JsonValue rewritten{JsonValue::Array};
     const int64_t block_time{scanned - TIMESTAMP_WINDOW - 1};
     for (size_t i = 0; i < timestamps.size(); ++i) {
@@ -923,8 +931,9 @@ JsonValue FailUnscannedResults(const JsonValue& reply, const std::vector<int64_t
         }
         JsonValue failed{JsonValue::Object};
         failed.AppendMember("success", false);
-        failed.AppendMember("error",
-                            MakeJSONRPCError(JSONRPCErrorCode::MiscError, message(timestamps[i], block_time)));
+        failed.AppendMember("error", MakeJSONRPCError(code, outcome.ReplacesReadingError()
+                                                                ? outcome.FailureMessage()
+                                                                : reading_error(timestamps[i], block_time)));
         rewritten.AppendElement(std::move(failed));
     }
     return rewritten;

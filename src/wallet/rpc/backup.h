@@ -82,13 +82,15 @@ int64_t RescanAfterBatchImport(CWallet& wallet, const WalletRescanReserver& rese
                                CWallet::ScanResult& outcome);
 
 /**
- * A batch import's reply after a rescan that could not read a block, scanned being RescanAfterBatchImport's result
- * and timestamps the requests' creation times as given (not raised to 1): every result without "error" of a request
- * created before scanned becomes {"success": false, "error": {-1, message(creation time, time of the block that
- * failed)}} and so loses its warnings; the other results stay as they are.
+ * A batch import's reply after a rescan that did not reach its end, scanned being RescanAfterBatchImport's result,
+ * outcome its scan's and timestamps the requests' creation times as given (not raised to 1): every result without
+ * "error" of a request created before scanned becomes {"success": false, "error": {-1, reading_error(creation time,
+ * time of the block that failed)}} and so loses its warnings; the other results stay as they are. A scan stopped by
+ * a reorganisation tells its own message instead, and one stopped by a failed write its own message with -4.
  */
 JsonValue FailUnscannedResults(const JsonValue& reply, const std::vector<int64_t>& timestamps, int64_t scanned,
-                               const std::function<std::string(int64_t, int64_t)>& message);
+                               const CWallet::ScanResult& outcome,
+                               const std::function<std::string(int64_t, int64_t)>& reading_error);
 
 } // namespace wallet
 

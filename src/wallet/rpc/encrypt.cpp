@@ -286,7 +286,13 @@ RPCHelpMan walletpassphrasechange()
             if (old_passphrase.empty() || new_passphrase.empty()) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "passphrase cannot be empty");
             }
-            if (wallet->ChangePassphrase(old_passphrase, new_passphrase)) return JsonValue{};
+            bool not_written{false};
+            if (wallet->ChangePassphrase(old_passphrase, new_passphrase, &not_written)) return JsonValue{};
+            if (not_written) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                                       "Error: the new passphrase could not be written (is the disk full?); the old "
+                                       "one stays valid and the wallet is as locked as it was.");
+            }
             if (HasZeroByte(old_passphrase)) {
                 throw MakeJSONRPCError(
                     JSONRPCErrorCode::WalletPassphraseIncorrect,

@@ -185,10 +185,7 @@ RPCHelpMan importmulti()
             CWallet::ScanResult outcome;
             const int64_t scanned{RescanAfterBatchImport(*wallet, reserver, lowest, outcome)};
             if (scanned <= lowest) return reply;
-            return FailUnscannedResults(reply, timestamps, scanned, [&](int64_t timestamp, int64_t block_time) {
-                if (outcome.failure == CWallet::ScanResult::Failure::REORGANIZED) return outcome.FailureMessage();
-                return RescanFailedMessage(timestamp, block_time);
-            });
+            return FailUnscannedResults(reply, timestamps, scanned, outcome, RescanFailedMessage);
         },
     };
 }

@@ -568,7 +568,11 @@ RPCHelpMan rescanblockchain()
             case CWallet::ScanResult::SUCCESS:
                 break;
             case CWallet::ScanResult::FAILURE:
-                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, result.FailureMessage());
+                // A write the disk had no room for is the wallet's failure, not the chain's.
+                throw MakeJSONRPCError(result.failure == CWallet::ScanResult::Failure::NOT_WRITTEN
+                                           ? JSONRPCErrorCode::WalletError
+                                           : JSONRPCErrorCode::MiscError,
+                                       result.FailureMessage());
             case CWallet::ScanResult::USER_ABORT:
                 throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Rescan aborted.");
             }

@@ -1,0 +1,272 @@
+// The backup of an SQLite wallet database to a file: the copy is made beside the destination under a name of its
+// own and renamed over it once it is whole and on disk, so that a process killed at any moment leaves under the
+// destination's name what was there before or the complete backup.
+
+#include <wallet/sqlite.h>
+
+#include <logging.h>
+#include <textformat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wallet {
+
+namespace {
+
+//! Appended to the destination's path for the copy in progress: a copy a kill left there is removed by the next
+//! backup to the same destination.
+constexpr std::string_view IN_PROGRESS_SUFFIX{".backup-in-progress"};
+
+//! Links followed at most from the destination to the file it leads to, as the system does.
+constexpr int MAX_LINKS{40};
+
+std::string SystemMessage(int error)
+{
+    return std::system_category().message(error);
+}
+
+//! Writes all of data to fd.
+bool WriteAll(int fd, const unsigned char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written{::write(fd, data, size)};
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+/** The main database keeps a rollback journal: with a write-ahead log, commits may not have reached the file yet. */
+bool JournalIsRollback(sqlite3* db)
+{
+    sqlite3_stmt* stmt{nullptr};
+    bool rollback{false};
+    if (sqlite3_prepare_v2(db, "PRAGMA main.journal_mode", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char* mode{sqlite3_column_text(stmt, 0)};
+        rollback = mode && std::string_view{reinterpret_cast<const char*>(mode)} != "wal";
+    }
+    sqlite3_finalize(stmt);
+    return rollback;
+}
+
+/** Connection mutex held, no transaction open. Copies the database file's bytes to fd through the connection's own
+ *  file handle: opening and closing another descriptor of the file would drop the process's locks on it, the
+ *  exclusive lock among them. 1 = copied, 0 = the file cannot be copied this way, -1 = failed. */
+int CopyDatabaseFile(sqlite3* db, int fd)
+{
+    sqlite3_file* file{nullptr};
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods) {
+        return 0;
+    }
+    sqlite3_int64 size{0};
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size <= 0) return 0;
+    std::vector<unsigned char> buffer(1 << 20);
+    for (sqlite3_int64 offset{0}; offset < size;) {
+        const int amount{static_cast<int>(std::min<sqlite3_int64>(size - offset, buffer.size()))};
+        if (file->pMethods->xRead(file, buffer.data(), amount, offset) != SQLITE_OK) return -1;
+        if (!WriteAll(fd, buffer.data(), amount)) return -1;
+        offset += amount;
+    }
+    return 1;
+}
+
+/** The file the destination leads to: the destination itself, or the end of the chain of links it starts (which
+ *  need not exist yet). Nothing, with a warning, for a chain that does not end or cannot be read. */
+std::optional<fs::path> FollowLinks(const std::string& dest)
+{
+    fs::path path{fs::PathFromString(dest)};
+    for (int links{0}; links <= MAX_LINKS; ++links) {
+        std::error_code ec;
+        const fs::file_status status{fs::symlink_status(path, ec)};
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            LogWarning("Unable to back up into %s: %s", dest, ec.message());
+            return std::nullopt;
+        }
+        if (!fs::is_symlink(status)) return path;
+        const fs::path target{std::filesystem::read_symlink(path, ec)};
+        if (ec) {
+            LogWarning("Unable to back up into %s: %s", dest, ec.message());
+            return std::nullopt;
+        }
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    LogWarning("Unable to back up into %s: too many levels of symbolic links", dest);
+    return std::nullopt;
+}
+
+//! Whether both paths name one file: the same inode when both exist, else the same place once resolved.
+bool SameFile(const fs::path& a, const fs::path& b)
+{
+    struct stat sa{};
+    struct stat sb{};
+    const bool a_exists{::stat(a.c_str(), &sa) == 0};
+    const bool b_exists{::stat(b.c_str(), &sb) == 0};
+    if (a_exists && b_exists) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (a_exists != b_exists) return false;
+    std::error_code ec_a;
+    std::error_code ec_b;
+    const fs::path canonical_a{std::filesystem::weakly_canonical(a, ec_a)};
+    const fs::path canonical_b{std::filesystem::weakly_canonical(b, ec_b)};
+    return !ec_a && !ec_b && canonical_a == canonical_b;
+}
+
+/** Whether a backup may take the place of what is at target (no link): nothing, an empty regular file, or an
+ *  SQLite database, whole or cut short (an older backup, or one a kill interrupted). Never the file or journal of a
+ *  database this process has open. Refusals are logged. */
+bool MayReplace(const fs::path& target)
+{
+    const std::string text{fs::PathToString(target)};
+    for (const std::string& open : OpenSQLiteDatabaseFiles()) {
+        const fs::path file{fs::PathFromString(open)};
+        if (SameFile(target, file) || SameFile(target, fs::PathFromString(open + "-journal"))) {
+            LogWarning("Unable to back up into %s: it is a file of the loaded wallet database %s", text, open);
+            return false;
+        }
+    }
+    const int fd{::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        LogWarning("Unable to back up into %s: %s", text, SystemMessage(errno));
+        return false;
+    }
+    struct stat st{};
+    bool ok{::fstat(fd, &st) == 0};
+    if (ok && !S_ISREG(st.st_mode)) {
+        LogWarning("Unable to back up into %s: not a regular file", text);
+        ok = false;
+    } else if (ok && st.st_size > 0) {
+        constexpr std::string_view MAGIC{"SQLite format 3\0", 16};
+        char header[MAGIC.size()];
+        const ssize_t got{::pread(fd, header, sizeof(header), 0)};
+        // A file shorter than the header is a database cut short when it holds the header's first bytes.
+        ok = got > 0 && MAGIC.starts_with(std::string_view{header, static_cast<size_t>(got)});
+        if (!ok) LogWarning("Unable to back up into %s: it holds something other than a wallet database", text);
+    }
+    ::close(fd);
+    return ok;
+}
+
+//! Removes the file at path when there is one; false, with a warning, when it stays.
+bool RemoveIfThere(const fs::path& path)
+{
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    LogWarning("Unable to remove %s: %s", fs::PathToString(path), SystemMessage(errno));
+    return false;
+}
+
+bool SyncFile(const fs::path& path, int flags)
+{
+    const int fd{::open(path.c_str(), flags | O_CLOEXEC)};
+    const bool synced{fd >= 0 && ::fsync(fd) == 0};
+    const int error{errno};
+    if (fd >= 0) ::close(fd);
+    if (!synced) LogWarning("Unable to sync %s: %s", fs::PathToString(path), SystemMessage(error));
+    return synced;
+}
+
+} // namespace
+
+bool SQLiteDatabase::Backup(const std::string& dest) const
+{
+    if (!m_db) return false;
+    const std::optional<fs::path> target{FollowLinks(dest)};
+    if (!target || !MayReplace(*target)) return false;
+    const fs::path temp{fs::PathFromString(fs::PathToString(*target) + std::string{IN_PROGRESS_SUFFIX})};
+    const fs::path temp_journal{fs::PathFromString(fs::PathToString(temp) + "-journal")};
+    // What a killed backup left; the copy is then private from its first byte.
+    if (!RemoveIfThere(temp) || !RemoveIfThere(temp_journal)) return false;
+    const int fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR)};
+    if (fd < 0) {
+        LogWarning("Unable to create the backup file %s: %s", fs::PathToString(temp), SystemMessage(errno));
+        return false;
+    }
+    const auto fail{[&] {
+        RemoveIfThere(temp);
+        RemoveIfThere(temp_journal);
+        return false;
+    }};
+
+    // The database's bytes are copied as they lie on disk while the connection's mutex keeps every other thread
+    // from writing: with no transaction open and a rollback journal, each commit has reached the file, so it is a
+    // whole, consistent database. Copying pages through the library cost about three times as much.
+    int copied{0};
+    {
+        sqlite3_mutex* mutex{sqlite3_db_mutex(m_db)};
+        sqlite3_mutex_enter(mutex);
+        if (!m_in_memory && sqlite3_get_autocommit(m_db) != 0 && JournalIsRollback(m_db)) {
+            copied = CopyDatabaseFile(m_db, fd);
+        }
+        sqlite3_mutex_leave(mutex);
+    }
+    if (copied < 0) {
+        LogWarning("Unable to continue sqlite backup: %s", SystemMessage(errno));
+        ::close(fd);
+        return fail();
+    }
+    if (copied > 0) {
+        const bool synced{::fsync(fd) == 0};
+        const int error{errno};
+        if (::close(fd) != 0 || !synced) {
+            LogWarning("Unable to sync the backup file %s: %s", fs::PathToString(temp), SystemMessage(error));
+            return fail();
+        }
+    } else {
+        ::close(fd);
+        sqlite3* db_copy{nullptr};
+        if (sqlite3_open(temp.c_str(), &db_copy) != SQLITE_OK) {
+            sqlite3_close(db_copy);
+            return fail();
+        }
+        // Nothing to lose to a half-done copy under its own name: one sync of the finished file replaces the
+        // library's syncs along the way.
+        sqlite3_exec(db_copy, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+        sqlite3_backup* backup{sqlite3_backup_init(db_copy, "main", m_db, "main")};
+        if (!backup) {
+            // The library reports a failed start on the destination's connection.
+            LogWarning("Unable to begin sqlite backup: %s", std::string{sqlite3_errmsg(db_copy)});
+            sqlite3_close(db_copy);
+            return fail();
+        }
+        int res{sqlite3_backup_step(backup, -1)};
+        if (res != SQLITE_DONE) {
+            LogWarning("Unable to continue sqlite backup: %s", sqlite3_errstr(res));
+            sqlite3_backup_finish(backup);
+            sqlite3_close(db_copy);
+            return fail();
+        }
+        res = sqlite3_backup_finish(backup);
+        if (sqlite3_close(db_copy) != SQLITE_OK || res != SQLITE_OK || !SyncFile(temp, O_RDONLY)) return fail();
+    }
+
+    // A journal that an interrupted copy of another kind left beside the destination would be played back into the
+    // new file when it is next opened.
+    if (!RemoveIfThere(fs::PathFromString(fs::PathToString(*target) + "-journal"))) return fail();
+    if (::rename(temp.c_str(), target->c_str()) != 0) {
+        LogWarning("Unable to put the backup in place at %s: %s", fs::PathToString(*target), SystemMessage(errno));
+        return fail();
+    }
+    // The backup is reported done only once its name, too, is on disk.
+    const fs::path dir{target->has_parent_path() ? target->parent_path() : fs::path{"."}};
+    return SyncFile(dir, O_RDONLY | O_DIRECTORY);
+}
+
+} // namespace wallet
