@@ -1004,7 +1004,8 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
             if (block_start > file_size || length > file_size - block_start) continue;
 
             const uint64_t block_pos = blkdat.GetPos();
-            if (dbp) dbp->nPos = block_pos;
+            // The reader counts from where the file was opened; the block's place is its offset in the file.
+            if (dbp) dbp->nPos = uint64_t(start_pos) + block_pos;
             if (block_pos + length >= block_pos) blkdat.SetLimit(block_pos + length);
 
             try {
@@ -1058,8 +1059,9 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
                     }
                 }
 
-                // A pruning node imports foreign files block by block, so that it can prune as it goes.
-                if (m_blockman.IsPruneMode() && m_blockman.m_blockfiles_indexed && pblock) {
+                // A pruning node imports foreign files block by block, so that it can prune as it goes; blocks
+                // read where they lie (a reindex, a take-in) are connected once all are read.
+                if (m_blockman.IsPruneMode() && m_blockman.m_blockfiles_indexed && !dbp && pblock) {
                     for (Chainstate* chainstate : GetAll()) {
                         BlockValidationState state;
                         if (!chainstate->ActivateBestChain(state, pblock)) {

@@ -28,6 +28,7 @@
 #include <array>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -582,6 +583,76 @@ std::optional<BlockfileCursor> BlockManager::CursorOf(BlockfileType type) const
     return m_blockfile_cursors[size_t(type)];
 }
 
+uint64_t BlockManager::RecordedBlockCount() const
+{
+    std::lock_guard lock{cs_LastBlockFile};
+    uint64_t blocks{0};
+    for (const CBlockFileInfo& info : m_blockfile_info) blocks += info.blocks;
+    return blocks;
+}
+
+int32_t BlockManager::NextFreeBlockFile(int32_t after) const
+{
+    int32_t file{after + 1};
+    std::error_code ec;
+    while (fs::exists(m_block_files.FileName({file, 0}), ec)) ++file;
+    return file;
+}
+
+void BlockManager::MoveCursorsPast(int32_t highest_present)
+{
+    std::lock_guard lock{cs_LastBlockFile};
+    int32_t last{std::max(highest_present, HighestCursorFile())};
+    for (size_t type{0}; type < m_blockfile_cursors.size(); ++type) {
+        auto& cursor{m_blockfile_cursors[type]};
+        // An assumed cursor made later starts past every cursor, as always; one past every present file stays.
+        if (!cursor || cursor->file_num > highest_present) continue;
+        const int32_t file{NextFreeBlockFile(last)};
+        cursor = BlockfileCursor{file, 0};
+        if (m_blockfile_info.size() <= size_t(file)) m_blockfile_info.resize(size_t(file) + 1);
+        m_dirty_file_infos.insert(file);
+        LogDebug(VNLog::BLOCKSTORAGE, "[%s] blockfile cursor moved past the stored files to %s\n",
+                 TypeText(BlockfileType(type)), cursor->ToString());
+        last = file;
+    }
+}
+
+void BlockManager::NoteFileReadUpTo(int32_t file, uint64_t end)
+{
+    std::lock_guard lock{cs_LastBlockFile};
+    if (m_blockfile_info.size() <= size_t(file)) m_blockfile_info.resize(size_t(file) + 1);
+    CBlockFileInfo& info{m_blockfile_info[size_t(file)]};
+    if (info.size >= end) return;
+    info.size = end;
+    m_dirty_file_infos.insert(file);
+}
+
+void BlockManager::HoldBlockWrites()
+{
+    std::lock_guard lock{m_block_writes_mutex};
+    m_block_writes_held = true;
+}
+
+void BlockManager::ReleaseBlockWrites()
+{
+    {
+        std::lock_guard lock{m_block_writes_mutex};
+        m_block_writes_held = false;
+    }
+    m_block_writes_cv.notify_all();
+}
+
+bool BlockManager::AwaitBlockWrites() const
+{
+    std::unique_lock lock{m_block_writes_mutex};
+    while (m_block_writes_held) {
+        if (m_interrupt) return false;
+        // The interrupt has no signal of its own here: it is looked at now and then.
+        m_block_writes_cv.wait_for(lock, std::chrono::milliseconds{100});
+    }
+    return !m_interrupt;
+}
+
 uint64_t BlockManager::TotalFileBytes() const
 {
     std::lock_guard lock{cs_LastBlockFile};
@@ -681,7 +752,7 @@ FlatFilePos BlockManager::FindNextBlockPos(uint64_t add_size, int32_t height, ui
     if (!cursor) {
         // Only the assumed cursor starts absent: its files begin past every file of the normal chain.
         Assert(type == BlockfileType::ASSUMED);
-        cursor = BlockfileCursor{HighestCursorFile() + 1, 0};
+        cursor = BlockfileCursor{NextFreeBlockFile(HighestCursorFile()), 0};
         LogDebug(VNLog::BLOCKSTORAGE, "[%s] initializing blockfile cursor to %s\n", TypeText(type), cursor->ToString());
     }
     const int32_t last_file{cursor->file_num};
@@ -704,7 +775,7 @@ FlatFilePos BlockManager::FindNextBlockPos(uint64_t add_size, int32_t height, ui
         // The undo data of the file being left has caught up with its blocks when its highest height is the
         // cursor's undo height.
         finalize_undo = m_blockfile_info[size_t(file)].height_last == uint32_t(cursor->undo_height);
-        file = HighestCursorFile() + 1;
+        file = NextFreeBlockFile(HighestCursorFile());
         cursor = BlockfileCursor{file, 0};
         if (m_blockfile_info.size() <= size_t(file)) m_blockfile_info.resize(size_t(file) + 1);
     }

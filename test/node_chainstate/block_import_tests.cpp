@@ -1,5 +1,5 @@
-// The start-up import: reindex bookkeeping, "-loadblock" files that cannot be read, and a loaded tip that is
-// marked invalid.
+// The start-up import: reindex bookkeeping, "-loadblock" files that cannot be read, a loaded tip that is marked
+// invalid, and the take-in of blocks stored past what the block index records.
 
 #include <node/blockimport.h>
 #include <node/chainstate.h>
@@ -7,7 +7,9 @@
 #include <kernel/caches.h>
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
+#include <node/block_takein.h>
 #include <node/blockstorage.h>
+#include <streams.h>
 #include <validation.h>
 
 #include <storage/storage_test_util.h>
@@ -116,6 +118,83 @@ TEST_F(BlockImportTest, LoadedTipMarkedInvalidIsLeftByTheFirstActivation)
     node::ImportBlocks(*chainman, {});
     EXPECT_EQ(Tip(), GetBlockIdentity(*blocks[3]));
     EXPECT_TRUE(notifications.fatal_errors.empty());
+}
+
+// What a crash leaves: blocks stored at the end of the block file that the index on disk does not record.
+TEST_F(BlockImportTest, BlocksStoredPastTheIndexAreTakenInBeforeAnyBlockIsWritten)
+{
+    Load();
+    node::ImportBlocks(*chainman, {});
+    const auto blocks = builder.Extend(builder.GenesisHash(), 7);
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(chainman->ProcessNewBlock(blocks[i], true, true, nullptr));
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(chainman->CurrentChainstate().ForceFlushStateToDisk());
+        node::BlockManager& blockman{chainman->m_blockman};
+        uint64_t end{blockman.FileInfoAt(0)->size};
+        for (size_t i = 3; i < 7; ++i) {
+            DataStream body;
+            body << TX_PARAMS_WITNESS(*blocks[i]);
+            AutoFile out{blockman.OpenBlockFile({0, end}, /*read_only=*/false)};
+            out.write(std::as_bytes(std::span{params->MessageStart()}));
+            out << uint64_t(body.size());
+            out.write(body);
+            ASSERT_EQ(out.fclose(), 0);
+            end += 12 + body.size();
+        }
+        // A torn record after them: its header, and half of a block.
+        DataStream torn;
+        torn << TX_PARAMS_WITNESS(*blocks[6]);
+        AutoFile out{blockman.OpenBlockFile({0, end}, /*read_only=*/false)};
+        out.write(std::as_bytes(std::span{params->MessageStart()}));
+        out << uint64_t(torn.size());
+        out.write(std::span{torn}.first(torn.size() / 2));
+        ASSERT_EQ(out.fclose(), 0);
+    }
+
+    Load();
+    node::BlockManager& blockman{chainman->m_blockman};
+    EXPECT_TRUE(blockman.BlockWritesHeld());
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(blockman.m_takein_plan);
+        ASSERT_EQ(blockman.m_takein_plan->spans.size(), 1U);
+        EXPECT_EQ(blockman.m_takein_plan->spans[0].file, 0);
+        EXPECT_EQ(blockman.m_takein_plan->spans[0].offset, blockman.FileInfoAt(0)->size);
+    }
+    node::ImportBlocks(*chainman, {});
+    EXPECT_FALSE(blockman.BlockWritesHeld());
+    EXPECT_EQ(Tip(), GetBlockIdentity(*blocks[6]));
+    // The next block goes to a file of its own, past the stored ones.
+    EXPECT_EQ(blockman.CursorOf(node::BlockfileType::NORMAL)->file_num, 1);
+    const auto next = builder.Extend(GetBlockIdentity(*blocks[6]), 1);
+    ASSERT_TRUE(chainman->ProcessNewBlock(next[0], true, true, nullptr));
+    {
+        std::lock_guard lock{cs_main};
+        const CBlockIndex* tip{chainman->ActiveTip()};
+        EXPECT_EQ(tip->DataPosition(), (FlatFilePos{1, 12}));
+        ASSERT_TRUE(chainman->CurrentChainstate().ForceFlushStateToDisk());
+    }
+
+    // Recorded: the next start reads nothing again and writes on in the new file.
+    Load();
+    EXPECT_FALSE(chainman->m_blockman.BlockWritesHeld());
+    node::ImportBlocks(*chainman, {});
+    EXPECT_EQ(Tip(), GetBlockIdentity(*next[0]));
+    EXPECT_EQ(chainman->m_blockman.CursorOf(node::BlockfileType::NORMAL)->file_num, 1);
+    EXPECT_TRUE(notifications.fatal_errors.empty());
+}
+
+TEST_F(BlockImportTest, BlockHeldForTheTakeInIsDroppedWhenTheNodeStops)
+{
+    Load();
+    node::ImportBlocks(*chainman, {});
+    chainman->m_blockman.HoldBlockWrites();
+    const auto blocks = builder.Extend(builder.GenesisHash(), 1);
+    ASSERT_TRUE(interrupt.Trigger());
+    EXPECT_FALSE(chainman->ProcessNewBlock(blocks[0], true, true, nullptr));
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*blocks[0])), nullptr);
 }
 
 } // namespace
