@@ -68,7 +68,7 @@ uint64_t EndOfStoredBytes(const fs::path& path, uint64_t from)
     return end;
 }
 
-TakeInPlan PlanTakeIn(BlockManager& blockman)
+TakeInPlan PlanTakeIn(BlockManager& blockman, int32_t first_unread)
 {
     TakeInPlan plan;
     const fs::path& blocks_dir{blockman.GetOptions().blocks_dir};
@@ -105,6 +105,7 @@ TakeInPlan PlanTakeIn(BlockManager& blockman)
         }
     }
     for (const auto& [file, offset] : starts) {
+        if (file < first_unread) continue;
         const uint64_t end{EndOfStoredBytes(blockman.BlockFilePath({file, 0}), offset)};
         if (end > offset) plan.spans.push_back({file, offset, end});
     }

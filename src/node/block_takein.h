@@ -45,10 +45,10 @@ uint64_t EndOfStoredBytes(const fs::path& path, uint64_t from);
  * The stretches that may hold block records the index does not record: the rest of each write cursor's file from
  * its recorded end, and every block file present whose record counts no block, from its recorded end (0 for a file
  * never read), whatever its number; on a node that has pruned, of the latter only those above the highest file
- * that holds recorded blocks (the others were pruned). Files in which blocks are recorded are not read again.
- * Takes cs_main and cs_LastBlockFile.
+ * that holds recorded blocks (the others were pruned). Files in which blocks are recorded are not read again, nor
+ * files numbered below `first_unread` (those a reindex has just read whole). Takes cs_main and cs_LastBlockFile.
  */
-TakeInPlan PlanTakeIn(BlockManager& blockman);
+TakeInPlan PlanTakeIn(BlockManager& blockman, int32_t first_unread = 0);
 
 /**
  * Reads each stretch of the plan in place as a reindex reads a block file (records checked, blocks accepted where

@@ -94,8 +94,10 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
     // one.
     std::multimap<uint256, FlatFilePos> blocks_with_unknown_parent;
     const bool reindexing{!blockman.m_blockfiles_indexed};
+    int32_t reindexed_files{0}; // the reindex read files 0 to this one less, whole
     if (reindexing) {
         for (int32_t n = 0;; ++n) {
+            reindexed_files = n;
             FlatFilePos pos{n, 0};
             std::error_code ec;
             if (!fs::exists(blockman.BlockFilePath(pos), ec)) break;
@@ -114,7 +116,7 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
         std::lock_guard lock{cs_main};
         plan.swap(blockman.m_takein_plan);
     }
-    if (reindexing) plan = PlanTakeIn(blockman);
+    if (reindexing) plan = PlanTakeIn(blockman, reindexed_files);
     if (plan) {
         TakeInStoredBlocks(chainman, *plan, blocks_with_unknown_parent);
         if (InterruptRequested(chainman)) return;
