@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 
 namespace node {
@@ -117,11 +118,9 @@ unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
 {
     BlockManager& blockman{chainman.m_blockman};
     if (plan.spans.empty()) return 0;
-    // Whatever is read, and also when a shutdown cuts the reading short, nothing new goes into a file that holds
-    // stored bytes: the cursors move first.
-    blockman.MoveCursorsPast(plan.highest_present);
 
     const uint64_t before{blockman.RecordedBlockCount()};
+    std::vector<TakeInSpan> read;
     for (const TakeInSpan& span : plan.spans) {
         FlatFilePos pos{span.file, span.offset};
         AutoFile file{blockman.OpenBlockFile(pos, /*read_only=*/true)};
@@ -130,10 +129,36 @@ unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
         chainman.LoadExternalBlockFile(file, &pos, &waiting);
         if (chainman.m_interrupt.IsSet()) break;
         if (file.fclose() != 0) LogError("Failed to close file: %s", SystemErrorString(errno));
-        blockman.NoteFileReadUpTo(span.file, span.end);
+        read.push_back(span);
     }
-    // A block above a snapshot's base found in a stored file made the assumed cursor there.
-    blockman.MoveCursorsPast(plan.highest_present);
+
+    // A cursor whose file still holds stored bytes past what is recorded there now (a torn record, a block whose
+    // parent is not known, bytes that are no block) goes on in a file of its own past every stored one; after
+    // blocks that were all taken in it writes on where they end, overwriting nothing. The assumed cursor also
+    // leaves a file it came to share with the normal one (blocks of both kinds found there).
+    std::vector<BlockfileType> to_move;
+    const std::optional<BlockfileCursor> normal{blockman.CursorOf(BlockfileType::NORMAL)};
+    for (const BlockfileType type : {BlockfileType::NORMAL, BlockfileType::ASSUMED}) {
+        const std::optional<BlockfileCursor> cursor{blockman.CursorOf(type)};
+        if (!cursor) continue;
+        const std::optional<CBlockFileInfo> info{blockman.FileInfoAt(cursor->file_num)};
+        const uint64_t recorded{info ? info->size : 0};
+        const bool shared{type == BlockfileType::ASSUMED && normal && normal->file_num == cursor->file_num};
+        if (shared || EndOfStoredBytes(blockman.BlockFilePath({cursor->file_num, 0}), recorded) > recorded) {
+            to_move.push_back(type);
+        }
+    }
+    blockman.MoveCursorsPast(plan.highest_present, to_move);
+
+    // Each file read whole is recorded as read up to its last stored byte, so the next start does not read it
+    // again; one that holds blocks waiting for their parent is read again then (its blocks' parents may be there
+    // by then: the directory's missing files put back).
+    std::set<int32_t> waiting_files;
+    for (const auto& [parent, pos] : waiting) waiting_files.insert(pos.nFile);
+    for (const TakeInSpan& span : read) {
+        if (!waiting_files.contains(span.file)) blockman.NoteFileReadUpTo(span.file, span.end);
+    }
+
     const uint64_t taken{blockman.RecordedBlockCount() - before};
     if (taken > 0) {
         LogInfo("Took in %u blocks stored past the block index's records, from blk%05u.dat to blk%05u.dat\n",

@@ -52,10 +52,12 @@ TakeInPlan PlanTakeIn(BlockManager& blockman, int32_t first_unread = 0);
 
 /**
  * Reads each stretch of the plan in place as a reindex reads a block file (records checked, blocks accepted where
- * they lie, children kept in `waiting` until their parent comes), wiping nothing and removing no file; records
- * each file read as read up to its last stored byte, and when the plan held anything moves the write cursors past
- * every block file present, so that no new block lands on a stored record and the next start reads nothing again.
- * Logs what it took in. Returns the number of blocks accepted. Called without cs_main, before any block is written.
+ * they lie, children kept in `waiting` until their parent comes), wiping nothing and removing no file. A write
+ * cursor whose file still holds stored bytes past its recorded end afterwards (a torn record, a block whose parent
+ * is not known, bytes that are no block) moves to a new file of its own past every block file present, so that no
+ * new block lands on them; each file read whole whose blocks wait for no parent is recorded as read up to its last
+ * stored byte, so the next start does not read it again. Logs what it took in. Returns the number of blocks
+ * accepted. Called without cs_main, before any block is written.
  */
 unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
                             std::multimap<uint256, FlatFilePos>& waiting);

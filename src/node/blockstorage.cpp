@@ -599,20 +599,19 @@ int32_t BlockManager::NextFreeBlockFile(int32_t after) const
     return file;
 }
 
-void BlockManager::MoveCursorsPast(int32_t highest_present)
+void BlockManager::MoveCursorsPast(int32_t highest_present, std::span<const BlockfileType> types)
 {
     std::lock_guard lock{cs_LastBlockFile};
     int32_t last{std::max(highest_present, HighestCursorFile())};
-    for (size_t type{0}; type < m_blockfile_cursors.size(); ++type) {
-        auto& cursor{m_blockfile_cursors[type]};
-        // An assumed cursor made later starts past every cursor, as always; one past every present file stays.
-        if (!cursor || cursor->file_num > highest_present) continue;
+    for (const BlockfileType type : types) {
+        auto& cursor{m_blockfile_cursors[size_t(type)]};
+        if (!cursor) continue; // an assumed cursor made later starts past every cursor, as always
         const int32_t file{NextFreeBlockFile(last)};
         cursor = BlockfileCursor{file, 0};
         if (m_blockfile_info.size() <= size_t(file)) m_blockfile_info.resize(size_t(file) + 1);
         m_dirty_file_infos.insert(file);
-        LogDebug(VNLog::BLOCKSTORAGE, "[%s] blockfile cursor moved past the stored files to %s\n",
-                 TypeText(BlockfileType(type)), cursor->ToString());
+        LogDebug(VNLog::BLOCKSTORAGE, "[%s] blockfile cursor moved past the stored files to %s\n", TypeText(type),
+                 cursor->ToString());
         last = file;
     }
 }

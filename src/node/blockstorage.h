@@ -270,12 +270,12 @@ public:
     uint64_t RecordedBlockCount() const;
 
     /**
-     * Points each write cursor whose file is numbered `highest_present` or lower at a new file of its own, numbered
-     * above `highest_present` and above every cursor (skipping numbers whose block file is present), without
-     * finalising the files left: stored records past their recorded ends stay as they are. The new files' records
-     * are marked for the next index write, so the next start begins there too.
+     * Points the write cursors of `types` (those that exist) at new files of their own, numbered above
+     * `highest_present` and above every cursor (skipping numbers whose block file is present), without finalising
+     * the files left: stored records past their recorded ends stay as they are. The new files' records are marked
+     * for the next index write, so the next start begins there too.
      */
-    void MoveCursorsPast(int32_t highest_present);
+    void MoveCursorsPast(int32_t highest_present, std::span<const BlockfileType> types);
     /** Records that block file `file` was read up to `end`: its recorded size becomes at least `end`, so the next
      *  start's take-in begins there. */
     void NoteFileReadUpTo(int32_t file, uint64_t end);

@@ -120,36 +120,39 @@ TEST_F(BlockImportTest, LoadedTipMarkedInvalidIsLeftByTheFirstActivation)
     EXPECT_TRUE(notifications.fatal_errors.empty());
 }
 
-// What a crash leaves: blocks stored at the end of the block file that the index on disk does not record.
-TEST_F(BlockImportTest, BlocksStoredPastTheIndexAreTakenInBeforeAnyBlockIsWritten)
+// What a crash leaves: blocks stored at the end of the block file that the index on disk does not record, with
+// or without a torn record after them. They are taken in before any block is written; the next block goes after
+// them, or, when stored bytes that are no block remain, into a file of its own.
+class BlockTakeInTest : public BlockImportTest, public ::testing::WithParamInterface<bool>
 {
+};
+
+TEST_P(BlockTakeInTest, BlocksStoredPastTheIndexAreTakenInBeforeAnyBlockIsWritten)
+{
+    const bool torn{GetParam()};
     Load();
     node::ImportBlocks(*chainman, {});
     const auto blocks = builder.Extend(builder.GenesisHash(), 7);
     for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(chainman->ProcessNewBlock(blocks[i], true, true, nullptr));
+    uint64_t end{0};
     {
         std::lock_guard lock{cs_main};
         ASSERT_TRUE(chainman->CurrentChainstate().ForceFlushStateToDisk());
         node::BlockManager& blockman{chainman->m_blockman};
-        uint64_t end{blockman.FileInfoAt(0)->size};
-        for (size_t i = 3; i < 7; ++i) {
+        end = blockman.FileInfoAt(0)->size;
+        const auto append{[&](const CBlock& block, bool whole) {
             DataStream body;
-            body << TX_PARAMS_WITNESS(*blocks[i]);
+            body << TX_PARAMS_WITNESS(block);
+            const size_t length{whole ? body.size() : body.size() / 2};
             AutoFile out{blockman.OpenBlockFile({0, end}, /*read_only=*/false)};
             out.write(std::as_bytes(std::span{params->MessageStart()}));
             out << uint64_t(body.size());
-            out.write(body);
-            ASSERT_EQ(out.fclose(), 0);
-            end += 12 + body.size();
-        }
-        // A torn record after them: its header, and half of a block.
-        DataStream torn;
-        torn << TX_PARAMS_WITNESS(*blocks[6]);
-        AutoFile out{blockman.OpenBlockFile({0, end}, /*read_only=*/false)};
-        out.write(std::as_bytes(std::span{params->MessageStart()}));
-        out << uint64_t(torn.size());
-        out.write(std::span{torn}.first(torn.size() / 2));
-        ASSERT_EQ(out.fclose(), 0);
+            out.write(std::span{body}.first(length));
+            EXPECT_EQ(out.fclose(), 0);
+            end += 12 + length;
+        }};
+        for (size_t i = 3; i < 7; ++i) append(*blocks[i], /*whole=*/true);
+        if (torn) append(*blocks[6], /*whole=*/false);
     }
 
     Load();
@@ -165,25 +168,25 @@ TEST_F(BlockImportTest, BlocksStoredPastTheIndexAreTakenInBeforeAnyBlockIsWritte
     node::ImportBlocks(*chainman, {});
     EXPECT_FALSE(blockman.BlockWritesHeld());
     EXPECT_EQ(Tip(), GetBlockIdentity(*blocks[6]));
-    // The next block goes to a file of its own, past the stored ones.
-    EXPECT_EQ(blockman.CursorOf(node::BlockfileType::NORMAL)->file_num, 1);
     const auto next = builder.Extend(GetBlockIdentity(*blocks[6]), 1);
     ASSERT_TRUE(chainman->ProcessNewBlock(next[0], true, true, nullptr));
+    const FlatFilePos expected{torn ? FlatFilePos{1, 12} : FlatFilePos{0, end + 12}};
     {
         std::lock_guard lock{cs_main};
-        const CBlockIndex* tip{chainman->ActiveTip()};
-        EXPECT_EQ(tip->DataPosition(), (FlatFilePos{1, 12}));
+        EXPECT_EQ(chainman->ActiveTip()->DataPosition(), expected);
         ASSERT_TRUE(chainman->CurrentChainstate().ForceFlushStateToDisk());
     }
 
-    // Recorded: the next start reads nothing again and writes on in the new file.
+    // Recorded: the next start reads nothing again and writes on where the last block went.
     Load();
     EXPECT_FALSE(chainman->m_blockman.BlockWritesHeld());
     node::ImportBlocks(*chainman, {});
     EXPECT_EQ(Tip(), GetBlockIdentity(*next[0]));
-    EXPECT_EQ(chainman->m_blockman.CursorOf(node::BlockfileType::NORMAL)->file_num, 1);
+    EXPECT_EQ(chainman->m_blockman.CursorOf(node::BlockfileType::NORMAL)->file_num, expected.nFile);
     EXPECT_TRUE(notifications.fatal_errors.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(TornRecordAfterThem, BlockTakeInTest, ::testing::Bool());
 
 TEST_F(BlockImportTest, BlockHeldForTheTakeInIsDroppedWhenTheNodeStops)
 {

@@ -2,12 +2,17 @@
 
 #include <node/block_takein.h>
 
+#include <kernel/cs_main.h>
+#include <node/blockstorage.h>
+
+#include <storage/blockstorage_test_util.h>
 #include <storage/storage_test_util.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +53,51 @@ TEST(BlockTakeIn, StoredBytesEndBeforeThePreallocatedZeros)
     bytes.back() = 1;
     WriteBytes(path, bytes);
     EXPECT_EQ(node::EndOfStoredBytes(path, 0), bytes.size());
+}
+
+class TakeInPlanTest : public BlockManagerTest
+{
+};
+
+// What the plan reads: the cursor file from its recorded end, block files whose records count no block, and of
+// those on a pruned node only the ones above the highest file with recorded blocks.
+TEST_F(TakeInPlanTest, ReadsTheCursorTailAndTheFilesWithoutRecordedBlocks)
+{
+    auto man{MakeManager(/*fast_prune=*/true)};
+    std::lock_guard lock{cs_main};
+    WriteBytes(m_blocks_dir / "blk00001.dat", {0, 5, 0, 0}); // present before the cursor moved on: skipped
+    uint256 prev{GetBlockIdentity(Genesis())};
+    for (int32_t h = 1; man->CursorOf(node::BlockfileType::NORMAL)->file_num < 2; ++h) {
+        const CBlock block{Block(prev, h, 10000)};
+        prev = GetBlockIdentity(block);
+        ASSERT_FALSE(man->WriteBlock(block, h).IsNull());
+    }
+    EXPECT_EQ(node::PlanTakeIn(*man).spans.size(), 1U); // file 1 only: past the records only zeros
+    const uint64_t recorded{man->FileInfoAt(2)->size};
+    {
+        AutoFile out{man->OpenBlockFile({2, recorded}, /*read_only=*/false)};
+        out.write(std::as_bytes(std::span{"stored"}));
+        ASSERT_EQ(out.fclose(), 0);
+    }
+    WriteBytes(m_blocks_dir / "blk00003.dat", std::vector<uint8_t>(100, 0)); // nothing stored
+    WriteBytes(m_blocks_dir / "blk00007.dat", {9});
+
+    const node::TakeInSpan first{1, 0, 2};
+    const node::TakeInSpan tail{2, recorded, recorded + 7}; // its terminating zero too: stored under the key
+    const node::TakeInSpan seventh{7, 0, 1};
+    const struct {
+        bool pruned;
+        std::vector<node::TakeInSpan> spans;
+    } cases[]{{false, {first, tail, seventh}}, {true, {tail, seventh}}};
+    for (const auto& c : cases) {
+        man->m_have_pruned = c.pruned;
+        const node::TakeInPlan plan{node::PlanTakeIn(*man)};
+        EXPECT_EQ(plan.highest_present, 7);
+        EXPECT_EQ(plan.spans, c.spans) << c.pruned;
+    }
+    // Files below where a reindex stopped were read whole by it.
+    man->m_have_pruned = false;
+    EXPECT_EQ(node::PlanTakeIn(*man, /*first_unread=*/3).spans, (std::vector<node::TakeInSpan>{seventh}));
 }
 
 } // namespace

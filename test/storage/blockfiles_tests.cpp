@@ -572,10 +572,11 @@ TEST_F(BlockManagerTest, CursorsMovedPastTheStoredFilesKeepFilesOfTheirOwn)
     WriteWholeFile(m_blocks_dir / "blk00006.dat", {1});
     const uint64_t low_end{man->FileInfoAt(0)->size};
 
-    man->MoveCursorsPast(/*highest_present=*/5);
+    const node::BlockfileType both[]{node::BlockfileType::NORMAL, node::BlockfileType::ASSUMED};
+    man->MoveCursorsPast(/*highest_present=*/5, both);
     EXPECT_EQ(man->CursorOf(node::BlockfileType::NORMAL)->file_num, 7); // 6 is present
     EXPECT_EQ(man->CursorOf(node::BlockfileType::ASSUMED)->file_num, 8);
-    man->MoveCursorsPast(5); // already past: stays
+    man->MoveCursorsPast(5, {}); // none asked to move
     EXPECT_EQ(man->HighestCursorFile(), 8);
     EXPECT_EQ(man->WriteBlock(low, 5), (FlatFilePos{7, 12}));
     EXPECT_EQ(man->WriteBlock(high, 12), (FlatFilePos{8, 12}));
