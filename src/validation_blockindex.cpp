@@ -1028,8 +1028,23 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
                         if (dbp && blocks_with_unknown_parent) blocks_with_unknown_parent->emplace(header.hashPrevBlock, *dbp);
                         continue;
                     }
-                    const CBlockIndex* pindex = m_blockman.LookupBlockIndex(hash);
-                    if (!pindex || !(pindex->nStatus & BLOCK_HAVE_DATA)) {
+                    CBlockIndex* pindex = m_blockman.LookupBlockIndex(hash);
+                    // A block the index records where its data no longer read back (the block files changed
+                    // under it) is recorded where it lies in the node's own files now.
+                    CBlock recorded;
+                    const bool lost{dbp && pindex && (pindex->nStatus & BLOCK_HAVE_DATA) &&
+                                    !m_blockman.ReadBlock(recorded, pindex->DataPosition(), hash)};
+                    if (lost) {
+                        blkdat.SetPos(block_pos);
+                        CBlock found;
+                        blkdat >> TX_PARAMS_WITNESS(found);
+                        resume = blkdat.GetPos();
+                        BlockValidationState check;
+                        if (GetBlockIdentity(found) == hash && CheckBlock(found, check, GetConsensus())) {
+                            m_blockman.RecordBlockFoundAt(*pindex, found, *dbp);
+                            ++loaded;
+                        }
+                    } else if (!pindex || !(pindex->nStatus & BLOCK_HAVE_DATA)) {
                         // Read straight on from the header: the block need not fit in the ring.
                         blkdat.SetPos(block_pos);
                         pblock = std::make_shared<CBlock>();

@@ -841,6 +841,27 @@ void BlockManager::RegisterBlockAtPos(const FlatFilePos& pos, uint64_t block_siz
     m_dirty_file_infos.insert(pos.nFile);
 }
 
+void BlockManager::RecordBlockFoundAt(CBlockIndex& entry, const CBlock& block, const FlatFilePos& pos)
+{
+    // Undo data lie in the undo file of the block's file number: read from the old one before the entry moves.
+    CBlockUndo undo;
+    const bool undo_reads{(entry.nStatus & BLOCK_HAVE_UNDO) && entry.pprev && ReadBlockUndo(undo, entry)};
+    RegisterBlockAtPos(pos, GetSerializedSize(TX_PARAMS_WITNESS(block)), entry.nHeight, uint64_t{block.nTime});
+    entry.nFileNumber = pos.nFile;
+    entry.nBlockDataPos = pos.nPos;
+    entry.nStatus &= ~uint32_t{BLOCK_HAVE_UNDO};
+    entry.nBlockUndoPos = 0;
+    m_dirty_index_entries.insert(&entry);
+    LogInfo("Block %s at height %d does not read back where the block index recorded it; recorded at %s\n",
+            entry.GetBlockHash().ToString(), entry.nHeight, pos.Describe());
+    if (!undo_reads) return;
+    BlockValidationState state;
+    if (!WriteBlockUndo(undo, state, entry)) {
+        LogError("Failed to write the undo data of block %s anew: %s\n", entry.GetBlockHash().ToString(),
+                 state.ToString());
+    }
+}
+
 bool IsBlockSerialization(const CBlock& block, std::span<const std::byte> wire, uint64_t block_size)
 {
     if (wire.size() != block_size) return false;

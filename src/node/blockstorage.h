@@ -245,6 +245,13 @@ public:
     /** Records a block already stored at pos (the position of its bytes, as WriteBlock answers) with its
      *  serialized size in the file statistics, as the block import finds it. Caller holds cs_main. */
     void RegisterBlockAtPos(const FlatFilePos& pos, uint64_t block_size, int32_t height, uint64_t time);
+    /**
+     * Records a block whose recorded data no longer read back where the index says (the files changed under it)
+     * at `pos`, where a read of the block files found it: the entry and the file statistics point there, and undo
+     * data that still read back are written anew to that file's undo file (undo data that do not are forgotten).
+     * Caller holds cs_main.
+     */
+    void RecordBlockFoundAt(CBlockIndex& entry, const CBlock& block, const FlatFilePos& pos);
     /** Appends the block's undo data with its checksum unless the entry has undo data already, and records the
      *  position in the entry. Caller holds cs_main. */
     bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);

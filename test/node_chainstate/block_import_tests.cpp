@@ -10,6 +10,7 @@
 #include <node/block_takein.h>
 #include <node/blockstorage.h>
 #include <streams.h>
+#include <undo.h>
 #include <validation.h>
 
 #include <storage/storage_test_util.h>
@@ -187,6 +188,49 @@ TEST_P(BlockTakeInTest, BlocksStoredPastTheIndexAreTakenInBeforeAnyBlockIsWritte
 }
 
 INSTANTIATE_TEST_SUITE_P(TornRecordAfterThem, BlockTakeInTest, ::testing::Bool());
+
+// The index records a block where its data no longer read back; a block file it records nothing in holds the
+// block: the take-in records the block there, with its undo data written anew beside it.
+TEST_F(BlockImportTest, BlockWhoseRecordedDataDoNotReadBackIsRecordedWhereFound)
+{
+    Load();
+    node::ImportBlocks(*chainman, {});
+    const auto blocks = builder.Extend(builder.GenesisHash(), 3);
+    for (const BlockRef& block : blocks) ASSERT_TRUE(chainman->ProcessNewBlock(block, true, true, nullptr));
+    const uint256 hash{GetBlockIdentity(*blocks[1])};
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(chainman->CurrentChainstate().ForceFlushStateToDisk());
+        node::BlockManager& blockman{chainman->m_blockman};
+        const CBlockIndex* entry{blockman.LookupBlockIndex(hash)};
+        ASSERT_TRUE(entry->nStatus & BLOCK_HAVE_UNDO);
+        DataStream body;
+        body << TX_PARAMS_WITNESS(*blocks[1]);
+        AutoFile copy{blockman.OpenBlockFile({1, 0}, /*read_only=*/false)};
+        copy.write(std::as_bytes(std::span{params->MessageStart()}));
+        copy << uint64_t(body.size());
+        copy.write(body);
+        ASSERT_EQ(copy.fclose(), 0);
+        // The recorded copy damaged: its version field no longer what the identity covers.
+        AutoFile damage{blockman.OpenBlockFile(entry->DataPosition(), /*read_only=*/false)};
+        damage << uint32_t{0xdeadbeef};
+        ASSERT_EQ(damage.fclose(), 0);
+    }
+
+    Load();
+    node::ImportBlocks(*chainman, {});
+    EXPECT_EQ(Tip(), GetBlockIdentity(*blocks[2]));
+    std::lock_guard lock{cs_main};
+    node::BlockManager& blockman{chainman->m_blockman};
+    const CBlockIndex* entry{blockman.LookupBlockIndex(hash)};
+    EXPECT_EQ(entry->DataPosition(), (FlatFilePos{1, 12}));
+    CBlock block;
+    EXPECT_TRUE(blockman.ReadBlockAtIndex(block, *entry));
+    CBlockUndo undo;
+    EXPECT_TRUE(blockman.ReadBlockUndo(undo, *entry));
+    EXPECT_EQ(entry->UndoPosition().nFile, 1);
+    EXPECT_TRUE(notifications.fatal_errors.empty());
+}
 
 TEST_F(BlockImportTest, BlockHeldForTheTakeInIsDroppedWhenTheNodeStops)
 {
