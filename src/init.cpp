@@ -1118,6 +1118,35 @@ node::ChainstateLoadResult InitGuardedLoad(Fn&& fn)
 
 constexpr double INIT_MIB{1.0 / 1048576.0};
 
+/**
+ * What the block files hold of the chain recorded by the block index that a failed load read; nothing when it did
+ * not read it (the chain state manager was not made, or the index load broke off).
+ */
+std::optional<node::RecordedChainHeld> InitLoadedChainHeld(node::NodeContext& node)
+{
+    if (!node.chainman) return std::nullopt;
+    ChainstateManager& chainman{*node.chainman};
+    const CBlockIndex* tip{nullptr};
+    {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        if (!node::BlockIndexRead(chainman.m_blockman)) return std::nullopt;
+        if (!chainman.GetAll().empty()) tip = chainman.ActiveChain().Tip();
+    }
+    // No tip from the coins: the chain a rebuild of them would connect.
+    if (!tip) tip = node::BestBlockWithData(chainman.m_blockman);
+    return node::CheckRecordedChain(chainman.m_blockman, tip);
+}
+
+//! Whether every directory of the node keeps the free space below which the periodic check stops it; otherwise the
+//! start is refused naming the first that does not.
+bool InitDiskSpaceEnough(const ArgsManager& args)
+{
+    const auto dir{node::DirectoryShortOfSpace(args, MIN_DISK_SPACE_RUNNING_MARGIN)};
+    if (!dir) return true;
+    return ReportInitError(
+        textformat::FormatBilingual(_("Disk space is low for %s"), "\"" + fs::PathToString(*dir) + "\""));
+}
+
 bilingual_str InitRebuildQuestion(const bilingual_str& load_error)
 {
     bilingual_str question{load_error};
@@ -1201,6 +1230,9 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     try {
         node.chainman = std::make_unique<ChainstateManager>(*node.shutdown_signal, std::move(chainman_opts),
                                                             std::move(blockman_opts));
+    } catch (const DirectoryCreationError& e) {
+        // No rebuild makes the directory: said as it is, with the system's reason.
+        return {node::ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(e.what())};
     } catch (const dbwrapper_error& e) {
         LogError("%s", e.what());
         return {node::ChainstateLoadStatus::FAILURE, bilingual_str::FromLiteral(_("Error opening block database"))};
@@ -1608,12 +1640,24 @@ bool AppInitMain(node::NodeContext& node)
         }
     }
     if (status == node::ChainstateLoadStatus::FAILURE && !do_reindex && !ShutdownRequested(node)) {
+        // Whether the failure can be mended, and how, follows from what the block files hold of the recorded chain.
+        const std::optional<node::RecordedChainHeld> held{InitLoadedChainHeld(node)};
+        if (held && held->NoneReadBack()) {
+            // Files of another chain, or of none: a rebuild from them would replace the recorded chain for good,
+            // and a rebuild of the chain state cannot read it. Only the operator knows which directory is right.
+            const node::BlockManager::Options& blockman_opts{node.chainman->m_blockman.GetOptions()};
+            return ReportInitError(bilingual_str::FromPlainText(node::RecordedBlocksRefusal(
+                blockman_opts.blocks_dir, blockman_opts.index_db_params.path,
+                args.GetDataDirectory(/*network=*/true) / "chainstate")));
+        }
         if (args.GetStringOption("-reindex", "0") == "auto") {
             LogInfo("Automatically running a reindex.\n");
         } else if (!args.IsTestOptionGiven("reindex_after_failure_noninteractive_yes")) {
-            const std::string restart_hint{args.GetIntOption("-prune", 0) != 0
-                                               ? ".\nPlease restart with -reindex to recover."
-                                               : ".\nPlease restart with -reindex or -reindex-chainstate to recover."};
+            // A chain state rebuild reads every block of the chain: offered only when the files hold them.
+            const bool chainstate_rebuild_mends{held && held->Whole() && args.GetIntOption("-prune", 0) == 0};
+            const std::string restart_hint{chainstate_rebuild_mends
+                                               ? ".\nPlease restart with -reindex or -reindex-chainstate to recover."
+                                               : ".\nPlease restart with -reindex to recover."};
             const bool rebuild{g_node_ui_signals.ThreadSafeQuestion(
                 InitRebuildQuestion(error), error.untranslated + restart_hint, "",
                 STYLE_ERROR | STYLE_DECLINE_BUTTON)};
@@ -1656,7 +1700,12 @@ bool AppInitMain(node::NodeContext& node)
     node.peerman = PeerManager::Create(*node.connman, *node.addrman, node.banman.get(), chainman, *node.mempool,
                                        *node.warnings, peerman_opts);
     node.validation_signals->RegisterValidationInterface(node.peerman.get());
-    // The indexes are initialised here; the load thread starts their catch-up once the chain is activated.
+    // The indexes are initialised here; the load thread starts their catch-up once the chain is activated. Their
+    // directory may be a filesystem of its own: one too full for the node to run on is refused before their
+    // databases are opened, which writes to them.
+    const bool any_index{args.GetBoolOption("-txindex", DEFAULT_TXINDEX) || !g_enabled_filter_types.empty() ||
+                         args.GetBoolOption("-coinstatsindex", DEFAULT_COINSTATSINDEX)};
+    if (any_index && !InitDiskSpaceEnough(args)) return false;
     if (args.GetBoolOption("-txindex", DEFAULT_TXINDEX)) {
         g_transaction_index = std::make_unique<TxIndex>(interfaces::MakeChain(node), cache_sizes.index.tx_index,
                                                         /*in_memory=*/false, /*wipe=*/do_reindex);
@@ -1690,13 +1739,9 @@ bool AppInitMain(node::NodeContext& node)
         }
     }
 
-    // Step 49: both directories keep the free space below which the periodic check would stop the node again.
-    for (const fs::path& dir : {args.GetDataDirectory(/*network=*/true), args.GetBlocksDirectory()}) {
-        if (!HasEnoughDiskSpace(dir, MIN_DISK_SPACE_RUNNING_MARGIN)) {
-            return ReportInitError(textformat::FormatBilingual(_("Disk space is low for %s"),
-                                                               "\"" + fs::PathToString(dir) + "\""));
-        }
-    }
+    // Step 49: the node's directories (the indexes' too, which may be a filesystem of their own) keep the free
+    // space below which the periodic check would stop the node again.
+    if (!InitDiskSpaceEnough(args)) return false;
 
     // Step 50: a fresh chain warns when the block files will not fit.
     int32_t chain_height;

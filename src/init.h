@@ -187,8 +187,8 @@ void SyncCoinsTipAfterChainSync(const node::NodeContext& node);
 void StartSchedulerThread(node::NodeContext& node);
 /**
  * The disk-space job: node::StopIfLowOnDiskSpace over the node's directories (with less than 50 MiB plus
- * HasEnoughDiskSpace's reserve free in the data directory or the blocks directory, the node stops with exit status 1
- * and "Disk space is too low!"). Runs on the scheduler thread.
+ * HasEnoughDiskSpace's reserve free in the data directory, the blocks directory or the indexes' directory, the node
+ * stops with exit status 1 and "Disk space is too low!"). Runs on the scheduler thread.
  */
 void CheckDiskSpaceJob(node::NodeContext& node);
 /** Starts `body` on the "initload" thread and stores it in the context's background_init_thread, which must be

@@ -17,6 +17,7 @@
 #include <server_options.h>
 #include <textformat.h>
 #include <util/exception.h>
+#include <util/fs_helpers.h>
 #include <util/strencodings.h>
 #include <util/threadnames.h>
 #include <util/translation.h>
@@ -89,6 +90,10 @@ bool AppInit(node::NodeContext& node)
     bool started{false};
     try {
         started = AppInitSteps(node);
+    } catch (const DirectoryCreationError& e) {
+        // A directory the start needs (a database's, an index's) that the system refused: the operator's to mend,
+        // said as an error line naming it and the reason.
+        ReportInitError(bilingual_str::FromPlainText(e.what()));
     } catch (const std::exception& e) {
         PrintExceptionContinue(&e, "AppInit()");
         RecordDaemonStartError(e.what());

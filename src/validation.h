@@ -983,10 +983,11 @@ public:
      * (MIN_DISK_SPACE_RESERVE) free beyond the block and its undo data, and the data directory, where the block
      * index and the coins are written, keeps the reserve free. Measures both directories, keeps the verdict for
      * BlockStorageSpaceLow and raises the low-space warning while either has less than DISK_SPACE_WARNING_BYTES
-     * free (with the current figure; logged once, cleared when space returns). Any thread.
+     * free (with the current figure; logged once, cleared when space returns), or the indexes' directory, which
+     * may be a filesystem of its own, has. Any thread.
      */
     bool CheckSpaceForBlock(uint64_t block_bytes);
-    /** Measures both directories and raises, refreshes or clears the low-space warning only (the periodic disk
+    /** Measures the three directories and raises, refreshes or clears the low-space warning only (the periodic disk
      *  check calls it, so that an idle node warns too). Any thread. */
     void CheckDiskSpaceWarning();
     /** Whether the last measurement found no room for a block; while it did, each call measures again for a block
@@ -1093,7 +1094,9 @@ public:
     std::atomic<uint64_t> m_refused_block_bytes{0};
     /** Raises the warning with the current figure of the first directory below DISK_SPACE_WARNING_BYTES, or
      *  clears it when none is. */
-    void UpdateDiskSpaceWarning(const std::array<std::pair<fs::path, uint64_t>, 2>& measured);
+    void UpdateDiskSpaceWarning(const std::array<std::pair<fs::path, uint64_t>, 3>& measured);
+    /** The data directory's "indexes" when it exists, otherwise the empty path, which the warning passes over. */
+    fs::path IndexesDirectory() const;
     /** The low-space warning as last raised; empty while none is. Guarded by m_disk_space_warning_mutex. */
     std::mutex m_disk_space_warning_mutex;
     std::string m_disk_space_warning;

@@ -37,22 +37,36 @@ bool ChainstateManager::CheckSpaceForBlock(uint64_t block_bytes)
     }
     if (!enough) m_refused_block_bytes.store(block_bytes);
     m_block_space_low.store(!enough);
-    UpdateDiskSpaceWarning({{{dirs[0].first, free[0]}, {dirs[1].first, free[1]}}});
+    // The indexes' directory refuses no block (an index that cannot write stops the node itself), but the warning
+    // covers it: a measurement without it would clear the warning it raised.
+    const fs::path indexes_dir{IndexesDirectory()};
+    UpdateDiskSpaceWarning(
+        {{{dirs[0].first, free[0]}, {dirs[1].first, free[1]}, {indexes_dir, AvailableDiskSpace(indexes_dir)}}});
     return enough;
+}
+
+fs::path ChainstateManager::IndexesDirectory() const
+{
+    std::error_code ec;
+    const fs::path dir{m_options.datadir / "indexes"};
+    // Absent (no index ever ran), it is measured as unmeasurable, which warns of nothing.
+    return m_options.datadir.empty() || !fs::is_directory(dir, ec) ? fs::path{} : dir;
 }
 
 void ChainstateManager::CheckDiskSpaceWarning()
 {
     const fs::path& blocks_dir{m_blockman.GetOptions().blocks_dir};
-    UpdateDiskSpaceWarning(
-        {{{blocks_dir, AvailableDiskSpace(blocks_dir)}, {m_options.datadir, AvailableDiskSpace(m_options.datadir)}}});
+    const fs::path indexes_dir{IndexesDirectory()};
+    UpdateDiskSpaceWarning({{{blocks_dir, AvailableDiskSpace(blocks_dir)},
+                             {m_options.datadir, AvailableDiskSpace(m_options.datadir)},
+                             {indexes_dir, AvailableDiskSpace(indexes_dir)}}});
 }
 
-void ChainstateManager::UpdateDiskSpaceWarning(const std::array<std::pair<fs::path, uint64_t>, 2>& measured)
+void ChainstateManager::UpdateDiskSpaceWarning(const std::array<std::pair<fs::path, uint64_t>, 3>& measured)
 {
     std::optional<bilingual_str> message;
     for (const auto& [dir, free] : measured) {
-        if (free >= DISK_SPACE_WARNING_BYTES) continue;
+        if (dir.empty() || free >= DISK_SPACE_WARNING_BYTES) continue;
         message = textformat::FormatBilingual(_("Disk space for %s is low: %d MB free"),
                                               "\"" + fs::PathToString(dir) + "\"", free / 1000000);
         break;

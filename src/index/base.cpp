@@ -458,8 +458,11 @@ void BaseIndex::AbortWith(const std::string& message, bool write_failure) const
         // Short of room, the node stops the way the periodic disk check stops it: for the operator to free space,
         // after which the next start resumes every index from its last commit.
         LogError("%s\n", message);
-        if (node::StopIfLowOnDiskSpace(*node->args, node->shutdown_request, node->exit_status)) return;
+        if (node::StopIfLowOnDiskSpace(*node->args, node->shutdown_request, node->exit_status,
+                                       /*write_failed=*/true)) {
+            return;
+        }
     }
     node::AbortNode(node->shutdown_request, node->exit_status, bilingual_str::FromPlainText(message),
-                    node->warnings.get());
+                    node->warnings.get(), node->args);
 }

@@ -13,6 +13,7 @@
 #include <undo.h>
 #include <util/check.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/syserror.h>
 #include <validation.h>
 
@@ -97,7 +98,7 @@ BlockFilterIndex::BlockFilterIndex(std::unique_ptr<interfaces::Chain> chain, Blo
       m_filter_kind{filter_type}
 {
     const fs::path path{FilterIndexDir(NodeArgs(), filter_type)};
-    fs::create_directories(path);
+    CreateDirectoriesIfMissing(path);
     m_index_db = std::make_unique<Database>(NodeArgs(), path / "db", cache_size, in_memory, wipe);
     m_filter_files = std::make_unique<FlatFileSeq>(path, "fltr", FLTR_FILE_CHUNK_SIZE);
 }

@@ -10,6 +10,7 @@
 #include <primitives/block.h>
 #include <undo.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <validation.h>
 
 #include <array>
@@ -172,7 +173,7 @@ CoinStatsIndex::CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t 
     : BaseIndex{std::move(chain), "coinstatsindex"},
       m_database{[&] {
           const fs::path dir{NodeArgs().GetDataDirectory(/*network=*/true) / "indexes" / "coinstats"};
-          if (!in_memory) fs::create_directories(dir);
+          if (!in_memory) CreateDirectoriesIfMissing(dir);
           return std::make_unique<Database>(NodeArgs(), dir / "db", cache_size, in_memory, wipe);
       }()}
 {

@@ -8,14 +8,69 @@
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 
+#include <limits>
+#include <system_error>
+
 namespace node {
 
+std::vector<fs::path> NodeDiskDirectories(const ArgsManager& args)
+{
+    const fs::path data_dir{args.GetDataDirectory(/*network=*/true)};
+    std::vector<fs::path> dirs{data_dir, args.GetBlocksDirectory()};
+    std::error_code ec;
+    // Beside the data directory's, the measure of the same filesystem changes nothing: the data directory is named.
+    if (const fs::path indexes{data_dir / "indexes"}; fs::is_directory(indexes, ec)) dirs.push_back(indexes);
+    return dirs;
+}
+
+std::optional<fs::path> DirectoryShortOfSpace(const ArgsManager& args, uint64_t additional)
+{
+    for (const fs::path& dir : NodeDiskDirectories(args)) {
+        // One that cannot be measured stops nothing: its writes report their own failures.
+        std::error_code ec;
+        const fs::space_info info{fs::space(dir, ec)};
+        if (!dir.empty() && !ec && !EnoughDiskSpace(info.available, additional)) return dir;
+    }
+    return std::nullopt;
+}
+
+bilingual_str DiskSpaceTooLowIn(const fs::path& dir)
+{
+    bilingual_str message{bilingual_str::FromLiteral(_("Disk space is too low!"))};
+    message += std::string{"\n"};
+    message += textformat::FormatBilingual(_("No space left in %s"), fs::PathToString(dir));
+    return message;
+}
+
+namespace {
+
+//! The node's directory with the least room, for a refusal that did not say where.
+std::optional<fs::path> FullestDirectory(const ArgsManager& args)
+{
+    std::optional<fs::path> fullest;
+    uint64_t least{std::numeric_limits<uint64_t>::max()};
+    for (const fs::path& dir : NodeDiskDirectories(args)) {
+        std::error_code ec;
+        const fs::space_info info{fs::space(dir, ec)};
+        if (ec || uint64_t{info.available} >= least) continue;
+        least = info.available;
+        fullest = dir;
+    }
+    return fullest;
+}
+
+} // namespace
+
 void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status,
-               const bilingual_str& message, Warnings* warnings)
+               const bilingual_str& message, Warnings* warnings, const ArgsManager* args)
 {
     if (warnings) warnings->Set(WarningKind::INTERNAL_ERROR, message, /*update=*/false);
-    if (message.untranslated == DISK_SPACE_TOO_LOW) {
-        // Not an internal fault but the operator's to mend: said as it is.
+    std::optional<fs::path> short_dir{args ? DirectoryShortOfSpace(*args, 0) : std::nullopt};
+    if (message.untranslated == DISK_SPACE_TOO_LOW && !short_dir && args) short_dir = FullestDirectory(*args);
+    if (short_dir) {
+        // Not an internal fault but the operator's to mend: said as it is, with the place to free.
+        ReportInitError(DiskSpaceTooLowIn(*short_dir));
+    } else if (message.untranslated == DISK_SPACE_TOO_LOW) {
         ReportInitError(message);
     } else {
         ReportInitError(textformat::FormatBilingual(_("A fatal internal error occurred, see %s for details: %s"),
@@ -28,18 +83,16 @@ void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& 
 }
 
 bool StopIfLowOnDiskSpace(const ArgsManager& args, const std::function<bool()>& shutdown_request,
-                          std::atomic<int>& exit_status)
+                          std::atomic<int>& exit_status, bool write_failed)
 {
     // The data directory too: the block index, the coins and the indexes are written there.
-    bool enough{true};
-    for (const fs::path& dir : {args.GetDataDirectory(/*network=*/true), args.GetBlocksDirectory()}) {
-        if (!HasEnoughDiskSpace(dir, MIN_DISK_SPACE_RUNNING_MARGIN)) enough = false;
-    }
-    if (enough) return false;
+    const std::optional<fs::path> short_dir{DirectoryShortOfSpace(args, MIN_DISK_SPACE_RUNNING_MARGIN)};
+    if (!short_dir) return false;
     LogError("Shutting down due to lack of disk space!\n");
     // A stop the operator did not ask for: the exit status and the console say why.
     exit_status.store(1);
-    ReportInitError(bilingual_str::FromLiteral(_("Disk space is too low!")));
+    ReportInitError(write_failed ? DiskSpaceTooLowIn(*short_dir)
+                                 : bilingual_str::FromLiteral(_("Disk space is too low!")));
     if (shutdown_request && !shutdown_request()) {
         LogError("Failed to send shutdown signal after disk space check\n");
     }

@@ -1,11 +1,14 @@
 #ifndef ORRINDEL_NODE_ABORT_H
 #define ORRINDEL_NODE_ABORT_H
 
+#include <util/fs.h>
 #include <util/translation.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 
 class ArgsManager;
 
@@ -17,22 +20,39 @@ class Warnings;
 inline constexpr const char* DISK_SPACE_TOO_LOW{"Disk space is too low!"};
 
 /**
- * The stop of a node short of disk space, as the periodic disk check and a failed index write make it: when the
- * data directory or the blocks directory of `args` has less than MIN_DISK_SPACE_RUNNING_MARGIN (plus the reserve) free,
+ * The directories the node writes its own files and databases in, whose room the disk checks watch: the network's
+ * data directory, the blocks directory and, once it exists, the indexes' directory, which may be a filesystem of its
+ * own. The data directory comes first: on a shared filesystem it is the one named.
+ */
+std::vector<fs::path> NodeDiskDirectories(const ArgsManager& args);
+
+/** The first of the node's directories with less than `additional` bytes free beyond the reserve, or nothing. */
+std::optional<fs::path> DirectoryShortOfSpace(const ArgsManager& args, uint64_t additional);
+
+/** DISK_SPACE_TOO_LOW followed by the line "No space left in <dir>". */
+bilingual_str DiskSpaceTooLowIn(const fs::path& dir);
+
+/**
+ * The stop of a node short of disk space, as the periodic disk check and a failed index write make it: when one of
+ * the node's directories (NodeDiskDirectories) has less than MIN_DISK_SPACE_RUNNING_MARGIN (plus the reserve) free,
  * logs "Shutting down due to lack of disk space!", stores exit status 1, shows "Disk space is too low!" as an
- * error, calls `shutdown_request` and returns true; otherwise does nothing and returns false. Any thread.
+ * error (after a failed write, `write_failed`, with the line naming the directory), calls `shutdown_request` and
+ * returns true; otherwise does nothing and returns false. Any thread.
  */
 bool StopIfLowOnDiskSpace(const ArgsManager& args, const std::function<bool()>& shutdown_request,
-                          std::atomic<int>& exit_status);
+                          std::atomic<int>& exit_status, bool write_failed = false);
 
 /**
  * The node's reaction to a flush or fatal error: raises the message as the internal-error warning (when `warnings`
  * is given; an existing one stays), shows "A fatal internal error occurred, see <debug log> for details: <message>"
- * as an initialisation error (DISK_SPACE_TOO_LOW is shown as it is), stores exit status 1 and calls `shutdown_request` when it is not empty, logging
+ * as an initialisation error, stores exit status 1 and calls `shutdown_request` when it is not empty, logging
  * "Failed to send shutdown signal" when the request fails. May be called from any thread.
+ * A stop for lack of room is the operator's to mend and is shown as such (DiskSpaceTooLowIn): DISK_SPACE_TOO_LOW,
+ * and, when `args` is given, any stop while one of the node's directories is below the disk reserve, where every
+ * write of the node's fails or is refused.
  */
 void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status,
-               const bilingual_str& message, Warnings* warnings);
+               const bilingual_str& message, Warnings* warnings, const ArgsManager* args = nullptr);
 
 } // namespace node
 

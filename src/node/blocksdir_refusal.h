@@ -17,7 +17,11 @@
 // constructor runs the key check; start-up runs the directory check before it builds the chainstate manager, and
 // refuses the start, before anything is changed, with the message BlocksdirRefusal gives.
 
+class CBlockIndex;
+
 namespace node {
+
+class BlockManager;
 
 /** What a stored block index records of its block files, read without changing it. */
 struct RecordedBlockFiles {
@@ -45,6 +49,45 @@ RecordedBlockFiles ReadRecordedBlockFiles(const DBParams& params);
  */
 std::optional<std::string> BlocksdirRefusal(const RecordedBlockFiles& recorded, const fs::path& blocks_dir,
                                             const fs::path& index_dir, const fs::path& chainstate_dir);
+
+/** Blocks the chain check reads back, spread over the recorded chain, beside its tip. */
+inline constexpr int RECORDED_BLOCKS_SPREAD{8};
+
+/** What the block files hold of a chain the loaded block index records. */
+struct RecordedChainHeld {
+    const CBlockIndex* tip{nullptr}; //!< the chain's last block; null when the index records none
+    //! Every block file holding a block of the chain is present with at least the bytes recorded for it, and every
+    //! block of the chain has its data recorded (none pruned).
+    bool files_whole{false};
+    int looked_at{0}; //!< blocks above the genesis block, in files present, read back
+    int read_back{0}; //!< of those, the ones that read back with their recorded hash
+
+    /** What a chain state rebuild (-reindex-chainstate) reads is there. */
+    bool Whole() const { return files_whole && read_back == looked_at; }
+    /** The index records blocks above the genesis block and none looked at is in the files: a rebuild of the block
+     *  index from these files would replace the recorded chain with whatever they hold. */
+    bool NoneReadBack() const;
+};
+
+/** Whether the block manager's load read the whole stored block index (its entries and file records), whatever
+ *  failed after; false during a reindex. */
+bool BlockIndexRead(const BlockManager& blockman);
+
+/** The block of most work whose data, and its ancestors' (unless pruned), the index records, not known invalid; or
+ *  null: the chain a rebuild of the chain state connects. Takes cs_main. */
+const CBlockIndex* BestBlockWithData(const BlockManager& blockman);
+
+/**
+ * Looks at the chain ending at `tip` (an entry of `blockman`'s index, or null): the file records and the presence
+ * and sizes of its block files, and whether the tip and up to RECORDED_BLOCKS_SPREAD blocks spread below it (of
+ * those above the genesis block whose files are present) read back with their recorded hashes. Takes cs_main for
+ * the walk, not for the reads.
+ */
+RecordedChainHeld CheckRecordedChain(const BlockManager& blockman, const CBlockIndex* tip);
+
+/** The refusal of a start whose blocks directory does not hold the blocks its block index records. */
+std::string RecordedBlocksRefusal(const fs::path& blocks_dir, const fs::path& index_dir,
+                                  const fs::path& chainstate_dir);
 
 /**
  * Whether the block files numbered `files` (those missing are passed over) read under the key: true when the start

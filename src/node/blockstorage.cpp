@@ -31,8 +31,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -325,6 +327,81 @@ std::optional<std::string> BlocksdirRefusal(const RecordedBlockFiles& recorded, 
     return textformat::format(
         "The blocks directory %s holds none of the block files that the block index in %s records; check "
         "-blocksdir. To download the chain again instead, remove %s and %s.",
+        fs::PathToString(blocks_dir), fs::PathToString(index_dir), fs::PathToString(index_dir),
+        fs::PathToString(chainstate_dir));
+}
+
+bool RecordedChainHeld::NoneReadBack() const { return tip && tip->nHeight > 0 && read_back == 0; }
+
+bool BlockIndexRead(const BlockManager& blockman)
+{
+    // The file records are loaded once every entry is: a load that broke off before has none.
+    return blockman.m_blockfiles_indexed && blockman.FileInfoAt(0).has_value();
+}
+
+const CBlockIndex* BestBlockWithData(const BlockManager& blockman)
+{
+    std::lock_guard lock{cs_main};
+    const CBlockIndex* best{nullptr};
+    for (const auto& [hash, entry] : blockman.m_block_index) {
+        if (!(entry.nStatus & BLOCK_HAVE_DATA) || !entry.HaveNumChainTxs() || (entry.nStatus & BLOCK_FAILED_MASK)) {
+            continue;
+        }
+        if (!best || BlockIndexWorkOrder{}(best, &entry)) best = &entry;
+    }
+    return best;
+}
+
+RecordedChainHeld CheckRecordedChain(const BlockManager& blockman, const CBlockIndex* tip)
+{
+    RecordedChainHeld held;
+    held.tip = tip;
+    held.files_whole = true;
+    // Where the blocks above the genesis block that the files present hold are, tip first.
+    std::vector<std::pair<FlatFilePos, uint256>> present;
+    {
+        std::lock_guard lock{cs_main};
+        // By file number: whether the file is present, and whether it holds at least its recorded bytes.
+        std::map<int32_t, std::pair<bool, bool>> files;
+        for (const CBlockIndex* entry{tip}; entry; entry = entry->pprev) {
+            if (!(entry->nStatus & BLOCK_HAVE_DATA)) {
+                held.files_whole = false;
+                continue;
+            }
+            auto [it, added]{files.try_emplace(entry->nFileNumber)};
+            if (added) {
+                const fs::path path{blockman.BlockFilePath(FlatFilePos{entry->nFileNumber, 0})};
+                const auto info{blockman.FileInfoAt(entry->nFileNumber)};
+                std::error_code ec;
+                const uint64_t size{fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0};
+                it->second.first = !ec && size > 0;
+                it->second.second = it->second.first && info && size >= info->size;
+                if (!it->second.second) held.files_whole = false;
+            }
+            if (entry->nHeight > 0 && it->second.first) {
+                present.emplace_back(entry->DataPosition(), entry->GetBlockHash());
+            }
+        }
+    }
+    std::set<size_t> looked_at;
+    for (int k{0}; k <= RECORDED_BLOCKS_SPREAD && !present.empty(); ++k) {
+        looked_at.insert(size_t(k) * (present.size() - 1) / RECORDED_BLOCKS_SPREAD);
+    }
+    for (const size_t i : looked_at) {
+        CBlock block;
+        ++held.looked_at;
+        if (blockman.ReadBlock(block, present[i].first, present[i].second)) ++held.read_back;
+    }
+    return held;
+}
+
+std::string RecordedBlocksRefusal(const fs::path& blocks_dir, const fs::path& index_dir,
+                                  const fs::path& chainstate_dir)
+{
+    return textformat::format(
+        "The block files in %s do not hold the blocks that the block index in %s records; check -blocksdir. To "
+        "rebuild the block index from the files in that directory, restart with -reindex; to download the chain "
+        "again, remove %s and %s.",
         fs::PathToString(blocks_dir), fs::PathToString(index_dir), fs::PathToString(index_dir),
         fs::PathToString(chainstate_dir));
 }

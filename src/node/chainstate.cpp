@@ -10,11 +10,13 @@
 #include <kernel/cs_main.h>
 #include <logging.h>
 #include <node/block_takein.h>
+#include <node/blocksdir_refusal.h>
 #include <node/blockstorage.h>
 #include <textformat.h>
 #include <txdb.h>
 #include <uint256.h>
 #include <util/check.h>
+#include <util/fs_helpers.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
 #include <validation.h>
@@ -71,6 +73,18 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
                          "redownload the entire blockchain"));
     }
 
+    // A chain state rebuild reads every block of the chain from the block files: when they do not hold them, the
+    // rebuild would wipe the coins and then stop at the first block it cannot read. Refused before anything is
+    // wiped; a rebuild of the block index from the files is the operator's choice.
+    if (options.wipe_coins_db && chainman.m_blockman.m_blockfiles_indexed &&
+        !CheckRecordedChain(chainman.m_blockman, BestBlockWithData(chainman.m_blockman)).Whole()) {
+        const BlockManager::Options& blockman_opts{chainman.m_blockman.GetOptions()};
+        return {ChainstateLoadStatus::FATAL,
+                bilingual_str::FromPlainText(RecordedBlocksRefusal(blockman_opts.blocks_dir,
+                                                                   blockman_opts.index_db_params.path,
+                                                                   chainman.m_options.datadir / "chainstate"))};
+    }
+
     // Past the block-index checks: a blocks directory without a key file gets it now, not on a start that the
     // check refused (one pointed at the wrong directory, say).
     if (!chainman.m_blockman.StoreKeyFileIfNew()) {
@@ -112,6 +126,9 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         try {
             chainstate->OpenCoinsDB(size_t(double(chainman.m_total_coinsdb_cache) * fraction),
                                     options.coins_db_in_memory, options.wipe_coins_db, "chainstate");
+        } catch (const DirectoryCreationError& e) {
+            // No rebuild makes the directory: said as it is, with the system's reason.
+            return {ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(e.what())};
         } catch (const std::exception& e) {
             LogError("%s\n", e.what());
             return Failure(ChainstateLoadStatus::FAILURE, _("Error opening coins database"));

@@ -568,7 +568,7 @@ public:
             m_node.notifications->ReportFatalError(message);
             return;
         }
-        AbortNode(m_node.shutdown_request, m_node.exit_status, message, m_node.warnings.get());
+        AbortNode(m_node.shutdown_request, m_node.exit_status, message, m_node.warnings.get(), m_node.args);
     }
 
     // --- Notifications and RPC -------------------------------------------------------------------------------

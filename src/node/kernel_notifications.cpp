@@ -79,19 +79,20 @@ void KernelNotifications::ClearWarning(KernelWarningKind kind)
 
 void KernelNotifications::ReportFlushError(const bilingual_str& message)
 {
-    AbortNode(m_shutdown_request, m_exit_status, message, &m_warnings);
+    AbortNode(m_shutdown_request, m_exit_status, message, &m_warnings, m_args);
 }
 
 void KernelNotifications::ReportFatalError(const bilingual_str& message)
 {
     AbortNode(m_shutdown_on_fatal_error ? m_shutdown_request : std::function<bool()>{}, m_exit_status, message,
-              &m_warnings);
+              &m_warnings, m_args);
 }
 
 void ReadKernelNotificationOptions(const ArgsManager& args, KernelNotifications& notifications)
 {
     if (const auto value{args.GetOptionalInt("-stopatheight")}) notifications.m_stop_at_height = int32_t(*value);
     notifications.m_alert_commands = args.GetStringList("-alertnotify");
+    notifications.m_args = &args;
 }
 
 } // namespace node

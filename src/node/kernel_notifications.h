@@ -57,6 +57,8 @@ public:
     //! The "-alertnotify" commands, run (each on a detached thread) whenever a kernel warning is newly stored.
     std::vector<std::string> m_alert_commands;
     bool m_shutdown_on_fatal_error{true};
+    //! The node's arguments, set at start-up: a stop names the directory that is out of room (AbortNode).
+    const ArgsManager* m_args{nullptr};
 
     /** Waiters lock this, read tipBlockHash and wait on m_tip_block_cv, which is notified on every tip. */
     std::mutex m_tip_block_mutex;
@@ -75,7 +77,8 @@ private:
  */
 std::vector<std::string> AlertNotifyCommandLines(const std::vector<std::string>& commands, const std::string& message);
 
-/** Reads "-stopatheight" into the stop height (without a value it stays 0) and the "-alertnotify" commands. */
+/** Reads "-stopatheight" into the stop height (without a value it stays 0) and the "-alertnotify" commands, and
+ *  keeps `args` (which must outlive the notifications) for the stops that name a directory out of room. */
 void ReadKernelNotificationOptions(const ArgsManager& args, KernelNotifications& notifications);
 
 } // namespace node

@@ -225,14 +225,21 @@ void CopyToOwnerOnlyFile(const fs::path& src, const fs::path& dst)
     }
 }
 
+DirectoryCreationError::DirectoryCreationError(const fs::path& dir, std::error_code ec)
+    : fs::filesystem_error{"cannot create directory", dir, ec},
+      m_message{"Cannot create directory \"" + fs::PathToString(dir) + "\": " + ec.message()}
+{
+}
+
 bool CreateDirectoriesIfMissing(const fs::path& p)
 {
     try {
         std::error_code ec;
         if (fs::is_symlink(fs::symlink_status(p, ec)) && fs::is_directory(p, ec)) return false;
         return fs::create_directories(p);
-    } catch (const fs::filesystem_error&) {
-        if (!fs::exists(p) || !fs::is_directory(p)) throw;
+    } catch (const fs::filesystem_error& e) {
+        std::error_code ec;
+        if (!fs::is_directory(p, ec)) throw DirectoryCreationError{p, e.code()};
     }
     return false;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 /**
  * File and directory services over the operating system: durability, sizes, renames, directory
@@ -98,9 +99,23 @@ void CopyToOwnerOnlyFile(const fs::path& src, const fs::path& dst);
 extern std::function<void(const fs::path& dst)> g_owner_only_copy_block_hook;
 
 /**
+ * A directory that could not be created: what() is "Cannot create directory \"<path>\": <the system's reason>", a
+ * line for the operator (a full disk, a file in the way) rather than the library's text.
+ */
+class DirectoryCreationError : public fs::filesystem_error
+{
+public:
+    DirectoryCreationError(const fs::path& dir, std::error_code ec);
+    const char* what() const noexcept override { return m_message.c_str(); }
+
+private:
+    std::string m_message;
+};
+
+/**
  * Creates the directory and its missing parents; true only when something was created. A symbolic
  * link to a directory is left alone (false). A file-system error is swallowed when the path is a
- * directory afterwards and raised otherwise.
+ * directory afterwards and raised otherwise, as a DirectoryCreationError naming `p`.
  */
 bool CreateDirectoriesIfMissing(const fs::path& p);
 

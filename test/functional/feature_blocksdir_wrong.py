@@ -17,7 +17,8 @@ from framework.util import digest_block_files, wait_until
 from framework.wallet import MiniWallet
 
 BLOCKS = 600
-REBUILD_HINT = "Please restart with -reindex or -reindex-chainstate to recover."
+# The block index does not load, or a block file of the chain is missing: only a rebuild of the index mends it.
+REBUILD_HINT = ".\nPlease restart with -reindex to recover."
 WAYS = ([], ["-reindex"], ["-reindex=auto"], ["-reindex-chainstate"])
 
 

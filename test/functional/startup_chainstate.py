@@ -11,7 +11,8 @@ import time
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
 
-REBUILD_HINT = "Please restart with -reindex or -reindex-chainstate to recover."
+# The block index does not load: a rebuild of the chain state alone cannot mend it.
+REBUILD_HINT = ".\nPlease restart with -reindex to recover."
 
 
 def make_regtest_files(directory):

@@ -109,8 +109,8 @@ class DaemonTest(OrrindelTestCase):
         with open(os.path.join(block_index.chain_dir, "blocks", "index", "CURRENT"), "w") as f:
             f.write("garbage\n")
         self.assert_daemonwait_fails(block_index, [],
-                                     "Error: Error opening block database.\nPlease restart with -reindex or "
-                                     "-reindex-chainstate to recover.\n")
+                                     "Error: Error opening block database.\nPlease restart with -reindex to "
+                                     "recover.\n")
 
         filter_index = self.copy_of(node, "filter_index")
         db = os.path.join(filter_index.chain_dir, "indexes", "blockfilter", "basic", "db")

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -245,6 +246,23 @@ TEST_F(TempDirTest, CreateDirectoriesIfMissing)
     // A file in the way is an error that reaches the caller.
     WriteFile(m_dir / "file", "x");
     EXPECT_THROW(CreateDirectoriesIfMissing(m_dir / "file" / "sub"), fs::filesystem_error);
+}
+
+// A directory that cannot be made is named, with the system's reason, in a line for the operator; it is still the
+// filesystem error its callers catch.
+TEST_F(TempDirTest, CreateDirectoriesIfMissingNamesTheDirectoryAndTheReason)
+{
+    WriteFile(m_dir / "file", "x");
+    const fs::path wanted{m_dir / "file" / "indexes" / "txindex"};
+    try {
+        CreateDirectoriesIfMissing(wanted);
+        FAIL() << "no error";
+    } catch (const DirectoryCreationError& e) {
+        EXPECT_EQ(std::string{e.what()}, "Cannot create directory \"" + fs::PathToString(wanted) + "\": " +
+                                             std::make_error_code(std::errc::not_a_directory).message());
+        EXPECT_TRUE(e.code() == std::errc::not_a_directory);
+        EXPECT_EQ(e.path1(), wanted);
+    }
 }
 
 TEST_F(TempDirTest, WritabilityProbeLeavesNothingBehind)

@@ -23,12 +23,15 @@ class DiskSpaceTest : public ChainstateFixture
 protected:
     uint64_t m_blocks_free{DISK_PLENTY};
     uint64_t m_data_free{DISK_PLENTY};
+    uint64_t m_indexes_free{DISK_PLENTY};
 
     void SetUp() override
     {
         StartChain();
         const fs::path blocks_dir{m_chainman->m_blockman.GetOptions().blocks_dir};
-        m_chainman->m_disk_space_for_test = [this, blocks_dir](const fs::path& dir) {
+        const fs::path indexes_dir{m_chainman->m_options.datadir / "indexes"};
+        m_chainman->m_disk_space_for_test = [this, blocks_dir, indexes_dir](const fs::path& dir) {
+            if (dir == indexes_dir) return m_indexes_free;
             return dir == blocks_dir ? m_blocks_free : m_data_free;
         };
     }
@@ -121,6 +124,29 @@ TEST_F(DiskSpaceTest, TheWarningShowsTheCurrentFigureBelowItsThresholdUntilSpace
     EXPECT_EQ(m_notifications.cleared_warnings, std::vector<KernelWarningKind>{KernelWarningKind::DISK_SPACE_LOW});
     m_chainman->CheckDiskSpaceWarning();
     EXPECT_EQ(m_notifications.cleared_warnings.size(), 1u);
+}
+
+// The indexes' directory, a filesystem of its own: warned of by the periodic check and by each block's measurement
+// alike (which must not clear what the other raised), while blocks are still stored; an index that cannot write
+// stops the node itself.
+TEST_F(DiskSpaceTest, TheIndexesDirectoryIsWarnedOfButRefusesNoBlock)
+{
+    const fs::path indexes_dir{m_chainman->m_options.datadir / "indexes"};
+    fs::create_directories(indexes_dir);
+    const std::string low{"Disk space for \"" + fs::PathToString(indexes_dir) + "\" is low: 0 MB free"};
+    m_indexes_free = 0;
+    m_chainman->CheckDiskSpaceWarning();
+    EXPECT_EQ(m_notifications.warnings, std::vector<std::string>{low});
+    EXPECT_TRUE(Submit(m_builder.Build(TipHash())));
+    EXPECT_EQ(m_notifications.warnings, std::vector<std::string>{low});
+    EXPECT_TRUE(m_notifications.cleared_warnings.empty());
+    {
+        std::lock_guard lock{cs_main};
+        EXPECT_EQ(m_chainman->ActiveHeight(), 1);
+    }
+    m_indexes_free = DISK_PLENTY;
+    EXPECT_TRUE(m_chainman->CheckSpaceForBlock(0));
+    EXPECT_EQ(m_notifications.cleared_warnings, std::vector<KernelWarningKind>{KernelWarningKind::DISK_SPACE_LOW});
 }
 
 // The reserve exists for the block index and the coins of what was accepted: their write does not keep it back.

@@ -15,6 +15,7 @@ import subprocess
 import unittest
 
 _FILLER = ".filler"
+_INODE_FILLERS = ".inode_fillers"
 
 
 def _can_mount():
@@ -22,16 +23,19 @@ def _can_mount():
 
 
 class SmallFilesystem:
-    def __init__(self, path, size_mb=64):
+    def __init__(self, path, size_mb=64, inodes=None):
+        """inodes: the most files and directories it holds (tmpfs' nr_inodes); None leaves the system's default."""
         self.path = path
         self.size_mb = size_mb
+        self.inodes = inodes
         self._mounted = False
 
     def __enter__(self):
         if not _can_mount():
             raise unittest.SkipTest("a small filesystem of the test's own needs root to mount a tmpfs")
         os.makedirs(self.path, exist_ok=True)
-        result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={self.size_mb}m,mode=0700", "tmpfs", self.path],
+        options = f"size={self.size_mb}m,mode=0700" + (f",nr_inodes={self.inodes}" if self.inodes else "")
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", self.path],
                                 capture_output=True, text=True)
         if result.returncode != 0:
             raise unittest.SkipTest(f"cannot mount a tmpfs on {self.path}: {result.stderr.strip()}")
@@ -81,12 +85,29 @@ class SmallFilesystem:
                         raise
 
     def release(self):
-        """Frees what fill() took."""
+        """Frees what fill() and use_up_inodes() took."""
         for name in (_FILLER, _FILLER + ".tail"):
             try:
                 os.remove(os.path.join(self.path, name))
             except FileNotFoundError:
                 pass
+        shutil.rmtree(os.path.join(self.path, _INODE_FILLERS), ignore_errors=True)
+
+    def use_up_inodes(self):
+        """Makes empty files until no file or directory more can be made (ENOSPC), the space left as it is; needs a
+        filesystem made with inodes."""
+        if not self.inodes:
+            raise ValueError("use_up_inodes needs a filesystem made with inodes")
+        fillers = os.path.join(self.path, _INODE_FILLERS)
+        os.makedirs(fillers, exist_ok=True)
+        for n in range(self.inodes + 1):
+            try:
+                open(os.path.join(fillers, str(n)), "wb").close()
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+                return
+        raise AssertionError(f"{self.path} took {self.inodes + 1} files")
 
 
 def fill_wallet_fs(fs, leave_bytes=0):

@@ -1,0 +1,91 @@
+// What the block files hold of the chain the block index records: the check that decides whether a rebuild may
+// replace the index, and which rebuild a failed start may offer.
+
+#include <validation/chainstate_fixture.h>
+
+#include <chain.h>
+#include <node/blocksdir_refusal.h>
+#include <node/blockstorage.h>
+#include <random.h>
+#include <util/fs.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+namespace {
+
+class RecordedChainTest : public ChainstateFixture
+{
+protected:
+    void SetUp() override
+    {
+        StartChain();
+        Mine(TipHash(), 30);
+        ASSERT_TRUE(m_chainman->m_blockman.FlushBlockAndUndoFiles(0, /*finalize=*/false, /*finalize_undo=*/false));
+    }
+
+    fs::path FirstBlockFile() { return m_chainman->m_blockman.BlockFilePath(FlatFilePos{0, 0}); }
+
+    node::RecordedChainHeld Check()
+    {
+        return node::CheckRecordedChain(m_chainman->m_blockman, node::BestBlockWithData(m_chainman->m_blockman));
+    }
+};
+
+TEST_F(RecordedChainTest, TheTipAndEightBlocksSpreadBelowItAreReadBack)
+{
+    const node::RecordedChainHeld held{Check()};
+    ASSERT_NE(held.tip, nullptr);
+    EXPECT_EQ(held.tip->GetBlockHash(), TipHash());
+    EXPECT_TRUE(held.files_whole);
+    EXPECT_EQ(held.looked_at, 1 + node::RECORDED_BLOCKS_SPREAD);
+    EXPECT_EQ(held.read_back, held.looked_at);
+    EXPECT_TRUE(held.Whole());
+    EXPECT_FALSE(held.NoneReadBack());
+    EXPECT_TRUE(node::BlockIndexRead(m_chainman->m_blockman));
+}
+
+// Each way the block file can differ from what the index records, as a wrong -blocksdir, a lost file or a partial
+// copy leave it.
+TEST_F(RecordedChainTest, AFileOfOtherBytesMissingOrShortIsSeen)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&, uint64_t recorded_bytes)> damage;
+        bool files_whole;
+        bool none_read_back;
+    };
+    const Case cases[]{
+        {"another chain's bytes in its place",
+         [](const fs::path& file, uint64_t) {
+             const auto size{fs::file_size(file)};
+             std::vector<std::byte> noise(static_cast<size_t>(size));
+             FastRandomContext{}.FillBytes(noise);
+             std::ofstream{file, std::ios::binary | std::ios::trunc}.write(reinterpret_cast<const char*>(noise.data()),
+                                                                          std::streamsize(size));
+         },
+         /*files_whole=*/true, /*none_read_back=*/true},
+        {"missing", [](const fs::path& file, uint64_t) { fs::remove(file); }, false, true},
+        {"cut short of its recorded bytes",
+         [](const fs::path& file, uint64_t recorded_bytes) { fs::resize_file(file, recorded_bytes / 2); }, false, false},
+    };
+    const fs::path file{FirstBlockFile()};
+    const fs::path kept{file.parent_path() / "kept.dat"};
+    fs::copy_file(file, kept);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::copy_file(kept, file, fs::copy_options::overwrite_existing);
+        c.damage(file, m_chainman->m_blockman.FileInfoAt(0)->size);
+        const node::RecordedChainHeld held{Check()};
+        EXPECT_EQ(held.files_whole, c.files_whole);
+        EXPECT_FALSE(held.Whole());
+        EXPECT_EQ(held.NoneReadBack(), c.none_read_back);
+    }
+}
+
+} // namespace
