@@ -726,7 +726,7 @@ bool BlockManager::AwaitBlockWrites() const
         // The interrupt has no signal of its own here: it is looked at now and then.
         m_block_writes_cv.wait_for(lock, std::chrono::milliseconds{100});
     }
-    return !m_interrupt;
+    return true;
 }
 
 uint64_t BlockManager::TotalFileBytes() const

@@ -294,8 +294,8 @@ public:
     void HoldBlockWrites();
     void ReleaseBlockWrites();
     bool BlockWritesHeld() const { return m_block_writes_held.load(); }
-    /** Waits until block writes are released; false when a shutdown is requested first. The caller holds no lock
-     *  that the take-in needs (cs_main, cs_LastBlockFile). */
+    /** Waits until block writes are released; false when a shutdown is requested while they are held. The caller
+     *  holds no lock that the take-in needs (cs_main, cs_LastBlockFile). */
     bool AwaitBlockWrites() const;
 
     // Reading blocks and undo data ------------------------------------------------------------------------------
