@@ -199,7 +199,10 @@ void PeerManagerImpl::HandleReceivedBlock(CNode& node, const std::shared_ptr<con
                                           bool force_processing, bool min_pow_checked, std::span<const std::byte> wire)
 {
     bool new_block{false};
-    m_chainman.ProcessNewBlock(block, force_processing, min_pow_checked, &new_block, wire);
+    // While the start takes in the blocks its files hold, a block is not stored (it could be written over one of
+    // them): the message handler does not wait for that, and the block is fetched again once loading is done.
+    const bool held{m_chainman.m_blockman.BlockWritesHeld()};
+    if (!held) m_chainman.ProcessNewBlock(block, force_processing, min_pow_checked, &new_block, wire);
     const uint256 hash{GetBlockIdentity(*block)};
     std::lock_guard<std::recursive_mutex> lock(cs_main);
     if (new_block) {
@@ -207,9 +210,9 @@ void PeerManagerImpl::HandleReceivedBlock(CNode& node, const std::shared_ptr<con
         RemoveBlockRequest(hash, std::nullopt);
     } else {
         m_block_sources.erase(hash);
-        // Not stored for lack of disk space: no longer in flight, so that its sender is not taken for a staller;
-        // the block is asked for again once space returns.
-        if (m_chainman.BlockStorageSpaceLow()) RemoveBlockRequest(hash, std::nullopt);
+        // Not stored for lack of disk space, or while the start's take-in runs: no longer in flight, so that its
+        // sender is not taken for a staller; the block is asked for again later.
+        if (held || m_chainman.BlockStorageSpaceLow()) RemoveBlockRequest(hash, std::nullopt);
     }
 }
 

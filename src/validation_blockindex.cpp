@@ -1004,7 +1004,8 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
             if (block_start > file_size || length > file_size - block_start) continue;
 
             const uint64_t block_pos = blkdat.GetPos();
-            if (dbp) dbp->nPos = block_pos;
+            // The reader counts from where the file was opened; the block's place is its offset in the file.
+            if (dbp) dbp->nPos = uint64_t(start_pos) + block_pos;
             if (block_pos + length >= block_pos) blkdat.SetLimit(block_pos + length);
 
             try {
@@ -1027,8 +1028,23 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
                         if (dbp && blocks_with_unknown_parent) blocks_with_unknown_parent->emplace(header.hashPrevBlock, *dbp);
                         continue;
                     }
-                    const CBlockIndex* pindex = m_blockman.LookupBlockIndex(hash);
-                    if (!pindex || !(pindex->nStatus & BLOCK_HAVE_DATA)) {
+                    CBlockIndex* pindex = m_blockman.LookupBlockIndex(hash);
+                    // A block the index records where its data no longer read back (the block files changed
+                    // under it) is recorded where it lies in the node's own files now.
+                    CBlock recorded;
+                    const bool lost{dbp && pindex && (pindex->nStatus & BLOCK_HAVE_DATA) &&
+                                    !m_blockman.ReadBlock(recorded, pindex->DataPosition(), hash)};
+                    if (lost) {
+                        blkdat.SetPos(block_pos);
+                        CBlock found;
+                        blkdat >> TX_PARAMS_WITNESS(found);
+                        resume = blkdat.GetPos();
+                        BlockValidationState check;
+                        if (GetBlockIdentity(found) == hash && CheckBlock(found, check, GetConsensus())) {
+                            m_blockman.RecordBlockFoundAt(*pindex, found, *dbp);
+                            ++loaded;
+                        }
+                    } else if (!pindex || !(pindex->nStatus & BLOCK_HAVE_DATA)) {
                         // Read straight on from the header: the block need not fit in the ring.
                         blkdat.SetPos(block_pos);
                         pblock = std::make_shared<CBlock>();
@@ -1058,8 +1074,9 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
                     }
                 }
 
-                // A pruning node imports foreign files block by block, so that it can prune as it goes.
-                if (m_blockman.IsPruneMode() && m_blockman.m_blockfiles_indexed && pblock) {
+                // A pruning node imports foreign files block by block, so that it can prune as it goes; blocks
+                // read where they lie (a reindex, a take-in) are connected once all are read.
+                if (m_blockman.IsPruneMode() && m_blockman.m_blockfiles_indexed && !dbp && pblock) {
                     for (Chainstate* chainstate : GetAll()) {
                         BlockValidationState state;
                         if (!chainstate->ActivateBestChain(state, pblock)) {

@@ -697,6 +697,9 @@ bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& blo
                                         bool min_pow_checked, bool* new_block, std::span<const std::byte> wire)
 {
     if (new_block) *new_block = false;
+    // Until the start has taken in the blocks its block files hold past the index's records, a new block could
+    // be written over one of them: it waits (holding no lock), and is dropped when the node stops meanwhile.
+    if (!m_blockman.AwaitBlockWrites()) return false;
     {
         std::lock_guard lock{cs_main};
         BlockValidationState state;

@@ -5,6 +5,7 @@
 #include <kernel/cs_main.h>
 #include <kernel/notifications_interface.h>
 #include <logging.h>
+#include <node/block_takein.h>
 #include <node/blockstorage.h>
 #include <streams.h>
 #include <textformat.h>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace node {
 
@@ -59,6 +61,20 @@ bool InterruptRequested(const ChainstateManager& chainman)
     return true;
 }
 
+//! Lets block writes through once the start's take-in is done, at the latest when the import ends.
+class BlockWritesRelease
+{
+public:
+    explicit BlockWritesRelease(BlockManager& blockman) : m_blockman{blockman} {}
+    ~BlockWritesRelease() { Now(); }
+    BlockWritesRelease(const BlockWritesRelease&) = delete;
+    BlockWritesRelease& operator=(const BlockWritesRelease&) = delete;
+    void Now() const { m_blockman.ReleaseBlockWrites(); }
+
+private:
+    BlockManager& m_blockman;
+};
+
 void ReportActivationFailure(ChainstateManager& chainman, const BlockValidationState& state)
 {
     chainman.GetNotifications().ReportFatalError(
@@ -71,11 +87,17 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
 {
     BlockManager& blockman = chainman.m_blockman;
     const ImportingFlag importing{blockman.m_importing};
+    // However this ends, the blocks that waited for the take-in are written afterwards.
+    const BlockWritesRelease release{blockman};
 
-    if (!blockman.m_blockfiles_indexed) {
-        // One map for the whole reindex: a child read from an early file waits for its parent in a later one.
-        std::multimap<uint256, FlatFilePos> blocks_with_unknown_parent;
+    // One map for the whole reindex and take-in: a child read from an early file waits for its parent in a later
+    // one.
+    std::multimap<uint256, FlatFilePos> blocks_with_unknown_parent;
+    const bool reindexing{!blockman.m_blockfiles_indexed};
+    int32_t reindexed_files{0}; // the reindex read files 0 to this one less, whole
+    if (reindexing) {
         for (int32_t n = 0;; ++n) {
+            reindexed_files = n;
             FlatFilePos pos{n, 0};
             std::error_code ec;
             if (!fs::exists(blockman.BlockFilePath(pos), ec)) break;
@@ -86,8 +108,22 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
             if (InterruptRequested(chainman)) return; // the reindexing marker stays: the next start resumes
             CloseFile(file);
         }
+    }
+    // The block files past a gap the reindex stopped at, or past what the loaded index records: taken in before
+    // any block is written, so that none is written over them.
+    std::optional<TakeInPlan> plan;
+    {
+        std::lock_guard lock{cs_main};
+        plan.swap(blockman.m_takein_plan);
+    }
+    if (reindexing) plan = PlanTakeIn(blockman, reindexed_files);
+    if (plan) {
+        TakeInStoredBlocks(chainman, *plan, blocks_with_unknown_parent);
+        if (InterruptRequested(chainman)) return;
+    }
+    if (reindexing || plan) {
         // No genesis block among those read (its record unreadable, say): the node's own is stored, and the
-        // blocks that waited for it as their parent are taken now instead of being lost to this reindex.
+        // blocks that waited for it as their parent are taken now instead of being lost.
         const uint256& genesis_hash{chainman.GetConsensus().hashGenesisBlock};
         bool genesis_read;
         {
@@ -104,6 +140,8 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
             const int accepted{chainman.AcceptWaitingDescendants(genesis_hash, blocks_with_unknown_parent)};
             LogInfo("Loaded %i blocks that waited for the genesis block\n", accepted);
         }
+    }
+    if (reindexing) {
         {
             std::lock_guard lock{cs_main};
             if (!blockman.m_index_db->SetReindexing(false)) {
@@ -112,9 +150,11 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
         }
         blockman.m_blockfiles_indexed = true;
         LogInfo("Reindexing finished\n");
-        // A reindex without block files still needs the genesis block; a failure shows at activation.
-        (void)chainman.CurrentChainstate().LoadGenesisBlock();
     }
+    // A reindex without block files, or a take-in that found no genesis block, still needs it; a failure shows at
+    // activation.
+    if (reindexing || plan) (void)chainman.CurrentChainstate().LoadGenesisBlock();
+    release.Now();
 
     // A fresh node has stored its genesis block but never activated it. Blocks accepted onto an empty active
     // chain would break the block index consistency check (which allows no entry but genesis then), so the

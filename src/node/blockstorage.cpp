@@ -28,6 +28,7 @@
 #include <array>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -659,6 +660,75 @@ std::optional<BlockfileCursor> BlockManager::CursorOf(BlockfileType type) const
     return m_blockfile_cursors[size_t(type)];
 }
 
+uint64_t BlockManager::RecordedBlockCount() const
+{
+    std::lock_guard lock{cs_LastBlockFile};
+    uint64_t blocks{0};
+    for (const CBlockFileInfo& info : m_blockfile_info) blocks += info.blocks;
+    return blocks;
+}
+
+int32_t BlockManager::NextFreeBlockFile(int32_t after) const
+{
+    int32_t file{after + 1};
+    std::error_code ec;
+    while (fs::exists(m_block_files.FileName({file, 0}), ec)) ++file;
+    return file;
+}
+
+void BlockManager::MoveCursorsPast(int32_t highest_present, std::span<const BlockfileType> types)
+{
+    std::lock_guard lock{cs_LastBlockFile};
+    int32_t last{std::max(highest_present, HighestCursorFile())};
+    for (const BlockfileType type : types) {
+        auto& cursor{m_blockfile_cursors[size_t(type)]};
+        if (!cursor) continue; // an assumed cursor made later starts past every cursor, as always
+        const int32_t file{NextFreeBlockFile(last)};
+        cursor = BlockfileCursor{file, 0};
+        if (m_blockfile_info.size() <= size_t(file)) m_blockfile_info.resize(size_t(file) + 1);
+        m_dirty_file_infos.insert(file);
+        LogDebug(VNLog::BLOCKSTORAGE, "[%s] blockfile cursor moved past the stored files to %s\n", TypeText(type),
+                 cursor->ToString());
+        last = file;
+    }
+}
+
+void BlockManager::NoteFileReadUpTo(int32_t file, uint64_t end)
+{
+    std::lock_guard lock{cs_LastBlockFile};
+    if (m_blockfile_info.size() <= size_t(file)) m_blockfile_info.resize(size_t(file) + 1);
+    CBlockFileInfo& info{m_blockfile_info[size_t(file)]};
+    if (info.size >= end) return;
+    info.size = end;
+    m_dirty_file_infos.insert(file);
+}
+
+void BlockManager::HoldBlockWrites()
+{
+    std::lock_guard lock{m_block_writes_mutex};
+    m_block_writes_held = true;
+}
+
+void BlockManager::ReleaseBlockWrites()
+{
+    {
+        std::lock_guard lock{m_block_writes_mutex};
+        m_block_writes_held = false;
+    }
+    m_block_writes_cv.notify_all();
+}
+
+bool BlockManager::AwaitBlockWrites() const
+{
+    std::unique_lock lock{m_block_writes_mutex};
+    while (m_block_writes_held) {
+        if (m_interrupt) return false;
+        // The interrupt has no signal of its own here: it is looked at now and then.
+        m_block_writes_cv.wait_for(lock, std::chrono::milliseconds{100});
+    }
+    return true;
+}
+
 uint64_t BlockManager::TotalFileBytes() const
 {
     std::lock_guard lock{cs_LastBlockFile};
@@ -758,7 +828,7 @@ FlatFilePos BlockManager::FindNextBlockPos(uint64_t add_size, int32_t height, ui
     if (!cursor) {
         // Only the assumed cursor starts absent: its files begin past every file of the normal chain.
         Assert(type == BlockfileType::ASSUMED);
-        cursor = BlockfileCursor{HighestCursorFile() + 1, 0};
+        cursor = BlockfileCursor{NextFreeBlockFile(HighestCursorFile()), 0};
         LogDebug(VNLog::BLOCKSTORAGE, "[%s] initializing blockfile cursor to %s\n", TypeText(type), cursor->ToString());
     }
     const int32_t last_file{cursor->file_num};
@@ -781,7 +851,7 @@ FlatFilePos BlockManager::FindNextBlockPos(uint64_t add_size, int32_t height, ui
         // The undo data of the file being left has caught up with its blocks when its highest height is the
         // cursor's undo height.
         finalize_undo = m_blockfile_info[size_t(file)].height_last == uint32_t(cursor->undo_height);
-        file = HighestCursorFile() + 1;
+        file = NextFreeBlockFile(HighestCursorFile());
         cursor = BlockfileCursor{file, 0};
         if (m_blockfile_info.size() <= size_t(file)) m_blockfile_info.resize(size_t(file) + 1);
     }
@@ -846,6 +916,27 @@ void BlockManager::RegisterBlockAtPos(const FlatFilePos& pos, uint64_t block_siz
     info.RecordBlock(uint32_t(height), time);
     info.size = std::max<uint64_t>(info.size, pos.nPos + block_size);
     m_dirty_file_infos.insert(pos.nFile);
+}
+
+void BlockManager::RecordBlockFoundAt(CBlockIndex& entry, const CBlock& block, const FlatFilePos& pos)
+{
+    // Undo data lie in the undo file of the block's file number: read from the old one before the entry moves.
+    CBlockUndo undo;
+    const bool undo_reads{(entry.nStatus & BLOCK_HAVE_UNDO) && entry.pprev && ReadBlockUndo(undo, entry)};
+    RegisterBlockAtPos(pos, GetSerializedSize(TX_PARAMS_WITNESS(block)), entry.nHeight, uint64_t{block.nTime});
+    entry.nFileNumber = pos.nFile;
+    entry.nBlockDataPos = pos.nPos;
+    entry.nStatus &= ~uint32_t{BLOCK_HAVE_UNDO};
+    entry.nBlockUndoPos = 0;
+    m_dirty_index_entries.insert(&entry);
+    LogInfo("Block %s at height %d does not read back where the block index recorded it; recorded at %s\n",
+            entry.GetBlockHash().ToString(), entry.nHeight, pos.Describe());
+    if (!undo_reads) return;
+    BlockValidationState state;
+    if (!WriteBlockUndo(undo, state, entry)) {
+        LogError("Failed to write the undo data of block %s anew: %s\n", entry.GetBlockHash().ToString(),
+                 state.ToString());
+    }
 }
 
 bool IsBlockSerialization(const CBlock& block, std::span<const std::byte> wire, uint64_t block_size)

@@ -8,6 +8,7 @@
 #include <flatfile.h>
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
+#include <node/block_takein.h>
 #include <node/blockindex_order.h>
 #include <node/block_map.h>
 #include <primitives/block.h>
@@ -18,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -243,6 +245,13 @@ public:
     /** Records a block already stored at pos (the position of its bytes, as WriteBlock answers) with its
      *  serialized size in the file statistics, as the block import finds it. Caller holds cs_main. */
     void RegisterBlockAtPos(const FlatFilePos& pos, uint64_t block_size, int32_t height, uint64_t time);
+    /**
+     * Records a block whose recorded data no longer read back where the index says (the files changed under it)
+     * at `pos`, where a read of the block files found it: the entry and the file statistics point there, and undo
+     * data that still read back are written anew to that file's undo file (undo data that do not are forgotten).
+     * Caller holds cs_main.
+     */
+    void RecordBlockFoundAt(CBlockIndex& entry, const CBlock& block, const FlatFilePos& pos);
     /** Appends the block's undo data with its checksum unless the entry has undo data already, and records the
      *  position in the entry. Caller holds cs_main. */
     bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);
@@ -264,6 +273,30 @@ public:
     /** The larger file number of the two cursors (an absent cursor counts 0). */
     int32_t HighestCursorFile() const;
     std::optional<BlockfileCursor> CursorOf(BlockfileType type) const;
+    /** The blocks counted over all file records. */
+    uint64_t RecordedBlockCount() const;
+
+    /**
+     * Points the write cursors of `types` (those that exist) at new files of their own, numbered above
+     * `highest_present` and above every cursor (skipping numbers whose block file is present), without finalising
+     * the files left: stored records past their recorded ends stay as they are. The new files' records are marked
+     * for the next index write, so the next start begins there too.
+     */
+    void MoveCursorsPast(int32_t highest_present, std::span<const BlockfileType> types);
+    /** Records that block file `file` was read up to `end`: its recorded size becomes at least `end`, so the next
+     *  start's take-in begins there. */
+    void NoteFileReadUpTo(int32_t file, uint64_t end);
+
+    // New blocks wait while the start takes in what its block files hold (see block_takein.h): from the chainstate
+    // load until the block import has read them, so no block is written over a stored record.
+
+    /** Holds every block write that goes through AwaitBlockWrites until ReleaseBlockWrites. */
+    void HoldBlockWrites();
+    void ReleaseBlockWrites();
+    bool BlockWritesHeld() const { return m_block_writes_held.load(); }
+    /** Waits until block writes are released; false when a shutdown is requested while they are held. The caller
+     *  holds no lock that the take-in needs (cs_main, cs_LastBlockFile). */
+    bool AwaitBlockWrites() const;
 
     // Reading blocks and undo data ------------------------------------------------------------------------------
 
@@ -419,6 +452,9 @@ public:
 
 private:
     FlatFilePos FindNextBlockPos(uint64_t add_size, int32_t height, uint64_t time);
+    /** The lowest file number above `after` whose block file is not present: a cursor never moves onto a file it
+     *  did not write, whose records the index may not know. */
+    int32_t NextFreeBlockFile(int32_t after) const;
     /** Fills a just-inserted entry of the map: parent, height, skip, work scale, chain work, validity; moves
      *  best_header and marks the entry dirty. */
     CBlockIndex* LinkNewEntry(BlockMap::value_type& slot, const CBlockHeader& header, CBlockIndex* prev,
@@ -450,8 +486,14 @@ private:
     const FlatFileSeq m_block_files;
     const FlatFileSeq m_undo_files;
     const util::SignalInterrupt& m_interrupt;
+    std::atomic<bool> m_block_writes_held{false};
+    mutable std::mutex m_block_writes_mutex;
+    mutable std::condition_variable m_block_writes_cv;
 
 public:
+    //! What the start must take in before it writes a block, when the block files hold anything the index does not
+    //! record; set by the chainstate load, consumed by the block import. cs_main.
+    std::optional<TakeInPlan> m_takein_plan;
     std::atomic<bool> m_importing{false};
     //! Set once the start-up's block import has activated the best chain of every chainstate (the blocks the last
     //! flush had not covered are connected again by then).

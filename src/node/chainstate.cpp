@@ -9,6 +9,7 @@
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <logging.h>
+#include <node/block_takein.h>
 #include <node/blocksdir_refusal.h>
 #include <node/blockstorage.h>
 #include <textformat.h>
@@ -90,8 +91,27 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         return Failure(ChainstateLoadStatus::FATAL, _("Error initializing block database"));
     }
 
-    // During a reindex the genesis block comes from the block files; the import writes it afterwards.
-    if (chainman.m_blockman.m_blockfiles_indexed && !chainman.CurrentChainstate().LoadGenesisBlock()) {
+    // Block records stored past what the index records (a crash's, a blocks directory holding more than the
+    // index knows) are taken in by the block import before any block is written: new blocks, the genesis block
+    // too, wait until then, as they do for a reindex.
+    BlockManager& blockman{chainman.m_blockman};
+    if (blockman.m_blockfiles_indexed) {
+        TakeInPlan plan{PlanTakeIn(blockman)};
+        if (!plan.spans.empty()) {
+            std::lock_guard lock{cs_main};
+            blockman.m_takein_plan = std::move(plan);
+        }
+    }
+    bool take_in;
+    {
+        std::lock_guard lock{cs_main};
+        take_in = !blockman.m_blockfiles_indexed || blockman.m_takein_plan.has_value();
+    }
+    if (take_in) blockman.HoldBlockWrites();
+
+    // During a reindex or a take-in the genesis block may come from the block files; the import writes it
+    // afterwards.
+    if (!take_in && !chainman.CurrentChainstate().LoadGenesisBlock()) {
         return Failure(ChainstateLoadStatus::FAILURE, _("Error initializing block database"));
     }
 

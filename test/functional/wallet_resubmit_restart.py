@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """A wallet's unconfirmed payment comes back after a kill. The payment spends a coinbase that matured in blocks the
-node had from its peer but had not flushed; after savemempool and SIGKILL the node starts on its older stored tip,
-where the mempool file's entry and the wallet's own resubmission are both refused (the summary line says why). Once
-the node has caught up from its peer, the wallet resubmits the payment with relay: it is in the node's mempool and
-in the peer's within seconds, and the trusted balance is what it was before the kill."""
+node had from its peer but had not flushed; after savemempool and SIGKILL, with those blocks lost from the block
+file as a power cut loses what had not reached the disk, the node starts on its older stored tip, where the mempool
+file's entry and the wallet's own resubmission are both refused (the summary line says why). Once the node has
+caught up from its peer, the wallet resubmits the payment with relay: it is in the node's mempool and in the peer's
+within seconds, and the trusted balance is what it was before the kill."""
 
+import os
 import re
 import time
 
@@ -52,6 +54,9 @@ class WalletResubmitRestartTest(OrrindelTestCase):
         self.assertGreater(trusted, 0)
         rpc.call("savemempool")
         node.kill()
+        # The blocks from the peer were stored past what the block index records: a start would take them in. A
+        # power cut loses them instead.
+        self.cut_block_file(node, records=stored_height + 1)
 
         since = len(node.read_debug_log())
         node.start()
@@ -74,6 +79,22 @@ class WalletResubmitRestartTest(OrrindelTestCase):
                    timeout=CAUGHT_UP_WITHIN, what="the payment in both mempools")
         self.assertLess(time.monotonic() - caught_up, CAUGHT_UP_WITHIN)
         self.assertEqual(a.call("getbalances")["mine"]["trusted"], trusted)
+
+    def cut_block_file(self, node, records):
+        """Cuts the node's first block file after its first `records` block records (read through the blocks
+        directory's key)."""
+        blocks = os.path.join(node.chain_dir, "blocks")
+        with open(os.path.join(blocks, "xor.dat"), "rb") as f:
+            key = f.read()
+        path = os.path.join(blocks, "blk00000.dat")
+        with open(path, "rb") as f:
+            data = f.read()
+        offset = 0
+        for _ in range(records):
+            head = bytes(b ^ key[(offset + i) % 8] for i, b in enumerate(data[offset:offset + 12]))
+            offset += 12 + int.from_bytes(head[4:], "little")
+        self.assertLess(offset, len(data.rstrip(b"\0")), "no block stored past the records kept")
+        os.truncate(path, offset)
 
 
 if __name__ == "__main__":

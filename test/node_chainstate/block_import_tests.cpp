@@ -1,5 +1,5 @@
-// The start-up import: reindex bookkeeping, "-loadblock" files that cannot be read, and a loaded tip that is
-// marked invalid.
+// The start-up import: reindex bookkeeping, "-loadblock" files that cannot be read, a loaded tip that is marked
+// invalid, and the take-in of blocks stored past what the block index records.
 
 #include <node/blockimport.h>
 #include <node/chainstate.h>
@@ -7,7 +7,10 @@
 #include <kernel/caches.h>
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
+#include <node/block_takein.h>
 #include <node/blockstorage.h>
+#include <streams.h>
+#include <undo.h>
 #include <validation.h>
 
 #include <storage/storage_test_util.h>
@@ -116,6 +119,129 @@ TEST_F(BlockImportTest, LoadedTipMarkedInvalidIsLeftByTheFirstActivation)
     node::ImportBlocks(*chainman, {});
     EXPECT_EQ(Tip(), GetBlockIdentity(*blocks[3]));
     EXPECT_TRUE(notifications.fatal_errors.empty());
+}
+
+// What a crash leaves: blocks stored at the end of the block file that the index on disk does not record, with
+// or without a torn record after them. They are taken in before any block is written; the next block goes after
+// them, or, when stored bytes that are no block remain, into a file of its own.
+class BlockTakeInTest : public BlockImportTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(BlockTakeInTest, BlocksStoredPastTheIndexAreTakenInBeforeAnyBlockIsWritten)
+{
+    const bool torn{GetParam()};
+    Load();
+    node::ImportBlocks(*chainman, {});
+    const auto blocks = builder.Extend(builder.GenesisHash(), 7);
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(chainman->ProcessNewBlock(blocks[i], true, true, nullptr));
+    uint64_t end{0};
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(chainman->CurrentChainstate().ForceFlushStateToDisk());
+        node::BlockManager& blockman{chainman->m_blockman};
+        end = blockman.FileInfoAt(0)->size;
+        const auto append{[&](const CBlock& block, bool whole) {
+            DataStream body;
+            body << TX_PARAMS_WITNESS(block);
+            const size_t length{whole ? body.size() : body.size() / 2};
+            AutoFile out{blockman.OpenBlockFile({0, end}, /*read_only=*/false)};
+            out.write(std::as_bytes(std::span{params->MessageStart()}));
+            out << uint64_t(body.size());
+            out.write(std::span{body}.first(length));
+            EXPECT_EQ(out.fclose(), 0);
+            end += 12 + length;
+        }};
+        for (size_t i = 3; i < 7; ++i) append(*blocks[i], /*whole=*/true);
+        if (torn) append(*blocks[6], /*whole=*/false);
+    }
+
+    Load();
+    node::BlockManager& blockman{chainman->m_blockman};
+    EXPECT_TRUE(blockman.BlockWritesHeld());
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(blockman.m_takein_plan);
+        ASSERT_EQ(blockman.m_takein_plan->spans.size(), 1U);
+        EXPECT_EQ(blockman.m_takein_plan->spans[0].file, 0);
+        EXPECT_EQ(blockman.m_takein_plan->spans[0].offset, blockman.FileInfoAt(0)->size);
+    }
+    node::ImportBlocks(*chainman, {});
+    EXPECT_FALSE(blockman.BlockWritesHeld());
+    EXPECT_EQ(Tip(), GetBlockIdentity(*blocks[6]));
+    const auto next = builder.Extend(GetBlockIdentity(*blocks[6]), 1);
+    ASSERT_TRUE(chainman->ProcessNewBlock(next[0], true, true, nullptr));
+    const FlatFilePos expected{torn ? FlatFilePos{1, 12} : FlatFilePos{0, end + 12}};
+    {
+        std::lock_guard lock{cs_main};
+        EXPECT_EQ(chainman->ActiveTip()->DataPosition(), expected);
+        ASSERT_TRUE(chainman->CurrentChainstate().ForceFlushStateToDisk());
+    }
+
+    // Recorded: the next start reads nothing again and writes on where the last block went.
+    Load();
+    EXPECT_FALSE(chainman->m_blockman.BlockWritesHeld());
+    node::ImportBlocks(*chainman, {});
+    EXPECT_EQ(Tip(), GetBlockIdentity(*next[0]));
+    EXPECT_EQ(chainman->m_blockman.CursorOf(node::BlockfileType::NORMAL)->file_num, expected.nFile);
+    EXPECT_TRUE(notifications.fatal_errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(TornRecordAfterThem, BlockTakeInTest, ::testing::Bool());
+
+// The index records a block where its data no longer read back; a block file it records nothing in holds the
+// block: the take-in records the block there, with its undo data written anew beside it.
+TEST_F(BlockImportTest, BlockWhoseRecordedDataDoNotReadBackIsRecordedWhereFound)
+{
+    Load();
+    node::ImportBlocks(*chainman, {});
+    const auto blocks = builder.Extend(builder.GenesisHash(), 3);
+    for (const BlockRef& block : blocks) ASSERT_TRUE(chainman->ProcessNewBlock(block, true, true, nullptr));
+    const uint256 hash{GetBlockIdentity(*blocks[1])};
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(chainman->CurrentChainstate().ForceFlushStateToDisk());
+        node::BlockManager& blockman{chainman->m_blockman};
+        const CBlockIndex* entry{blockman.LookupBlockIndex(hash)};
+        ASSERT_TRUE(entry->nStatus & BLOCK_HAVE_UNDO);
+        DataStream body;
+        body << TX_PARAMS_WITNESS(*blocks[1]);
+        AutoFile copy{blockman.OpenBlockFile({1, 0}, /*read_only=*/false)};
+        copy.write(std::as_bytes(std::span{params->MessageStart()}));
+        copy << uint64_t(body.size());
+        copy.write(body);
+        ASSERT_EQ(copy.fclose(), 0);
+        // The recorded copy damaged: its version field no longer what the identity covers.
+        AutoFile damage{blockman.OpenBlockFile(entry->DataPosition(), /*read_only=*/false)};
+        damage << uint32_t{0xdeadbeef};
+        ASSERT_EQ(damage.fclose(), 0);
+    }
+
+    Load();
+    node::ImportBlocks(*chainman, {});
+    EXPECT_EQ(Tip(), GetBlockIdentity(*blocks[2]));
+    std::lock_guard lock{cs_main};
+    node::BlockManager& blockman{chainman->m_blockman};
+    const CBlockIndex* entry{blockman.LookupBlockIndex(hash)};
+    EXPECT_EQ(entry->DataPosition(), (FlatFilePos{1, 12}));
+    CBlock block;
+    EXPECT_TRUE(blockman.ReadBlockAtIndex(block, *entry));
+    CBlockUndo undo;
+    EXPECT_TRUE(blockman.ReadBlockUndo(undo, *entry));
+    EXPECT_EQ(entry->UndoPosition().nFile, 1);
+    EXPECT_TRUE(notifications.fatal_errors.empty());
+}
+
+TEST_F(BlockImportTest, BlockHeldForTheTakeInIsDroppedWhenTheNodeStops)
+{
+    Load();
+    node::ImportBlocks(*chainman, {});
+    chainman->m_blockman.HoldBlockWrites();
+    const auto blocks = builder.Extend(builder.GenesisHash(), 1);
+    ASSERT_TRUE(interrupt.Trigger());
+    EXPECT_FALSE(chainman->ProcessNewBlock(blocks[0], true, true, nullptr));
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*blocks[0])), nullptr);
 }
 
 } // namespace

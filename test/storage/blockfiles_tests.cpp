@@ -538,6 +538,64 @@ TEST_F(BlockManagerTest, SnapshotBlocksGoToFilesOfTheirOwn)
     EXPECT_EQ(man->HighestCursorFile(), 1);
 }
 
+// A cursor never moves onto a block file it did not write: the index may not know that file's records.
+TEST_F(BlockManagerTest, MovingOnSkipsBlockFilesThatArePresent)
+{
+    auto man{MakeManager(/*fast_prune=*/true)};
+    for (const char* name : {"blk00001.dat", "blk00002.dat"}) WriteWholeFile(m_blocks_dir / name, {1, 2, 3});
+    std::lock_guard lock{cs_main};
+    uint256 prev{GetBlockIdentity(Genesis())};
+    FlatFilePos pos;
+    for (int32_t h = 1; pos.nFile <= 0; ++h) {
+        const CBlock block{Block(prev, h, 10000)};
+        prev = GetBlockIdentity(block);
+        pos = man->WriteBlock(block, h);
+    }
+    EXPECT_EQ(pos, (FlatFilePos{3, 12}));
+    for (const char* name : {"blk00001.dat", "blk00002.dat"}) {
+        EXPECT_EQ(ReadWholeFile(m_blocks_dir / name), (std::vector<uint8_t>{1, 2, 3})) << name;
+    }
+}
+
+// After a take-in each cursor writes into a new file of its own above every present file, and the index written
+// next records it.
+TEST_F(BlockManagerTest, CursorsMovedPastTheStoredFilesKeepFilesOfTheirOwn)
+{
+    auto man{MakeManager()};
+    std::lock_guard lock{cs_main};
+    man->m_snapshot_height = 10;
+    const CBlock low{Block(GetBlockIdentity(Genesis()), 5)};
+    const CBlock high{Block(GetBlockIdentity(Genesis()), 12)};
+    EXPECT_EQ(man->WriteBlock(low, 5).nFile, 0);
+    EXPECT_EQ(man->WriteBlock(high, 12).nFile, 1);
+    WriteWholeFile(m_blocks_dir / "blk00004.dat", {1});
+    WriteWholeFile(m_blocks_dir / "blk00006.dat", {1});
+    const uint64_t low_end{man->FileInfoAt(0)->size};
+
+    const node::BlockfileType both[]{node::BlockfileType::NORMAL, node::BlockfileType::ASSUMED};
+    man->MoveCursorsPast(/*highest_present=*/5, both);
+    EXPECT_EQ(man->CursorOf(node::BlockfileType::NORMAL)->file_num, 7); // 6 is present
+    EXPECT_EQ(man->CursorOf(node::BlockfileType::ASSUMED)->file_num, 8);
+    man->MoveCursorsPast(5, {}); // none asked to move
+    EXPECT_EQ(man->HighestCursorFile(), 8);
+    EXPECT_EQ(man->WriteBlock(low, 5), (FlatFilePos{7, 12}));
+    EXPECT_EQ(man->WriteBlock(high, 12), (FlatFilePos{8, 12}));
+    EXPECT_EQ(man->FileInfoAt(0)->size, low_end); // the file left keeps its records and is not cut
+    man->NoteFileReadUpTo(0, low_end - 1);
+    EXPECT_EQ(man->FileInfoAt(0)->size, low_end);
+    man->NoteFileReadUpTo(4, 1);
+    EXPECT_EQ(man->FileInfoAt(4)->size, 1U);
+    EXPECT_EQ(man->FileInfoAt(4)->blocks, 0U);
+    ASSERT_TRUE(man->FlushBlockIndex());
+    // The index on disk says so: the next start's cursors begin at the new files, and file 4 counts as read.
+    int32_t last_file{0};
+    ASSERT_TRUE(man->m_index_db->LoadLastBlockFile(last_file));
+    EXPECT_EQ(last_file, 8);
+    CBlockFileInfo info;
+    ASSERT_TRUE(man->m_index_db->LoadBlockFileInfo(4, info));
+    EXPECT_EQ(info.size, 1U);
+}
+
 TEST(BlockfileTypes, TextForms)
 {
     std::ostringstream normal;

@@ -1,0 +1,170 @@
+#include <node/block_takein.h>
+
+#include <chain.h>
+#include <kernel/cs_main.h>
+#include <logging.h>
+#include <node/blockstorage.h>
+#include <streams.h>
+#include <textformat.h>
+#include <util/syserror.h>
+#include <validation.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+
+namespace node {
+
+std::vector<int32_t> PresentBlockFiles(const fs::path& blocks_dir)
+{
+    std::vector<int32_t> files;
+    std::error_code ec;
+    for (fs::directory_iterator it{blocks_dir, ec}, end; !ec && it != end; it.increment(ec)) {
+        const std::string name{fs::PathToString(it->path().filename())};
+        if (!name.starts_with("blk") || !name.ends_with(".dat") || name.size() < 12 || name.size() > 14) continue;
+        const std::string digits{name.substr(3, name.size() - 7)};
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        const uint64_t number{std::stoull(digits)};
+        // Only the name the block manager gives that number: "blk000001.dat" is no block file of it.
+        if (number > uint64_t(std::numeric_limits<int32_t>::max()) ||
+            textformat::format("blk%05u.dat", uint32_t(number)) != name) {
+            continue;
+        }
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec)) continue;
+        files.push_back(int32_t(number));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+uint64_t EndOfStoredBytes(const fs::path& path, uint64_t from)
+{
+    std::FILE* file{fsbridge::fopen(path, "rb")};
+    if (!file) return from;
+    uint64_t end{from};
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        const long size{std::ftell(file)};
+        uint64_t pos{size > 0 ? uint64_t(size) : 0};
+        std::vector<unsigned char> chunk(1 << 16);
+        while (pos > from) {
+            const uint64_t len{std::min<uint64_t>(chunk.size(), pos - from)};
+            pos -= len;
+            if (std::fseek(file, long(pos), SEEK_SET) != 0 || std::fread(chunk.data(), 1, len, file) != len) break;
+            const auto last{std::find_if(chunk.rbegin() + (chunk.size() - len), chunk.rend(),
+                                         [](unsigned char b) { return b != 0; })};
+            if (last != chunk.rend()) {
+                end = pos + uint64_t(chunk.rend() - last);
+                break;
+            }
+        }
+    }
+    std::fclose(file);
+    return end;
+}
+
+TakeInPlan PlanTakeIn(BlockManager& blockman, int32_t first_unread)
+{
+    TakeInPlan plan;
+    const fs::path& blocks_dir{blockman.GetOptions().blocks_dir};
+    const std::vector<int32_t> present{PresentBlockFiles(blocks_dir)};
+    if (!present.empty()) plan.highest_present = present.back();
+
+    bool have_pruned;
+    {
+        std::lock_guard lock{cs_main};
+        have_pruned = blockman.m_have_pruned;
+    }
+    std::map<int32_t, uint64_t> starts; // file -> where reading starts
+    {
+        std::lock_guard lock{blockman.cs_LastBlockFile};
+        const auto recorded_end{[&](int32_t file) -> uint64_t {
+            const std::optional<CBlockFileInfo> info{blockman.FileInfoAt(file)};
+            return info ? info->size : 0;
+        }};
+        for (const BlockfileType type : {BlockfileType::NORMAL, BlockfileType::ASSUMED}) {
+            if (const auto cursor{blockman.CursorOf(type)}) starts.emplace(cursor->file_num, recorded_end(cursor->file_num));
+        }
+        int32_t highest_with_blocks{-1};
+        for (int32_t file{0};; ++file) {
+            const std::optional<CBlockFileInfo> info{blockman.FileInfoAt(file)};
+            if (!info) break;
+            if (info->blocks > 0) highest_with_blocks = file;
+        }
+        for (const int32_t file : present) {
+            const std::optional<CBlockFileInfo> info{blockman.FileInfoAt(file)};
+            if (info && info->blocks > 0) continue; // its blocks are recorded: not read again
+            // Below the highest file with recorded blocks, a pruned node's empty records are pruned files.
+            if (have_pruned && file < highest_with_blocks) continue;
+            starts.emplace(file, info ? info->size : 0);
+        }
+    }
+    for (const auto& [file, offset] : starts) {
+        if (file < first_unread) continue;
+        const uint64_t end{EndOfStoredBytes(blockman.BlockFilePath({file, 0}), offset)};
+        if (end > offset) plan.spans.push_back({file, offset, end});
+    }
+    return plan;
+}
+
+unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
+                            std::multimap<uint256, FlatFilePos>& waiting)
+{
+    BlockManager& blockman{chainman.m_blockman};
+    if (plan.spans.empty()) return 0;
+
+    const uint64_t before{blockman.RecordedBlockCount()};
+    std::vector<TakeInSpan> read;
+    for (const TakeInSpan& span : plan.spans) {
+        FlatFilePos pos{span.file, span.offset};
+        AutoFile file{blockman.OpenBlockFile(pos, /*read_only=*/true)};
+        if (file.IsNull()) continue; // the opening logged why
+        LogInfo("Taking in block file blk%05u.dat from byte %u...\n", uint32_t(span.file), span.offset);
+        chainman.LoadExternalBlockFile(file, &pos, &waiting);
+        if (chainman.m_interrupt.IsSet()) break;
+        if (file.fclose() != 0) LogError("Failed to close file: %s", SystemErrorString(errno));
+        read.push_back(span);
+    }
+
+    // A cursor whose file still holds stored bytes past what is recorded there now (a torn record, a block whose
+    // parent is not known, bytes that are no block) goes on in a file of its own past every stored one; after
+    // blocks that were all taken in it writes on where they end, overwriting nothing. The assumed cursor also
+    // leaves a file it came to share with the normal one (blocks of both kinds found there).
+    std::vector<BlockfileType> to_move;
+    const std::optional<BlockfileCursor> normal{blockman.CursorOf(BlockfileType::NORMAL)};
+    for (const BlockfileType type : {BlockfileType::NORMAL, BlockfileType::ASSUMED}) {
+        const std::optional<BlockfileCursor> cursor{blockman.CursorOf(type)};
+        if (!cursor) continue;
+        const std::optional<CBlockFileInfo> info{blockman.FileInfoAt(cursor->file_num)};
+        const uint64_t recorded{info ? info->size : 0};
+        const bool shared{type == BlockfileType::ASSUMED && normal && normal->file_num == cursor->file_num};
+        if (shared || EndOfStoredBytes(blockman.BlockFilePath({cursor->file_num, 0}), recorded) > recorded) {
+            to_move.push_back(type);
+        }
+    }
+    blockman.MoveCursorsPast(plan.highest_present, to_move);
+
+    // Each file read whole is recorded as read up to its last stored byte, so the next start does not read it
+    // again; one that holds blocks waiting for their parent is read again then (its blocks' parents may be there
+    // by then: the directory's missing files put back).
+    std::set<int32_t> waiting_files;
+    for (const auto& [parent, pos] : waiting) waiting_files.insert(pos.nFile);
+    for (const TakeInSpan& span : read) {
+        if (!waiting_files.contains(span.file)) blockman.NoteFileReadUpTo(span.file, span.end);
+    }
+
+    const uint64_t taken{blockman.RecordedBlockCount() - before};
+    if (taken > 0) {
+        LogInfo("Took in %u blocks stored past the block index's records, from blk%05u.dat to blk%05u.dat\n",
+                unsigned(taken), uint32_t(plan.spans.front().file), uint32_t(plan.spans.back().file));
+    }
+    return unsigned(taken);
+}
+
+} // namespace node

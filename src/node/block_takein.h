@@ -1,0 +1,67 @@
+// The take-in: block records stored in the block files past what the block index records (a crash's blocks, a
+// blocks directory that holds more than the index knows) are read and accepted at start-up, before any block is
+// written, so that no new block is ever written over one of them.
+
+#ifndef ORRINDEL_NODE_BLOCK_TAKEIN_H
+#define ORRINDEL_NODE_BLOCK_TAKEIN_H
+
+#include <flatfile.h>
+#include <uint256.h>
+#include <util/fs.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+class ChainstateManager;
+
+namespace node {
+
+class BlockManager;
+
+/** A stretch of a block file that holds bytes the block index does not record: from `offset` to the file's end. */
+struct TakeInSpan {
+    int32_t file{0};
+    uint64_t offset{0}; // the file's recorded end: where reading starts
+    uint64_t end{0};    // one past the last byte of the file that is not zero (pre-allocated space is zeros)
+
+    friend bool operator==(const TakeInSpan&, const TakeInSpan&) = default;
+};
+
+/** What a start must read before it writes a block. */
+struct TakeInPlan {
+    std::vector<TakeInSpan> spans; // by file number; only stretches that hold a byte other than zero
+    int32_t highest_present{-1};   // the highest number of a block file in the blocks directory, -1 for none
+};
+
+/** The numbers of the block files ("blk%05u.dat", regular files) in the directory, ascending. */
+std::vector<int32_t> PresentBlockFiles(const fs::path& blocks_dir);
+
+/** One past the last byte other than zero of the file at or after `from`, or `from` when there is none (or no
+ *  file). Reads from the end backwards, so a pre-allocated tail costs one read of itself. */
+uint64_t EndOfStoredBytes(const fs::path& path, uint64_t from);
+
+/**
+ * The stretches that may hold block records the index does not record: the rest of each write cursor's file from
+ * its recorded end, and every block file present whose record counts no block, from its recorded end (0 for a file
+ * never read), whatever its number; on a node that has pruned, of the latter only those above the highest file
+ * that holds recorded blocks (the others were pruned). Files in which blocks are recorded are not read again, nor
+ * files numbered below `first_unread` (those a reindex has just read whole). Takes cs_main and cs_LastBlockFile.
+ */
+TakeInPlan PlanTakeIn(BlockManager& blockman, int32_t first_unread = 0);
+
+/**
+ * Reads each stretch of the plan in place as a reindex reads a block file (records checked, blocks accepted where
+ * they lie, children kept in `waiting` until their parent comes), wiping nothing and removing no file. A write
+ * cursor whose file still holds stored bytes past its recorded end afterwards (a torn record, a block whose parent
+ * is not known, bytes that are no block) moves to a new file of its own past every block file present, so that no
+ * new block lands on them; each file read whole whose blocks wait for no parent is recorded as read up to its last
+ * stored byte, so the next start does not read it again. Logs what it took in. Returns the number of blocks
+ * accepted. Called without cs_main, before any block is written.
+ */
+unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
+                            std::multimap<uint256, FlatFilePos>& waiting);
+
+} // namespace node
+
+#endif // ORRINDEL_NODE_BLOCK_TAKEIN_H
