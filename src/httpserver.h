@@ -20,6 +20,7 @@
 #include <netaddress.h>
 #include <rpc/timer_interface.h>
 #include <support/allocators/default_init.h>
+#include <util/cancellation.h>
 
 #include <atomic>
 #include <chrono>
@@ -200,6 +201,15 @@ public:
     /** The reply is bounded: it is charged to `charge` until it has left (the server's bounded handlers). */
     void ChargeReplyTo(HTTPReplyBudget::Charge charge);
 
+    /**
+     * Cancelled once the client is gone, or its connection closed: the reply will reach nobody. A long wait of the
+     * handler registers with it (util::Cancellation::Wait) and ends then; a client that ends its stream while such
+     * a wait runs is taken as gone. Null for a request made without a connection (tests).
+     */
+    const std::shared_ptr<util::Cancellation>& Cancellation() const { return m_cancel; }
+    bool Cancelled() const { return m_cancel && m_cancel->IsCancelled(); }
+    void SetCancellation(std::shared_ptr<util::Cancellation> cancel) { m_cancel = std::move(cancel); }
+
 private:
     /** The reply's body buffer, after the checks and headers every reply gets. */
     evbuffer* ReplyBuffer();
@@ -210,6 +220,7 @@ private:
     const util::SignalInterrupt& m_interrupt;
     bool replySent;
     std::optional<HTTPReplyBudget::Charge> m_charge; //!< set for a bounded reply until it is handed to the loop
+    std::shared_ptr<util::Cancellation> m_cancel;
 };
 
 /**

@@ -1092,6 +1092,15 @@ TEST_F(HTTPServerTest, RequestsNotCompleteWithinTheTimeoutAreClosed)
     EXPECT_EQ(client->Request("POST", "/echo", "b")->body, "b");
 }
 
+/** A head check that admits every request as carrying valid credentials. */
+HTTPHeadVerdict AdmitAsAuthenticated(const HTTPRequestHead&, HTTPMethod, const CService&)
+{
+    HTTPHeadVerdict verdict;
+    verdict.max_body = 1000;
+    verdict.authenticated = true;
+    return verdict;
+}
+
 /** A handler that says it holds the request, waits for the gate, and answers 200 "held". */
 HTTPRequestHandler HoldUntil(Gate& gate, std::atomic<bool>& holding)
 {
@@ -1120,16 +1129,11 @@ TEST_F(HTTPServerTest, AtTheConnectionCapANewConnectionClosesOneWithoutARequestI
     Gate gate;
     std::atomic<bool> holding{false};
     Handle("/echo", true, EchoPath());
-    Handle("/hold", true, HoldUntil(gate, holding));
-    // An upload whose head passed a credential check.
-    Handle("/upload", true, EchoPath(), [](const HTTPRequestHead&, HTTPMethod, const CService&) {
-        HTTPHeadVerdict verdict;
-        verdict.max_body = 1000;
-        verdict.authenticated = true;
-        return verdict;
-    });
+    // Requests whose heads passed a credential check: one held, an upload.
+    Handle("/hold", true, HoldUntil(gate, holding), &AdmitAsAuthenticated);
+    Handle("/upload", true, EchoPath(), &AdmitAsAuthenticated);
     ASSERT_TRUE(InitAndStart({"-rpcmaxconnections=5"}));
-    auto busy{Connect()}; // a request in a worker
+    auto busy{Connect()}; // an authenticated request in a worker
     ASSERT_TRUE(busy->SendRequest("GET", "/hold"));
     ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
     auto upload{Connect()}; // an authenticated body on its way
@@ -1176,7 +1180,7 @@ TEST_F(HTTPServerTest, AtTheCapWithEveryRequestInProgressNewConnectionsWaitUntil
     Gate gate;
     std::atomic<bool> holding{false};
     Handle("/echo", true, EchoPath());
-    Handle("/hold", true, HoldUntil(gate, holding));
+    Handle("/hold", true, HoldUntil(gate, holding), &AdmitAsAuthenticated);
     ASSERT_TRUE(InitAndStart({"-rpcmaxconnections=1"}));
     auto busy{Connect()};
     ASSERT_TRUE(busy->SendRequest("GET", "/hold"));
