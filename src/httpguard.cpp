@@ -30,6 +30,14 @@ constexpr size_t HTTP_LINGER_DROP{65536};
 /** Bytes the socket side reads ahead of the guard; a client cannot make a connection hold more than this and a
  *  head while a request is in flight. */
 constexpr size_t HTTP_READ_AHEAD{65536};
+/** The close-rank group of connections accepted a moment ago, nothing of them read yet (HTTPCapRank). */
+constexpr int HTTP_CAP_GROUP_YOUNG{4};
+/** How long after its accept a connection's head counts as on its way even before a byte of it arrived: a client
+ *  sends its request as soon as it is connected. */
+constexpr std::chrono::milliseconds HTTP_HEAD_ARRIVAL{10};
+/** When a newcomer at the cap waits for the heads of young connections to arrive and be read, how soon it looks
+ *  again should the loop not have read them by then. */
+constexpr std::chrono::milliseconds HTTP_ARRIVING_RETRY{HTTP_HEAD_ARRIVAL};
 /** How often the rest of a reply the kernel did not take is offered again; well below the least server timeout. */
 constexpr std::chrono::milliseconds HTTP_SEND_RETRY{250};
 
@@ -122,7 +130,7 @@ std::optional<HTTPCapRank> HTTPCapCloseRank(const HTTPCapState& state)
     case HTTPCapState::Stage::REFUSED: return HTTPCapRank{1, 0, 0, state.order};
     case HTTPCapState::Stage::INCOMPLETE: return HTTPCapRank{2, state.completed_any ? 1 : 0, state.since, state.order};
     case HTTPCapState::Stage::UNCREDENTIALED: return HTTPCapRank{3, 0, state.since, state.order};
-    case HTTPCapState::Stage::YOUNG: return HTTPCapRank{4, 0, state.since, state.order};
+    case HTTPCapState::Stage::YOUNG: return HTTPCapRank{HTTP_CAP_GROUP_YOUNG, 0, state.since, state.order};
     case HTTPCapState::Stage::IDLE: return HTTPCapRank{state.last_authenticated ? 5 : 3, 0, state.since, state.order};
     }
     return std::nullopt;
@@ -327,7 +335,11 @@ public:
 
     bufferevent* Filter() const { return m_filter; }
     uint64_t Order() const { return m_order; }
-    std::chrono::steady_clock::time_point Accepted() const { return m_accepted; }
+    /** A young connection's head is on its way: it was accepted a moment ago, or its first bytes wait to be read. */
+    bool HeadArriving(std::chrono::steady_clock::time_point now) const
+    {
+        return now - m_accepted < HTTP_HEAD_ARRIVAL || BytesWaiting();
+    }
     bool Evicted() const { return m_evicted; }
 
     /** Where the connection stands when one has to be closed to make room (HTTPCapCloseRank). */
@@ -509,7 +521,7 @@ private:
     {
         // Most heads are short: a first look at little of what waits spares copying the most a head may take on
         // every connection each time one has to be closed at the cap.
-        constexpr size_t FIRST_LOOK{1024};
+        constexpr size_t FIRST_LOOK{256};
         return HeadWaitingWithin(FIRST_LOOK) || HeadWaitingWithin(HTTP_MAX_HEAD_SIZE + 4);
     }
 
@@ -854,29 +866,35 @@ void HTTPConnectionGuard::MakeRoom(const HTTPGuardedConnection* keep)
     while (m_by_age.size() > m_max) {
         HTTPGuardedConnection* victim{nullptr};
         std::optional<HTTPCapRank> best;
-        bool young{false};
+        m_young.clear();
         const auto now{std::chrono::steady_clock::now()};
         for (const auto& [order, conn] : m_by_age) {
             if (conn == keep) continue;
             const HTTPCapState state{conn->CapState(now)};
+            if (state.stage == HTTPCapState::Stage::YOUNG) m_young.push_back(conn);
             const std::optional<HTTPCapRank> rank{HTTPCapCloseRank(state)};
             if (rank && (!best || *rank < *best)) {
                 best = rank;
                 victim = conn;
-                young = state.stage == HTTPCapState::Stage::YOUNG;
                 // The oldest refused one goes first: no other can rank before it.
                 if (best->group == 1) break;
             }
         }
-        if (young) {
-            // Nothing was read yet of any connection that may go: their heads may be on their way, and an honest
-            // client's must not lose its place to an attacker reopening what is closed. The newcomer waits until
-            // one of them was read (Process) or has been silent for the grace.
-            const auto left{victim->Accepted() + HTTP_NEW_CONNECTION_GRACE - now};
-            const timeval tv{ToTimeval(std::max(std::chrono::ceil<std::chrono::milliseconds>(left),
-                                                std::chrono::milliseconds{1}))};
-            evtimer_add(m_make_room, &tv);
-            break;
+        if (best && best->group == HTTP_CAP_GROUP_YOUNG) {
+            // A young connection whose head is arriving (its first bytes wait to be read, in this very pass maybe,
+            // or it was accepted a moment ago) is not closed: its client may be an honest one whose head a burst of
+            // accepts (an attacker reopening what is closed) would otherwise overtake. The earliest young one that
+            // is silent goes; without one the newcomer waits until those bytes were read (FirstBytesRead), which
+            // tells what their connection carries, or a timer looks again. Looked at only here: it costs a system
+            // call each.
+            const auto silent{std::find_if(m_young.begin(), m_young.end(),
+                                           [&](const auto* conn) { return !conn->HeadArriving(now); })};
+            if (silent == m_young.end()) {
+                const timeval tv{ToTimeval(HTTP_ARRIVING_RETRY)};
+                evtimer_add(m_make_room, &tv);
+                break;
+            }
+            victim = *silent;
         }
         if (!victim) {
             // Every connection has a request in progress: the next waits until one closes or finishes.

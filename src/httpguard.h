@@ -281,6 +281,8 @@ private:
     std::unordered_map<bufferevent*, HTTPGuardedConnection*> m_connections; //!< by evhttp's bufferevent
     //! The connections counted against the cap, by accept order; one closed to make room has left it.
     std::map<uint64_t, HTTPGuardedConnection*> m_by_age;
+    //! MakeRoom's list of the young connections it saw (kept to spare an allocation each time).
+    std::vector<HTTPGuardedConnection*> m_young;
 };
 
 #endif // ORRINDEL_HTTPGUARD_H

@@ -7,6 +7,7 @@ getblockcount: on a fresh connection each time, and on kept-alive connections (h
 installed) pausing 0.5 to 5 s. Every fresh call is answered with its result in good time, and no request an honest
 caller sent goes unanswered: the attackers' connections are the ones closed to make room."""
 
+import multiprocessing
 import os
 import select
 import socket
@@ -103,6 +104,49 @@ class PipelineAttacker:
         self.sockets = {}
 
 
+class AttackProcess:
+    """Runs an attacker in a process of its own, as a real one is: in this process it would hold the interpreter
+    lock between an honest caller's connect and its send, and make the caller look slower than it is. Its counts
+    are shared; the attacker's connections close when it stops."""
+
+    def __init__(self, attacker):
+        self.attacker = attacker
+        self.stop_event = multiprocessing.Event()
+        self.counts = multiprocessing.Array("q", 3)  # opened, piped, closed by the server
+        self.process = multiprocessing.get_context("fork").Process(target=self._run)
+
+    def _run(self):
+        attacker = self.attacker
+        for i in range(attacker.count):
+            attacker.open_one(i % len(attacker.requests_by_kind))
+        while not self.stop_event.is_set():
+            attacker.step(self.stop_event)
+            self.counts[:] = [attacker.opened, attacker.piped, attacker.closed_by_server]
+        attacker.close()
+
+    def start(self):
+        self.process.start()
+
+    def stop(self):
+        self.stop_event.set()
+        self.process.join(timeout=60)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
+
+    @property
+    def opened(self):
+        return self.counts[0]
+
+    @property
+    def piped(self):
+        return self.counts[1]
+
+    @property
+    def closed_by_server(self):
+        return self.counts[2]
+
+
 class RPCUncredentialedPipelinesTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()
@@ -136,9 +180,8 @@ class RPCUncredentialedPipelinesTest(OrrindelTestCase):
         tallies = [Tally(name) for name, _, _ in callers]
         for (_, caller, _), tally in zip(callers, tallies):
             caller.call(tally)
-        attacker = PipelineAttacker(port, cap + max(5, cap // 5) + 5, requests_by_kind, reopen)
+        attacker = AttackProcess(PipelineAttacker(port, cap + max(5, cap // 5) + 5, requests_by_kind, reopen))
         stop = threading.Event()
-        attack_thread = threading.Thread(target=attacker.run, args=(stop,))
 
         def call_loop(caller, pauses, tally):
             turn = 0
@@ -150,12 +193,12 @@ class RPCUncredentialedPipelinesTest(OrrindelTestCase):
         threads = [threading.Thread(target=call_loop, args=(caller, pauses, tally))
                    for (_, caller, pauses), tally in zip(callers, tallies)]
         fresh = []  # (seconds, what went wrong or None)
-        attack_thread.start()
+        attacker.start()
         try:
             # The attack is in place before the honest calls start: every connection the server took has its
             # pipeline (those beyond wait in its backlog).
             deadline = time.monotonic() + 10
-            while attacker.piped < min(attacker.count, cap) and time.monotonic() < deadline:
+            while attacker.piped < min(attacker.attacker.count, cap) and time.monotonic() < deadline:
                 time.sleep(0.05)
             for thread in threads:
                 thread.start()
@@ -173,10 +216,9 @@ class RPCUncredentialedPipelinesTest(OrrindelTestCase):
                 time.sleep(0.1)
         finally:
             stop.set()
-            attack_thread.join()
+            attacker.stop()
             for thread in threads:
                 thread.join()
-            attacker.close()
             for _, caller, _ in callers:
                 caller.close()
         slowest = max(seconds for seconds, _ in fresh)
