@@ -66,10 +66,11 @@ static constexpr std::chrono::seconds HTTP_REPLY_RELEASE_DELAY{1};
 /**
  * Builds the server from the options "-rpcallowip", "-rpcbind", "-rpcmaxconnections", "-rpcport",
  * "-rpcservertimeout" and "-rpcworkqueue" of the global argument manager; starts no thread.
- * "-rpcservertimeout" is both evhttp's inactivity timeout and the time a request's head and body
- * may take from its first byte; at "-rpcmaxconnections" open connections (values below 1 mean 1)
- * a new connection closes one without a request in progress, and the server stops
- * accepting only while every connection has one. `interrupt` is the node's
+ * "-rpcservertimeout" is evhttp's inactivity timeout (while a reply is sent, seconds in which the
+ * client took none of it) and the time a request's head and body may take from its first byte; at
+ * "-rpcmaxconnections" open connections (values below 1 mean 1) a new connection closes one without
+ * an authenticated request in progress (HTTPCapCloseRank), and the server stops accepting only
+ * while every connection has one. `interrupt` is the node's
  * shutdown signal and must outlive the server: replies written once it is raised ask the client to
  * close the connection. False on failure, after reporting it (an invalid "-rpcallowip" as an init
  * error; a bind failure in the log); what was built is freed again. Throws std::runtime_error
