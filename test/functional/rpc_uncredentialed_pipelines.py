@@ -2,9 +2,9 @@
 """Clients without credentials that pipeline requests and never read lock no owner out at -rpcmaxconnections. At the
 caps 3, 50 and the default, sockets with a 1 KiB receive buffer each pipeline a megabyte of requests that need no
 credential (GET /, GET /wallet/x, an unknown path, POSTs with a wrong password, REST block requests) and never read
-the answers, some attackers reopening at once every connection the server closes. Meanwhile honest callers ask
-getblockcount: on a fresh connection each time, and on kept-alive connections (http.client, and requests where
-installed) pausing 0.5 to 5 s. Every fresh call is answered with its result in good time, and no request an honest
+the answers: GET / alone, and every kind by an attacker that reopens at once every connection the server closes.
+Meanwhile honest callers ask getblockcount: on a fresh connection each time, and on kept-alive connections
+(http.client, and requests where installed) pausing 0.5 to 5 s. Every fresh call is answered with its result in good time, and no request an honest
 caller sent goes unanswered: the attackers' connections are the ones closed to make room."""
 
 import multiprocessing
@@ -22,9 +22,10 @@ from rpc_connection_cap_requests import PAUSES, HTTPClientCaller, RequestsCaller
 DEFAULT_CAP = 1000
 # Seconds each case runs; honest fresh calls are made one after another throughout.
 CASE_SECONDS = float(os.environ.get("RPC_UNCREDENTIALED_CASE_SECONDS", "6"))
-# The goal is 2 s in the release build; the sanitizer build, on a loaded machine, gets a margin. On a server that
-# shields these requests, fresh calls wait for tens of seconds, or time out.
-FRESH_LIMIT = 8.0
+# The goal is 2 s in the release build; the sanitizer build, on a loaded machine, gets a margin, the wider when the
+# attacker reopens at once what is closed, and so keeps the server's loop busy with its connections. On a server
+# that shields these requests, fresh calls wait for seconds (GET / alone at the default cap) or time out.
+FRESH_LIMIT = {False: 3.0, True: 8.0}
 PIPELINE_BYTES = 1 << 20
 WRONG_AUTH = basic_auth("__cookie__", "wrong")
 GENESIS_REST = "/rest/block/{}.json"
@@ -42,7 +43,7 @@ def pipelines(genesis):
          ).encode() + body,
         f"GET {GENESIS_REST.format(genesis)} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode(),
     ]
-    # A wrong password is refused and closed anyway: one socket in ten is enough of those.
+    # GET / first; a wrong password is refused and closed anyway: one socket in ten is enough of those.
     order = [0, 1, 2, 4, 0, 1, 2, 4, 0, 3]
     return [kinds[i] * (PIPELINE_BYTES // len(kinds[i])) for i in order]
 
@@ -162,9 +163,10 @@ class RPCUncredentialedPipelinesTest(OrrindelTestCase):
             client = RPCClient(node.rpc_port, *cookie)
             genesis = client.call("getblockhash", 0)
             client.close()
-            requests_by_kind = pipelines(genesis)
-            for reopen in (False, True):
-                with self.subTest(cap=cap or "default", reopen=reopen):
+            every_kind = pipelines(genesis)
+            # (reopens what is closed, the pipelines of its sockets in turn): GET / alone, and every kind.
+            for reopen, requests_by_kind in ((False, every_kind[:1]), (True, every_kind)):
+                with self.subTest(cap=cap or "default", reopen=reopen, kinds=len(requests_by_kind)):
                     self.run_case(node, cap or DEFAULT_CAP, cookie, requests_by_kind, reopen)
             node.stop()
 
@@ -180,7 +182,8 @@ class RPCUncredentialedPipelinesTest(OrrindelTestCase):
         tallies = [Tally(name) for name, _, _ in callers]
         for (_, caller, _), tally in zip(callers, tallies):
             caller.call(tally)
-        attacker = AttackProcess(PipelineAttacker(port, cap + max(5, cap // 5) + 5, requests_by_kind, reopen))
+        # Beyond the cap by a fifth, and by 20 at the small caps.
+        attacker = AttackProcess(PipelineAttacker(port, cap + max(20, cap // 5), requests_by_kind, reopen))
         stop = threading.Event()
 
         def call_loop(caller, pauses, tally):
@@ -205,7 +208,7 @@ class RPCUncredentialedPipelinesTest(OrrindelTestCase):
             end = time.monotonic() + CASE_SECONDS
             while time.monotonic() < end:
                 start = time.monotonic()
-                client = RPCClient(port, *cookie, timeout=3 * FRESH_LIMIT)
+                client = RPCClient(port, *cookie, timeout=3 * FRESH_LIMIT[reopen])
                 try:
                     self.assertEqual(client.call("getblockcount"), 0)
                     fresh.append((time.monotonic() - start, None))
@@ -226,10 +229,12 @@ class RPCUncredentialedPipelinesTest(OrrindelTestCase):
               f"{attacker.closed_by_server} closed by the server; {len(fresh)} fresh calls, slowest {slowest:.3f} s; "
               f"{tallies}")
         self.assertEqual([error for _, error in fresh if error], [])
-        self.assertLess(slowest, FRESH_LIMIT)
+        self.assertLess(slowest, FRESH_LIMIT[reopen])
         for tally in tallies:
             self.assertEqual(tally.lost, [], tally.name)
             self.assertGreater(tally.answered, 1, tally.name)
+            # Not even closed between its calls: the attackers' connections go first.
+            self.assertEqual(tally.reopened, 0, tally.name)
         # The attackers' connections were the ones closed to make room.
         self.assertGreater(attacker.closed_by_server, 0)
 
