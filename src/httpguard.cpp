@@ -422,8 +422,8 @@ public:
     void Evict()
     {
         m_evicted = true;
-        LogDebug(VNLog::HTTP, "HTTP connection limit reached, closing the connection from %s that has no request "
-                              "in progress\n",
+        LogDebug(VNLog::HTTP, "HTTP connection limit reached, closing the connection from %s that has no "
+                              "authenticated request in progress\n",
                  Peer().AddressPortText());
         Close();
     }

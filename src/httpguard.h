@@ -215,7 +215,7 @@ private:
 struct HTTPGuardOptions {
     //! A request whose head and body are not complete this long after its first byte closes its connection.
     std::chrono::seconds request_timeout{30};
-    //! At this many open connections a new one closes a connection without a request in progress.
+    //! At this many open connections a new one closes a connection without an authenticated request in progress.
     size_t max_connections{1000};
     //! Decides on a complete head, from the client's address.
     std::function<HTTPHeadVerdict(const HTTPRequestHead& head, const CService& peer)> decide;
@@ -258,7 +258,8 @@ public:
 private:
     friend class HTTPGuardedConnection;
     void Closed(HTTPGuardedConnection* conn);
-    /** Closes connections without a request in progress (never `keep`), first by HTTPCapCloseRank, until the cap
+    /** Closes connections without an authenticated request in progress (never `keep`), first by HTTPCapCloseRank (a
+     *  young one only while its head is not on its way), until the cap
      *  holds; accepting pauses while it does not, since none was left to close. */
     void MakeRoom(const HTTPGuardedConnection* keep);
     /** Accepts only while the cap holds, so that a newcomer is at most one over it. */
