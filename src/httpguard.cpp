@@ -8,6 +8,7 @@
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/bufferevent_struct.h>
 #include <event2/event.h>
 
 #include <sys/ioctl.h>
@@ -29,6 +30,16 @@ constexpr size_t HTTP_LINGER_DROP{65536};
 /** Bytes the socket side reads ahead of the guard; a client cannot make a connection hold more than this and a
  *  head while a request is in flight. */
 constexpr size_t HTTP_READ_AHEAD{65536};
+/** The close-rank group of connections accepted a moment ago, nothing of them read yet (HTTPCapRank). */
+constexpr int HTTP_CAP_GROUP_YOUNG{4};
+/** How long after its accept a connection's head counts as on its way even before a byte of it arrived: a client
+ *  sends its request as soon as it is connected. */
+constexpr std::chrono::milliseconds HTTP_HEAD_ARRIVAL{10};
+/** When a newcomer at the cap waits for the heads of young connections to arrive and be read, how soon it looks
+ *  again should the loop not have read them by then. */
+constexpr std::chrono::milliseconds HTTP_ARRIVING_RETRY{HTTP_HEAD_ARRIVAL};
+/** How often the rest of a reply the kernel did not take is offered again; well below the least server timeout. */
+constexpr std::chrono::milliseconds HTTP_SEND_RETRY{250};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -118,7 +129,9 @@ std::optional<HTTPCapRank> HTTPCapCloseRank(const HTTPCapState& state)
     case HTTPCapState::Stage::BUSY: return std::nullopt;
     case HTTPCapState::Stage::REFUSED: return HTTPCapRank{1, 0, 0, state.order};
     case HTTPCapState::Stage::INCOMPLETE: return HTTPCapRank{2, state.completed_any ? 1 : 0, state.since, state.order};
-    case HTTPCapState::Stage::IDLE: return HTTPCapRank{state.last_authenticated ? 4 : 3, 0, state.since, state.order};
+    case HTTPCapState::Stage::UNCREDENTIALED: return HTTPCapRank{3, 0, state.since, state.order};
+    case HTTPCapState::Stage::YOUNG: return HTTPCapRank{HTTP_CAP_GROUP_YOUNG, 0, state.since, state.order};
+    case HTTPCapState::Stage::IDLE: return HTTPCapRank{state.last_authenticated ? 5 : 3, 0, state.since, state.order};
     }
     return std::nullopt;
 }
@@ -275,10 +288,15 @@ public:
         IN_FLIGHT, //!< the request is complete; the next waits until it was answered
         REFUSED,  //!< answered from here, after the delay; nothing more is read
         CLOSING,  //!< the refusal was written; what the client sends is dropped (up to a limit) until it closes
+        GONE,     //!< the client is gone: nothing more is read, run or sent, and the connection closes
     };
     enum class TimerUse { DEADLINE, SEND_REFUSAL, LINGER };
 
-    HTTPGuardedConnection(HTTPConnectionGuard& guard, uint64_t order) : m_guard{guard}, m_order{order}, m_since{order} {}
+    HTTPGuardedConnection(HTTPConnectionGuard& guard, uint64_t order)
+        : m_guard{guard}, m_order{order}, m_accepted{std::chrono::steady_clock::now()}, m_since{order},
+          m_progress{order}
+    {
+    }
 
     bool Create(event_base* base)
     {
@@ -296,7 +314,8 @@ public:
         m_timer = evtimer_new(base, &HTTPGuardedConnection::OnTimer, this);
         m_resume = event_new(base, -1, 0, &HTTPGuardedConnection::OnResume, this);
         m_flush = event_new(base, -1, 0, &HTTPGuardedConnection::OnFlush, this);
-        if (!m_timer || !m_resume || !m_flush) return false;
+        m_wait_begun = event_new(base, -1, 0, &HTTPGuardedConnection::OnWaitBegun, this);
+        if (!m_timer || !m_resume || !m_flush || !m_wait_begun) return false;
         // evhttp writes a reply before it enables writing, and enabling a filter does not pass on what waits in it;
         // so what evhttp writes is passed on in the loop's next pass, when writing is enabled.
         return evbuffer_add_cb(bufferevent_get_output(m_filter), &HTTPGuardedConnection::OnReplyOutput, this) != nullptr;
@@ -304,18 +323,27 @@ public:
 
     ~HTTPGuardedConnection()
     {
+        // Whatever closed the connection, the request it had in flight has nobody to answer any more.
+        EndRequest(/*cancel=*/true);
         if (m_timer) event_free(m_timer);
         if (m_resume) event_free(m_resume);
         if (m_flush) event_free(m_flush);
         if (m_writable) event_free(m_writable);
+        if (m_watch) event_free(m_watch);
+        if (m_wait_begun) event_free(m_wait_begun);
     }
 
     bufferevent* Filter() const { return m_filter; }
     uint64_t Order() const { return m_order; }
+    /** A young connection's head is on its way: it was accepted a moment ago, or its first bytes wait to be read. */
+    bool HeadArriving(std::chrono::steady_clock::time_point now) const
+    {
+        return now - m_accepted < HTTP_HEAD_ARRIVAL || BytesWaiting();
+    }
     bool Evicted() const { return m_evicted; }
 
     /** Where the connection stands when one has to be closed to make room (HTTPCapCloseRank). */
-    HTTPCapState CapState() const
+    HTTPCapState CapState(std::chrono::steady_clock::time_point now) const
     {
         using Stage = HTTPCapState::Stage;
         HTTPCapState state;
@@ -323,23 +351,33 @@ public:
         state.completed_any = m_completed_any;
         state.last_authenticated = m_authenticated;
         state.since = m_since;
+        // m_authenticated is the current request's, and between requests (also while the next head is collected)
+        // the last one's. Without credentials the connection may go, whatever its phase.
+        const Stage owed{m_authenticated ? Stage::BUSY : Stage::UNCREDENTIALED};
         switch (m_phase) {
-        case Phase::IN_FLIGHT: state.stage = Stage::BUSY; break;
+        case Phase::IN_FLIGHT: state.stage = owed; break;
         case Phase::REFUSED:
-        case Phase::CLOSING: state.stage = Stage::REFUSED; break;
+        case Phase::CLOSING:
+        case Phase::GONE: state.stage = Stage::REFUSED; break;
         case Phase::BODY: state.stage = m_authenticated ? Stage::BUSY : Stage::INCOMPLETE; break;
-        case Phase::HEAD: state.stage = HeadWaiting() ? Stage::BUSY : Stage::INCOMPLETE; break;
+        case Phase::HEAD: state.stage = HeadWaiting() ? owed : Stage::INCOMPLETE; break;
         case Phase::IDLE:
-            if (evbuffer_get_length(bufferevent_get_output(m_filter)) > 0) {
-                state.stage = Stage::BUSY; // a reply still leaving
+            if (!m_completed_any && now - m_accepted < HTTP_NEW_CONNECTION_GRACE) {
+                // Nothing read of it yet: its client may be about to send its head, which an attacker reopening
+                // every connection closed must not overtake.
+                state.stage = Stage::YOUNG;
+                state.since = m_order;
+            } else if (evbuffer_get_length(bufferevent_get_output(m_filter)) > 0) {
+                state.stage = owed; // a reply still leaving
             } else if (!BytesWaiting()) {
                 // Silent since accept counts as a head not yet begun.
                 state.stage = m_completed_any ? Stage::IDLE : Stage::INCOMPLETE;
             } else {
-                state.stage = HeadWaiting() ? Stage::BUSY : Stage::INCOMPLETE;
+                state.stage = HeadWaiting() ? owed : Stage::INCOMPLETE;
             }
             break;
         }
+        if (state.stage == Stage::UNCREDENTIALED || state.stage == Stage::IDLE) state.since = m_progress;
         return state;
     }
     /** The request in flight was answered: go on with what the client sent meanwhile, in the loop's next pass. */
@@ -347,12 +385,36 @@ public:
     {
         // Its reply has left whole, and so has its share of the budget.
         m_charge.reset();
+        EndRequest(/*cancel=*/false);
         if (m_phase != Phase::IN_FLIGHT) return;
         m_phase = Phase::IDLE;
         m_completed_any = true;
         m_since = m_guard.Tick();
-        event_active(m_resume, 0, 0);
+        m_progress = m_since;
+        // After the loop looked at every other socket again: a client pipelining requests that are answered at
+        // once would otherwise hold the loop for as long as its kernel buffers take replies, and no other
+        // connection, not even the listener, would be served meanwhile.
+        const timeval next_pass{0, 0};
+        evtimer_add(m_resume, &next_pass);
     }
+
+    /** evhttp handed over the request in flight: watches its client until it is answered. */
+    std::shared_ptr<util::Cancellation> RequestStarted()
+    {
+        EndRequest(/*cancel=*/true);
+        m_cancel = std::make_shared<util::Cancellation>();
+        m_hung_up = false;
+        // Any thread: a wait of the request began, and may have to end at once if its client stopped sending.
+        m_cancel->SetWaitObserver([begun = m_wait_begun] { event_active(begun, 0, 0); });
+        if (!m_watch) {
+            m_watch = event_new(bufferevent_get_base(m_socket), bufferevent_getfd(m_socket),
+                                EV_READ | EV_CLOSED | EV_PERSIST, &HTTPGuardedConnection::OnWatch, this);
+        }
+        if (m_watch) event_add(m_watch, nullptr);
+        return m_cancel;
+    }
+
+    std::pair<int, std::string> LoopAnswer() const { return m_answer; }
 
     void ChargeReply(HTTPReplyBudget::Charge charge) { m_charge.emplace(std::move(charge)); }
 
@@ -360,8 +422,8 @@ public:
     void Evict()
     {
         m_evicted = true;
-        LogDebug(VNLog::HTTP, "HTTP connection limit reached, closing the connection from %s that has no request "
-                              "in progress\n",
+        LogDebug(VNLog::HTTP, "HTTP connection limit reached, closing the connection from %s that has no "
+                              "authenticated request in progress\n",
                  Peer().AddressPortText());
         Close();
     }
@@ -377,6 +439,71 @@ public:
     }
 
 private:
+    /** Stops watching the request in flight, cancelling it when it was not answered (its client is gone). */
+    void EndRequest(bool cancel)
+    {
+        if (m_watch) event_del(m_watch);
+        if (!m_cancel) return;
+        // Once this returns, no other thread is in the observer: the event it activates may be freed.
+        m_cancel->SetWaitObserver({});
+        if (cancel) m_cancel->Cancel();
+        m_cancel.reset();
+    }
+
+    /**
+     * The socket of a request in flight became readable or reports its end. More bytes (a request sent on) mean the
+     * client is there, and are left for later. A reset means it is gone. An end of stream means it sends nothing
+     * more: a long wait of the request (a long poll) is then cancelled, since its client closed; any other request
+     * is answered as usual, for a client may half-close once it sent its request.
+     */
+    static void OnWatch(evutil_socket_t fd, short, void* arg)
+    {
+        auto* self{static_cast<HTTPGuardedConnection*>(arg)};
+        char byte;
+        const ssize_t got{recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT)};
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (got < 0) return self->ClientGone("reset its connection");
+        // Level-triggered: what waits, or the end of stream, would report again and again.
+        event_del(self->m_watch);
+        if (got > 0 || evbuffer_get_length(bufferevent_get_input(self->m_socket)) > 0) return;
+        self->m_hung_up = true;
+        self->EndIfHungUpWait();
+    }
+
+    static void OnWaitBegun(evutil_socket_t, short, void* arg)
+    {
+        static_cast<HTTPGuardedConnection*>(arg)->EndIfHungUpWait();
+    }
+
+    void EndIfHungUpWait()
+    {
+        if (m_hung_up && m_cancel && m_cancel->Waiting()) ClientGone("closed its connection during a long wait");
+    }
+
+    /**
+     * The client is gone: the request in flight is cancelled (a worker running it finishes, its reply dropped; one
+     * not yet run is dropped unrun), nothing more it sent is read, and the connection closes in the loop's next pass
+     * (this may run inside evhttp's own callbacks).
+     */
+    void ClientGone(const char* what)
+    {
+        if (m_phase == Phase::GONE) return;
+        LogDebug(VNLog::HTTP, "HTTP client %s %s, closing the connection\n", Peer().AddressPortText(), what);
+        m_phase = Phase::GONE;
+        EndRequest(/*cancel=*/true);
+        bufferevent_disable(m_socket, EV_READ);
+        Arm(TimerUse::LINGER, std::chrono::milliseconds{0});
+    }
+
+    /** Restarts evhttp's timeouts: the client took some of the reply, so the connection is not idle. */
+    void RestartTimeouts()
+    {
+        timeval read{m_filter->timeout_read};
+        timeval write{m_filter->timeout_write};
+        bufferevent_set_timeouts(m_filter, evutil_timerisset(&read) ? &read : nullptr,
+                                 evutil_timerisset(&write) ? &write : nullptr);
+    }
+
     /** Bytes the client sent that the guard has not taken yet: in libevent's input, or still in the kernel's. */
     bool BytesWaiting() const
     {
@@ -392,19 +519,27 @@ private:
      */
     bool HeadWaiting() const
     {
-        constexpr size_t MAX_LOOK{HTTP_MAX_HEAD_SIZE + 4};
+        // Most heads are short: a first look at little of what waits spares copying the most a head may take on
+        // every connection each time one has to be closed at the cap.
+        constexpr size_t FIRST_LOOK{256};
+        return HeadWaitingWithin(FIRST_LOOK) || HeadWaitingWithin(HTTP_MAX_HEAD_SIZE + 4);
+    }
+
+    /** HeadWaiting, looking at no more than `max_look` bytes; false also when there is no more to look at. */
+    bool HeadWaitingWithin(size_t max_look) const
+    {
         std::string text{m_phase == Phase::HEAD ? m_head : std::string{}};
         const size_t known{text.size()};
         evbuffer* input{bufferevent_get_input(m_socket)};
-        const size_t buffered{std::min(evbuffer_get_length(input), MAX_LOOK - std::min(MAX_LOOK, text.size()))};
+        const size_t buffered{std::min(evbuffer_get_length(input), max_look - std::min(max_look, text.size()))};
         text.resize(text.size() + buffered);
         if (buffered > 0) evbuffer_copyout(input, text.data() + known, buffered);
-        if (text.size() < MAX_LOOK) {
+        if (text.size() < max_look) {
             const evutil_socket_t fd{bufferevent_getfd(m_socket)};
             int queued{0};
             if (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) {
                 const size_t old_size{text.size()};
-                text.resize(old_size + std::min(static_cast<size_t>(queued), MAX_LOOK - old_size));
+                text.resize(old_size + std::min(static_cast<size_t>(queued), max_look - old_size));
                 const ssize_t got{recv(fd, text.data() + old_size, text.size() - old_size, MSG_PEEK | MSG_DONTWAIT)};
                 text.resize(old_size + static_cast<size_t>(std::max<ssize_t>(got, 0)));
             }
@@ -433,22 +568,28 @@ private:
         while (evbuffer_get_length(src) > 0) {
             const ssize_t sent{SendSome(src, fd)};
             if (sent > 0) {
+                if (!sent_any) self->m_progress = self->m_guard.Tick();
                 sent_any = true;
                 continue;
             }
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                // The kernel is full: go on once the socket can take more.
+                // The kernel is full: go on once the socket can take more. It reports that only once a good part
+                // of its buffer is free, which at a slow reader's pace can take longer than the server timeout:
+                // so the rest is also offered every HTTP_SEND_RETRY, and what the kernel takes counts as progress.
                 if (!self->m_writable) {
                     self->m_writable = event_new(bufferevent_get_base(self->m_socket), fd, EV_WRITE,
                                                  &HTTPGuardedConnection::OnFlush, self);
                 }
-                if (self->m_writable) event_add(self->m_writable, nullptr);
+                const timeval retry{ToTimeval(HTTP_SEND_RETRY)};
+                if (self->m_writable) event_add(self->m_writable, &retry);
                 break;
             }
-            // The client is gone: the reply counts as sent, and its closed socket ends the connection.
+            // The client is gone: the reply is dropped, and nothing it sent before it went is served.
             evbuffer_drain(src, evbuffer_get_length(src));
+            self->ClientGone("is gone (a reply could not be sent)");
             sent_any = true;
         }
+        if (sent_any && self->m_phase != Phase::GONE) self->RestartTimeouts();
         return sent_any ? BEV_OK : BEV_NEED_MORE;
     }
 
@@ -462,12 +603,24 @@ private:
 
     bool Process(evbuffer* src, evbuffer* dst)
     {
+        const size_t before{evbuffer_get_length(src)};
+        const bool progress{ProcessSome(src, dst)};
+        if (evbuffer_get_length(src) < before && m_phase != Phase::CLOSING && m_phase != Phase::GONE) {
+            m_progress = m_guard.Tick();
+        }
+        return progress;
+    }
+
+    bool ProcessSome(evbuffer* src, evbuffer* dst)
+    {
         bool progress{false};
         while (evbuffer_get_length(src) > 0) {
             switch (m_phase) {
             case Phase::IDLE:
+                // A newcomer may be waiting for this connection's first bytes to be read (MakeRoom).
+                if (!m_completed_any) m_guard.FirstBytesRead();
                 m_phase = Phase::HEAD;
-                m_authenticated = false;
+                // m_authenticated stays the last request's until this head is decided.
                 m_head.clear();
                 // One that said nothing since accept began its head at its accept.
                 if (m_completed_any) m_since = m_guard.Tick();
@@ -488,6 +641,9 @@ private:
             }
             case Phase::IN_FLIGHT:
             case Phase::REFUSED:
+                return progress;
+            case Phase::GONE:
+                evbuffer_drain(src, evbuffer_get_length(src));
                 return progress;
             case Phase::CLOSING: {
                 const size_t n{evbuffer_get_length(src)};
@@ -544,6 +700,7 @@ private:
         if (verdict.refuse_status != 0) return Refuse(verdict.refuse_status, verdict.refuse_headers, verdict.refuse_delay);
         if (length > verdict.max_body) return Refuse(413, {}, {});
         m_authenticated = verdict.authenticated;
+        m_answer = {verdict.answer_status, verdict.answer_body};
         evbuffer_add(dst, m_head.data(), m_head.size());
         m_head.clear();
         m_body_left = length;
@@ -561,6 +718,7 @@ private:
                 std::chrono::milliseconds delay)
     {
         m_phase = Phase::REFUSED;
+        m_authenticated = false;
         m_head.clear();
         m_refusal = HTTPRefusalReply(status, headers);
         // Nothing more is read until the refusal is out: the body the client announced stays in its own buffers.
@@ -645,12 +803,18 @@ private:
 
     HTTPConnectionGuard& m_guard;
     const uint64_t m_order; //!< accept order
+    const std::chrono::steady_clock::time_point m_accepted;
     bufferevent* m_socket{nullptr};
     bufferevent* m_filter{nullptr};
     event* m_timer{nullptr};
     event* m_resume{nullptr};
     event* m_flush{nullptr};
     event* m_writable{nullptr}; //!< the socket can take more of a reply; made once one did not fit
+    event* m_watch{nullptr};    //!< the socket, watched while a request is in flight; made with the first
+    event* m_wait_begun{nullptr}; //!< a wait of the request in flight began (activated from its thread)
+    std::shared_ptr<util::Cancellation> m_cancel; //!< the request in flight's, until it was answered
+    bool m_hung_up{false};      //!< the client ended its stream while the request in flight runs
+    std::pair<int, std::string> m_answer; //!< what the head check answers the request in flight with (0: nothing)
     TimerUse m_timer_use{TimerUse::DEADLINE};
     Phase m_phase{Phase::IDLE};
     std::string m_head;
@@ -663,6 +827,8 @@ private:
     //! Its accept, until it completed a request; then when its current head began, or (between requests) when its
     //! last reply left; in the guard's order of events.
     uint64_t m_since;
+    //! Its accept, then the last byte of a request taken, byte of a reply the kernel took, or reply completed.
+    uint64_t m_progress;
     bool m_evicted{false};       //!< closed to make room; no longer counted against the cap
     std::optional<HTTPReplyBudget::Charge> m_charge; //!< the budget share of the reply being sent
 };
@@ -700,15 +866,35 @@ void HTTPConnectionGuard::MakeRoom(const HTTPGuardedConnection* keep)
     while (m_by_age.size() > m_max) {
         HTTPGuardedConnection* victim{nullptr};
         std::optional<HTTPCapRank> best;
+        m_young.clear();
+        const auto now{std::chrono::steady_clock::now()};
         for (const auto& [order, conn] : m_by_age) {
             if (conn == keep) continue;
-            const std::optional<HTTPCapRank> rank{HTTPCapCloseRank(conn->CapState())};
+            const HTTPCapState state{conn->CapState(now)};
+            if (state.stage == HTTPCapState::Stage::YOUNG) m_young.push_back(conn);
+            const std::optional<HTTPCapRank> rank{HTTPCapCloseRank(state)};
             if (rank && (!best || *rank < *best)) {
                 best = rank;
                 victim = conn;
                 // The oldest refused one goes first: no other can rank before it.
                 if (best->group == 1) break;
             }
+        }
+        if (best && best->group == HTTP_CAP_GROUP_YOUNG) {
+            // A young connection whose head is arriving (its first bytes wait to be read, in this very pass maybe,
+            // or it was accepted a moment ago) is not closed: its client may be an honest one whose head a burst of
+            // accepts (an attacker reopening what is closed) would otherwise overtake. The earliest young one that
+            // is silent goes; without one the newcomer waits until those bytes were read (FirstBytesRead), which
+            // tells what their connection carries, or a timer looks again. Looked at only here: it costs a system
+            // call each.
+            const auto silent{std::find_if(m_young.begin(), m_young.end(),
+                                           [&](const auto* conn) { return !conn->HeadArriving(now); })};
+            if (silent == m_young.end()) {
+                const timeval tv{ToTimeval(HTTP_ARRIVING_RETRY)};
+                evtimer_add(m_make_room, &tv);
+                break;
+            }
+            victim = *silent;
         }
         if (!victim) {
             // Every connection has a request in progress: the next waits until one closes or finishes.
@@ -727,6 +913,11 @@ void HTTPConnectionGuard::MakeRoom(const HTTPGuardedConnection* keep)
         victim->Evict();
     }
     UpdateAccepting();
+}
+
+void HTTPConnectionGuard::FirstBytesRead()
+{
+    if (m_by_age.size() > m_max) event_active(m_make_room, 0, 0);
 }
 
 void HTTPConnectionGuard::UpdateAccepting()
@@ -759,6 +950,18 @@ void HTTPConnectionGuard::RequestDone(bufferevent* bev)
     // request in progress may make room now: closed in the loop's next pass, since closing it here could free it
     // inside evhttp's own callback. Accepting resumes once the cap holds.
     if (m_by_age.size() > m_max) event_active(m_make_room, 0, 0);
+}
+
+std::shared_ptr<util::Cancellation> HTTPConnectionGuard::RequestStarted(bufferevent* bev)
+{
+    const auto it{m_connections.find(bev)};
+    return it == m_connections.end() ? nullptr : it->second->RequestStarted();
+}
+
+std::pair<int, std::string> HTTPConnectionGuard::LoopAnswer(bufferevent* bev) const
+{
+    const auto it{m_connections.find(bev)};
+    return it == m_connections.end() ? std::pair<int, std::string>{} : it->second->LoopAnswer();
 }
 
 void HTTPConnectionGuard::ChargeReply(bufferevent* bev, HTTPReplyBudget::Charge charge)

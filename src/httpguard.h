@@ -7,11 +7,13 @@
 // byte of the body is read, passes on at most the body the request announced, one request at a time, and closes a
 // connection whose request is not complete within the request timeout of its first byte. A refused request is
 // answered from here, after its delay, by the event loop alone: no worker and no queue slot wait for it. The guard
-// also counts the open connections: at the cap a new connection takes the place of one that has no request in
-// progress, chosen by HTTPCapCloseRank, so that clients which connect and then say nothing cannot lock everyone
-// else out and no request a client has sent is dropped; only when every connection has a request in progress does
-// the server stop accepting, until one closes or finishes. And it gives back, once a reply has left whole or its
-// connection closed, the bytes of replies charged to an HTTPReplyBudget.
+// also counts the open connections: at the cap a new connection takes the place of one that has no authenticated
+// request in progress, chosen by HTTPCapCloseRank, so that clients which connect and then say nothing, or ask
+// without credentials and never read, cannot lock everyone else out, and no request a client with credentials has
+// sent is dropped; only when every connection has such a request in progress does the server stop accepting, until
+// one closes or finishes. A connection whose client has gone (a reset, a failed write) ends at once, with what it
+// had not started; a long poll whose client closed is cancelled (util::Cancellation). And the guard gives back, once
+// a reply has left whole or its connection closed, the bytes of replies charged to an HTTPReplyBudget.
 //
 // Everything here runs on the event-loop thread, except HTTPLogLimiter and HTTPReplyBudget, which any thread may use.
 
@@ -19,6 +21,7 @@
 #define ORRINDEL_HTTPGUARD_H
 
 #include <netaddress.h>
+#include <util/cancellation.h>
 
 #include <chrono>
 #include <compare>
@@ -75,34 +78,51 @@ struct HTTPHeadVerdict {
     std::chrono::milliseconds refuse_delay{0};
     //! The request carries valid credentials: from here on its connection is not closed to make room at the cap.
     bool authenticated{false};
+    //! Non-zero: the request is answered from the event loop with this status and body, no worker running it (it
+    //! carries no credential, and what it asks for needs none); the connection stays open.
+    int answer_status{0};
+    std::string answer_body;
 };
+
+/** How long a connection of which nothing was read yet is spared at the cap: its request head is on its way. */
+static constexpr std::chrono::seconds HTTP_NEW_CONNECTION_GRACE{1};
 
 /**
  * What the guard knows of a connection when it has to close one at the cap. A connection is never closed to make
- * room while it has a request in flight, a reply leaving, an authenticated body arriving, or a complete request head
- * waiting in any buffer (the guard's, libevent's or the kernel's): its client sent a request it is owed an answer to.
+ * room while an authenticated request of it is in flight (in a worker or queued for one), its reply leaving or its
+ * body arriving, nor while a complete request head waits in any buffer (the guard's, libevent's or the kernel's)
+ * after an authenticated request: its client sent a request it is owed an answer to. A waiting head is not checked
+ * for credentials to rank its connection: which connection survives would tell a guesser whether a password was
+ * right. A request carries credentials only when its head passed a credential check (HTTPHeadVerdict::authenticated);
+ * every other request (REST, a GET, an unknown path) carries none, and its connection may be closed whatever its
+ * phase: a request a worker runs finishes with its reply dropped, one not yet run is dropped unrun.
  */
 struct HTTPCapState {
     enum class Stage {
-        BUSY,       //!< one of the above: never closed to make room
-        REFUSED,    //!< refused, or closing after its refusal
-        INCOMPLETE, //!< silent since accept, a head begun and not complete, or an unauthenticated body arriving
-        IDLE,       //!< between requests, with nothing waiting
+        BUSY,           //!< one of the above: never closed to make room
+        REFUSED,        //!< refused, or closing after its refusal, or its client gone
+        INCOMPLETE,     //!< silent since accept, a head begun and not complete, or an unauthenticated body arriving
+        UNCREDENTIALED, //!< in flight, its reply leaving or a complete head waiting, for a request without credentials
+        YOUNG,          //!< accepted less than HTTP_NEW_CONNECTION_GRACE ago, nothing of it read yet
+        IDLE,           //!< between requests, with nothing waiting
     };
     Stage stage{Stage::BUSY};
     bool completed_any{false};      //!< one of its requests was answered before
     bool last_authenticated{false}; //!< IDLE: its last request passed a credential check
-    //! When its current head began (its accept for one that said nothing yet), or when it fell silent (IDLE), in the
-    //! guard's order of events: smaller is earlier.
+    //! INCOMPLETE: when its current head began (its accept for one that said nothing yet); UNCREDENTIALED and IDLE:
+    //! its last progress (a byte of a request taken, a byte of a reply taken by the kernel, a reply completed);
+    //! YOUNG: its accept. In the guard's order of events: smaller is earlier.
     uint64_t since{0};
     uint64_t order{0}; //!< accept order
 };
 
 /** Which connection goes first at the cap: the smallest rank. */
 struct HTTPCapRank {
-    int group;      //!< 1 refused; 2 incomplete; 3 idle after an unauthenticated request; 4 idle after an authenticated one
+    //! 1 refused; 2 incomplete; 3 a request without credentials (also idle after one); 4 young; 5 idle after an
+    //! authenticated request
+    int group;
     int completed;  //!< within group 2, those that never completed a request come first
-    uint64_t since; //!< then the head begun, or the silence started, longest ago
+    uint64_t since; //!< then the head begun, the last progress, or the accept, longest ago
     uint64_t order;
     auto operator<=>(const HTTPCapRank&) const = default;
 };
@@ -195,7 +215,7 @@ private:
 struct HTTPGuardOptions {
     //! A request whose head and body are not complete this long after its first byte closes its connection.
     std::chrono::seconds request_timeout{30};
-    //! At this many open connections a new one closes a connection without a request in progress.
+    //! At this many open connections a new one closes a connection without an authenticated request in progress.
     size_t max_connections{1000};
     //! Decides on a complete head, from the client's address.
     std::function<HTTPHeadVerdict(const HTTPRequestHead& head, const CService& peer)> decide;
@@ -219,6 +239,14 @@ public:
     /** The request in flight on the connection of `bev` (evhttp's bufferevent) completed: the next may come in. */
     void RequestDone(bufferevent* bev);
     /**
+     * evhttp handed over the request in flight on the connection of `bev`: its cancellation, cancelled once its
+     * client is gone (a reset, a failed write, or an end of stream with nothing more sent while a wait of it runs)
+     * or its connection closed. Null without such a connection.
+     */
+    std::shared_ptr<util::Cancellation> RequestStarted(bufferevent* bev);
+    /** The answer the head check gave the request in flight on the connection of `bev` (answer_status 0: none). */
+    std::pair<int, std::string> LoopAnswer(bufferevent* bev) const;
+    /**
      * The reply about to be written to the connection of `bev` is charged to a budget: the charge is given back
      * whole when the request completes (its last byte reached the socket) or the connection closes, as the body is
      * freed. Without such a connection (it closed meanwhile) the charge is given back at once.
@@ -230,11 +258,14 @@ public:
 private:
     friend class HTTPGuardedConnection;
     void Closed(HTTPGuardedConnection* conn);
-    /** Closes connections without a request in progress (never `keep`), first by HTTPCapCloseRank, until the cap
+    /** Closes connections without an authenticated request in progress (never `keep`), first by HTTPCapCloseRank (a
+     *  young one only while its head is not on its way), until the cap
      *  holds; accepting pauses while it does not, since none was left to close. */
     void MakeRoom(const HTTPGuardedConnection* keep);
     /** Accepts only while the cap holds, so that a newcomer is at most one over it. */
     void UpdateAccepting();
+    /** The first bytes of a connection were read: over the cap, it may be closed now to make room. */
+    void FirstBytesRead();
     static void OnMakeRoom(int, short, void* arg);
     void LogCapLine(const std::string& key, const std::string& text);
     /** The next point in the guard's order of events (accepts, heads begun, silences begun). */
@@ -251,6 +282,8 @@ private:
     std::unordered_map<bufferevent*, HTTPGuardedConnection*> m_connections; //!< by evhttp's bufferevent
     //! The connections counted against the cap, by accept order; one closed to make room has left it.
     std::map<uint64_t, HTTPGuardedConnection*> m_by_age;
+    //! MakeRoom's list of the young connections it saw (kept to spare an allocation each time).
+    std::vector<HTTPGuardedConnection*> m_young;
 };
 
 #endif // ORRINDEL_HTTPGUARD_H

@@ -195,6 +195,10 @@ void ClearRPCAuthentication()
 
 // ---- The handler --------------------------------------------------------------------------------
 
+namespace {
+constexpr const char* JSONRPC_POST_ONLY{"JSONRPC server handles only POST requests"};
+} // namespace
+
 namespace httprpc {
 constexpr const char* WWW_AUTHENTICATE_VALUE{"Basic realm=\"jsonrpc\""};
 
@@ -233,7 +237,12 @@ void ResetForElement(JSONRPCRequest& jreq)
 HTTPHeadVerdict JSONRPCHeadVerdict(const HTTPRequestHead& head, HTTPMethod method, const CService& peer)
 {
     HTTPHeadVerdict verdict;
-    if (method != HTTPMethod::POST) return verdict;
+    if (method != HTTPMethod::POST) {
+        // Answered by the event loop: requests without credentials take no worker and no place in the queue.
+        verdict.answer_status = 405;
+        verdict.answer_body = JSONRPC_POST_ONLY;
+        return verdict;
+    }
     const std::optional<std::string> auth{head.Header("authorization")};
     JSONRPCRequest checked; // only the check's by-products land here; the handler checks again from its own record
     if (!auth || !AuthorizeRPCRequest(*auth, checked)) {
@@ -253,7 +262,7 @@ HTTPHeadVerdict JSONRPCHeadVerdict(const HTTPRequestHead& head, HTTPMethod metho
 bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
 {
     if (req->MethodOf() != HTTPMethod::POST) {
-        req->WriteReply(405, "JSONRPC server handles only POST requests");
+        req->WriteReply(405, JSONRPC_POST_ONLY);
         return false;
     }
     const auto [has_auth, auth_value] = req->FindHeader("authorization");
@@ -265,6 +274,7 @@ bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
     JSONRPCRequest jreq;
     jreq.context = context;
     jreq.peeraddr = req->PeerAddress().AddressPortText();
+    jreq.cancel = req->Cancellation();
     if (!AuthorizeRPCRequest(auth_value, jreq)) {
         // The server let this request in only after its head passed the same check, so this is no guess to slow
         // down: the worker answers at once.

@@ -66,7 +66,8 @@ inline constexpr std::chrono::milliseconds RPC_REFUSED_LOGIN_DELAY{250};
  * POST without an "authorization" header is refused with 401 at once, one with wrong credentials
  * with 401 after RPC_REFUSED_LOGIN_DELAY (the warning is logged once per client address per
  * minute, with the count of attempts left out); a POST with valid credentials may bring a body up
- * to the server's limit; any other method brings none (the handler answers 405).
+ * to the server's limit; any other method brings none and is answered 405 "JSONRPC server handles
+ * only POST requests" by the event loop, no worker running it.
  */
 HTTPHeadVerdict JSONRPCHeadVerdict(const HTTPRequestHead& head, HTTPMethod method, const CService& peer);
 

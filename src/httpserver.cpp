@@ -246,6 +246,7 @@ public:
     void run() override
     {
         if (!bounded_replies) {
+            if (DroppedUnrun()) return;
             handler(request.get(), path);
             return;
         }
@@ -264,8 +265,20 @@ public:
     std::unique_ptr<HTTPRequest> request;
 
 private:
+    /**
+     * A request whose connection closed before a worker took it (its client gone, or the connection closed to make
+     * room) is not run: its reply would reach nobody. The reply given instead only frees it on the loop.
+     */
+    bool DroppedUnrun()
+    {
+        if (!request->Cancelled()) return false;
+        request->WriteReply(HTTPSERVER_UNAVAILABLE);
+        return true;
+    }
+
     void RunBounded()
     {
+        if (DroppedUnrun()) return;
         // Decided again when a worker takes the request, so that a reply counts while it is built.
         std::optional<HTTPReplyBudget::Charge> charge{HTTPBoundedReplies().Admit()};
         if (!charge) return RefuseUnreadReplies(*request);
@@ -393,7 +406,9 @@ void http_request_cb(evhttp_request* req, void* arg)
         return;
     }
     g_http_connections.AddRequest(req);
-    evhttp_connection_set_closecb(evhttp_request_get_connection(req), &HTTPConnectionClosed, nullptr);
+    evhttp_connection* conn{evhttp_request_get_connection(req)};
+    evhttp_connection_set_closecb(conn, &HTTPConnectionClosed, nullptr);
+    bufferevent* bev{evhttp_connection_get_bufferevent(conn)};
 
     auto hreq{std::make_unique<HTTPRequest>(req, *static_cast<const util::SignalInterrupt*>(arg))};
 
@@ -413,6 +428,13 @@ void http_request_cb(evhttp_request* req, void* arg)
     const std::string uri{hreq->RequestURI()};
     LogDebug(VNLog::HTTP, "Received a %s request for %s from %s\n", HTTPMethodName(method),
              FilterSafeChars(uri, SafeSet::Uri, true).substr(0, 100), peer.AddressPortText());
+    // What the head check answered takes no worker and no place in the queue.
+    if (g_http_guard) {
+        if (auto [status, body] = g_http_guard->LoopAnswer(bev); status != 0) {
+            hreq->WriteReply(status, body);
+            return;
+        }
+    }
 
     // Held through the enqueue, so that a handler cannot be removed while a request is matched to it.
     std::lock_guard<std::mutex> lock(g_http_handlers_mutex);
@@ -423,6 +445,8 @@ void http_request_cb(evhttp_request* req, void* arg)
     }
     // Refused here already, while the budget is spent, so that such requests take no place in the queue.
     if (match->bounded_replies && HTTPBoundedReplies().Spent()) return RefuseUnreadReplies(*hreq);
+    // Its client is watched while a worker has it, or it waits for one.
+    if (g_http_guard) hreq->SetCancellation(g_http_guard->RequestStarted(bev));
     auto work{std::make_unique<HTTPWorkItem>(std::move(hreq), uri.substr(match->prefix.size()), match->handler,
                                              match->bounded_replies)};
     HTTPWorkItem& refused{*work};

@@ -20,6 +20,7 @@
 #include <netaddress.h>
 #include <rpc/timer_interface.h>
 #include <support/allocators/default_init.h>
+#include <util/cancellation.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,10 +66,11 @@ static constexpr std::chrono::seconds HTTP_REPLY_RELEASE_DELAY{1};
 /**
  * Builds the server from the options "-rpcallowip", "-rpcbind", "-rpcmaxconnections", "-rpcport",
  * "-rpcservertimeout" and "-rpcworkqueue" of the global argument manager; starts no thread.
- * "-rpcservertimeout" is both evhttp's inactivity timeout and the time a request's head and body
- * may take from its first byte; at "-rpcmaxconnections" open connections (values below 1 mean 1)
- * a new connection closes one without a request in progress, and the server stops
- * accepting only while every connection has one. `interrupt` is the node's
+ * "-rpcservertimeout" is evhttp's inactivity timeout (while a reply is sent, seconds in which the
+ * client took none of it) and the time a request's head and body may take from its first byte; at
+ * "-rpcmaxconnections" open connections (values below 1 mean 1) a new connection closes one without
+ * an authenticated request in progress (HTTPCapCloseRank), and the server stops accepting only
+ * while every connection has one. `interrupt` is the node's
  * shutdown signal and must outlive the server: replies written once it is raised ask the client to
  * close the connection. False on failure, after reporting it (an invalid "-rpcallowip" as an init
  * error; a bind failure in the log); what was built is freed again. Throws std::runtime_error
@@ -200,6 +202,15 @@ public:
     /** The reply is bounded: it is charged to `charge` until it has left (the server's bounded handlers). */
     void ChargeReplyTo(HTTPReplyBudget::Charge charge);
 
+    /**
+     * Cancelled once the client is gone, or its connection closed: the reply will reach nobody. A long wait of the
+     * handler registers with it (util::Cancellation::Wait) and ends then; a client that ends its stream while such
+     * a wait runs is taken as gone. Null for a request made without a connection (tests).
+     */
+    const std::shared_ptr<util::Cancellation>& Cancellation() const { return m_cancel; }
+    bool Cancelled() const { return m_cancel && m_cancel->IsCancelled(); }
+    void SetCancellation(std::shared_ptr<util::Cancellation> cancel) { m_cancel = std::move(cancel); }
+
 private:
     /** The reply's body buffer, after the checks and headers every reply gets. */
     evbuffer* ReplyBuffer();
@@ -210,6 +221,7 @@ private:
     const util::SignalInterrupt& m_interrupt;
     bool replySent;
     std::optional<HTTPReplyBudget::Charge> m_charge; //!< set for a bounded reply until it is handed to the loop
+    std::shared_ptr<util::Cancellation> m_cancel;
 };
 
 /**

@@ -880,9 +880,11 @@ void ServerOptionsRegisterRpcServer(ArgsManager& args, const ServerOptionsNetwor
                                    "[owner|group|all] (default: owner [via umask 0077])"),
                 ANY, GROUP);
     args.AddArg("-rpcmaxconnections=<n>",
-                textformat::format("Maintain at most <n> open connections to the JSON-RPC and REST server; at the "
-                                   "limit a new connection closes one without a request in progress, and "
-                                   "waits only while every connection has one (default: %d)",
+                textformat::format("At <n> open connections to the JSON-RPC and REST server a new connection "
+                                   "closes one whose request carries no valid credentials (a REST request may so be "
+                                   "closed unanswered), or else an idle one; while every connection has a request "
+                                   "with valid credentials in progress one more is let in, then new connections "
+                                   "wait until one closes or finishes (default: %d)",
                                    server_options::DEFAULT_HTTP_MAX_CONNECTIONS),
                 ANY, GROUP);
     args.AddArg("-rpcpassword=<pw>", "Password for JSON-RPC connections", MASKED, GROUP);
@@ -893,7 +895,9 @@ void ServerOptionsRegisterRpcServer(ArgsManager& args, const ServerOptionsNetwor
                                    net.rpc_ports[4]),
                 PER_NETWORK, GROUP);
     args.AddArg("-rpcservertimeout=<n>",
-                textformat::format("Timeout during HTTP requests (default: %d)", server_options::DEFAULT_HTTP_SERVER_TIMEOUT),
+                textformat::format("Timeout during HTTP requests: seconds a request may take to arrive, a connection "
+                                   "may stay idle, or a reply being sent may make no progress (default: %d)",
+                                   server_options::DEFAULT_HTTP_SERVER_TIMEOUT),
                 DEBUG_ONLY, GROUP);
     args.AddArg("-rpcthreads=<n>",
                 textformat::format("Set the number of threads to service RPC calls (default: %d)",

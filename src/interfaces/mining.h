@@ -8,6 +8,7 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <uint256.h>
+#include <util/cancellation.h>
 
 #include <cstdint>
 #include <memory>
@@ -77,9 +78,11 @@ public:
     /**
      * Waits until the tip the kernel notifications recorded differs from current_tip, or timeout_ms (milliseconds,
      * capped at 100 years; NaN and negative values count as 0) passed; before the node has any tip it waits
-     * without limit. Returns the active tip then (unchanged after a timeout); nothing once a shutdown is requested.
+     * without limit. Returns the active tip then (unchanged after a timeout); nothing once a shutdown is requested,
+     * or once `cancel` (when given) is cancelled: the wait is then woken at once.
      */
-    virtual std::optional<BlockRef> waitForTipChange(const uint256& current_tip, double timeout_ms) = 0;
+    virtual std::optional<BlockRef> waitForTipChange(const uint256& current_tip, double timeout_ms,
+                                                     util::Cancellation* cancel = nullptr) = 0;
     /**
      * Waits for a first tip, overlays the node's block options on the settings and builds a template; empty once a
      * shutdown is requested. Block assembly errors are thrown.

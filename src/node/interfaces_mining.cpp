@@ -99,7 +99,8 @@ public:
         return BlockRef{tip->GetBlockHash(), tip->nHeight};
     }
 
-    std::optional<BlockRef> waitForTipChange(const uint256& current_tip, double timeout_ms) override
+    std::optional<BlockRef> waitForTipChange(const uint256& current_tip, double timeout_ms,
+                                             util::Cancellation* cancel) override
     {
         // A NaN would pass any comparison into an undefined duration; it waits as little as a negative value.
         if (!(timeout_ms > 0)) timeout_ms = 0;
@@ -109,21 +110,26 @@ public:
                                 std::chrono::duration<double, std::milli>{timeout_ms})};
         KernelNotifications& kn{notifications()};
         const util::SignalInterrupt& interrupt{chainman().m_interrupt};
+        const auto ended{[&] { return interrupt.IsSet() || (cancel && cancel->IsCancelled()); }};
         {
+            // Made before the lock is taken: cancelling takes the lock to wake this wait.
+            const util::Cancellation::Wait woken{cancel, [&kn] {
+                std::lock_guard wake_lock{kn.m_tip_block_mutex};
+                kn.m_tip_block_cv.notify_all();
+            }};
             std::unique_lock lock{kn.m_tip_block_mutex};
             // Before the first tip the timeout does not count: there is nothing to compare with yet.
-            kn.m_tip_block_cv.wait(lock, [&] { return kn.tipBlockHash().has_value() || interrupt.IsSet(); });
-            if (interrupt.IsSet()) return std::nullopt;
-            kn.m_tip_block_cv.wait_until(lock, deadline,
-                                         [&] { return kn.tipBlockHash() != current_tip || interrupt.IsSet(); });
+            kn.m_tip_block_cv.wait(lock, [&] { return kn.tipBlockHash().has_value() || ended(); });
+            if (ended()) return std::nullopt;
+            kn.m_tip_block_cv.wait_until(lock, deadline, [&] { return kn.tipBlockHash() != current_tip || ended(); });
         }
-        if (interrupt.IsSet()) return std::nullopt;
+        if (ended()) return std::nullopt;
         return getTip();
     }
 
     std::unique_ptr<interfaces::BlockTemplate> createNewBlock(const BlockAssemblySettings& settings) override
     {
-        if (!waitForTipChange(uint256{}, std::numeric_limits<double>::max())) return nullptr;
+        if (!waitForTipChange(uint256{}, std::numeric_limits<double>::max(), nullptr)) return nullptr;
         BlockAssemblySettings adjusted{settings};
         ApplyBlockAssemblerArgs(*Assert(m_node.args), adjusted);
         return makeBlockTemplate(adjusted);

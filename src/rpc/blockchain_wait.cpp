@@ -59,11 +59,12 @@ std::pair<interfaces::Mining*, interfaces::BlockRef> WaitStart(const JSONRPCRequ
 }
 
 /**
- * Waits from tip on until done(tip) holds, the timeout (milliseconds, 0 for none) passes, or a shutdown ends the
- * wait; the tip seen last. Several blocks may pass between two looks: only the newest tip is seen.
+ * Waits from tip on until done(tip) holds, the timeout (milliseconds, 0 for none) passes, or a shutdown or the
+ * request's cancellation ends the wait; the tip seen last. Several blocks may pass between two looks: only the newest tip is seen.
  */
 interfaces::BlockRef WaitUntil(interfaces::Mining& miner, interfaces::BlockRef tip, int timeout_ms,
-                               const std::function<bool(const interfaces::BlockRef&)>& done)
+                               const std::function<bool(const interfaces::BlockRef&)>& done,
+                               util::Cancellation* cancel)
 {
     const WaitClock::time_point deadline{WaitClock::now() + std::chrono::milliseconds{timeout_ms}};
     while (!done(tip)) {
@@ -73,8 +74,8 @@ interfaces::BlockRef WaitUntil(interfaces::Mining& miner, interfaces::BlockRef t
             if (now >= deadline) break;
             wait_ms = std::chrono::duration<double, std::milli>{deadline - now}.count();
         }
-        const std::optional<interfaces::BlockRef> next{miner.waitForTipChange(tip.hash, wait_ms)};
-        if (!next) break; // shutdown: the reply is the tip seen last
+        const std::optional<interfaces::BlockRef> next{miner.waitForTipChange(tip.hash, wait_ms, cancel)};
+        if (!next) break; // shutdown or cancelled: the reply is the tip seen last
         tip = *next;
     }
     return tip;
@@ -100,7 +101,7 @@ RPCHelpMan waitfornewblock()
             const JsonValue& current_tip{request.params[1]};
             const uint256 away_from{current_tip.IsNull() ? tip.hash : ParseHash256Param(current_tip, "current_tip")};
             const double wait_ms{timeout > 0 ? double(timeout) : std::numeric_limits<double>::max()};
-            if (const std::optional<interfaces::BlockRef> next{miner->waitForTipChange(away_from, wait_ms)}) tip = *next;
+            if (const std::optional<interfaces::BlockRef> next{miner->waitForTipChange(away_from, wait_ms, request.cancel.get())}) tip = *next;
             return WaitReply(tip);
         },
     };
@@ -123,7 +124,8 @@ RPCHelpMan waitforblock()
             const int timeout{WaitTimeoutArg(request.params[1])};
             const auto [miner, tip] = WaitStart(request);
             return WaitReply(WaitUntil(*miner, tip, timeout,
-                                       [&](const interfaces::BlockRef& block) { return block.hash == target; }));
+                                       [&](const interfaces::BlockRef& block) { return block.hash == target; },
+                                       request.cancel.get()));
         },
     };
 }
@@ -145,7 +147,8 @@ RPCHelpMan waitforblockheight()
             const int timeout{WaitTimeoutArg(request.params[1])};
             const auto [miner, tip] = WaitStart(request);
             return WaitReply(WaitUntil(*miner, tip, timeout,
-                                       [&](const interfaces::BlockRef& block) { return block.height >= height; }));
+                                       [&](const interfaces::BlockRef& block) { return block.height >= height; },
+                                       request.cancel.get()));
         },
     };
 }

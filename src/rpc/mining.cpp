@@ -870,7 +870,8 @@ RPCHelpMan getblocktemplate()
                     watched_count = cache.template_tx_updates;
                 }
                 lock.unlock();
-                WaitForTemplateChange(miner, mempool, watched_hash, watched_count, tip, IsRPCRunning);
+                WaitForTemplateChange(miner, mempool, watched_hash, watched_count, tip, IsRPCRunning,
+                                      request.cancel.get());
                 lock.lock();
                 tip = CHECK_NONFATAL(miner.getTip())->hash;
                 if (!IsRPCRunning()) throw MakeJSONRPCError(JSONRPCErrorCode::ClientNotConnected, "Shutting down");
@@ -1200,11 +1201,12 @@ JsonValue NetworkHashesPerSecond(const CHeightChain& chain, const Consensus::Par
 }
 
 uint256 WaitForTemplateChange(interfaces::Mining& miner, const CTxMemPool& mempool, const uint256& watched_hash,
-                              uint32_t watched_count, uint256 tip, const std::function<bool()>& running)
+                              uint32_t watched_count, uint256 tip, const std::function<bool()>& running,
+                              util::Cancellation* cancel)
 {
     double timeout_ms{60000};
     while (tip == watched_hash && running()) {
-        const std::optional<interfaces::BlockRef> moved{miner.waitForTipChange(watched_hash, timeout_ms)};
+        const std::optional<interfaces::BlockRef> moved{miner.waitForTipChange(watched_hash, timeout_ms, cancel)};
         if (!moved) break;
         tip = moved->hash;
         if (mempool.GetTransactionsUpdatedCount() != watched_count) break;

@@ -8,6 +8,7 @@
 #include <json/json_value.h>
 #include <primitives/block.h>
 #include <script/script.h>
+#include <util/cancellation.h>
 
 #include <cstdint>
 #include <functional>
@@ -94,10 +95,12 @@ JsonValue TemplateToJSON(const CChainParams& chainparams, ChainstateManager& cha
  * The long-poll wait of getblocktemplate, which the caller runs with cs_main released: while the tip is still
  * watched_hash and running() holds, waits for a tip change through the mining interface, a minute the first time and
  * ten seconds each time after; it stops after a wait in which the tip moved, the mempool's transactions-updated
- * counter left watched_count, or the node began to shut down (an empty answer). The last tip seen.
+ * counter left watched_count, or the node began to shut down or `cancel` was cancelled (an empty answer). The last
+ * tip seen.
  */
 uint256 WaitForTemplateChange(interfaces::Mining& miner, const CTxMemPool& mempool, const uint256& watched_hash,
-                              uint32_t watched_count, uint256 tip, const std::function<bool()>& running);
+                              uint32_t watched_count, uint256 tip, const std::function<bool()>& running,
+                              util::Cancellation* cancel = nullptr);
 
 /**
  * The network's hash rate estimated over a window of nblocks blocks ending at height (-1 the tip; nblocks -1 the

@@ -2,9 +2,11 @@
 #define ORRINDEL_RPC_REQUEST_H
 
 #include <json/json_value.h>
+#include <util/cancellation.h>
 #include <util/fs.h>
 
 #include <any>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,6 +84,8 @@ public:
     std::string peeraddr; //!< the client's address and port as text
     std::any context;     //!< the node context for the command handlers
     JsonRpcVersion json_version{JsonRpcVersion::V1};
+    //! Cancelled once the client is gone: a long wait ends then (no answer is sent). Null outside a server request.
+    std::shared_ptr<util::Cancellation> cancel;
 
     /**
      * Reads a parsed request object. Throws the error object (-32600) on malformed input; a

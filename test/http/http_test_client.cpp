@@ -102,6 +102,15 @@ Client::~Client()
     if (m_fd >= 0) close(m_fd);
 }
 
+void Client::Reset()
+{
+    if (m_fd < 0) return;
+    const linger abort{1, 0};
+    setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    close(m_fd);
+    m_fd = -1;
+}
+
 bool Client::SendRaw(std::string_view data)
 {
     if (m_fd < 0) return false;

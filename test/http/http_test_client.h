@@ -47,6 +47,8 @@ public:
     std::optional<Reply> Request(std::string_view method, std::string_view uri, std::string_view body = {});
     /** True when the server closes the connection within the timeout (any data before is discarded). */
     bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds{10});
+    /** Goes away with a reset, as a client that closes without reading what it was sent does. */
+    void Reset();
 
 private:
     /** Reads more into m_buf; false on end of stream, error or the deadline. */

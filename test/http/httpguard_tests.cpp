@@ -170,7 +170,7 @@ TEST(HTTPReplyBudget, AMovedChargeIsGivenBackOnce)
     EXPECT_EQ(budget.Replies(), 0u);
 }
 
-TEST(HTTPCapCloseRank, ClosesRefusedThenIncompleteThenIdleAndNeverABusyConnection)
+TEST(HTTPCapCloseRank, ClosesRefusedThenIncompleteThenUncredentialedThenYoungThenIdleAndNeverABusyConnection)
 {
     using Stage = HTTPCapState::Stage;
     // (stage, completed a request before, last request authenticated, since, accept order); listed in the order
@@ -182,7 +182,14 @@ TEST(HTTPCapCloseRank, ClosesRefusedThenIncompleteThenIdleAndNeverABusyConnectio
         {Stage::INCOMPLETE, false, false, 5, 1},  // ... its head began later, although accepted earlier
         {Stage::INCOMPLETE, true, true, 2, 0},    // a head begun after answered requests: the one begun earliest first
         {Stage::INCOMPLETE, true, false, 8, 4},
+        // a request without credentials in flight, its reply leaving or its head waiting, or idle after one: the
+        // one whose last progress lies longest ago first, whatever its phase and history
+        {Stage::UNCREDENTIALED, false, false, 0, 12},
         {Stage::IDLE, true, false, 1, 9},         // idle after an unauthenticated request
+        {Stage::UNCREDENTIALED, true, true, 4, 2},
+        {Stage::IDLE, true, false, 5, 0},
+        {Stage::YOUNG, false, false, 3, 3},       // accepted a moment ago, nothing read yet: the earliest first
+        {Stage::YOUNG, false, false, 10, 10},
         {Stage::IDLE, true, true, 2, 8},          // idle after an authenticated one, silent longest first
         {Stage::IDLE, true, true, 6, 5},
     };
@@ -193,7 +200,7 @@ TEST(HTTPCapCloseRank, ClosesRefusedThenIncompleteThenIdleAndNeverABusyConnectio
         ranks.push_back(*rank);
     }
     for (size_t i = 1; i < ranks.size(); ++i) EXPECT_LT(ranks[i - 1], ranks[i]) << i;
-    // A request in flight, a reply leaving, an authenticated body or a complete head waiting: never closed.
+    // An authenticated request in flight, its reply leaving, its body or a head waiting after one: never closed.
     EXPECT_EQ(HTTPCapCloseRank({Stage::BUSY, false, false, 0, 0}), std::nullopt);
     EXPECT_EQ(HTTPCapCloseRank({Stage::BUSY, true, true, 0, 0}), std::nullopt);
 }

@@ -9,6 +9,7 @@
 #include <init/report.h>
 #include <logging.h>
 #include <netbase.h>
+#include <util/cancellation.h>
 #include <util/signalinterrupt.h>
 
 #include <event2/event.h>
@@ -1092,6 +1093,15 @@ TEST_F(HTTPServerTest, RequestsNotCompleteWithinTheTimeoutAreClosed)
     EXPECT_EQ(client->Request("POST", "/echo", "b")->body, "b");
 }
 
+/** A head check that admits every request as carrying valid credentials. */
+HTTPHeadVerdict AdmitAsAuthenticated(const HTTPRequestHead&, HTTPMethod, const CService&)
+{
+    HTTPHeadVerdict verdict;
+    verdict.max_body = 1000;
+    verdict.authenticated = true;
+    return verdict;
+}
+
 /** A handler that says it holds the request, waits for the gate, and answers 200 "held". */
 HTTPRequestHandler HoldUntil(Gate& gate, std::atomic<bool>& holding)
 {
@@ -1120,16 +1130,11 @@ TEST_F(HTTPServerTest, AtTheConnectionCapANewConnectionClosesOneWithoutARequestI
     Gate gate;
     std::atomic<bool> holding{false};
     Handle("/echo", true, EchoPath());
-    Handle("/hold", true, HoldUntil(gate, holding));
-    // An upload whose head passed a credential check.
-    Handle("/upload", true, EchoPath(), [](const HTTPRequestHead&, HTTPMethod, const CService&) {
-        HTTPHeadVerdict verdict;
-        verdict.max_body = 1000;
-        verdict.authenticated = true;
-        return verdict;
-    });
+    // Requests whose heads passed a credential check: one held, an upload.
+    Handle("/hold", true, HoldUntil(gate, holding), &AdmitAsAuthenticated);
+    Handle("/upload", true, EchoPath(), &AdmitAsAuthenticated);
     ASSERT_TRUE(InitAndStart({"-rpcmaxconnections=5"}));
-    auto busy{Connect()}; // a request in a worker
+    auto busy{Connect()}; // an authenticated request in a worker
     ASSERT_TRUE(busy->SendRequest("GET", "/hold"));
     ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
     auto upload{Connect()}; // an authenticated body on its way
@@ -1176,7 +1181,7 @@ TEST_F(HTTPServerTest, AtTheCapWithEveryRequestInProgressNewConnectionsWaitUntil
     Gate gate;
     std::atomic<bool> holding{false};
     Handle("/echo", true, EchoPath());
-    Handle("/hold", true, HoldUntil(gate, holding));
+    Handle("/hold", true, HoldUntil(gate, holding), &AdmitAsAuthenticated);
     ASSERT_TRUE(InitAndStart({"-rpcmaxconnections=1"}));
     auto busy{Connect()};
     ASSERT_TRUE(busy->SendRequest("GET", "/hold"));
@@ -1197,6 +1202,53 @@ TEST_F(HTTPServerTest, AtTheCapWithEveryRequestInProgressNewConnectionsWaitUntil
     EXPECT_EQ(reply->status, 200);
     EXPECT_TRUE(busy->WaitClosed(5s));
     EXPECT_TRUE(silent->WaitClosed(5s));
+}
+
+TEST_F(HTTPServerTest, AGoneClientCancelsItsRequestAWaitEndsAndOneNotYetRunIsDroppedUnrun)
+{
+    std::atomic<bool> holding{false};
+    std::atomic<bool> woken{false};
+    std::atomic<int> ran{0};
+    // One worker: it waits, cancellably, as a long poll does, while the next request waits in the queue.
+    Handle("/wait", true, [&](HTTPRequest* req, const std::string&) {
+        util::Cancellation* cancel{req->Cancellation().get()};
+        std::mutex mutex;
+        std::condition_variable cond;
+        {
+            const util::Cancellation::Wait wait{cancel, [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                cond.notify_all();
+            }};
+            std::unique_lock<std::mutex> lock(mutex);
+            holding = true;
+            woken = cond.wait_for(lock, 20s, [&] { return cancel && cancel->IsCancelled(); });
+        }
+        req->WriteReply(200, "waited");
+        return true;
+    }, &AdmitAsAuthenticated);
+    Handle("/count", true, [&](HTTPRequest* req, const std::string&) {
+        ++ran;
+        req->WriteReply(200, "counted");
+        return true;
+    }, &AdmitAsAuthenticated);
+    ASSERT_TRUE(InitAndStart({"-rpcthreads=1"}));
+    auto waiter{Connect()};
+    ASSERT_TRUE(waiter->SendRequest("GET", "/wait"));
+    ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+    auto queued{Connect()};
+    ASSERT_TRUE(queued->SendRequest("GET", "/count"));
+    std::this_thread::sleep_for(100ms); // it reached the queue
+    queued->Reset();
+    const auto start{std::chrono::steady_clock::now()};
+    waiter->Reset();
+    // The wait is woken, not left to its timeout; the queued request, whose client went first, is never run.
+    ASSERT_TRUE(WaitFor([&] { return woken.load(); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    auto fresh{Connect()};
+    const auto reply{fresh->Request("GET", "/count")};
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "counted");
+    EXPECT_EQ(ran.load(), 1);
 }
 
 TEST_F(HTTPServerTest, UnreadBoundedRepliesAreBoundedAndGivenBackWhenTheirConnectionsClose)

@@ -528,7 +528,8 @@ public:
     bool isTestChain() override { return m_real.isTestChain(); }
     bool inInitialBlockDownload() override { return m_real.inInitialBlockDownload(); }
     std::optional<interfaces::BlockRef> getTip() override { return m_real.getTip(); }
-    std::optional<interfaces::BlockRef> waitForTipChange(const uint256&, double timeout_ms) override
+    std::optional<interfaces::BlockRef> waitForTipChange(const uint256&, double timeout_ms,
+                                                         util::Cancellation*) override
     {
         m_timeouts.push_back(timeout_ms);
         SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{int64_t(timeout_ms / 1000)});

@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""-rpcservertimeout while a reply is sent counts only the seconds in which the client took none of it. A client
+that reads a large reply steadily, if slowly, through a small receive buffer gets all of it, at two timeouts; one
+that reads none of it is closed after about the timeout. What else the timeout bounds stays: a long poll that takes
+four times the timeout is answered, and a head sent a byte every 200 ms is closed at the request deadline."""
+
+import json
+import socket
+import threading
+import time
+
+from framework.rpc import RPCClient, basic_auth, read_cookie
+from framework.test_framework import OrrindelTestCase, main
+
+TIMEOUTS = (3, 5)
+# A batch of getblock calls whose reply (about 5 MB) is far more than the kernel's buffers hold.
+BATCH = 3000
+READ_RATE = 200_000  # bytes a second
+RECEIVE_BUFFER = 16384
+
+
+def post(auth, body, extra=""):
+    return (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {auth}\r\nContent-Type: application/json\r\n"
+            f"{extra}Content-Length: {len(body)}\r\n\r\n").encode() + body
+
+
+def reply_length(head):
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return int(value)
+    return None
+
+
+def read_reply_slowly(sock, rate, limit):
+    """Reads one reply at about `rate` bytes a second: (the status, body bytes received, body length, seconds), or
+    what was received once the server closed the connection."""
+    start = time.monotonic()
+    data = b""
+    head = None
+    length = None
+    while time.monotonic() - start < limit:
+        allowed = int(rate * (time.monotonic() - start)) - len(data)
+        if allowed <= 0:
+            time.sleep(0.01)
+            continue
+        try:
+            chunk = sock.recv(min(allowed, 65536))
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not chunk:
+            break
+        data += chunk
+        if head is None and b"\r\n\r\n" in data:
+            head = data[:data.index(b"\r\n\r\n")]
+            length = reply_length(head)
+        if head is not None and len(data) >= len(head) + 4 + length:
+            break
+    status = int(head.split(b" ")[1]) if head else None
+    body = len(data) - len(head) - 4 if head else 0
+    return status, body, length, time.monotonic() - start
+
+
+def server_closed(rpc_port, client_port):
+    """Whether the server has closed its side of the connection from client_port: its socket has left ESTABLISHED
+    and CLOSE_WAIT (it may still hold unsent bytes of a reply in FIN_WAIT1), or is gone."""
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, remote, state = fields[1], fields[2], fields[3]
+            if int(local.split(":")[1], 16) == rpc_port and int(remote.split(":")[1], 16) == client_port:
+                return state not in ("01", "08")
+    return True
+
+
+def seconds_until_closed(sock, rpc_port, start, limit):
+    """Seconds from start until the server closes the connection of sock; None when it does not within the limit."""
+    client_port = sock.getsockname()[1]
+    while time.monotonic() - start < limit:
+        if server_closed(rpc_port, client_port):
+            return time.monotonic() - start
+        time.sleep(0.1)
+    return None
+
+
+class RPCSlowReadersTest(OrrindelTestCase):
+    def test_slow_readers(self):
+        nodes = {}
+        for timeout in TIMEOUTS:
+            node = self.add_node([f"-rpcservertimeout={timeout}"])
+            node.start()
+            nodes[timeout] = node
+        results = {}
+        threads = []
+
+        def run(name, function, *args):
+            def body():
+                try:
+                    results[name] = function(*args)
+                except Exception as e:  # noqa: BLE001 - reported by the assertions below
+                    results[name] = e
+            threads.append(threading.Thread(target=body))
+
+        for timeout, node in nodes.items():
+            node.wait_started()
+            auth = basic_auth(*read_cookie(node))
+            client = RPCClient(node.rpc_port, *read_cookie(node))
+            genesis = client.call("getblockhash", 0)
+            client.close()
+            batch = json.dumps([{"method": "getblock", "params": [genesis, 2], "id": i} for i in range(BATCH)]).encode()
+            run(("steady", timeout), self.steady_reader, node, auth, batch)
+        short = TIMEOUTS[0]
+        node = nodes[short]
+        auth = basic_auth(*read_cookie(node))
+        run("reads nothing", self.reader_of_nothing, node, auth, batch, short)
+        run("long poll", self.long_poll, node, short)
+        run("trickled head", self.trickled_head, node, auth, short)
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(results)
+
+        for timeout in TIMEOUTS:
+            status, received, length, seconds = results[("steady", timeout)]
+            self.assertEqual(status, 200, timeout)
+            self.assertEqual(received, length, f"-rpcservertimeout={timeout}: {received} of {length} bytes")
+            self.assertGreater(seconds, 2 * timeout)
+        closed = results["reads nothing"]
+        self.assertIsNotNone(closed)
+        self.assertGreaterEqual(closed, short - 0.5)
+        self.assertLess(closed, 4 * short + 5)
+        self.assertEqual(results["long poll"]["height"], 0)
+        closed = results["trickled head"]
+        self.assertIsNotNone(closed)
+        self.assertGreaterEqual(closed, short - 0.5)
+        self.assertLess(closed, short + 3)
+        # The node still serves.
+        client = RPCClient(node.rpc_port, *read_cookie(node))
+        self.addCleanup(client.close)
+        self.assertEqual(client.call("getblockcount"), 0)
+
+    @staticmethod
+    def small_window_request(node, auth, batch):
+        """A connection with a small receive buffer that sent the batch."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
+        sock.settimeout(60)
+        sock.connect(("127.0.0.1", node.rpc_port))
+        sock.sendall(post(auth, batch))
+        return sock
+
+    def steady_reader(self, node, auth, batch):
+        sock = self.small_window_request(node, auth, batch)
+        try:
+            return read_reply_slowly(sock, READ_RATE, 120)
+        finally:
+            sock.close()
+
+    def reader_of_nothing(self, node, auth, batch, timeout):
+        sock = self.small_window_request(node, auth, batch)
+        try:
+            # The reply has begun once its first bytes arrived; from then on nothing more is read.
+            sock.recv(1, socket.MSG_PEEK)
+            return seconds_until_closed(sock, node.rpc_port, time.monotonic(), 8 * timeout + 20)
+        finally:
+            sock.close()
+
+    def long_poll(self, node, timeout):
+        client = RPCClient(node.rpc_port, *read_cookie(node), timeout=8 * timeout + 30)
+        try:
+            return client.call("waitfornewblock", 4 * timeout * 1000)
+        finally:
+            client.close()
+
+    def trickled_head(self, node, auth, timeout):
+        head = post(auth, b"{}")
+        sock = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=60)
+        try:
+            start = time.monotonic()
+            for i in range(len(head) - 1):
+                try:
+                    sock.send(head[i:i + 1])
+                except OSError:
+                    break
+                if server_closed(node.rpc_port, sock.getsockname()[1]):
+                    break
+                time.sleep(0.2)
+            return seconds_until_closed(sock, node.rpc_port, start, 4 * timeout)
+        finally:
+            sock.close()
+
+
+if __name__ == "__main__":
+    main()
