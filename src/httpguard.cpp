@@ -907,7 +907,7 @@ void HTTPConnectionGuard::MakeRoom(const HTTPGuardedConnection* keep)
             break;
         }
         LogCapLine("evict", textformat::format("HTTP connection limit of %u reached (-rpcmaxconnections), closing a "
-                                               "connection without a request in progress",
+                                               "connection without an authenticated request in progress",
                                                m_max));
         m_by_age.erase(victim->Order());
         victim->Evict();

@@ -19,7 +19,8 @@ inline constexpr bool DEFAULT_PROXYRANDOMIZE{true};
 // The HTTP server, REST and the RPC framework.
 inline constexpr int DEFAULT_HTTP_THREADS{16};
 inline constexpr int DEFAULT_HTTP_WORKQUEUE{64};
-/** Open HTTP connections at which a new one closes the oldest without a request in progress ("-rpcmaxconnections"). */
+/** Open HTTP connections at which a new one closes one in the close order: those without an authenticated request in
+ *  progress first ("-rpcmaxconnections"). */
 inline constexpr int DEFAULT_HTTP_MAX_CONNECTIONS{1000};
 /** Seconds an HTTP request may take ("-rpcservertimeout"). */
 inline constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};

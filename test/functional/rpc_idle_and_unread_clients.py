@@ -228,7 +228,7 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
               f"{peak:.1f} MB")
         self.assertEqual(open_count, IDLE_CONNECTIONS)
         self.assertLess(max(latencies), HONEST_LIMIT)
-        self.assertIn("closing a connection without a request in progress", node.read_debug_log())
+        self.assertIn("closing a connection without an authenticated request in progress", node.read_debug_log())
         self.assertLess(self.honest_call(node, 0), HONEST_LIMIT)
 
     def start_rest_node(self):

@@ -1147,7 +1147,7 @@ TEST_F(HTTPServerTest, AtTheConnectionCapANewConnectionClosesOneWithoutARequestI
     ASSERT_TRUE(half->SendRaw("GET /echo HTTP/1.1\r\nHo"));
     std::this_thread::sleep_for(100ms); // the last connection's bytes reached the server
 
-    // Each newcomer at the cap is served at once and closes a connection without a request in progress: first those
+    // Each newcomer at the cap is served at once and closes a connection without an authenticated request in progress: first those
     // whose request is incomplete, the oldest first, then the idle one.
     std::vector<std::unique_ptr<Client>> newcomers;
     for (Client* expected_closed : {unauthenticated.get(), half.get(), idle.get()}) {
@@ -1157,8 +1157,8 @@ TEST_F(HTTPServerTest, AtTheConnectionCapANewConnectionClosesOneWithoutARequestI
         EXPECT_EQ(reply->status, 200);
         EXPECT_TRUE(expected_closed->WaitClosed(5s));
     }
-    EXPECT_TRUE(WaitLogged("HTTP connection limit of 5 reached (-rpcmaxconnections), closing a connection without a "
-                           "request in progress"));
+    EXPECT_TRUE(WaitLogged("HTTP connection limit of 5 reached (-rpcmaxconnections), closing a connection without an "
+                           "authenticated request in progress"));
     // The requests in progress went on.
     ASSERT_TRUE(upload->SendRaw("_rest_"));
     const auto uploaded{upload->ReadReply(5s)};
