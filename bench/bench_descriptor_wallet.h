@@ -57,9 +57,11 @@ class DescriptorBenchWallet
 public:
     /** The scratch directory is named from dir_prefix; each manager's look-ahead range is scripts_per_manager. The
      *  chain, when given, must outlive the wallet. With in_memory the database is an in-memory SQLite one, for
-     *  benches of calls that write: a file's syncs cost the same at any wallet size and would hide the rest. */
+     *  benches of calls that write: a file's syncs cost the same at any wallet size and would hide the rest. With
+     *  unsafe_sync it is a file whose commits do not wait for the disk (-unsafesqlitesync), for the same benches
+     *  when the in-memory database's own costs would show instead. */
     DescriptorBenchWallet(const std::string& dir_prefix, int64_t scripts_per_manager,
-                          interfaces::Chain* chain = nullptr, bool in_memory = false)
+                          interfaces::Chain* chain = nullptr, bool in_memory = false, bool unsafe_sync = false)
     {
         RegtestSigningSetUp();
         std::string templ{(fs::temp_directory_path() / (dir_prefix + "_XXXXXX")).Utf8String()};
@@ -71,7 +73,9 @@ public:
         if (in_memory) {
             db = wallet::MakeInMemorySQLiteDatabase();
         } else {
-            db = wallet::MakeSQLiteDatabase(m_path / "w", wallet::DatabaseOptions{}, status, error);
+            wallet::DatabaseOptions options;
+            options.unsafe_sync = unsafe_sync;
+            db = wallet::MakeSQLiteDatabase(m_path / "w", options, status, error);
         }
         if (!db) std::abort();
         m_wallet = std::make_unique<wallet::CWallet>(chain, "bench", std::move(db));

@@ -91,6 +91,13 @@ public:
      */
     DescriptorCache MergeAndDiff(const DescriptorCache& other);
 
+    /**
+     * Erases every entry whose key entries holds, whatever its value: given the caches MergeAndDiff returned (which
+     * hold only what was new to this cache), it takes back exactly what they added. A child map left empty goes too;
+     * the writers never leave one empty, so this cache is then as it was before the merges.
+     */
+    void EraseEntries(const DescriptorCache& entries);
+
 private:
     ExtPubKeyMapMap m_derived_xpubs;
     ExtPubKeyMap m_parent_xpubs;

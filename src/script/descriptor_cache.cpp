@@ -107,3 +107,26 @@ DescriptorCache DescriptorCache::MergeAndDiff(const DescriptorCache& other)
     for (const auto& [key, entry] : diff.m_modernsig_programs) m_modernsig_programs.emplace(key, entry);
     return diff;
 }
+
+namespace {
+
+template <typename Map>
+void EraseKeysOf(Map& ours, const Map& entries)
+{
+    for (const auto& entry : entries) ours.erase(entry.first);
+}
+
+} // namespace
+
+void DescriptorCache::EraseEntries(const DescriptorCache& entries)
+{
+    EraseKeysOf(m_parent_xpubs, entries.m_parent_xpubs);
+    for (const auto& [pos, derived] : entries.m_derived_xpubs) {
+        const auto it = m_derived_xpubs.find(pos);
+        if (it == m_derived_xpubs.end()) continue;
+        EraseKeysOf(it->second, derived);
+        if (it->second.empty()) m_derived_xpubs.erase(it);
+    }
+    EraseKeysOf(m_last_hardened_xpubs, entries.m_last_hardened_xpubs);
+    EraseKeysOf(m_modernsig_programs, entries.m_modernsig_programs);
+}

@@ -264,7 +264,7 @@ bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
     TopUpUndo undo;
     const auto roll_back{[&] {
         batch.AbortTxn();
-        if (undo.cache) m_wallet_descriptor.cache = std::move(*undo.cache);
+        m_wallet_descriptor.cache.EraseEntries(undo.added_cache);
         m_wallet_descriptor.range_start = undo.range_start;
         m_wallet_descriptor.range_end = undo.range_end;
         m_max_cached_index = undo.max_cached_index;
@@ -343,8 +343,9 @@ DescriptorScriptPubKeyMan::TopUpOutcome DescriptorScriptPubKeyMan::TopUpInBatch(
             }
             RegisterExpansion(i, expansion.scripts, expansion.out, new_scripts);
             m_provider_cache[i] = std::move(expansion.out);
-            if (undo && !undo->cache) undo->cache = wd.cache;
             const DescriptorCache diff{wd.cache.MergeAndDiff(expansion.write_cache)};
+            // Disjoint from what the undo holds already (those entries are in the cache now): nothing conflicts.
+            if (undo) undo->added_cache.MergeAndDiff(diff);
             if (!batch.StoreDescriptorCacheItems(id, diff)) {
                 throw WalletWriteError("TopUpWithDB: writing cache items failed");
             }

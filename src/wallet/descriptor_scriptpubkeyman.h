@@ -253,9 +253,11 @@ protected:
     mutable std::recursive_mutex m_desc_mutex;    //!< guards every member above
 
 private:
-    /** What a top-up changed, to put back when its transaction is rolled back. */
+    /** What a top-up changed, to put back when its transaction is rolled back. Its size follows the indexes the
+     *  top-up expands, not the cache it adds to: a copy of the whole cache made every new address cost in step
+     *  with every address handed out before. */
     struct TopUpUndo {
-        std::optional<DescriptorCache> cache; //!< saved before the first index changes it
+        DescriptorCache added_cache; //!< exactly the entries the top-up added to the cache
         int32_t range_start{0};
         int32_t range_end{0};
         int32_t max_cached_index{-1};

@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,11 +45,18 @@ inline std::vector<std::byte> RecordTypePrefix(const std::string& type)
 /** Which database steps fail; shared by the database and every batch it opens. */
 struct InjectedFaults {
     std::vector<std::vector<std::byte>> failing_write_prefixes; //!< writes of keys starting with one of these fail
+    //! when set, this many more writes succeed (it counts down), then every write fails
+    std::optional<size_t> writes_before_failure;
     bool fail_begin{false};
     bool fail_commit{false};
 
-    bool WriteFails(const DataStream& key) const
+    /** Whether the write of key fails; counts it against writes_before_failure. */
+    bool WriteFails(const DataStream& key)
     {
+        if (writes_before_failure) {
+            if (*writes_before_failure == 0) return true;
+            --*writes_before_failure;
+        }
         return std::any_of(failing_write_prefixes.begin(), failing_write_prefixes.end(), [&](const auto& prefix) {
             return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
         });
@@ -59,7 +67,7 @@ struct InjectedFaults {
 class FaultInjectingBatch : public ForwardingBatch
 {
 public:
-    FaultInjectingBatch(std::unique_ptr<DatabaseBatch> inner, const InjectedFaults& faults)
+    FaultInjectingBatch(std::unique_ptr<DatabaseBatch> inner, InjectedFaults& faults)
         : ForwardingBatch{std::move(inner)}, m_faults{faults} {}
 
     bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) override
@@ -71,7 +79,7 @@ public:
     bool TxnCommit() override { return !m_faults.fail_commit && ForwardingBatch::TxnCommit(); }
 
 private:
-    const InjectedFaults& m_faults;
+    InjectedFaults& m_faults;
 };
 
 /** An SQLite wallet file whose batches fail as m_faults says. Owns the SQLite database; reopening replaces it. */

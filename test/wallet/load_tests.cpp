@@ -62,11 +62,12 @@ protected:
     void TearDown() override
     {
         StopAllWallets(m_context);
-        // The wallet directory is read from the process's options, the rest from the node's.
-        for (ArgsManager* args : {&g_args_manager, m_node.args}) {
-            args->OverrideSetting("-walletdir", common::SettingsValue{});
-            args->OverrideSetting("-wallet", common::SettingsValue{});
-        }
+        // The wallet directory is read from the process's options, the rest from the node's. Only what the test
+        // forced is reset: a null "-wallet" left in the process's options would be read as a wallet name by the
+        // next test that lists the wallets there.
+        g_args_manager.OverrideSetting("-walletdir", common::SettingsValue{});
+        m_node.args->OverrideSetting("-walletdir", common::SettingsValue{});
+        m_node.args->OverrideSetting("-wallet", common::SettingsValue{});
         SetMockTime(0);
         m_chain->flushValidationQueue();
         m_chain.reset();
