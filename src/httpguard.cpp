@@ -335,11 +335,16 @@ public:
 
     bufferevent* Filter() const { return m_filter; }
     uint64_t Order() const { return m_order; }
-    /** A young connection's head is on its way: it was accepted a moment ago, or its first bytes wait to be read. */
-    bool HeadArriving(std::chrono::steady_clock::time_point now) const
+    /** Bytes the client sent that the guard has not taken yet: in libevent's input, or still in the kernel's. */
+    bool BytesWaiting() const
     {
-        return now - m_accepted < HTTP_HEAD_ARRIVAL || BytesWaiting();
+        if (evbuffer_get_length(bufferevent_get_input(m_socket)) > 0) return true;
+        int queued{0};
+        return ioctl(bufferevent_getfd(m_socket), FIONREAD, &queued) == 0 && queued > 0;
     }
+
+    /** Accepted so lately that its client's head counts as on its way even before a byte of it arrived. */
+    bool JustAccepted(std::chrono::steady_clock::time_point now) const { return now - m_accepted < HTTP_HEAD_ARRIVAL; }
     bool Evicted() const { return m_evicted; }
 
     /** Where the connection stands when one has to be closed to make room (HTTPCapCloseRank). */
@@ -502,14 +507,6 @@ private:
         timeval write{m_filter->timeout_write};
         bufferevent_set_timeouts(m_filter, evutil_timerisset(&read) ? &read : nullptr,
                                  evutil_timerisset(&write) ? &write : nullptr);
-    }
-
-    /** Bytes the client sent that the guard has not taken yet: in libevent's input, or still in the kernel's. */
-    bool BytesWaiting() const
-    {
-        if (evbuffer_get_length(bufferevent_get_input(m_socket)) > 0) return true;
-        int queued{0};
-        return ioctl(bufferevent_getfd(m_socket), FIONREAD, &queued) == 0 && queued > 0;
     }
 
     /**
@@ -883,13 +880,21 @@ void HTTPConnectionGuard::MakeRoom(const HTTPGuardedConnection* keep)
         if (best && best->group == HTTP_CAP_GROUP_YOUNG) {
             // A young connection whose head is arriving (its first bytes wait to be read, in this very pass maybe,
             // or it was accepted a moment ago) is not closed: its client may be an honest one whose head a burst of
-            // accepts (an attacker reopening what is closed) would otherwise overtake. The earliest young one that
-            // is silent goes; without one the newcomer waits until those bytes were read (FirstBytesRead), which
-            // tells what their connection carries, or a timer looks again. Looked at only here: it costs a system
-            // call each.
-            const auto silent{std::find_if(m_young.begin(), m_young.end(),
-                                           [&](const auto* conn) { return !conn->HeadArriving(now); })};
-            if (silent == m_young.end()) {
+            // accepts (an attacker reopening what is closed) would otherwise overtake. While the first bytes of any
+            // young one wait, the newcomer waits until they were read (FirstBytesRead), which tells what their
+            // connection carries and so which may go, or a timer looks again: a silent young one may be an honest
+            // client that a loaded machine held back between its connect and its send. Only when no young one has
+            // bytes waiting does the earliest silent one go. Looked at only here: it costs a system call each.
+            auto silent{m_young.end()};
+            bool bytes_coming{false};
+            for (auto it{m_young.begin()}; it != m_young.end() && !bytes_coming; ++it) {
+                if ((*it)->BytesWaiting()) {
+                    bytes_coming = true;
+                } else if (silent == m_young.end() && !(*it)->JustAccepted(now)) {
+                    silent = it;
+                }
+            }
+            if (silent == m_young.end() || bytes_coming) {
                 const timeval tv{ToTimeval(HTTP_ARRIVING_RETRY)};
                 evtimer_add(m_make_room, &tv);
                 break;
