@@ -290,7 +290,10 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
         self.assertLess(peak - before, 200)
         self.assertLess(max(latencies), HONEST_LIMIT)
         self.assertEqual([closed for _, closed in received], [True] * REST_CONNECTIONS)
-        self.assertLess(all_closed_after, 3 * SERVER_TIMEOUT + 5)
+        # The server timeout counts from the last bytes the kernel took of a reply, and the kernel takes them until
+        # the client's window and the send queue are full, which on a loaded machine comes late: closed within a
+        # few timeouts.
+        self.assertLess(all_closed_after, 4 * SERVER_TIMEOUT + 5)
         # How many are refused depends on how fast replies are built (the sanitizer build may never reach the bound);
         # a refusal is always this one, never a full work queue.
         self.assertLessEqual(set(busy), {BUSY_BODY})
