@@ -1465,7 +1465,8 @@ bool ChainstateManager::WriteBlockIndexNow()
     bool clean;
     {
         std::lock_guard file_lock{m_blockman.cs_LastBlockFile};
-        clean = m_blockman.m_dirty_index_entries.empty() && m_blockman.m_dirty_file_infos.empty();
+        clean = m_blockman.m_dirty_index_entries.empty() && m_blockman.m_dirty_file_infos.empty() &&
+                !m_blockman.m_takein_resume_dirty;
     }
     if (clean || m_blockman.FlushBlockIndex()) {
         NoteBlockIndexWritten();

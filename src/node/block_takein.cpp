@@ -105,13 +105,55 @@ TakeInPlan PlanTakeIn(BlockManager& blockman, int32_t first_unread)
             starts.emplace(file, info ? info->size : 0);
         }
     }
+    // Where an earlier take-in was cut short, or left blocks waiting for their parent: read from there, whether or
+    // not the index records blocks in that file.
+    const TakeInResumePositions resume{blockman.TakeInResume()};
+    for (const auto& [file, pos] : resume) {
+        const auto [it, added]{starts.emplace(file, pos)};
+        if (!added) it->second = std::min(it->second, pos);
+    }
     for (const auto& [file, offset] : starts) {
         if (file < first_unread) continue;
         const uint64_t end{EndOfStoredBytes(blockman.BlockFilePath({file, 0}), offset)};
         if (end > offset) plan.spans.push_back({file, offset, end});
     }
+    // A position with nothing stored past it (or in a file the reindex has just read whole) has nothing left to
+    // read.
+    TakeInResumePositions kept;
+    for (const TakeInSpan& span : plan.spans) {
+        if (resume.contains(span.file)) kept.emplace(span.file, resume.at(span.file));
+    }
+    blockman.SetTakeInResume(std::move(kept));
     return plan;
 }
+
+namespace {
+
+/** The record position of each block still waiting for its parent, the earliest of each file. */
+TakeInResumePositions WaitingRecords(const std::multimap<uint256, FlatFilePos>& waiting)
+{
+    TakeInResumePositions records;
+    for (const auto& [parent, pos] : waiting) {
+        const uint64_t record{pos.nPos - RECORD_HEADER_BYTES}; // the position is that of the block's bytes
+        const auto [it, added]{records.emplace(pos.nFile, record)};
+        if (!added) it->second = std::min(it->second, record);
+    }
+    return records;
+}
+
+/** What the next start must read again should this one stop now: each stretch not read to its end from where its
+ *  reading stands, and each block still waiting for its parent. */
+TakeInResumePositions ResumeAt(const TakeInResumePositions& unread, const std::multimap<uint256, FlatFilePos>& waiting)
+{
+    TakeInResumePositions resume{WaitingRecords(waiting)};
+    for (const auto& [file, pos] : unread) {
+        const auto [it, added]{resume.emplace(file, pos)};
+        if (!added) it->second = std::min(it->second, pos);
+    }
+    return resume;
+}
+
+} // namespace
 
 unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
                             std::multimap<uint256, FlatFilePos>& waiting)
@@ -120,16 +162,44 @@ unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
     if (plan.spans.empty()) return 0;
 
     const uint64_t before{blockman.RecordedBlockCount()};
+    // Kept up to date file by file, so that a block index write at any moment (a kill after it) stores with the
+    // records of the blocks taken in so far what is still to be read; a file being read counts from its start.
+    TakeInResumePositions unread;
+    for (const TakeInSpan& span : plan.spans) unread.emplace(span.file, span.offset);
+    blockman.SetTakeInResume(ResumeAt(unread, waiting));
     std::vector<TakeInSpan> read;
+    std::optional<int32_t> stopped_in;
     for (const TakeInSpan& span : plan.spans) {
+        if (chainman.m_interrupt.IsSet()) {
+            stopped_in = span.file;
+            break;
+        }
         FlatFilePos pos{span.file, span.offset};
         AutoFile file{blockman.OpenBlockFile(pos, /*read_only=*/true)};
         if (file.IsNull()) continue; // the opening logged why
         LogInfo("Taking in block file blk%05u.dat from byte %u...\n", uint32_t(span.file), span.offset);
         chainman.LoadExternalBlockFile(file, &pos, &waiting);
-        if (chainman.m_interrupt.IsSet()) break;
+        if (chainman.m_interrupt.IsSet()) {
+            // The reading stopped after the record at pos, or before the first one when pos did not move.
+            if (pos.nPos != span.offset) unread[span.file] = pos.nPos - RECORD_HEADER_BYTES;
+            stopped_in = span.file;
+            break;
+        }
         if (file.fclose() != 0) LogError("Failed to close file: %s", SystemErrorString(errno));
         read.push_back(span);
+        unread.erase(span.file);
+        blockman.SetTakeInResume(ResumeAt(unread, waiting));
+    }
+
+    if (stopped_in) {
+        // No cursor moves and no file is noted as read: the writes stay held until a start reads the rest, and
+        // that start records them (a cursor file's tail past its blocks moves the cursor on).
+        blockman.SetTakeInResume(ResumeAt(unread, waiting));
+        LogInfo("Took in %u blocks stored past the block index's records, from blk%05u.dat to blk%05u.dat; "
+                "interrupted, the rest is taken in at the next start\n",
+                unsigned(blockman.RecordedBlockCount() - before), uint32_t(plan.spans.front().file),
+                uint32_t(*stopped_in));
+        return unsigned(blockman.RecordedBlockCount() - before);
     }
 
     // A cursor whose file still holds stored bytes past what is recorded there now (a torn record, a block whose
@@ -158,6 +228,8 @@ unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
     for (const TakeInSpan& span : read) {
         if (!waiting_files.contains(span.file)) blockman.NoteFileReadUpTo(span.file, span.end);
     }
+    // Run to its end: what is left waiting is read again only as the file records say.
+    blockman.SetTakeInResume({});
 
     const uint64_t taken{blockman.RecordedBlockCount() - before};
     if (taken > 0) {

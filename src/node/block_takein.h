@@ -28,6 +28,11 @@ struct TakeInSpan {
     friend bool operator==(const TakeInSpan&, const TakeInSpan&) = default;
 };
 
+/** Where a start's take-in must read again, by block file, whatever the file records say: the byte at which a
+ *  take-in that a stop cut short stopped reading that file, or the record of a block that still waited for its
+ *  parent. Kept with the file records in the block tree database, written in their batch. */
+using TakeInResumePositions = std::map<int32_t, uint64_t>;
+
 /** What a start must read before it writes a block. */
 struct TakeInPlan {
     std::vector<TakeInSpan> spans; // by file number; only stretches that hold a byte other than zero
@@ -45,19 +50,25 @@ uint64_t EndOfStoredBytes(const fs::path& path, uint64_t from);
  * The stretches that may hold block records the index does not record: the rest of each write cursor's file from
  * its recorded end, and every block file present whose record counts no block, from its recorded end (0 for a file
  * never read), whatever its number; on a node that has pruned, of the latter only those above the highest file
- * that holds recorded blocks (the others were pruned). Files in which blocks are recorded are not read again, nor
- * files numbered below `first_unread` (those a reindex has just read whole). Takes cs_main and cs_LastBlockFile.
+ * that holds recorded blocks (the others were pruned). Files in which blocks are recorded are not read again, except
+ * from a resume position an earlier take-in stored; no file numbered below `first_unread` is (those a reindex has
+ * just read whole). Resume positions with nothing left to read past them are forgotten. Takes cs_main and
+ * cs_LastBlockFile.
  */
 TakeInPlan PlanTakeIn(BlockManager& blockman, int32_t first_unread = 0);
 
 /**
  * Reads each stretch of the plan in place as a reindex reads a block file (records checked, blocks accepted where
- * they lie, children kept in `waiting` until their parent comes), wiping nothing and removing no file. A write
- * cursor whose file still holds stored bytes past its recorded end afterwards (a torn record, a block whose parent
- * is not known, bytes that are no block) moves to a new file of its own past every block file present, so that no
- * new block lands on them; each file read whole whose blocks wait for no parent is recorded as read up to its last
- * stored byte, so the next start does not read it again. Logs what it took in. Returns the number of blocks
- * accepted. Called without cs_main, before any block is written.
+ * they lie, children kept in `waiting` until their parent comes), wiping nothing and removing no file. While it
+ * reads, the block manager's resume positions say what a start after a stop or a kill must read again: each stretch
+ * not yet read whole, from its start or, once a stop cut its reading short, from where the reading stopped, and the
+ * record of each block still waiting for its parent. Cut short by a stop, it moves no cursor and logs the files it
+ * read with "interrupted". Run to its end, it forgets the resume positions; a write cursor whose file still holds
+ * stored bytes past its recorded end (a torn record, a block whose parent is not known, bytes that are no block)
+ * moves to a new file of its own past every block file present, so that no new block lands on them; each file read
+ * whole whose blocks wait for no parent is recorded as read up to its last stored byte, so the next start does not
+ * read it again. Logs what it took in. Returns the number of blocks accepted. Called without cs_main, before any
+ * block is written.
  */
 unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
                             std::multimap<uint256, FlatFilePos>& waiting);

@@ -46,6 +46,7 @@ constexpr uint8_t DB_FLAG{'F'};
 constexpr uint8_t DB_REINDEX_FLAG{'R'};
 constexpr uint8_t DB_LAST_BLOCK{'l'};
 constexpr uint8_t DB_PRUNE_LOCK{'L'};
+constexpr uint8_t DB_TAKEIN_RESUME{'T'};
 
 constexpr const char* FLAG_PRUNED_BLOCK_FILES{"prunedblockfiles"};
 
@@ -428,7 +429,8 @@ bool BlockTreeDB::Commit(CDBBatch& batch, bool sync)
 
 bool BlockTreeDB::WriteIndexBatch(const std::vector<std::pair<int32_t, const CBlockFileInfo*>>& file_infos,
                                   int32_t last_file, const std::vector<const CBlockIndex*>& entries,
-                                  const node::PruneLockMap& prune_locks)
+                                  const node::PruneLockMap& prune_locks,
+                                  const std::optional<node::TakeInResumePositions>& takein_resume)
 {
     CDBBatch batch{m_db};
     for (const auto& [file, info] : file_infos) batch.Put(std::make_pair(DB_BLOCK_FILES, file), *info);
@@ -441,6 +443,9 @@ bool BlockTreeDB::WriteIndexBatch(const std::vector<std::pair<int32_t, const CBl
         node::PruneLockInfo copy{info};
         batch.Put(std::make_pair(DB_PRUNE_LOCK, name), PruneLockRecord{&copy});
     }
+    // In the batch of the file records and entries they go with: a kill never leaves one without the other.
+    if (takein_resume && takein_resume->empty()) batch.Delete(DB_TAKEIN_RESUME);
+    if (takein_resume && !takein_resume->empty()) batch.Put(DB_TAKEIN_RESUME, *takein_resume);
     return Commit(batch, /*sync=*/true);
 }
 
@@ -450,6 +455,13 @@ bool BlockTreeDB::LoadBlockFileInfo(int32_t file, CBlockFileInfo& info) const
 }
 
 bool BlockTreeDB::LoadLastBlockFile(int32_t& file) const { return m_db.Fetch(DB_LAST_BLOCK, file); }
+
+bool BlockTreeDB::LoadTakeInResume(node::TakeInResumePositions& positions) const
+{
+    positions.clear();
+    if (!m_db.Contains(DB_TAKEIN_RESUME)) return true;
+    return m_db.Fetch(DB_TAKEIN_RESUME, positions);
+}
 
 bool BlockTreeDB::SetReindexing(bool reindexing)
 {
@@ -703,6 +715,20 @@ void BlockManager::NoteFileReadUpTo(int32_t file, uint64_t end)
     m_dirty_file_infos.insert(file);
 }
 
+TakeInResumePositions BlockManager::TakeInResume() const
+{
+    std::lock_guard lock{cs_LastBlockFile};
+    return m_takein_resume;
+}
+
+void BlockManager::SetTakeInResume(TakeInResumePositions positions)
+{
+    std::lock_guard lock{cs_LastBlockFile};
+    if (positions == m_takein_resume) return;
+    m_takein_resume = std::move(positions);
+    m_takein_resume_dirty = true;
+}
+
 void BlockManager::HoldBlockWrites()
 {
     std::lock_guard lock{m_block_writes_mutex};
@@ -711,6 +737,8 @@ void BlockManager::HoldBlockWrites()
 
 void BlockManager::ReleaseBlockWrites()
 {
+    // Set before the import gives up: the writes stay held to the end of this run, and a waiting block is dropped.
+    if (m_interrupt) return;
     {
         std::lock_guard lock{m_block_writes_mutex};
         m_block_writes_held = false;
@@ -1430,6 +1458,11 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
         }
         LogInfo("%s: last block file info: %s\n", "LoadBlockIndexDB",
                 m_blockfile_info[size_t(last_file)].Describe());
+        if (!m_index_db->LoadTakeInResume(m_takein_resume)) {
+            LogError("%s: the take-in's resume positions do not read\n", "LoadBlockIndexDB");
+            return false;
+        }
+        m_takein_resume_dirty = false;
         for (int32_t file{last_file + 1}; true; ++file) {
             CBlockFileInfo info;
             if (!m_index_db->LoadBlockFileInfo(file, info)) break;
@@ -1469,6 +1502,7 @@ bool BlockManager::FlushBlockIndex()
     std::vector<std::pair<int32_t, CBlockFileInfo>> file_records;
     std::vector<std::pair<int32_t, const CBlockFileInfo*>> file_infos;
     std::vector<const CBlockIndex*> entries;
+    std::optional<TakeInResumePositions> takein_resume;
     int32_t last_file{0};
     std::set<int32_t> data_files;
     std::set<int32_t> undo_files;
@@ -1476,6 +1510,7 @@ bool BlockManager::FlushBlockIndex()
         std::lock_guard lock{cs_LastBlockFile};
         file_records.reserve(m_dirty_file_infos.size());
         for (const int32_t file : m_dirty_file_infos) file_records.emplace_back(file, m_blockfile_info.at(size_t(file)));
+        if (m_takein_resume_dirty) takein_resume = m_takein_resume;
         entries.reserve(m_dirty_index_entries.size());
         for (const CBlockIndex* entry : m_dirty_index_entries) {
             entries.push_back(entry);
@@ -1501,12 +1536,14 @@ bool BlockManager::FlushBlockIndex()
 
     file_infos.reserve(file_records.size());
     for (const auto& [file, info] : file_records) file_infos.emplace_back(file, &info);
-    if (!m_index_db->WriteIndexBatch(file_infos, last_file, entries, m_prune_locks)) {
+    if (!m_index_db->WriteIndexBatch(file_infos, last_file, entries, m_prune_locks, takein_resume)) {
         // Nothing was taken out of the dirty sets: the next flush writes these records again.
         return false;
     }
     std::lock_guard lock{cs_LastBlockFile};
     for (const auto& [file, info] : file_infos) m_dirty_file_infos.erase(file);
+    // Positions changed meanwhile go with the next write.
+    if (takein_resume && *takein_resume == m_takein_resume) m_takein_resume_dirty = false;
     m_dirty_index_entries.EraseAll(entries);
     return true;
 }

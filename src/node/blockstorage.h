@@ -135,7 +135,8 @@ namespace kernel {
 
 /**
  * The block tree database: index entries ('b'), block file statistics ('f'), the last file number ('l'), the
- * reindexing marker ('R'), named flags ('F') and persistent prune locks ('L'). Every write is one batch; only the
+ * reindexing marker ('R'), named flags ('F'), persistent prune locks ('L') and the take-in's resume positions ('T',
+ * one record, absent when there are none). Every write is one batch; only the
  * index batch is synced. LevelDB failures of writes are logged and answered with false; safe for concurrent use
  * like CDBWrapper.
  */
@@ -149,17 +150,21 @@ public:
     BlockTreeDB& operator=(const BlockTreeDB&) = delete;
 
     /**
-     * One synced batch: the file infos, the last file number, the entries and every non-temporary prune lock, in
-     * this order. The caller holds cs_main (the entries' fields are read here). Virtual so that tests can make it
-     * fail.
+     * One synced batch: the file infos, the last file number, the entries, every non-temporary prune lock and,
+     * unless `takein_resume` is nothing, the take-in's resume positions (erased when empty), in this order. The
+     * caller holds cs_main (the entries' fields are read here). Virtual so that tests can make it fail.
      */
     virtual bool WriteIndexBatch(const std::vector<std::pair<int32_t, const CBlockFileInfo*>>& file_infos,
                                  int32_t last_file, const std::vector<const CBlockIndex*>& entries,
-                                 const node::PruneLockMap& prune_locks);
+                                 const node::PruneLockMap& prune_locks,
+                                 const std::optional<node::TakeInResumePositions>& takein_resume);
     /** False when the record is absent or cannot be read. */
     bool LoadBlockFileInfo(int32_t file, CBlockFileInfo& info) const;
     /** False when 'l' is absent. */
     bool LoadLastBlockFile(int32_t& file) const;
+    /** The take-in's resume positions, none when the record is absent (as written before they were kept); false
+     *  when the record does not read. */
+    bool LoadTakeInResume(node::TakeInResumePositions& positions) const;
     /** Writes 'R' = '1' (true) or erases it (false); not synced. */
     bool SetReindexing(bool reindexing);
     bool IsReindexing() const;
@@ -286,12 +291,18 @@ public:
     /** Records that block file `file` was read up to `end`: its recorded size becomes at least `end`, so the next
      *  start's take-in begins there. */
     void NoteFileReadUpTo(int32_t file, uint64_t end);
+    /** Where the next start's take-in reads again whatever the file records say; written with the next index
+     *  write, in its batch. */
+    TakeInResumePositions TakeInResume() const;
+    void SetTakeInResume(TakeInResumePositions positions);
 
     // New blocks wait while the start takes in what its block files hold (see block_takein.h): from the chainstate
     // load until the block import has read them, so no block is written over a stored record.
 
     /** Holds every block write that goes through AwaitBlockWrites until ReleaseBlockWrites. */
     void HoldBlockWrites();
+    /** Lets the held writes through, unless a shutdown was requested: an import that a stop cut short leaves
+     *  records unread in the block files, and a block that waited must not be written over them. */
     void ReleaseBlockWrites();
     bool BlockWritesHeld() const { return m_block_writes_held.load(); }
     /** Waits until block writes are released; false when a shutdown is requested while they are held. The caller
@@ -479,6 +490,7 @@ public:
     bool m_prune_check_due{false};                               // a pruning pass is due; cs_LastBlockFile
     DirtyBlockIndexEntries m_dirty_index_entries;                // cs_main
     std::set<int32_t> m_dirty_file_infos;                        // cs_LastBlockFile
+    bool m_takein_resume_dirty{false};                           // the resume positions changed; cs_LastBlockFile
     PruneLockMap m_prune_locks;                                  // cs_main
 
 private:
@@ -486,6 +498,7 @@ private:
     const FlatFileSeq m_block_files;
     const FlatFileSeq m_undo_files;
     const util::SignalInterrupt& m_interrupt;
+    TakeInResumePositions m_takein_resume; // cs_LastBlockFile
     std::atomic<bool> m_block_writes_held{false};
     mutable std::mutex m_block_writes_mutex;
     mutable std::condition_variable m_block_writes_cv;

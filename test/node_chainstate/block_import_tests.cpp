@@ -41,6 +41,34 @@ protected:
         ASSERT_EQ(node::LoadChainstate(*chainman, sizes, options).first, node::ChainstateLoadStatus::SUCCESS);
     }
 
+    /** Blocks 1 to 3 stored and recorded, then blocks 4 to 7 (and, when torn, half of block 7 again) written past
+     *  the recorded end of the block file, as a kill leaves them; the blocks. m_stored_end: where they end. */
+    std::vector<BlockRef> StoreBlocksPastTheIndex(bool torn)
+    {
+        Load();
+        node::ImportBlocks(*chainman, {});
+        const auto blocks = builder.Extend(builder.GenesisHash(), 7);
+        for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(chainman->ProcessNewBlock(blocks[i], true, true, nullptr));
+        std::lock_guard lock{cs_main};
+        EXPECT_TRUE(chainman->CurrentChainstate().ForceFlushStateToDisk());
+        node::BlockManager& blockman{chainman->m_blockman};
+        m_stored_end = blockman.FileInfoAt(0)->size;
+        const auto append{[&](const CBlock& block, bool whole) {
+            DataStream body;
+            body << TX_PARAMS_WITNESS(block);
+            const size_t length{whole ? body.size() : body.size() / 2};
+            AutoFile out{blockman.OpenBlockFile({0, m_stored_end}, /*read_only=*/false)};
+            out.write(std::as_bytes(std::span{params->MessageStart()}));
+            out << uint64_t(body.size());
+            out.write(std::span{body}.first(length));
+            EXPECT_EQ(out.fclose(), 0);
+            m_stored_end += 12 + length;
+        }};
+        for (size_t i = 3; i < 7; ++i) append(*blocks[i], /*whole=*/true);
+        if (torn) append(*blocks[6], /*whole=*/false);
+        return blocks;
+    }
+
     uint256 Tip()
     {
         std::lock_guard lock{cs_main};
@@ -54,6 +82,7 @@ protected:
     RecordingNotifications notifications;
     util::SignalInterrupt interrupt;
     std::unique_ptr<ChainstateManager> chainman;
+    uint64_t m_stored_end{0};
 };
 
 TEST_F(BlockImportTest, ReindexWithoutBlockFilesFinishesAndStoresGenesis)
@@ -131,30 +160,8 @@ class BlockTakeInTest : public BlockImportTest, public ::testing::WithParamInter
 TEST_P(BlockTakeInTest, BlocksStoredPastTheIndexAreTakenInBeforeAnyBlockIsWritten)
 {
     const bool torn{GetParam()};
-    Load();
-    node::ImportBlocks(*chainman, {});
-    const auto blocks = builder.Extend(builder.GenesisHash(), 7);
-    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(chainman->ProcessNewBlock(blocks[i], true, true, nullptr));
-    uint64_t end{0};
-    {
-        std::lock_guard lock{cs_main};
-        ASSERT_TRUE(chainman->CurrentChainstate().ForceFlushStateToDisk());
-        node::BlockManager& blockman{chainman->m_blockman};
-        end = blockman.FileInfoAt(0)->size;
-        const auto append{[&](const CBlock& block, bool whole) {
-            DataStream body;
-            body << TX_PARAMS_WITNESS(block);
-            const size_t length{whole ? body.size() : body.size() / 2};
-            AutoFile out{blockman.OpenBlockFile({0, end}, /*read_only=*/false)};
-            out.write(std::as_bytes(std::span{params->MessageStart()}));
-            out << uint64_t(body.size());
-            out.write(std::span{body}.first(length));
-            EXPECT_EQ(out.fclose(), 0);
-            end += 12 + length;
-        }};
-        for (size_t i = 3; i < 7; ++i) append(*blocks[i], /*whole=*/true);
-        if (torn) append(*blocks[6], /*whole=*/false);
-    }
+    const auto blocks{StoreBlocksPastTheIndex(torn)};
+    uint64_t end{m_stored_end};
 
     Load();
     node::BlockManager& blockman{chainman->m_blockman};
@@ -188,6 +195,36 @@ TEST_P(BlockTakeInTest, BlocksStoredPastTheIndexAreTakenInBeforeAnyBlockIsWritte
 }
 
 INSTANTIATE_TEST_SUITE_P(TornRecordAfterThem, BlockTakeInTest, ::testing::Bool());
+
+// A stop during the take-in: the writes stay held for the rest of that run (a block that waited is dropped), what
+// was not read is stored with the file records, and the next start reads it and lets the writes through.
+TEST_F(BlockImportTest, TakeInCutShortByAStopIsReadOnAtTheNextStart)
+{
+    const auto blocks{StoreBlocksPastTheIndex(/*torn=*/false)};
+    Load();
+    node::BlockManager& blockman{chainman->m_blockman};
+    const uint64_t recorded{blockman.FileInfoAt(0)->size};
+    ASSERT_TRUE(interrupt.Trigger());
+    node::ImportBlocks(*chainman, {});
+    EXPECT_TRUE(blockman.BlockWritesHeld());
+    const auto other = builder.Extend(builder.GenesisHash(), 1);
+    EXPECT_FALSE(chainman->ProcessNewBlock(other[0], true, true, nullptr));
+    EXPECT_EQ(blockman.TakeInResume(), (node::TakeInResumePositions{{0, recorded}}));
+    {
+        std::lock_guard lock{cs_main};
+        EXPECT_EQ(blockman.LookupBlockIndex(GetBlockIdentity(*other[0])), nullptr);
+        ASSERT_TRUE(chainman->CurrentChainstate().ForceFlushStateToDisk());
+    }
+
+    ASSERT_TRUE(interrupt.Reset());
+    Load();
+    EXPECT_EQ(chainman->m_blockman.TakeInResume(), (node::TakeInResumePositions{{0, recorded}}));
+    node::ImportBlocks(*chainman, {});
+    EXPECT_FALSE(chainman->m_blockman.BlockWritesHeld());
+    EXPECT_EQ(Tip(), GetBlockIdentity(*blocks[6]));
+    EXPECT_TRUE(chainman->m_blockman.TakeInResume().empty());
+    EXPECT_TRUE(notifications.fatal_errors.empty());
+}
 
 // The index records a block where its data no longer read back; a block file it records nothing in holds the
 // block: the take-in records the block there, with its undo data written anew beside it.

@@ -100,4 +100,30 @@ TEST_F(TakeInPlanTest, ReadsTheCursorTailAndTheFilesWithoutRecordedBlocks)
     EXPECT_EQ(node::PlanTakeIn(*man, /*first_unread=*/3).spans, (std::vector<node::TakeInSpan>{seventh}));
 }
 
+// A stored resume position is read from whatever the file records say (blocks recorded there, a cursor file's
+// recorded end past it); one with nothing stored past it, or below where a reindex stopped, is forgotten.
+TEST_F(TakeInPlanTest, ReadsFromTheResumePositionsWhateverTheRecordsSay)
+{
+    auto man{MakeManager(/*fast_prune=*/true)};
+    std::lock_guard lock{cs_main};
+    uint256 prev{GetBlockIdentity(Genesis())};
+    for (int32_t h = 1; man->CursorOf(node::BlockfileType::NORMAL)->file_num < 2; ++h) {
+        const CBlock block{Block(prev, h, 10000)};
+        prev = GetBlockIdentity(block);
+        ASSERT_FALSE(man->WriteBlock(block, h).IsNull());
+    }
+    ASSERT_GT(man->FileInfoAt(0)->blocks, 0U);
+    ASSERT_GT(man->FileInfoAt(2)->size, 30U);
+    const fs::path first{man->BlockFilePath({0, 0})};
+    const fs::path cursor{man->BlockFilePath({2, 0})};
+    man->SetTakeInResume({{0, 100}, {1, node::EndOfStoredBytes(man->BlockFilePath({1, 0}), 0)}, {2, 30}});
+    EXPECT_EQ(node::PlanTakeIn(*man).spans,
+              (std::vector<node::TakeInSpan>{{0, 100, node::EndOfStoredBytes(first, 100)},
+                                             {2, 30, node::EndOfStoredBytes(cursor, 30)}}));
+    EXPECT_EQ(man->TakeInResume(), (node::TakeInResumePositions{{0, 100}, {2, 30}}));
+    EXPECT_EQ(node::PlanTakeIn(*man, /*first_unread=*/1).spans,
+              (std::vector<node::TakeInSpan>{{2, 30, node::EndOfStoredBytes(cursor, 30)}}));
+    EXPECT_EQ(man->TakeInResume(), (node::TakeInResumePositions{{2, 30}}));
+}
+
 } // namespace

@@ -387,7 +387,7 @@ TEST_F(BlockManagerTest, RecordReachingTheFileLimitMovesOn)
         CBlockFileInfo info;
         info.size = used;
         info.blocks = 1;
-        ASSERT_TRUE(man->m_index_db->WriteIndexBatch({{0, &info}}, 0, {}, {}));
+        ASSERT_TRUE(man->m_index_db->WriteIndexBatch({{0, &info}}, 0, {}, {}, {}));
         ASSERT_TRUE(man->LoadBlockIndexDB(std::nullopt));
         const FlatFilePos pos{man->WriteBlock(block, 1)};
         EXPECT_EQ(pos.nFile, expected_file) << used;

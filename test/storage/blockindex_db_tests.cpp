@@ -20,7 +20,8 @@ public:
     using kernel::BlockTreeDB::BlockTreeDB;
     int calls{0};
     bool WriteIndexBatch(const std::vector<std::pair<int32_t, const CBlockFileInfo*>>&, int32_t,
-                         const std::vector<const CBlockIndex*>&, const node::PruneLockMap&) override
+                         const std::vector<const CBlockIndex*>&, const node::PruneLockMap&,
+                         const std::optional<node::TakeInResumePositions>&) override
     {
         ++calls;
         return false;
@@ -211,6 +212,47 @@ TEST_F(BlockIndexDBTest, IndexIsNotWrittenWhenItsBlockFileCannotBeCommitted)
     EXPECT_TRUE(man->m_dirty_index_entries.contains(chain[1]));
 }
 
+// The take-in's resume positions go with the index write (kept for the next one when it fails), come back at the
+// next load, and are erased once there are none; an index without them loads with none, one whose record does not
+// read does not load.
+TEST_F(BlockIndexDBTest, TakeInResumePositionsAreWrittenWithTheIndex)
+{
+    const node::TakeInResumePositions positions{{0, 40}, {5, 7}};
+    {
+        auto man{MakeDiskManager()};
+        IndexChain(*man, 2, /*with_data=*/true);
+        std::lock_guard lock{cs_main};
+        man->SetTakeInResume(positions);
+        auto real_db{std::move(man->m_index_db)};
+        man->m_index_db =
+            std::make_unique<FailingBlockTreeDB>(DBParams{.path = m_blocks_dir / "failing", .in_memory = true});
+        EXPECT_FALSE(man->FlushBlockIndex());
+        EXPECT_TRUE(man->m_takein_resume_dirty);
+        man->m_index_db = std::move(real_db);
+        ASSERT_TRUE(man->FlushBlockIndex());
+        EXPECT_FALSE(man->m_takein_resume_dirty);
+    }
+    {
+        auto man{MakeDiskManager()};
+        ASSERT_TRUE(man->LoadBlockIndexDB(std::nullopt));
+        EXPECT_EQ(man->TakeInResume(), positions);
+        man->SetTakeInResume({});
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(man->FlushBlockIndex());
+        EXPECT_FALSE(man->m_index_db->Wrapper().Contains(uint8_t{'T'}));
+    }
+    {
+        auto man{MakeDiskManager()};
+        ASSERT_TRUE(man->LoadBlockIndexDB(std::nullopt));
+        EXPECT_TRUE(man->TakeInResume().empty());
+        CDBBatch batch{man->m_index_db->Wrapper()};
+        batch.Put(uint8_t{'T'}, uint8_t{0xfd}); // a count whose bytes are missing
+        ASSERT_TRUE(man->m_index_db->Wrapper().WriteBatch(batch));
+    }
+    auto man{MakeDiskManager()};
+    EXPECT_FALSE(man->LoadBlockIndexDB(std::nullopt));
+}
+
 TEST_F(BlockIndexDBTest, StoredHeaderFailingItsWorkStopsTheLoad)
 {
     {
@@ -278,7 +320,7 @@ TEST_F(BlockIndexDBTest, MissingHeightStopsTheLoad)
     auto fresh{MakeManager()};
     {
         std::vector<const CBlockIndex*> written{chain[0], chain[1], chain[3]};
-        ASSERT_TRUE(fresh->m_index_db->WriteIndexBatch({}, 0, written, {}));
+        ASSERT_TRUE(fresh->m_index_db->WriteIndexBatch({}, 0, written, {}, {}));
     }
     EXPECT_FALSE(fresh->LoadBlockIndex(std::nullopt));
 }
@@ -296,7 +338,7 @@ TEST_F(BlockIndexDBTest, LinkingSetsUnlinkedBlocksAndFailedChildren)
         chain[3]->nTx = 1;
         chain[1]->nStatus |= BLOCK_FAILED_VALID;
         const std::vector<const CBlockIndex*> written(chain.begin(), chain.end());
-        ASSERT_TRUE(man->m_index_db->WriteIndexBatch({}, 0, written, {}));
+        ASSERT_TRUE(man->m_index_db->WriteIndexBatch({}, 0, written, {}, {}));
     }
     auto fresh{std::make_unique<node::BlockManager>(m_interrupt, MakeOptions())};
     fresh->m_index_db = std::move(man->m_index_db);

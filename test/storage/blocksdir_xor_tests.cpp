@@ -204,7 +204,7 @@ TEST_F(BlocksDirKeyTest, BlocksDirectoryRefusedOnlyWhenItHoldsNoneOfTheRecordedF
         std::vector<std::pair<int32_t, const CBlockFileInfo*>> infos;
         for (const auto& [file, info] : records) infos.emplace_back(file, &info);
         std::lock_guard lock{cs_main};
-        ASSERT_TRUE(db.WriteIndexBatch(infos, records.back().first, {}, {}));
+        ASSERT_TRUE(db.WriteIndexBatch(infos, records.back().first, {}, {}, {}));
     }};
 
     // No block index and no chain state: a new node, whatever the directory holds.

@@ -49,7 +49,7 @@ protected:
         auto man{std::make_unique<node::BlockManager>(m_interrupt, opts)};
         std::vector<std::pair<int32_t, const CBlockFileInfo*>> records;
         for (size_t i = 0; i < files.size(); ++i) records.emplace_back(int32_t(i), &files[i]);
-        EXPECT_TRUE(man->m_index_db->WriteIndexBatch(records, int32_t(files.size()) - 1, {}, {}));
+        EXPECT_TRUE(man->m_index_db->WriteIndexBatch(records, int32_t(files.size()) - 1, {}, {}, {}));
         EXPECT_TRUE(man->LoadBlockIndexDB(std::nullopt));
         return man;
     }
