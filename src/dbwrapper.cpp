@@ -17,10 +17,15 @@
 #include <leveldb/status.h>
 #include <leveldb/write_batch.h>
 
+#include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 struct LevelDBHandles {
@@ -140,7 +145,67 @@ leveldb::Options GetOptions(size_t cache_size, const DatabaseOptions& db_options
     return options;
 }
 
+std::mutex g_wipe_pauses_mutex;
+std::vector<std::pair<fs::path, WipePause>> g_wipe_pauses; // guarded by g_wipe_pauses_mutex
+
+bool WipePausesAt(const fs::path& path, WipePause stage)
+{
+    std::lock_guard lock{g_wipe_pauses_mutex};
+    return std::find(g_wipe_pauses.begin(), g_wipe_pauses.end(), std::pair{path, stage}) != g_wipe_pauses.end();
+}
+
+[[noreturn]] void PauseWipe(const fs::path& path, std::string_view where)
+{
+    LogInfo("Test: the wipe of %s pauses %s until the process is killed\n", fs::PathToString(path), where);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds{1});
+}
+
+/** Removes files as its target does, and pauses for good once the database's manifest is gone. */
+class ManifestPauseEnv : public leveldb::EnvWrapper
+{
+public:
+    ManifestPauseEnv(leveldb::Env* target, fs::path path) : leveldb::EnvWrapper{target}, m_path{std::move(path)} {}
+
+    leveldb::Status RemoveFile(const std::string& name) override
+    {
+        const leveldb::Status status{target()->RemoveFile(name)};
+        if (status.ok() && fs::PathToString(fs::PathFromString(name).filename()).starts_with("MANIFEST-")) {
+            PauseWipe(m_path, "with its manifest removed");
+        }
+        return status;
+    }
+
+private:
+    const fs::path m_path;
+};
+
+/**
+ * Removes the database at path, also one that a wipe cut short left without the files its CURRENT names: it is
+ * never opened. What LevelDB does not recognise as its own goes with the directory.
+ */
+leveldb::Status WipeDatabase(const fs::path& path, leveldb::Options options)
+{
+    if (WipePausesAt(path, WipePause::BEFORE)) PauseWipe(path, "before its first file is removed");
+    std::optional<ManifestPauseEnv> pause_env;
+    if (WipePausesAt(path, WipePause::INSIDE)) {
+        pause_env.emplace(options.env ? options.env : leveldb::Env::Default(), path);
+        options.env = &*pause_env;
+    }
+    const leveldb::Status status{leveldb::DestroyDB(fs::PathToString(path), options)};
+    if (!status.ok()) return status;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return leveldb::Status::IOError(fs::PathToString(path), ec.message());
+    return status;
+}
+
 } // namespace
+
+void PauseWipeForTest(const fs::path& path, WipePause stage)
+{
+    std::lock_guard lock{g_wipe_pauses_mutex};
+    g_wipe_pauses.emplace_back(path, stage);
+}
 
 CDBWrapper::CDBWrapper(const DBParams& params)
     : m_db_context{std::make_unique<LevelDBHandles>()},
@@ -160,8 +225,9 @@ CDBWrapper::CDBWrapper(const DBParams& params)
         ctx.options.env = ctx.penv;
     } else {
         if (params.wipe_existing) {
+            if (params.before_wipe) params.before_wipe();
             LogInfo("Wiping LevelDB in %s\n", fs::PathToString(params.path));
-            HandleError(leveldb::DestroyDB(fs::PathToString(params.path), ctx.options));
+            HandleError(WipeDatabase(params.path, ctx.options));
         }
         CreateDirectoriesIfMissing(params.path);
         LogInfo("Opening LevelDB in %s\n", fs::PathToString(params.path));

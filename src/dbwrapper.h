@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +28,7 @@ struct DBParams {
     size_t cache_size{0};          // bytes; half block cache, a quarter write buffer
     bool in_memory{false};         // nothing touches the disk
     bool wipe_existing{false};     // destroy an existing database before opening
+    std::function<void()> before_wipe{}; // called before a wipe (may be empty); what it throws stops the wipe
     bool obfuscate_values{false};  // create an obfuscation key when the database is new and empty
     DatabaseOptions options{};
 };
@@ -273,6 +275,18 @@ private:
 
 /** Removes the LevelDB database at path with default options; true when LevelDB reports success. */
 bool DestroyDatabaseFiles(const std::string& path);
+
+/** Where a wipe may pause for a test. */
+enum class WipePause {
+    BEFORE, // once the wipe is logged, before any file goes
+    INSIDE, // once the wipe has removed the database's manifest, leaving a CURRENT that names a missing file
+};
+
+/**
+ * Test only ("-test=pause_..."): every later wipe of the database at path pauses at the stage, for good, so that a
+ * test can kill the process at a known point of the wipe. Thread-safe.
+ */
+void PauseWipeForTest(const fs::path& path, WipePause stage);
 
 /** The range of "-dbfilesize", in MiB. */
 inline constexpr int64_t MIN_DB_FILE_SIZE_MIB{1};

@@ -52,6 +52,7 @@
 #include <node/chainstatemanager_args.h>
 #include <node/mempool_args.h>
 #include <node/net_args.h>
+#include <node/rebuild_mark.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
 #include <node/mempool_persist.h>
@@ -551,13 +552,34 @@ constexpr int INIT_MIN_CORE_FDS{9};
 constexpr int INIT_MAX_FDS{1024};
 constexpr int64_t INIT_DEFAULT_PEER_CONNECT_TIMEOUT{60};
 
-//! The names "-test" accepts, each the text before " (" of its help line.
-constexpr std::array<const char*, 3> INIT_TEST_OPTION_DOCS{
-    "addrman (use deterministic addrman)",
-    "reindex_after_failure_noninteractive_yes (When asked for a reindex after failure interactively, simulate as-if "
-    "answered with 'yes')",
-    "bip94 (enforce BIP94 consensus rules)",
-};
+/** The wipes that the "pause_…" test options stop, by the path of the database each wipes. */
+void InitTestWipePauses(const ArgsManager& args)
+{
+    const fs::path datadir{args.GetDataDirectory(/*network=*/true)};
+    const std::array<std::tuple<const char*, fs::path, WipePause>, 5> pauses{{
+        {"pause_wipe_blockindex", datadir / "blocks" / "index", WipePause::BEFORE},
+        {"pause_in_wipe_blockindex", datadir / "blocks" / "index", WipePause::INSIDE},
+        {"pause_wipe_chainstate", datadir / "chainstate", WipePause::BEFORE},
+        {"pause_in_wipe_chainstate", datadir / "chainstate", WipePause::INSIDE},
+        {"pause_wipe_txindex", datadir / "indexes" / "txindex", WipePause::BEFORE},
+    }};
+    for (const auto& [name, path, stage] : pauses) {
+        if (args.IsTestOptionGiven(name)) PauseWipeForTest(path, stage);
+    }
+}
+
+/** The mark a rebuild left in the data directory; nothing when there is none or it does not read (start-up then
+ *  reports it). */
+std::optional<node::RebuildMark> InitPeekRebuildMark(const ArgsManager& args)
+{
+    const fs::path datadir{args.GetDataDirectory(/*network=*/true)};
+    if (datadir.empty()) return std::nullopt;
+    try {
+        return node::ReadRebuildMark(datadir);
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+}
 
 void InitLogSoftSet(bool stored, const char* line)
 {
@@ -585,6 +607,12 @@ std::optional<int64_t> InitReadRangedOption(const ArgsManager& args, const std::
 void InitParameterInteraction(ArgsManager& args)
 {
     g_natpmp_explicitly_enabled = args.GetBoolOption("-natpmp", false);
+
+    // A rebuild that a kill stopped before its wipes were all done goes on whatever this start's options: as that
+    // rebuild, with its refusals, so that nothing is asked of whoever restarts the node.
+    if (const std::optional<node::RebuildMark> mark{InitPeekRebuildMark(args)}) {
+        args.OverrideOption(node::RebuildOption(mark->kind), "1");
+    }
 
     if (args.GetBoolOption("-plaxtpolicy", DEFAULT_PLAXT_POLICY)) {
         const CAmount incremental{ParseAmount(args.GetStringOption("-incrementalrelayfee", "")).value_or(100)};
@@ -881,7 +909,7 @@ bool AppInitParameterInteraction(const ArgsManager& args)
             return ReportInitError(bilingual_str::FromPlainText("-test=<option> can only be used with regtest"));
         }
         for (const std::string& test : tests) {
-            const bool known{std::any_of(INIT_TEST_OPTION_DOCS.begin(), INIT_TEST_OPTION_DOCS.end(),
+            const bool known{std::any_of(TEST_OPTION_DESCRIPTIONS.begin(), TEST_OPTION_DESCRIPTIONS.end(),
                                          [&test](const std::string_view doc) {
                                              const size_t end{doc.find(" (")};
                                              return end != std::string_view::npos && doc.substr(0, end) == test;
@@ -892,6 +920,7 @@ bool AppInitParameterInteraction(const ArgsManager& args)
             }
         }
     }
+    InitTestWipePauses(args);
 
     // Steps 30 to 33: every component's reader on a scratch record, so that a bad value stops start-up here.
     kernel::Notifications scratch_notifications{};
@@ -1147,6 +1176,35 @@ bool InitDiskSpaceEnough(const ArgsManager& args)
         textformat::FormatBilingual(_("Disk space is low for %s"), "\"" + fs::PathToString(*dir) + "\""));
 }
 
+/** The names a rebuild's mark gives the optional indexes this start keeps. */
+std::vector<std::string> InitEnabledIndexNames(const ArgsManager& args)
+{
+    std::vector<std::string> names;
+    if (args.GetBoolOption("-txindex", DEFAULT_TXINDEX)) names.emplace_back("txindex");
+    for (const BlockFilterType filter_type : g_enabled_filter_types) {
+        names.push_back("blockfilterindex=" + BlockFilterTypeToName(filter_type));
+    }
+    if (args.GetBoolOption("-coinstatsindex", DEFAULT_COINSTATSINDEX)) names.emplace_back("coinstatsindex");
+    return names;
+}
+
+/** Wipes the database of an index that this start does not keep, by building the index wiped and dropping it. */
+void InitWipeIndexNotKept(node::NodeContext& node, const std::string& name)
+{
+    LogInfo("Wiping the %s that the interrupted rebuild wipes, although this start does not keep it\n", name);
+    constexpr std::string_view filter_prefix{"blockfilterindex="};
+    BlockFilterType filter_type;
+    if (name == "txindex") {
+        TxIndex{interfaces::MakeChain(node), /*cache_size=*/0, /*in_memory=*/false, /*wipe=*/true};
+    } else if (name == "coinstatsindex") {
+        CoinStatsIndex{interfaces::MakeChain(node), /*cache_size=*/0, /*in_memory=*/false, /*wipe=*/true};
+    } else if (name.starts_with(filter_prefix) &&
+               BlockFilterTypeFromName(std::string_view{name}.substr(filter_prefix.size()), filter_type)) {
+        BlockFilterIndex{interfaces::MakeChain(node), filter_type, /*cache_size=*/0, /*in_memory=*/false,
+                         /*wipe=*/true};
+    }
+}
+
 bilingual_str InitRebuildQuestion(const bilingual_str& load_error)
 {
     bilingual_str question{load_error};
@@ -1201,6 +1259,26 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
         const auto applied{node::ApplyArgsManOptions(args, chainman_opts)};
         assert(applied);
     }
+    // A rebuild marks what it wipes before its first wipe, with every wipe of one that a kill left unfinished, so
+    // that a kill at any point of the wipes makes the next start do them all again.
+    const fs::path datadir{args.GetDataDirectory(/*network=*/true)};
+    std::optional<node::RebuildMark> left_mark;
+    std::function<void()> write_mark;
+    if (do_reindex || do_reindex_chainstate) {
+        try {
+            left_mark = node::ReadRebuildMark(datadir);
+        } catch (const std::runtime_error& e) {
+            return {node::ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(e.what())};
+        }
+        node::RebuildMark mark{node::RebuildMark::Of(
+            do_reindex ? node::RebuildMark::Kind::REINDEX : node::RebuildMark::Kind::REINDEX_CHAINSTATE,
+            args.GetIntOption("-prune", 0) != 0)};
+        if (do_reindex) {
+            for (std::string& name : InitEnabledIndexNames(args)) mark.indexes.insert(std::move(name));
+        }
+        if (left_mark) mark.Merge(*left_mark);
+        write_mark = [datadir, mark] { node::WriteRebuildMark(datadir, mark); };
+    }
     node::BlockManager::Options blockman_opts{
         .chainparams = chainparams,
         .blocks_dir = args.GetBlocksDirectory(),
@@ -1210,6 +1288,7 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
             .cache_size = size_t(cache_sizes.block_tree_db),
             .in_memory = false,
             .wipe_existing = do_reindex,
+            .before_wipe = write_mark,
         },
     };
     {
@@ -1245,6 +1324,10 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     }
     ChainstateManager& chainman{*node.chainman};
     if (chainman.m_interrupt) return {node::ChainstateLoadStatus::INTERRUPTED, {}};
+    // The block manager removes them itself in prune mode.
+    if (do_reindex && left_mark && left_mark->pruned_files && !chainman.m_blockman.IsPruneMode()) {
+        chainman.m_blockman.CleanupBlockRevFiles();
+    }
 
     chainman.m_on_background_validated = [&node] { SnapshotValidatedCallback(node); };
 
@@ -1252,6 +1335,7 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     load_opts.mempool = node.mempool.get();
     load_opts.coins_db_in_memory = false;
     load_opts.wipe_coins_db = do_reindex || do_reindex_chainstate;
+    load_opts.before_wipe = write_mark;
     load_opts.prune = chainman.m_blockman.IsPruneMode();
     load_opts.require_full_verification = args.IsOptionGiven("-checkblocks") || args.IsOptionGiven("-checklevel");
     load_opts.check_blocks = args.GetIntOption("-checkblocks", load_opts.check_blocks);
@@ -1629,6 +1713,16 @@ bool AppInitMain(node::NodeContext& node)
     assert(!node.chainman);
     bool do_reindex{args.GetBoolOption("-reindex", false)};
     const bool do_reindex_chainstate{args.GetBoolOption("-reindex-chainstate", false)};
+    try {
+        if (const std::optional<node::RebuildMark> mark{node::ReadRebuildMark(args.GetDataDirectory(true))}) {
+            // The options were set from the mark before they were checked.
+            LogInfo("Resuming an interrupted %s (%s names it): every wipe it makes is done again\n",
+                    node::RebuildOption(mark->kind), node::REBUILD_MARK_FILENAME);
+        }
+    } catch (const std::runtime_error& e) {
+        return ReportInitError(bilingual_str::FromPlainText(
+            textformat::format("%s. Remove it and restart with -reindex.", e.what())));
+    }
     auto [status, error] = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes.kernel, args);
     if (status == node::ChainstateLoadStatus::SUCCESS && !do_reindex && !do_reindex_chainstate &&
         !ShutdownRequested(node)) {
@@ -1720,6 +1814,22 @@ bool AppInitMain(node::NodeContext& node)
         g_coin_statistics_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(node), /*cache_size=*/0,
                                                                    /*in_memory=*/false, /*wipe=*/do_reindex);
         node.index_list.push_back(g_coin_statistics_index.get());
+    }
+    if (do_reindex || do_reindex_chainstate) {
+        // Every wipe is done once the indexes are: the mark goes, and a kill from here on resumes the rebuild from
+        // the reindexing marker or the empty chain state, wiping nothing.
+        const fs::path datadir{args.GetDataDirectory(/*network=*/true)};
+        try {
+            if (const std::optional<node::RebuildMark> mark{node::ReadRebuildMark(datadir)}) {
+                const std::vector<std::string> kept{InitEnabledIndexNames(args)};
+                for (const std::string& name : mark->indexes) {
+                    if (std::find(kept.begin(), kept.end(), name) == kept.end()) InitWipeIndexNotKept(node, name);
+                }
+            }
+            node::RemoveRebuildMark(datadir);
+        } catch (const std::exception& e) {
+            return ReportInitError(bilingual_str::FromPlainText(e.what()));
+        }
     }
     for (BaseIndex* index : node.index_list) {
         if (!index->Initialize()) return false;

@@ -19,6 +19,16 @@ const std::vector<std::string> TEST_OPTION_DESCRIPTIONS{
     "reindex_after_failure_noninteractive_yes (When asked for a reindex after failure interactively, simulate as-if "
     "answered with 'yes')",
     "bip94 (enforce BIP94 consensus rules)",
+    "pause_wipe_blockindex (test only: a wipe of the block index pauses until the process is killed, before it "
+    "removes a file)",
+    "pause_in_wipe_blockindex (test only: a wipe of the block index pauses until the process is killed, once it has "
+    "removed the manifest)",
+    "pause_wipe_chainstate (test only: a wipe of the chain state pauses until the process is killed, before it "
+    "removes a file)",
+    "pause_in_wipe_chainstate (test only: a wipe of the chain state pauses until the process is killed, once it has "
+    "removed the manifest)",
+    "pause_wipe_txindex (test only: a wipe of the transaction index pauses until the process is killed, before it "
+    "removes a file)",
 };
 
 namespace {

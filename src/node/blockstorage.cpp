@@ -471,7 +471,9 @@ bool BlockTreeDB::SetReindexing(bool reindexing)
     } else {
         batch.Delete(DB_REINDEX_FLAG);
     }
-    return Commit(batch, /*sync=*/false);
+    // Synced: the rebuild's mark goes once the marker is on disk, and with the mark gone only the marker says that
+    // the wiped index is to be rebuilt.
+    return Commit(batch, /*sync=*/true);
 }
 
 bool BlockTreeDB::IsReindexing() const { return m_db.Contains(DB_REINDEX_FLAG); }

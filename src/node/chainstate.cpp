@@ -3,6 +3,7 @@
 #include <arith_uint256.h>
 #include <chain.h>
 #include <coins.h>
+#include <dbwrapper.h>
 #include <consensus/params.h>
 #include <consensus/work/retarget.h>
 #include <kernel/caches.h>
@@ -12,6 +13,7 @@
 #include <node/block_takein.h>
 #include <node/blocksdir_refusal.h>
 #include <node/blockstorage.h>
+#include <node/utxo_snapshot.h>
 #include <textformat.h>
 #include <txdb.h>
 #include <uint256.h>
@@ -123,9 +125,23 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
     const double fraction = chainstates.size() <= 1 ? 1.0 : 0.2;
     for (Chainstate* chainstate : chainstates) {
         LogInfo("Initializing chainstate %s\n", chainstate->Describe());
+        const size_t coins_db_cache{size_t(double(chainman.m_total_coinsdb_cache) * fraction)};
         try {
-            chainstate->OpenCoinsDB(size_t(double(chainman.m_total_coinsdb_cache) * fraction),
-                                    options.coins_db_in_memory, options.wipe_coins_db, "chainstate");
+            if (options.wipe_coins_db && options.before_wipe) options.before_wipe();
+            chainstate->OpenCoinsDB(coins_db_cache, options.coins_db_in_memory, options.wipe_coins_db, "chainstate");
+            // A reindex whose block index was wiped before its chain state was (a kill between the two wipes, left
+            // by a node that kept no mark of its rebuild) finds coins at a block that the index no longer records:
+            // they are the old chain's, and the reindex rebuilds them from genesis.
+            if (!options.wipe_coins_db && !blockman.m_blockfiles_indexed && chainstate == chainstates.front()) {
+                const uint256 best_block{chainstate->CoinsDB().GetBestBlock()};
+                if (!best_block.IsNull() && !blockman.LookupBlockIndex(best_block)) {
+                    LogInfo("The chain state's best block %s is not in the block index being rebuilt: wiping the "
+                            "chain state for the reindex\n",
+                            best_block.GetHex());
+                    chainstate->OpenCoinsDB(coins_db_cache, options.coins_db_in_memory, /*should_wipe=*/true,
+                                            "chainstate");
+                }
+            }
         } catch (const DirectoryCreationError& e) {
             // No rebuild makes the directory: said as it is, with the system's reason.
             return {ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(e.what())};
@@ -202,8 +218,22 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
 
     chainman.CreateInitialChainstate(options.mempool);
 
-    if (chainman.DetectSnapshotChainstate() && options.wipe_coins_db) {
+    const bool snapshot_detected{chainman.DetectSnapshotChainstate()};
+    if (!snapshot_detected && options.wipe_coins_db) {
+        // A snapshot chain state whose deletion a kill cut short has lost its base block file first: nothing
+        // detects it any more, and its directory would stand in the way of the next snapshot.
+        if (const std::optional<fs::path> dir{FindSnapshotChainstateDir(chainman.m_options.datadir)}) {
+            LogInfo("[snapshot] removing what a cut-short deletion left of %s\n", fs::PathToString(*dir));
+            if (options.before_wipe) options.before_wipe();
+            if (!DestroyDatabaseFiles(fs::PathToString(*dir))) {
+                return {ChainstateLoadStatus::FATAL,
+                        bilingual_str::FromPlainText("Couldn't remove snapshot chainstate.")};
+            }
+        }
+    }
+    if (snapshot_detected && options.wipe_coins_db) {
         LogInfo("[snapshot] deleting snapshot chainstate due to reindexing\n");
+        if (options.before_wipe) options.before_wipe();
         if (!chainman.DeleteSnapshotChainstate()) {
             return {ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText("Couldn't remove snapshot chainstate.")};
         }

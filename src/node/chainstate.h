@@ -29,6 +29,7 @@ struct ChainstateLoadOptions {
     int64_t check_blocks{6};               //!< recent blocks to re-verify ("-checkblocks")
     int64_t check_level{3};                //!< thoroughness of that verification ("-checklevel")
     std::function<void()> coins_read_error_callback{}; //!< called when a read from a coins database fails
+    std::function<void()> before_wipe{};   //!< called before the coins are wiped; what it throws stops the load
 };
 
 /** Fixed numeric values: start-up reads them. */

@@ -8,6 +8,7 @@
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <node/blockstorage.h>
+#include <txdb.h>
 #include <util/time.h>
 #include <validation.h>
 
@@ -93,6 +94,31 @@ TEST_F(ChainstateLoadTest, RefusesAnIndexItCannotUse)
         const auto [status, message] = Load();
         EXPECT_EQ(status, c.status) << c.what;
         EXPECT_EQ(message.untranslated, c.message) << c.what;
+    }
+}
+
+TEST_F(ChainstateLoadTest, RebuildRemovesASnapshotChainstateWhoseDeletionWasCutShort)
+{
+    // A kill inside the deletion of a snapshot chain state leaves its database without the base block file, which
+    // nothing detects as a snapshot any more. A load that wipes the coins removes it, and says so first.
+    for (const bool wipe : {false, true}) {
+        const fs::path dir{scratch.Path() / "chainstate_snapshot"};
+        {
+            CCoinsViewDB db{DBParams{.path = dir, .cache_size = 1 << 20}, CoinsDBOptions{}};
+        }
+        int before_wipe_calls{0};
+        node::ChainstateLoadOptions options;
+        options.wipe_coins_db = wipe;
+        options.before_wipe = [&] {
+            if (before_wipe_calls++ == 0) {
+                EXPECT_TRUE(fs::exists(dir / "CURRENT"));
+            }
+        };
+        EXPECT_EQ(Load(options).first, ChainstateLoadStatus::SUCCESS) << wipe;
+        EXPECT_EQ(fs::exists(dir), !wipe) << wipe;
+        EXPECT_EQ(before_wipe_calls > 0, wipe) << wipe;
+        chainman.reset();
+        fs::remove_all(dir);
     }
 }
 

@@ -203,6 +203,60 @@ TEST_F(DBWrapperTest, WipeExistingAndDestroy)
     EXPECT_FALSE(fs::exists(path / "CURRENT"));
 }
 
+TEST_F(DBWrapperTest, WipeOfADatabaseThatACutShortWipeLeftDoesNotOpenIt)
+{
+    // A kill inside a wipe may leave CURRENT naming a manifest that is gone (the database no longer opens), or
+    // the manifest without CURRENT; a file LevelDB does not know may lie beside them. The next wipe removes it all.
+    for (const bool drop_manifest : {true, false}) {
+        const fs::path path{m_dir.Path() / (drop_manifest ? "no_manifest" : "no_current")};
+        {
+            CDBWrapper db{Params(path, false)};
+            ASSERT_TRUE(db.Store(uint8_t{'x'}, uint8_t{1}));
+        }
+        for (const auto& entry : fs::directory_iterator{path}) {
+            const std::string name{fs::PathToString(entry.path().filename())};
+            if (drop_manifest ? name.starts_with("MANIFEST-") : name == "CURRENT") fs::remove(entry.path());
+        }
+        { std::FILE* f{fsbridge::fopen(path / "stray.tmp", "wb")}; ASSERT_TRUE(f); std::fclose(f); }
+        if (drop_manifest) {
+            EXPECT_THROW(CDBWrapper{Params(path, false)}, dbwrapper_error);
+        }
+
+        DBParams p{Params(path, false)};
+        p.wipe_existing = true;
+        CDBWrapper db{p};
+        EXPECT_TRUE(db.HasNoRecords()) << drop_manifest;
+        EXPECT_FALSE(fs::exists(path / "stray.tmp")) << drop_manifest;
+    }
+}
+
+TEST_F(DBWrapperTest, BeforeWipeRunsFirstAndWhatItThrowsKeepsTheDatabase)
+{
+    const fs::path path{m_dir.Path() / "db"};
+    {
+        CDBWrapper db{Params(path, false)};
+        ASSERT_TRUE(db.Store(uint8_t{'x'}, uint8_t{1}));
+    }
+    DBParams p{Params(path, false)};
+    p.wipe_existing = true;
+    p.before_wipe = [] { throw std::runtime_error{"no mark"}; };
+    EXPECT_THROW(CDBWrapper{p}, std::runtime_error);
+    {
+        CDBWrapper db{Params(path, false)};
+        uint8_t value{0};
+        EXPECT_TRUE(db.Fetch(uint8_t{'x'}, value));
+        EXPECT_EQ(value, 1);
+    }
+    int calls{0};
+    p.before_wipe = [&] {
+        ++calls;
+        EXPECT_TRUE(fs::exists(path / "CURRENT")); // nothing removed yet
+    };
+    CDBWrapper db{p};
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(db.HasNoRecords());
+}
+
 TEST_F(DBWrapperTest, OpeningAFileAsDatabaseThrows)
 {
     const fs::path path{m_dir.Path() / "file"};

@@ -1,0 +1,125 @@
+// The mark of a rebuild whose wipes are not all done: what it names, how it reads back, and its file.
+
+#include <node/rebuild_mark.h>
+
+#include <storage/storage_test_util.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using node::RebuildMark;
+
+fs::path MarkFile(const fs::path& dir) { return dir / fs::u8path(std::string{node::REBUILD_MARK_FILENAME}); }
+
+void WriteText(const fs::path& path, const std::string& text)
+{
+    std::FILE* f{fsbridge::fopen(path, "wb")};
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+    std::fclose(f);
+}
+
+TEST(RebuildMarkTest, NamesTheWipesOfEachRebuild)
+{
+    struct Case {
+        RebuildMark::Kind kind;
+        bool prune;
+        bool block_index;
+        bool pruned_files;
+    };
+    for (const Case& c : {Case{RebuildMark::Kind::REINDEX, false, true, false},
+                          Case{RebuildMark::Kind::REINDEX, true, true, true},
+                          Case{RebuildMark::Kind::REINDEX_CHAINSTATE, false, false, false}}) {
+        const RebuildMark mark{RebuildMark::Of(c.kind, c.prune)};
+        EXPECT_EQ(mark.block_index, c.block_index);
+        EXPECT_TRUE(mark.snapshot_chainstate);
+        EXPECT_TRUE(mark.chain_state);
+        EXPECT_EQ(mark.pruned_files, c.pruned_files);
+        EXPECT_TRUE(mark.indexes.empty());
+    }
+}
+
+TEST(RebuildMarkTest, ReadsBackWhatItWrites)
+{
+    RebuildMark full{RebuildMark::Of(RebuildMark::Kind::REINDEX, /*prune=*/true)};
+    full.indexes = {"blockfilterindex=basic", "coinstatsindex", "txindex"};
+    const RebuildMark chainstate_only{RebuildMark::Of(RebuildMark::Kind::REINDEX_CHAINSTATE, false)};
+    for (const RebuildMark& mark : {full, chainstate_only}) {
+        EXPECT_EQ(RebuildMark::Parse(mark.Serialize()), mark) << mark.Serialize();
+    }
+    EXPECT_EQ(chainstate_only.Serialize(), "rebuild reindex-chainstate\nwipe snapshot chainstate\nwipe chain state\n");
+}
+
+TEST(RebuildMarkTest, TextThatIsNotAWholeMarkDoesNotRead)
+{
+    const std::string whole{"rebuild reindex\nwipe block index\nwipe chain state\n"};
+    for (const std::string& text : {std::string{}, std::string{"\n"}, whole.substr(0, whole.size() - 1),
+                                    whole.substr(0, 10), std::string{"rebuild everything\n"},
+                                    whole + "wipe the disk\n", whole + "wipe index \n",
+                                    std::string{"wipe chain state\nrebuild reindex\n"}}) {
+        EXPECT_FALSE(RebuildMark::Parse(text).has_value()) << text;
+    }
+}
+
+TEST(RebuildMarkTest, MergeKeepsTheWiderRebuildAndEveryWipe)
+{
+    RebuildMark left{RebuildMark::Of(RebuildMark::Kind::REINDEX, /*prune=*/true)};
+    left.indexes = {"txindex"};
+    RebuildMark now{RebuildMark::Of(RebuildMark::Kind::REINDEX_CHAINSTATE, false)};
+    now.indexes = {"coinstatsindex"};
+    now.Merge(left);
+    EXPECT_EQ(now.kind, RebuildMark::Kind::REINDEX);
+    EXPECT_TRUE(now.block_index);
+    EXPECT_TRUE(now.pruned_files);
+    EXPECT_EQ(now.indexes, (std::set<std::string>{"coinstatsindex", "txindex"}));
+
+    // A narrower mark takes nothing away.
+    RebuildMark wide{left};
+    wide.Merge(RebuildMark::Of(RebuildMark::Kind::REINDEX_CHAINSTATE, false));
+    EXPECT_EQ(wide, left);
+}
+
+TEST(RebuildMarkTest, FileIsWrittenReadAndRemoved)
+{
+    ScratchDir dir;
+    EXPECT_FALSE(node::ReadRebuildMark(dir.Path()).has_value());
+    EXPECT_NO_THROW(node::RemoveRebuildMark(dir.Path())); // none to remove
+
+    RebuildMark mark{RebuildMark::Of(RebuildMark::Kind::REINDEX, false)};
+    mark.indexes = {"txindex"};
+    node::WriteRebuildMark(dir.Path(), mark);
+    EXPECT_EQ(node::ReadRebuildMark(dir.Path()), mark);
+    EXPECT_FALSE(fs::exists(dir.Path() / "rebuild_in_progress.new"));
+
+    // A second write replaces the first.
+    const RebuildMark narrower{RebuildMark::Of(RebuildMark::Kind::REINDEX_CHAINSTATE, false)};
+    node::WriteRebuildMark(dir.Path(), narrower);
+    EXPECT_EQ(node::ReadRebuildMark(dir.Path()), narrower);
+
+    node::RemoveRebuildMark(dir.Path());
+    EXPECT_FALSE(fs::exists(MarkFile(dir.Path())));
+    EXPECT_FALSE(node::ReadRebuildMark(dir.Path()).has_value());
+}
+
+TEST(RebuildMarkTest, FileThatDoesNotReadAsAMarkThrows)
+{
+    ScratchDir dir;
+    WriteText(MarkFile(dir.Path()), "rebuild reindex\nwipe blo");
+    EXPECT_THROW(node::ReadRebuildMark(dir.Path()), std::runtime_error);
+    fs::remove(MarkFile(dir.Path()));
+    fs::create_directory(MarkFile(dir.Path()));
+    EXPECT_THROW(node::ReadRebuildMark(dir.Path()), std::runtime_error);
+}
+
+TEST(RebuildMarkTest, WriteIntoAMissingDirectoryThrows)
+{
+    ScratchDir dir;
+    EXPECT_THROW(node::WriteRebuildMark(dir.Path() / "absent", RebuildMark{}), std::runtime_error);
+}
+
+} // namespace
