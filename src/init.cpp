@@ -1741,7 +1741,7 @@ bool AppInitMain(node::NodeContext& node)
             // and a rebuild of the chain state cannot read it. Only the operator knows which directory is right.
             const node::BlockManager::Options& blockman_opts{node.chainman->m_blockman.GetOptions()};
             return ReportInitError(bilingual_str::FromPlainText(node::RecordedBlocksRefusal(
-                blockman_opts.blocks_dir, blockman_opts.index_db_params.path,
+                *held, blockman_opts.blocks_dir_given, blockman_opts.blocks_dir, blockman_opts.index_db_params.path,
                 args.GetDataDirectory(/*network=*/true) / "chainstate")));
         }
         if (args.GetStringOption("-reindex", "0") == "auto") {

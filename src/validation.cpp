@@ -1177,6 +1177,8 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
     while (m_chain.Tip() && m_chain.Tip() != fork) {
         if (!DisconnectTip(state, &disconnectpool)) {
             MaybeUpdateMempoolForReorg(disconnectpool, /*fAddToMempool=*/false);
+            // A failure that reported itself (an unreadable block, a failed flush) has stopped the node already.
+            if (state.IsError()) return false;
             return ReportFatalAndFail(m_chainman.GetNotifications(), state,
                                       bilingual_str::FromLiteral(_("Failed to disconnect block.")));
         }
@@ -1576,7 +1578,7 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
         auto read{std::make_shared<CBlock>()};
         if (!m_blockman.ReadBlockAtIndex(*read, *pindexNew)) {
             return ReportFatalAndFail(chainman.GetNotifications(), state,
-                                      bilingual_str::FromLiteral(_("Failed to read block.")));
+                                      m_blockman.UnreadableBlockMessage(*pindexNew));
         }
         block = std::move(read);
     }
@@ -1657,7 +1659,8 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
     auto block{std::make_shared<CBlock>()};
     if (!m_blockman.ReadBlockAtIndex(*block, *pindexDelete)) {
         LogError("DisconnectTip(): Failed to read block\n");
-        return false;
+        return ReportFatalAndFail(m_chainman.GetNotifications(), state,
+                                  m_blockman.UnreadableBlockMessage(*pindexDelete));
     }
     {
         CCoinsViewCache view{&CoinsTip()};

@@ -630,8 +630,9 @@ public:
 
     /** Re-applies the block at block_index to view after an interrupted coins write. */
     bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs);
-    /** Brings the coins database back to a consistent state after an interrupted write. */
-    bool ReplayBlocks();
+    /** Brings the coins database back to a consistent state after an interrupted write. When it fails because a
+     *  block it must read does not read back, that block's entry goes to `unreadable` (when given). */
+    bool ReplayBlocks(const CBlockIndex** unreadable = nullptr);
 
     // --- Mempool acceptance and the mempool update after a reorganisation ------------------------------------------
 
@@ -1143,9 +1144,13 @@ public:
     /** Requires cs_main. */
     VerifyDBResult VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params, CCoinsView& coinsview,
                             int nCheckLevel, int nCheckDepth);
+    /** The block whose data did not read back when the last VerifyDB answered CORRUPTED_BLOCK_DB for it, or null:
+     *  a damaged block file, not an inconsistent database. */
+    const CBlockIndex* UnreadableBlock() const { return m_unreadable; }
 
 private:
     kernel::Notifications& m_notifications;
+    const CBlockIndex* m_unreadable{nullptr};
 };
 
 /** Throws StopHashingException (kernel/coinstats.h) when the interrupt flag is set; the per-coin callback of the

@@ -700,6 +700,7 @@ CVerifyDB::~CVerifyDB() { m_notifications.ReportProgress({}, 100, /*resume_possi
 VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params,
                                    CCoinsView& coinsview, int nCheckLevel, int nCheckDepth)
 {
+    m_unreadable = nullptr;
     CHeightChain& chain = chainstate.m_chain;
     if (chain.Tip() == nullptr || chain.Tip()->pprev == nullptr) return VerifyDBResult::SUCCESS;
 
@@ -743,6 +744,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
         if (!blockman.ReadBlockAtIndex(block, *pindex)) {
             LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight,
                      pindex->GetBlockHash().ToString());
+            m_unreadable = pindex;
             return VerifyDBResult::CORRUPTED_BLOCK_DB;
         }
         if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params)) {
@@ -800,6 +802,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             if (!blockman.ReadBlockAtIndex(block, *pindex)) {
                 LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight,
                          pindex->GetBlockHash().ToString());
+                m_unreadable = pindex;
                 return VerifyDBResult::CORRUPTED_BLOCK_DB;
             }
             if (!chainstate.ConnectBlock(block, state, pindex, coins)) {
@@ -836,7 +839,7 @@ bool Chainstate::RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& in
     return true;
 }
 
-bool Chainstate::ReplayBlocks()
+bool Chainstate::ReplayBlocks(const CBlockIndex** unreadable)
 {
     std::lock_guard lock{cs_main};
     CHECK_NONFATAL(m_coins_views); // CoinsDB
@@ -879,6 +882,7 @@ bool Chainstate::ReplayBlocks()
         if (!m_blockman.ReadBlockAtIndex(block, *walk)) {
             LogError("RollbackBlock(): ReadBlock() failed at %d, hash=%s\n", walk->nHeight,
                      walk->GetBlockHash().ToString());
+            if (unreadable) *unreadable = walk;
             return false;
         }
         LogInfo("Rolling back %s (%i)\n", walk->GetBlockHash().ToString(), walk->nHeight);
@@ -896,7 +900,11 @@ bool Chainstate::ReplayBlocks()
         LogInfo("Rolling forward %s (%i)\n", pindex->GetBlockHash().ToString(), nHeight);
         ReportProgressPercent(notifications, title,
                               int(double(nHeight - fork_height) * 100 / double(pindexNew->nHeight - fork_height)));
-        if (!RollforwardBlock(pindex, cache)) return false;
+        if (!RollforwardBlock(pindex, cache)) {
+            // Its only failure: the block does not read back.
+            if (unreadable) *unreadable = pindex;
+            return false;
+        }
     }
 
     cache.SetBestBlockHash(pindexNew->GetBlockHash());

@@ -249,7 +249,9 @@ void BaseIndex::Sync()
             CBlock data;
             interfaces::BlockInfo info{kernel::BuildBlockInfo(next, nullptr)};
             if (!m_chainstate->m_blockman.ReadBlockAtIndex(data, *next)) {
-                ReportFatal("%s: Failed to read block %s from disk", "Sync", next->GetBlockHash().ToString());
+                LogError("%s: Failed to read block %s from disk\n", "Sync", next->GetBlockHash().ToString());
+                // A block of the chain that no longer reads back: the block file's damage, for the operator.
+                AbortWith(m_chainstate->m_blockman.UnreadableBlockMessage(*next).untranslated, /*write_failure=*/false);
                 return;
             }
             info.data = &data;

@@ -134,7 +134,7 @@ protected:
     virtual Database& IndexDatabase() const = 0;
 
     /** Stops the node in order (node::AbortNode) with the formatted message: for failures the index cannot go on
-     *  from, such as a block that cannot be read. */
+     *  from, such as a locator naming no known block. */
     template <typename... Args>
     void ReportFatal(util::ConstevalFormatString<sizeof...(Args)> fmt, const Args&... args) const
     {

@@ -9,6 +9,7 @@
 #include <util/fs_helpers.h>
 
 #include <limits>
+#include <string>
 #include <system_error>
 
 namespace node {
@@ -83,6 +84,17 @@ void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& 
     }
     if (message.untranslated == DISK_SPACE_TOO_LOW) {
         StopNodeForOperator(shutdown_request, exit_status, message, warnings);
+        return;
+    }
+    if (message.untranslated.find(BLOCK_FILE_DAMAGED) != std::string::npos) {
+        if (message.untranslated.starts_with("Block ")) {
+            StopNodeForOperator(shutdown_request, exit_status, message, warnings);
+        } else {
+            // The caller's own failure on top of the damaged block (the activation's, say): the stop and its way
+            // out have been shown.
+            LogError("%s\n", message.untranslated);
+            RequestStop(shutdown_request, exit_status);
+        }
         return;
     }
     if (warnings) warnings->Set(WarningKind::INTERNAL_ERROR, message, /*update=*/false);

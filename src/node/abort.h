@@ -19,6 +19,10 @@ class Warnings;
 /** The fatal error of a write that the disk has no room for, and the refusal of a block for lack of room. */
 inline constexpr const char* DISK_SPACE_TOO_LOW{"Disk space is too low!"};
 
+/** What the stop of a node whose chain holds a block that no longer reads back says in its middle
+ *  (BlockManager::UnreadableBlockMessage): AbortNode tells it by this. */
+inline constexpr const char* BLOCK_FILE_DAMAGED{": the block file is damaged or was changed. Restart with -reindex "};
+
 /**
  * The directories the node writes its own files and databases in, whose room the disk checks watch: the network's
  * data directory, the blocks directory and, once it exists, the indexes' directory, which may be a filesystem of its
@@ -50,6 +54,8 @@ bool StopIfLowOnDiskSpace(const ArgsManager& args, const std::function<bool()>& 
  * A stop for lack of room is the operator's to mend and is shown as such (DiskSpaceTooLowIn): DISK_SPACE_TOO_LOW,
  * and, when `args` is given, any stop while one of the node's directories is below the disk reserve, where every
  * write of the node's fails or is refused.
+ * So is the stop for a block that no longer reads back (BLOCK_FILE_DAMAGED): shown as it is, and a failure
+ * reported on top of it (a message that quotes it) only stops the node, without a second message.
  */
 void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status,
                const bilingual_str& message, Warnings* warnings, const ArgsManager* args = nullptr);

@@ -33,6 +33,7 @@ util::Result<uint64_t> ParsePruneSize(int64_t prune_mib, const std::string& labe
 util::Result<void> ApplyArgsManOptions(const ArgsManager& args, BlockManager::Options& opts)
 {
     if (const auto value{args.GetOptionalBool("-blocksxor")}) opts.blocks_xor = *value;
+    opts.blocks_dir_given = args.IsOptionGiven("-blocksdir");
 
     if (const auto prune{args.GetOptionalInt("-prune")}) {
         const auto target{ParsePruneSize(*prune, "Prune")};

@@ -61,6 +61,10 @@ struct RecordedChainHeld {
     bool files_whole{false};
     int looked_at{0}; //!< blocks above the genesis block, in files present, read back
     int read_back{0}; //!< of those, the ones that read back with their recorded hash
+    //! Of those that did not, the ones whose file holds their record's bytes (damaged in place, or another chain's).
+    int unread_in_whole_record{0};
+    //! The chain's block files that are missing (true) or present but shorter than recorded (false), by number.
+    std::vector<std::pair<int32_t, bool>> files_lacking;
 
     /** What a chain state rebuild (-reindex-chainstate) reads is there. */
     bool Whole() const { return files_whole && read_back == looked_at; }
@@ -85,9 +89,14 @@ const CBlockIndex* BestBlockWithData(const BlockManager& blockman);
  */
 RecordedChainHeld CheckRecordedChain(const BlockManager& blockman, const CBlockIndex* tip);
 
-/** The refusal of a start whose blocks directory does not hold the blocks its block index records. */
-std::string RecordedBlocksRefusal(const fs::path& blocks_dir, const fs::path& index_dir,
-                                  const fs::path& chainstate_dir);
+/**
+ * The refusal of a start whose blocks directory does not hold the blocks its block index records (`held`). When the
+ * directory is the data directory's own (`blocks_dir_given` false) and every block looked at that did not read back
+ * lies where its file is missing or ends, it names the files that lack them, the first and how many more; otherwise,
+ * as for a wrong -blocksdir or another chain's files, it asks to check -blocksdir.
+ */
+std::string RecordedBlocksRefusal(const RecordedChainHeld& held, bool blocks_dir_given, const fs::path& blocks_dir,
+                                  const fs::path& index_dir, const fs::path& chainstate_dir);
 
 /**
  * Whether the block files numbered `files` (those missing are passed over) read under the key: true when the start

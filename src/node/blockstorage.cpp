@@ -374,10 +374,16 @@ RecordedChainHeld CheckRecordedChain(const BlockManager& blockman, const CBlockI
                 const fs::path path{blockman.BlockFilePath(FlatFilePos{entry->nFileNumber, 0})};
                 const auto info{blockman.FileInfoAt(entry->nFileNumber)};
                 std::error_code ec;
-                const uint64_t size{fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0};
+                const bool exists{fs::is_regular_file(path, ec)};
+                const uint64_t size{exists ? fs::file_size(path, ec) : 0};
                 it->second.first = !ec && size > 0;
                 it->second.second = it->second.first && info && size >= info->size;
                 if (!it->second.second) held.files_whole = false;
+                if (!exists) {
+                    held.files_lacking.emplace_back(entry->nFileNumber, /*missing=*/true);
+                } else if (!ec && info && size < info->size) {
+                    held.files_lacking.emplace_back(entry->nFileNumber, /*missing=*/false);
+                }
             }
             if (entry->nHeight > 0 && it->second.first) {
                 present.emplace_back(entry->DataPosition(), entry->GetBlockHash());
@@ -391,14 +397,35 @@ RecordedChainHeld CheckRecordedChain(const BlockManager& blockman, const CBlockI
     for (const size_t i : looked_at) {
         CBlock block;
         ++held.looked_at;
-        if (blockman.ReadBlock(block, present[i].first, present[i].second)) ++held.read_back;
+        if (blockman.ReadBlock(block, present[i].first, present[i].second)) {
+            ++held.read_back;
+        } else if (blockman.HoldsRecordBytes(present[i].first)) {
+            ++held.unread_in_whole_record;
+        }
     }
+    std::sort(held.files_lacking.begin(), held.files_lacking.end());
     return held;
 }
 
-std::string RecordedBlocksRefusal(const fs::path& blocks_dir, const fs::path& index_dir,
-                                  const fs::path& chainstate_dir)
+std::string RecordedBlocksRefusal(const RecordedChainHeld& held, bool blocks_dir_given, const fs::path& blocks_dir,
+                                  const fs::path& index_dir, const fs::path& chainstate_dir)
 {
+    // Files of the node's own directory that lost their ends or went: nothing points at another directory, and a
+    // rebuild from what is left keeps the chain up to the first block lost.
+    if (!blocks_dir_given && !held.files_lacking.empty() && held.unread_in_whole_record == 0) {
+        const auto& [file, missing]{held.files_lacking.front()};
+        std::string lacking{missing ? textformat::format("blk%05u.dat is missing", unsigned(file))
+                                    : textformat::format("blk%05u.dat is shorter than recorded", unsigned(file))};
+        if (held.files_lacking.size() > 1) {
+            lacking += textformat::format(", and %u more files are missing or short",
+                                          unsigned(held.files_lacking.size() - 1));
+        }
+        return textformat::format(
+            "The block files in %s lack blocks that the block index in %s records (%s). To rebuild the block index "
+            "from the files in that directory, restart with -reindex; to download the chain again, remove %s and %s.",
+            fs::PathToString(blocks_dir), fs::PathToString(index_dir), lacking, fs::PathToString(index_dir),
+            fs::PathToString(chainstate_dir));
+    }
     return textformat::format(
         "The block files in %s do not hold the blocks that the block index in %s records; check -blocksdir. To "
         "rebuild the block index from the files in that directory, restart with -reindex; to download the chain "
@@ -1167,6 +1194,57 @@ bool BlockManager::ReadBlockAtIndex(CBlock& block, const CBlockIndex& index, boo
         hash = index.GetBlockHash();
     }
     return ReadBlock(block, pos, hash, low_priority);
+}
+
+bilingual_str BlockManager::UnreadableBlockMessage(const CBlockIndex& index) const
+{
+    FlatFilePos pos;
+    uint256 hash;
+    int height;
+    bool pruned;
+    {
+        std::lock_guard lock{cs_main};
+        pos = index.DataPosition();
+        hash = index.GetBlockHash();
+        height = index.nHeight;
+        pruned = m_have_pruned;
+    }
+    const std::string file{fs::PathToString(BlockFilePath(pos))};
+    // The chain state is built from the blocks, so a rebuild of it meets the same block again; a rebuild of the
+    // block index from the files keeps the chain up to the block, and the rest comes from peers. A node that
+    // pruned holds no files to rebuild from.
+    if (pruned) {
+        return textformat::FormatBilingual(_("Block %s at height %d could not be read from %s: the block file is "
+                                             "damaged or was changed. Restart with -reindex to download the chain "
+                                             "again."),
+                                           hash.ToString(), height, file);
+    }
+    return textformat::FormatBilingual(_("Block %s at height %d could not be read from %s: the block file is damaged "
+                                         "or was changed. Restart with -reindex to rebuild the block index from the "
+                                         "block files; the blocks from there on are downloaded again from peers."),
+                                       hash.ToString(), height, file);
+}
+
+bool BlockManager::HoldsRecordBytes(const FlatFilePos& pos) const
+{
+    if (pos.nPos < RECORD_HEADER_BYTES) return false;
+    AutoFile file{OpenBlockFile({pos.nFile, pos.nPos - RECORD_HEADER_BYTES}, /*read_only=*/true)};
+    if (file.IsNull()) return false;
+    try {
+        MessageStartChars magic;
+        uint64_t block_size{0};
+        file.read(std::as_writable_bytes(std::span{magic}));
+        file >> block_size;
+        const int64_t data_start{file.tell()};
+        file.seek(0, SEEK_END);
+        const int64_t file_end{file.tell()};
+        // Another network's or chain's bytes where the record should start: the file holds bytes there, not a
+        // cut record of this one.
+        if (magic != m_opts.chainparams.MessageStart()) return true;
+        return file_end >= data_start && uint64_t(file_end - data_start) >= block_size;
+    } catch (const std::exception&) {
+        return false; // ends inside the record's header
+    }
 }
 
 bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const

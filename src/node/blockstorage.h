@@ -16,6 +16,7 @@
 #include <uint256.h>
 #include <util/fs.h>
 #include <util/obfuscation.h>
+#include <util/translation.h>
 
 #include <array>
 #include <atomic>
@@ -228,6 +229,7 @@ public:
         int64_t prune_during_init{-1};  // bytes; -1 the same as prune_target
         bool fast_prune{false};         // small block files, for tests
         fs::path blocks_dir{};
+        bool blocks_dir_given{false}; // blocks_dir is the operator's (-blocksdir), not the data directory's own
         kernel::Notifications& notifications;
         DBParams index_db_params{};
     };
@@ -316,6 +318,17 @@ public:
                    bool low_priority = false) const;
     /** ReadBlock at the entry's data position with its hash expected; takes cs_main briefly. */
     bool ReadBlockAtIndex(CBlock& block, const CBlockIndex& index, bool low_priority = false) const;
+    /**
+     * Why the node cannot go on when a block of its chain that it must read (to connect or disconnect it, to
+     * replay or verify it, for an index) does not read back: its block file is damaged or was changed, which a
+     * rebuild of the block index from the files mends, not a rebuild of the chain state. Names the block, its
+     * height and its block file, and the rebuild; a node that pruned downloads the chain again. Takes cs_main
+     * briefly.
+     */
+    bilingual_str UnreadableBlockMessage(const CBlockIndex& index) const;
+    /** Whether the block file holds the whole record whose data start at `pos` (its header, and the bytes its
+     *  length gives when the header is this network's): false when the file is missing or ends before. */
+    bool HoldsRecordBytes(const FlatFilePos& pos) const;
     /**
      * The block's serialization as stored, after checking the record's magic and length, in `block` (a vector of
      * bytes, resized to the block's size). A vector whose resize leaves new bytes as they are (DefaultInitAllocator)

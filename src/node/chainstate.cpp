@@ -40,6 +40,22 @@ ChainstateLoadResult Failure(ChainstateLoadStatus status, const util::Translatab
     return {status, bilingual_str::FromLiteral(message)};
 }
 
+/**
+ * The end of a start that met a block of the chain ending at `tip` (null: the chain a rebuild would connect) that
+ * does not read back: its block file is damaged, and a rebuild of the chain state would meet the same block again.
+ * When none of the blocks the recorded-chain check looks at reads back, the files are another chain's or none (a
+ * wrong -blocksdir): the start fails with `otherwise`, and the refusal of such a start says so.
+ */
+ChainstateLoadResult UnreadableBlockFailure(const ChainstateManager& chainman, const CBlockIndex* tip,
+                                            const CBlockIndex& entry, const util::TranslatableLiteral& otherwise)
+{
+    const BlockManager& blockman{chainman.m_blockman};
+    if (CheckRecordedChain(blockman, tip ? tip : BestBlockWithData(blockman)).NoneReadBack()) {
+        return Failure(ChainstateLoadStatus::FAILURE, otherwise);
+    }
+    return {ChainstateLoadStatus::FATAL, blockman.UnreadableBlockMessage(entry)};
+}
+
 //! Whether the chainstate's coins are empty: wiped for a rebuild, or never written.
 bool CoinsAreEmpty(Chainstate& chainstate, const ChainstateLoadOptions& options)
 {
@@ -78,13 +94,15 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
     // A chain state rebuild reads every block of the chain from the block files: when they do not hold them, the
     // rebuild would wipe the coins and then stop at the first block it cannot read. Refused before anything is
     // wiped; a rebuild of the block index from the files is the operator's choice.
-    if (options.wipe_coins_db && chainman.m_blockman.m_blockfiles_indexed &&
-        !CheckRecordedChain(chainman.m_blockman, BestBlockWithData(chainman.m_blockman)).Whole()) {
-        const BlockManager::Options& blockman_opts{chainman.m_blockman.GetOptions()};
-        return {ChainstateLoadStatus::FATAL,
-                bilingual_str::FromPlainText(RecordedBlocksRefusal(blockman_opts.blocks_dir,
-                                                                   blockman_opts.index_db_params.path,
-                                                                   chainman.m_options.datadir / "chainstate"))};
+    if (options.wipe_coins_db && chainman.m_blockman.m_blockfiles_indexed) {
+        const RecordedChainHeld held{CheckRecordedChain(chainman.m_blockman, BestBlockWithData(chainman.m_blockman))};
+        if (!held.Whole()) {
+            const BlockManager::Options& blockman_opts{chainman.m_blockman.GetOptions()};
+            return {ChainstateLoadStatus::FATAL,
+                    bilingual_str::FromPlainText(RecordedBlocksRefusal(
+                        held, blockman_opts.blocks_dir_given, blockman_opts.blocks_dir,
+                        blockman_opts.index_db_params.path, chainman.m_options.datadir / "chainstate"))};
+        }
     }
 
     // Past the block-index checks: a blocks directory without a key file gets it now, not on a start that the
@@ -160,10 +178,12 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
                              "This will rebuild the chainstate database."));
         }
 
-        if (!chainstate->ReplayBlocks()) {
-            return Failure(ChainstateLoadStatus::FAILURE,
-                           _("Unable to replay blocks. You will need to rebuild the database using "
-                             "-reindex-chainstate."));
+        const CBlockIndex* unreadable{nullptr};
+        if (!chainstate->ReplayBlocks(&unreadable)) {
+            const util::TranslatableLiteral failure{_("Unable to replay blocks. You will need to rebuild the database "
+                                                      "using -reindex-chainstate.")};
+            if (unreadable) return UnreadableBlockFailure(chainman, nullptr, *unreadable, failure);
+            return Failure(ChainstateLoadStatus::FAILURE, failure);
         }
 
         chainstate->CreateCoinsCache(size_t(double(chainman.m_total_coinstip_cache) * fraction));
@@ -286,11 +306,13 @@ ChainstateLoadResult CheckLoadedChainstate(ChainstateManager& chainman, const Ch
         }
 
         VerifyDBResult result;
+        const CBlockIndex* unreadable{nullptr};
         {
             // The verifier ends its progress reports when destroyed, before the outcome is acted on.
             CVerifyDB verifier{chainman.GetNotifications()};
             result = verifier.VerifyDB(*chainstate, chainman.GetConsensus(), chainstate->CoinsDB(),
                                        ClampToInt(options.check_level), ClampToInt(options.check_blocks));
+            unreadable = verifier.UnreadableBlock();
         }
         switch (result) {
         case VerifyDBResult::SUCCESS:
@@ -299,6 +321,9 @@ ChainstateLoadResult CheckLoadedChainstate(ChainstateManager& chainman, const Ch
         case VerifyDBResult::INTERRUPTED:
             return Failure(ChainstateLoadStatus::INTERRUPTED, _("Block verification was interrupted"));
         case VerifyDBResult::CORRUPTED_BLOCK_DB:
+            if (unreadable) {
+                return UnreadableBlockFailure(chainman, tip, *unreadable, _("Corrupted block database detected"));
+            }
             return Failure(ChainstateLoadStatus::FAILURE, _("Corrupted block database detected"));
         case VerifyDBResult::SKIPPED_L3_CHECKS:
             if (options.require_full_verification) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -59,6 +60,7 @@ TEST_F(RecordedChainTest, AFileOfOtherBytesMissingOrShortIsSeen)
         std::function<void(const fs::path&, uint64_t recorded_bytes)> damage;
         bool files_whole;
         bool none_read_back;
+        const char* lacking; //!< what the refusal says the file lacks; null: it asks to check -blocksdir
     };
     const Case cases[]{
         {"another chain's bytes in its place",
@@ -69,11 +71,19 @@ TEST_F(RecordedChainTest, AFileOfOtherBytesMissingOrShortIsSeen)
              std::ofstream{file, std::ios::binary | std::ios::trunc}.write(reinterpret_cast<const char*>(noise.data()),
                                                                           std::streamsize(size));
          },
-         /*files_whole=*/true, /*none_read_back=*/true},
-        {"missing", [](const fs::path& file, uint64_t) { fs::remove(file); }, false, true},
+         /*files_whole=*/true, /*none_read_back=*/true, /*lacking=*/nullptr},
+        {"missing", [](const fs::path& file, uint64_t) { fs::remove(file); }, false, true, "(blk00000.dat is missing)"},
         {"cut short of its recorded bytes",
-         [](const fs::path& file, uint64_t recorded_bytes) { fs::resize_file(file, recorded_bytes / 2); }, false, false},
+         [](const fs::path& file, uint64_t recorded_bytes) { fs::resize_file(file, recorded_bytes / 2); }, false, false,
+         "(blk00000.dat is shorter than recorded)"},
+        {"cut inside the tip's record",
+         [](const fs::path& file, uint64_t recorded_bytes) { fs::resize_file(file, recorded_bytes - 1); }, false, false,
+         "(blk00000.dat is shorter than recorded)"},
     };
+    const fs::path blocks_dir{FirstBlockFile().parent_path()};
+    const auto refusal{[&](const node::RecordedChainHeld& held, bool blocks_dir_given) {
+        return node::RecordedBlocksRefusal(held, blocks_dir_given, blocks_dir, "INDEX", "CHAINSTATE");
+    }};
     const fs::path file{FirstBlockFile()};
     const fs::path kept{file.parent_path() / "kept.dat"};
     fs::copy_file(file, kept);
@@ -85,7 +95,40 @@ TEST_F(RecordedChainTest, AFileOfOtherBytesMissingOrShortIsSeen)
         EXPECT_EQ(held.files_whole, c.files_whole);
         EXPECT_FALSE(held.Whole());
         EXPECT_EQ(held.NoneReadBack(), c.none_read_back);
+        // The data directory's own blocks directory that lost blocks says which file lacks them; another chain's
+        // bytes, or a directory the operator named, may be the wrong directory.
+        const std::string own{refusal(held, /*blocks_dir_given=*/false)};
+        if (c.lacking) {
+            EXPECT_EQ(own, "The block files in " + fs::PathToString(blocks_dir) +
+                               " lack blocks that the block index in INDEX records " + c.lacking +
+                               ". To rebuild the block index from the files in that directory, restart with -reindex; "
+                               "to download the chain again, remove INDEX and CHAINSTATE.");
+        } else {
+            EXPECT_NE(own.find("; check -blocksdir. "), std::string::npos) << own;
+        }
+        EXPECT_NE(refusal(held, /*blocks_dir_given=*/true).find("; check -blocksdir. "), std::string::npos);
     }
+}
+
+// A block of the chain that does not read back stops the node with the block, its height and its file, and the
+// rebuild that mends it: from the files, or, once the node pruned, from peers.
+TEST_F(RecordedChainTest, AnUnreadableBlockNamesItsFileAndTheRebuild)
+{
+    node::BlockManager& blockman{m_chainman->m_blockman};
+    const CBlockIndex* tip{m_chainman->ActiveTip()};
+    const std::string head{"Block " + TipHash().ToString() + " at height 30 could not be read from " +
+                           fs::PathToString(FirstBlockFile()) + ": the block file is damaged or was changed. "};
+    EXPECT_EQ(blockman.UnreadableBlockMessage(*tip).untranslated,
+              head + "Restart with -reindex to rebuild the block index from the block files; the blocks from there on "
+                     "are downloaded again from peers.");
+    {
+        std::lock_guard lock{cs_main};
+        blockman.m_have_pruned = true;
+    }
+    EXPECT_EQ(blockman.UnreadableBlockMessage(*tip).untranslated,
+              head + "Restart with -reindex to download the chain again.");
+    std::lock_guard lock{cs_main};
+    blockman.m_have_pruned = false;
 }
 
 } // namespace

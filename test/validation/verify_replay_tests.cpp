@@ -92,7 +92,10 @@ protected:
     {
         std::lock_guard lock{cs_main};
         CVerifyDB verifier{notifications};
-        return verifier.VerifyDB(*chainstate, params->GetConsensus(), chainstate->CoinsDB(), level, depth);
+        const VerifyDBResult result{
+            verifier.VerifyDB(*chainstate, params->GetConsensus(), chainstate->CoinsDB(), level, depth)};
+        unreadable = verifier.UnreadableBlock();
+        return result;
     }
 
     //! Flips one byte of a stored file at offset.
@@ -114,6 +117,7 @@ protected:
     Chainstate* chainstate{nullptr};
     std::vector<BlockRef> blocks;       // by height
     std::vector<CBlockIndex*> entries; // by height
+    const CBlockIndex* unreadable{nullptr}; //!< the block the last Verify found not to read back
 };
 
 TEST_F(StoredChainTest, VerifyReadsBlocksAndUndoDataAtTheRequestedLevels)
@@ -161,14 +165,18 @@ TEST_F(StoredChainTest, VerifyFindsDamagedBlockAndUndoData)
         int level;
         int depth;
         VerifyDBResult result;
+        const CBlockIndex* unreadable; //!< a block that does not read back, not damaged undo data
     };
     const std::vector<Case> cases{
-        {"above the damaged block, no undo check", 1, 4, VerifyDBResult::SUCCESS},
-        {"reaching the damaged block", 0, 5, VerifyDBResult::CORRUPTED_BLOCK_DB},
-        {"the damaged undo data", 2, 1, VerifyDBResult::SUCCESS},
-        {"the damaged undo data", 2, 2, VerifyDBResult::CORRUPTED_BLOCK_DB},
+        {"above the damaged block, no undo check", 1, 4, VerifyDBResult::SUCCESS, nullptr},
+        {"reaching the damaged block", 0, 5, VerifyDBResult::CORRUPTED_BLOCK_DB, damaged_block},
+        {"the damaged undo data", 2, 1, VerifyDBResult::SUCCESS, nullptr},
+        {"the damaged undo data", 2, 2, VerifyDBResult::CORRUPTED_BLOCK_DB, nullptr},
     };
-    for (const Case& c : cases) EXPECT_EQ(Verify(c.level, c.depth), c.result) << c.what;
+    for (const Case& c : cases) {
+        EXPECT_EQ(Verify(c.level, c.depth), c.result) << c.what;
+        EXPECT_EQ(unreadable, c.unreadable) << c.what;
+    }
 }
 
 TEST_F(StoredChainTest, VerifyStopsWhenInterrupted)
@@ -264,9 +272,26 @@ TEST_F(StoredChainTest, ReplayRefusesAnUnknownTarget)
     InterruptedWrite(coins_dir, blocks, 3, uint256::ONE);
     OpenCoins();
     std::lock_guard lock{cs_main};
-    EXPECT_FALSE(chainstate->ReplayBlocks());
+    const CBlockIndex* unreadable{nullptr};
+    EXPECT_FALSE(chainstate->ReplayBlocks(&unreadable));
+    EXPECT_EQ(unreadable, nullptr); // not a damaged block file
     // Nothing was written: the next start finds the same marker.
     EXPECT_EQ(chainstate->CoinsDB().GetHeadBlocks(), (std::vector<uint256>{uint256::ONE, uint256{}}));
+}
+
+TEST_F(StoredChainTest, ReplayNamesTheBlockThatDoesNotReadBack)
+{
+    const fs::path coins_dir = scratch.Path() / "chainstate";
+    InterruptedWrite(coins_dir, blocks, HEIGHT, entries[HEIGHT]->GetBlockHash());
+    const CBlockIndex* damaged = entries[3];
+    Damage(chainman->m_blockman.BlockFilePath(damaged->DataPosition()), damaged->nBlockDataPos + 10);
+    OpenCoins();
+    std::lock_guard lock{cs_main};
+    const CBlockIndex* unreadable{nullptr};
+    EXPECT_FALSE(chainstate->ReplayBlocks(&unreadable));
+    EXPECT_EQ(unreadable, damaged);
+    // Nothing was written: the next start meets the same block.
+    EXPECT_EQ(chainstate->CoinsDB().GetHeadBlocks().size(), 2u);
 }
 
 TEST_F(StoredChainTest, ReplayWithoutMarkerChangesNothing)
