@@ -542,11 +542,15 @@ TEST_F(PresetTest, UnconfirmedPresetInputCarriesItsParentsBumpFee)
     EXPECT_EQ(preset->total_amount, coin->output.nValue - coin->GetFee());
 }
 
-TEST_F(PresetTest, CoinsTheNodeCannotPriceAreRefusedWithTheirReason)
+TEST_F(PresetTest, CoinsTheNodeCannotPriceAreRefusedWhenNamedAndLeftOutOfTheListing)
 {
     const CTransactionRef parent{SpendOwn(m_pay, 1, {CTxOut{2 * VALUE - 1'000, WalletScript()}})};
     const COutPoint child_input{parent->GetHash(), 0};
-    // Counting nothing for the ancestors would underpay them: both the pre-selection and the listing stop.
+    const AvailableCoinsSet priced{Available()};
+    ASSERT_TRUE(std::ranges::any_of(priced.Flatten(), [&](const auto& c) { return c->prevout == child_input; }));
+
+    // Counting nothing for the ancestors would underpay them: a named coin is refused with its reason, and the
+    // listing leaves the coin out while the confirmed coins stay spendable.
     m_counting->m_price_nothing = true;
     CoinControlOptions coin_control;
     coin_control.Select(child_input);
@@ -555,12 +559,17 @@ TEST_F(PresetTest, CoinsTheNodeCannotPriceAreRefusedWithTheirReason)
     ASSERT_FALSE(preset);
     EXPECT_EQ(ErrorText(preset), "Unable to price the unconfirmed ancestors of pre-selected input " +
                                      child_input.ToString() + ": their cluster is too large");
-    try {
-        Available();
-        ADD_FAILURE() << "the listing priced coins the node did not price";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string{e.what()}.find(": their cluster is too large"), std::string::npos) << e.what();
-    }
+    const AvailableCoinsSet listed{Available()};
+    EXPECT_EQ(listed.m_unpriced, std::vector<COutPoint>{child_input});
+    EXPECT_EQ(listed.m_unpriced_amount, 2 * VALUE - 1'000);
+    EXPECT_EQ(listed.Size(), priced.Size() - 1);
+    EXPECT_FALSE(std::ranges::any_of(listed.Flatten(), [&](const auto& c) { return c->prevout == child_input; }));
+    EXPECT_EQ(listed.m_total_amount, priced.m_total_amount - (2 * VALUE - 1'000));
+    ASSERT_TRUE(listed.m_total_effective_amount && priced.m_total_effective_amount);
+    EXPECT_LT(*listed.m_total_effective_amount, *priced.m_total_effective_amount);
+    for (const auto& coin : listed.Flatten()) EXPECT_GT(coin->depth, 0) << coin->prevout.ToString();
+
     m_counting->m_price_nothing = false;
     EXPECT_TRUE(Fetch(coin_control, selection.params));
+    EXPECT_TRUE(Available().m_unpriced.empty());
 }
