@@ -148,6 +148,8 @@ TEST_F(ChainMempoolTest, EachClusterIsPricedOnItsOwnAndOnlyAHugeOneIsLeftOut)
         }
         return last;
     };
+    // Two more blocks mature the coinbases of the second and third.
+    Mine(2);
     // 501 transactions, too many to copy; then 300 and 250, each small enough though not both together.
     const COutPoint huge{fan(*m_blocks[0]->vtx[0], 500)};
     const COutPoint large{fan(*m_blocks[1]->vtx[0], 299)};

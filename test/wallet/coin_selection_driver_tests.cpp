@@ -333,6 +333,33 @@ TEST_F(DriverTest, SelectionPaysTheBumpOfItsLowFeeParentOnce)
     EXPECT_EQ(both->GetWaste(), selection.params.m_change_cost + *combined);
 }
 
+TEST_F(DriverTest, AChoiceWhoseCombinedPriceFailsIsDroppedNotTheSend)
+{
+    const CTransactionRef pay{Pay({CTxOut{10 * VALUE, WalletScript()}})};
+    const CTransactionRef parent{
+        SpendOwn(pay, 0, {CTxOut{5 * VALUE - 1'000, WalletScript()}, CTxOut{5 * VALUE - 1'000, WalletScript()}})};
+    TestSelection selection;
+    AvailableCoinsSet coins{Available()};
+    ASSERT_EQ(coins.Size(), 2u);
+    ASSERT_TRUE(Automatic(coins, 3 * VALUE, selection.params));
+
+    // The coins were priced when listed; their cluster then grew past what the node can price. Every choice
+    // holds one of them, so each is dropped and the funds plainly do not suffice: no error text stops the send.
+    m_counting->m_combine_nothing = true;
+    const util::Result<SelectionResult> dropped{Automatic(coins, 3 * VALUE, selection.params)};
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(ErrorText(dropped), "");
+
+    // A confirmed coin is chosen without asking for a combined price.
+    Pay({CTxOut{4 * VALUE, WalletScript()}});
+    Flush();
+    coins = Available();
+    ASSERT_EQ(coins.Size(), 3u);
+    const util::Result<SelectionResult> confirmed{Automatic(coins, 3 * VALUE, selection.params)};
+    ASSERT_TRUE(confirmed) << ErrorText(confirmed);
+    m_counting->m_combine_nothing = false;
+}
+
 TEST_F(DriverTest, CoinsOfOneScriptAreShuffledOnlyAboveOneHundred)
 {
     const CScript script{WalletScript()};

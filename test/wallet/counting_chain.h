@@ -37,6 +37,8 @@ public:
     //! When set, individualBumpFees answers as for coins of a cluster too large to price: every outpoint of a
     //! mempool transaction is left out, confirmed ones keep their price.
     bool m_price_nothing{false};
+    //! When set, combinedBumpFee answers as for a cluster that grew too large to price since the listing.
+    bool m_combine_nothing{false};
     //! mempoolAncestry calls so far.
     std::atomic<size_t> m_ancestry_calls{0};
     //! relayTransaction calls so far.
@@ -132,6 +134,7 @@ public:
     std::optional<CAmount> combinedBumpFee(const std::vector<COutPoint>& outpoints,
                                            const CFeeRate& target_feerate) override
     {
+        if (m_combine_nothing) return std::nullopt;
         return m_inner.combinedBumpFee(outpoints, target_feerate);
     }
     void packageLimits(unsigned int& limit_ancestor_count, unsigned int& limit_descendant_count) override
