@@ -7,13 +7,7 @@
 //   together, so each cluster is copied and mined on its own.
 // Reference: the same listing on the code before each cluster was priced on its own (commit 5b60c58d), which prices
 // the first row the same way and refuses the second. Goal: the first row no slower than 1.1 times the reference;
-// the second row has no reference, its figure is noted below.
-//
-// Release build on the shared development host under a load average of 33 to 35 (other builds and test runs),
-// three rounds interleaved, each the median of three repetitions of 0.5 s: small clusters 1.03 to 1.11 ms of CPU
-// time (1.58 to 2.13 ms wall clock) against 1.08 to 1.11 ms (2.53 to 2.59 ms) for the reference, 0.98x; clusters
-// near the limit 36.9 ms of CPU time (80.3 ms wall clock), where the reference stops the listing with "Unable to
-// price the unconfirmed ancestors of COutPoint(...): their cluster is too large".
+// the second row has no reference.
 
 #include "bench_descriptor_wallet.h"
 
