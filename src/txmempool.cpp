@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 namespace {
 
@@ -534,6 +535,41 @@ std::vector<CTxMemPool::txiter> CTxMemPool::CollectCluster(const std::vector<Txi
         }
     }
     return cluster;
+}
+
+std::vector<std::vector<CTxMemPool::txiter>> CTxMemPool::CollectClusters(const std::vector<Txid>& txids) const
+{
+    const std::vector<txiter> starts{FindIterList(txids)};
+    std::vector<std::vector<txiter>> clusters;
+    if (starts.empty()) return clusters;
+    const Epoch::Guard epoch_guard{m_epoch};
+    // A walk stopped past the limit leaves the rest of its component unvisited; a later walk that meets one of
+    // the stopped walk's entries is in that same component.
+    std::unordered_set<const CTxMemPoolEntry*> oversized;
+    for (const txiter& start : starts) {
+        if (IsVisited(start)) continue;
+        std::vector<txiter> cluster{start};
+        bool too_large{false};
+        const auto visit{[&](const CTxMemPoolEntry& relative) {
+            if (!IsVisited(relative)) {
+                cluster.push_back(mapTx.iterator_to(relative));
+            } else if (!oversized.empty() && oversized.contains(&relative)) {
+                too_large = true;
+            }
+        }};
+        for (size_t i{0}; i < cluster.size() && !too_large; ++i) {
+            const CTxMemPoolEntry& entry{*cluster[i]};
+            for (const CTxMemPoolEntry& parent : entry.GetMemPoolParentsConst()) visit(parent);
+            for (const CTxMemPoolEntry& child : entry.GetMemPoolChildrenConst()) visit(child);
+            if (cluster.size() > MAX_CLUSTER_GATHERED) too_large = true;
+        }
+        if (too_large) {
+            for (const txiter& it : cluster) oversized.insert(&*it);
+            continue;
+        }
+        clusters.push_back(std::move(cluster));
+    }
+    return clusters;
 }
 
 void CTxMemPool::ApplyAncestorTotals(txiter it, const setEntries& ancestors)

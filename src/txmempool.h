@@ -365,6 +365,10 @@ public:
     /** The connected component of the txids: the given entries first, then the others breadth first. Empty when
      *  a txid is absent or the cluster exceeds 500 entries. */
     std::vector<txiter> CollectCluster(const std::vector<Txid>& txids) const;
+    /** The connected components holding the txids' entries, each once and in the order of its first txid, each
+     *  one's entries breadth first from there. A component of more than 500 entries is left out, the others are
+     *  gathered whatever their number; none when a txid is absent. */
+    std::vector<std::vector<txiter>> CollectClusters(const std::vector<Txid>& txids) const;
     /** Adds the totals of ancestors to the entry's ancestor aggregates. */
     void ApplyAncestorTotals(txiter it, const setEntries& ancestors);
     /** Links or unlinks the entry in its parents' child sets and adds or takes its size, fee and count to or from

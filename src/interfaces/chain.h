@@ -165,10 +165,11 @@ public:
     virtual void mempoolAncestry(const Txid& txid, size_t& ancestors, size_t& descendants,
                                  size_t* ancestor_size = nullptr, CAmount* ancestor_fees = nullptr) = 0;
     //! The extra fee each outpoint's unconfirmed ancestry needs to reach the rate (0 for confirmed outputs);
-    //! the empty map when that ancestry's cluster is too large to compute.
+    //! an outpoint whose cluster is too large to compute is left out, the others are answered.
     virtual std::map<COutPoint, CAmount> individualBumpFees(const std::vector<COutPoint>& outpoints,
                                                             const CFeeRate& target_feerate) = 0;
-    //! The same for all outpoints together, shared ancestors counted once; none when the cluster is too large.
+    //! The same for all outpoints together, shared ancestors counted once; none when an outpoint's cluster is
+    //! too large.
     virtual std::optional<CAmount> combinedBumpFee(const std::vector<COutPoint>& outpoints,
                                                    const CFeeRate& target_feerate) = 0;
     virtual void packageLimits(unsigned int& limit_ancestor_count, unsigned int& limit_descendant_count) = 0;

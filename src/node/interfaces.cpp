@@ -417,8 +417,7 @@ public:
         m_node.mempool->GetAncestryCounts(txid, ancestors, descendants, ancestor_size, ancestor_fees);
     }
 
-    // A cluster too large to copy gives the empty map and no total, never zeros: the wallet must not
-    // underpay for such outputs.
+    // An outpoint of a cluster too large to copy gets no price, never 0: the wallet must not underpay for it.
     std::map<COutPoint, CAmount> individualBumpFees(const std::vector<COutPoint>& outpoints,
                                                     const CFeeRate& target_feerate) override
     {
@@ -427,16 +426,14 @@ public:
             for (const COutPoint& outpoint : outpoints) fees.emplace(outpoint, 0);
             return fees;
         }
-        PackageMiniMiner miner{*m_node.mempool, outpoints};
-        return miner.PackageMiniMinerIndividualBumpFees(target_feerate);
+        return ClusterwiseBumpFees(*m_node.mempool, outpoints, target_feerate);
     }
 
     std::optional<CAmount> combinedBumpFee(const std::vector<COutPoint>& outpoints,
                                            const CFeeRate& target_feerate) override
     {
         if (!m_node.mempool) return CAmount{0};
-        PackageMiniMiner miner{*m_node.mempool, outpoints};
-        return miner.PackageMiniMinerTotalBumpFee(target_feerate);
+        return ClusterwiseTotalBumpFee(*m_node.mempool, outpoints, target_feerate);
     }
 
     void packageLimits(unsigned int& limit_ancestor_count, unsigned int& limit_descendant_count) override

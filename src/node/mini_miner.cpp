@@ -31,7 +31,80 @@ bool ScoreBefore(const FeeFrac& a, const Txid& a_txid, const FeeFrac& b, const T
     return a_txid < b_txid;
 }
 
+/** A request split by the clusters of its unconfirmed outpoints, each cluster's outpoints in request order. */
+struct ClusterSplit {
+    std::vector<COutPoint> confirmed;             //!< outpoints the pool does not create
+    std::vector<std::vector<COutPoint>> clusters; //!< the outpoints of each cluster small enough to copy
+    bool too_large{false};                        //!< some outpoint's cluster is not among them
+};
+
+/** The caller holds the pool's lock, so that the split holds for the miners built from it. */
+ClusterSplit SplitByCluster(const CTxMemPool& mempool, const std::vector<COutPoint>& outpoints)
+{
+    ClusterSplit split;
+    std::map<Txid, std::vector<COutPoint>> by_txid;
+    for (const COutPoint& outpoint : outpoints) {
+        if (mempool.exists(GenTxid::Txid(outpoint.hash))) {
+            by_txid[outpoint.hash].push_back(outpoint);
+        } else {
+            split.confirmed.push_back(outpoint);
+        }
+    }
+    if (by_txid.empty()) return split;
+    std::vector<Txid> txids;
+    txids.reserve(by_txid.size());
+    for (const auto& [txid, _] : by_txid) txids.push_back(txid);
+    size_t covered{0};
+    for (const std::vector<CTxMemPool::txiter>& cluster : mempool.CollectClusters(txids)) {
+        std::vector<COutPoint>& mine{split.clusters.emplace_back()};
+        for (const CTxMemPool::txiter& it : cluster) {
+            const auto group{by_txid.find(it->GetTx().GetHash())};
+            if (group == by_txid.end()) continue;
+            mine.insert(mine.end(), group->second.begin(), group->second.end());
+            ++covered;
+        }
+    }
+    split.too_large = covered < by_txid.size();
+    return split;
+}
+
 } // namespace
+
+std::map<COutPoint, CAmount> ClusterwiseBumpFees(const CTxMemPool& mempool, const std::vector<COutPoint>& outpoints,
+                                                 const CFeeRate& target)
+{
+    std::lock_guard lock{mempool.cs_mempool};
+    // Priced together, the mock block may stop at one cluster's package before it reaches another's, so prices
+    // stay those of one copy wherever one copy can hold them all. A priced request answers every outpoint.
+    std::map<COutPoint, CAmount> fees{PackageMiniMiner{mempool, outpoints}.PackageMiniMinerIndividualBumpFees(target)};
+    if (!fees.empty() || outpoints.empty()) return fees;
+
+    const ClusterSplit split{SplitByCluster(mempool, outpoints)};
+    for (const COutPoint& outpoint : split.confirmed) fees.emplace(outpoint, 0);
+    for (const std::vector<COutPoint>& cluster : split.clusters) {
+        fees.merge(PackageMiniMiner{mempool, cluster}.PackageMiniMinerIndividualBumpFees(target));
+    }
+    return fees;
+}
+
+std::optional<CAmount> ClusterwiseTotalBumpFee(const CTxMemPool& mempool, const std::vector<COutPoint>& outpoints,
+                                               const CFeeRate& target)
+{
+    std::lock_guard lock{mempool.cs_mempool};
+    if (const std::optional<CAmount> total{PackageMiniMiner{mempool, outpoints}.PackageMiniMinerTotalBumpFee(target)}) {
+        return total;
+    }
+    const ClusterSplit split{SplitByCluster(mempool, outpoints)};
+    if (split.too_large) return std::nullopt;
+    // Clusters share no ancestor, so each pays for its own.
+    CAmount sum{0};
+    for (const std::vector<COutPoint>& cluster : split.clusters) {
+        const std::optional<CAmount> total{PackageMiniMiner{mempool, cluster}.PackageMiniMinerTotalBumpFee(target)};
+        if (!total) return std::nullopt;
+        sum = AddSaturating(sum, *total);
+    }
+    return sum;
+}
 
 bool MiniMinerScoreOrder(const MiniMinerEntry& a, const MiniMinerEntry& b)
 {

@@ -104,6 +104,19 @@ private:
     std::map<Txid, std::vector<PendingRef>> m_descendants_by_txid; //!< pending descendants of each, itself included
 };
 
+/**
+ * The bump fee of every requested outpoint at target, one request of a wallet. Clusters that fit in one copy
+ * together are mined together, as PackageMiniMiner does; otherwise each cluster (connected component) is mined on
+ * its own and the outpoints of a cluster too large to copy are left out, so that one such cluster leaves every
+ * other coin priced. Confirmed outpoints get 0.
+ */
+std::map<COutPoint, CAmount> ClusterwiseBumpFees(const CTxMemPool& mempool, const std::vector<COutPoint>& outpoints,
+                                                 const CFeeRate& target);
+/** One bump fee for all requested outpoints: PackageMiniMiner's total when the clusters fit in one copy together,
+ *  else the sum of each cluster's total; none when an outpoint's cluster is too large to copy. */
+std::optional<CAmount> ClusterwiseTotalBumpFee(const CTxMemPool& mempool, const std::vector<COutPoint>& outpoints,
+                                               const CFeeRate& target);
+
 } // namespace node
 
 #endif // ORRINDEL_NODE_MINI_MINER_H

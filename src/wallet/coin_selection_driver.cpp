@@ -162,18 +162,29 @@ util::Result<PresetInputs> FetchPreselectedInputs(const CWallet& wallet, const C
                                                 input_vsize, std::numeric_limits<int32_t>::max())),
                                             /*spendable=*/true, /*solvable=*/true, /*safe=*/true, /*time=*/0,
                                             /*from_me=*/false, params.m_target_feerate)};
-        // The node prices no coin of a cluster too large to copy; paying nothing for its ancestors would
-        // underpay, so such an input is refused with a reason the caller can act on.
         const auto bump_fee{bump_fees.find(outpoint)};
-        if (bump_fee == bump_fees.end()) {
-            return util::ResultError{textformat::FormatBilingual(
-                _("Unable to price the unconfirmed ancestors of pre-selected input %s: their cluster is too large"),
-                outpoint.ToString())};
-        }
+        if (bump_fee == bump_fees.end()) return util::ResultError{UnpricedInputError(outpoint)};
         coin->AddBumpFee(bump_fee->second);
         preset.Insert(coin, params.m_fee_from_outputs);
     }
     return preset;
+}
+
+bilingual_str UnpricedInputError(const COutPoint& outpoint)
+{
+    return textformat::FormatBilingual(
+        _("Unable to price the unconfirmed ancestors of pre-selected input %s: their cluster is too large"),
+        outpoint.ToString());
+}
+
+util::Result<CAmount> NamedInputsBumpFee(interfaces::Chain& chain, const std::vector<COutPoint>& outpoints,
+                                         const CFeeRate& rate)
+{
+    if (const std::optional<CAmount> combined{chain.combinedBumpFee(outpoints, rate)}) return *combined;
+    // Only a refusal asks again, to name the coin the caller can wait for.
+    const std::map<COutPoint, CAmount> priced{chain.individualBumpFees(outpoints, rate)};
+    const auto unpriced{std::ranges::find_if(outpoints, [&](const COutPoint& o) { return !priced.contains(o); })};
+    return util::ResultError{UnpricedInputError(unpriced != outpoints.end() ? *unpriced : outpoints.front())};
 }
 
 util::Result<SelectionResult> SelectCoinsWithPreset(const CWallet& wallet, AvailableCoinsSet& coins,
@@ -331,10 +342,9 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, C
         }
         if (!unconfirmed.empty()) {
             const std::optional<CAmount> combined{chain.combinedBumpFee(unconfirmed, params.m_target_feerate)};
-            if (!combined) {
-                return util::ResultError{_("Failed to calculate bump fees, because unconfirmed UTXOs depend on an "
-                                           "enormous cluster of unconfirmed transactions.")};
-            }
+            // A cluster that grew too large to price since the listing: this choice cannot be paid for
+            // soundly, but another algorithm's may.
+            if (!combined) continue;
             if (summed_bump_fees != *combined) result.SetBumpDiscount(summed_bump_fees - *combined);
         }
         ComputeSelectionWaste(result, params);

@@ -12,6 +12,7 @@
 
 #include <consensus/amount.h>
 #include <util/result.h>
+#include <util/translation.h>
 #include <wallet/coinselection.h>
 #include <wallet/output_groups.h>
 
@@ -61,6 +62,15 @@ std::vector<FilterAttempt> SelectionFilterAttempts(unsigned int ancestor_limit, 
  */
 util::Result<PresetInputs> FetchPreselectedInputs(const CWallet& wallet, const CoinControlOptions& coin_control,
                                                   const SelectionParams& params);
+
+/** The refusal of an input the caller names whose unconfirmed ancestors the node cannot price (their cluster is too
+ *  large): paying nothing for them would underpay. */
+bilingual_str UnpricedInputError(const COutPoint& outpoint);
+
+/** The bump fee of the inputs a caller names (or reuses), shared ancestors counted once; when the node cannot price
+ *  them, the refusal of UnpricedInputError for the first one it cannot price. */
+util::Result<CAmount> NamedInputsBumpFee(interfaces::Chain& chain, const std::vector<COutPoint>& outpoints,
+                                         const CFeeRate& rate);
 
 /**
  * A selection covering target: the preset coins alone (method "manual") when they cover it, else the preset coins

@@ -14,6 +14,7 @@
 #include <textformat.h>
 #include <uint256.h>
 #include <util/check.h>
+#include <util/moneystr.h>
 #include <util/rbf.h>
 #include <util/translation.h>
 #include <wallet/anti_fee_sniping.h>
@@ -253,6 +254,16 @@ util::Result<CreatedTransaction> CreateWithListedCoins(CWallet& wallet, const st
     auto selected{SelectCoinsWithPreset(wallet, available, preset, selection_target, coin_control, params)};
     if (!selected) {
         if (HasSelectionErrorText(selected)) return util::ResultError{util::ResultErrorText(selected)};
+        // Coins the node could not price were never offered; when they would have covered the target, say where
+        // the missing funds are and that they become spendable once confirmed.
+        if (available.m_unpriced_amount > 0 &&
+            preset.total_amount + available.m_total_amount + available.m_unpriced_amount >= selection_target) {
+            return util::ResultError{
+                bilingual_str::FromLiteral(_("Insufficient funds")) +
+                textformat::FormatBilingual(_(" (%s is in unconfirmed coins whose ancestors cannot be priced: their "
+                                              "cluster is too large; it can be spent once they confirm)"),
+                                            FormatAmount(available.m_unpriced_amount))};
+        }
         return util::ResultError{_("Insufficient funds")};
     }
     const SelectionResult& selection{*selected};

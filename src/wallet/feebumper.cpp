@@ -17,6 +17,7 @@
 #include <textformat.h>
 #include <util/check.h>
 #include <util/moneystr.h>
+#include <wallet/coin_selection_driver.h>
 #include <wallet/coincontrol.h>
 #include <wallet/create_transaction.h>
 #include <wallet/fees.h>
@@ -125,10 +126,9 @@ FeeBumpResult CheckFeeRate(const CWallet& wallet, const CMutableTransaction& siz
     std::vector<COutPoint> reused;
     reused.reserve(sized_tx.vin.size());
     for (const CTxIn& txin : sized_tx.vin) reused.push_back(txin.prevout);
-    const std::optional<CAmount> bump_fee{chain.combinedBumpFee(reused, rate)};
+    const util::Result<CAmount> bump_fee{NamedInputsBumpFee(chain, reused, rate)};
     if (!bump_fee) {
-        AddError(errors, "Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of "
-                         "unconfirmed transactions.");
+        errors.push_back(util::ResultErrorText(bump_fee));
         return FeeBumpResult::WalletError;
     }
 

@@ -10,7 +10,6 @@
 #include <script/sign.h>
 #include <script/signingprovider.h>
 #include <script/solver.h>
-#include <textformat.h>
 #include <util/check.h>
 #include <wallet/coincontrol.h>
 #include <wallet/descriptor_scriptpubkeyman.h>
@@ -338,17 +337,18 @@ AvailableCoinsSet ListAvailableCoins(const CWallet& wallet, const CoinControlOpt
         const std::map<COutPoint, CAmount> bump_fees{wallet.chain().individualBumpFees(listed, *feerate)};
         for (auto& [type, coins] : result.m_coins) {
             for (const std::shared_ptr<COutput>& coin : coins) {
-                // The node prices no coin of a cluster too large to copy; counting nothing for its ancestors
-                // would underpay, so the listing stops with a reason instead.
+                // The node prices no coin of a cluster too large to copy. Counting nothing for its ancestors
+                // would underpay, so such a coin is left out; the other coins stay spendable.
                 const auto bump_fee{bump_fees.find(coin->prevout)};
                 if (bump_fee == bump_fees.end()) {
-                    throw std::runtime_error{textformat::format(
-                        "Unable to price the unconfirmed ancestors of %s: their cluster is too large",
-                        coin->prevout.ToString())};
+                    result.m_unpriced.push_back(coin->prevout);
+                    result.m_unpriced_amount += coin->output.nValue;
+                    continue;
                 }
                 coin->AddBumpFee(bump_fee->second);
             }
         }
+        if (!result.m_unpriced.empty()) result.Erase(OutPointSet{result.m_unpriced.begin(), result.m_unpriced.end()});
     }
     return result;
 }

@@ -49,6 +49,10 @@ struct AvailableCoinsSet {
     std::map<OutputType, std::vector<std::shared_ptr<COutput>>> m_coins;
     CAmount m_total_amount{0};                       //!< sum of the listed values
     std::optional<CAmount> m_total_effective_amount{0}; //!< sum of the effective values the coins have
+    //! Coins the listing left out because the node could not price their unconfirmed ancestors (their cluster is
+    //! too large), in the order the listing met them, and their values; not in the lists nor the totals above.
+    std::vector<COutPoint> m_unpriced;
+    CAmount m_unpriced_amount{0};
 
     /** Appends the coin to the type's list and adds its value (and its effective value, when it has one) to the
      *  totals. */
@@ -67,8 +71,9 @@ struct AvailableCoinsSet {
 /**
  * Every output of the wallet that may be spent now under the coin control (may be null) and the filter, by output
  * type. With a fee rate each coin gets its fee and effective value at that rate and, once the walk has listed every
- * coin, the fee that lifts its unconfirmed ancestors to the rate, asked of the node in one call; an early stop of the
- * filter returns without those bump fees. Needs a chain when a fee rate is given. Wallet lock held.
+ * coin, the fee that lifts its unconfirmed ancestors to the rate, asked of the node in one call; a coin the node
+ * cannot price is left out into m_unpriced. An early stop of the filter returns without those bump fees. Needs a
+ * chain when a fee rate is given. Wallet lock held.
  */
 AvailableCoinsSet ListAvailableCoins(const CWallet& wallet, const CoinControlOptions* coin_control,
                                      std::optional<CFeeRate> feerate, const CoinFilter& filter);

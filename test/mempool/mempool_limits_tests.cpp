@@ -181,6 +181,38 @@ TEST_F(MempoolLimitsTest, ClustersAreGatheredUpToFiveHundredEntries)
     EXPECT_EQ(Pool().CollectCluster({other->GetTx().GetHash()}).size(), 1u);
 }
 
+TEST_F(MempoolLimitsTest, ComponentsAreGatheredEachOnItsOwnAndTooLargeOnesLeftOut)
+{
+    // A chain of 600: a walk from one end stops past 500 entries, short of the other end.
+    std::vector<CTxMemPool::txiter> chain{AddRoot(1000)};
+    for (int i = 1; i < 600; ++i) chain.push_back(AddChild({chain.back()}, 1000));
+    // A hub with 299 spokes, and a pair: 300 and 2 entries, more than 500 with the chain's but fine alone.
+    const auto hub{AddRoot(1000, 0, 299)};
+    std::vector<CTxMemPool::txiter> spokes;
+    for (uint32_t i = 0; i < 299; ++i) spokes.push_back(AddChild({hub}, 1000, 0, i));
+    const auto pair_parent{AddRoot(1000)};
+    const auto pair_child{AddChild({pair_parent}, 1000)};
+    std::lock_guard lock{Pool().cs_mempool};
+    const auto txid = [](const CTxMemPool::txiter& it) { return it->GetTx().GetHash(); };
+    const auto entries = [](const std::vector<CTxMemPool::txiter>& cluster) {
+        return CTxMemPool::setEntries(cluster.begin(), cluster.end());
+    };
+
+    const auto clusters{Pool().CollectClusters({txid(chain.front()), txid(spokes[7]), txid(chain.back()),
+                                                txid(pair_child), txid(hub), txid(pair_parent)})};
+    ASSERT_EQ(clusters.size(), 2u) << "the chain's seeds, at both ends, are left out";
+    EXPECT_EQ(clusters[0].size(), 300u);
+    EXPECT_EQ(clusters[0][0], spokes[7]) << "from its first given entry";
+    EXPECT_EQ(clusters[0][1], hub) << "then breadth first";
+    EXPECT_EQ(entries(clusters[0]).size(), 300u);
+    EXPECT_EQ(entries(clusters[1]), (CTxMemPool::setEntries{pair_child, pair_parent}));
+    // Whatever end the walk starts from, and alone or not, the chain is too large.
+    EXPECT_TRUE(Pool().CollectClusters({txid(chain.back()), txid(chain.front())}).empty());
+    EXPECT_TRUE(Pool().CollectClusters({txid(chain[550])}).empty());
+    EXPECT_TRUE(Pool().CollectClusters({txid(hub), FakeTxid(77)}).empty()) << "an absent txid";
+    EXPECT_EQ(Pool().CollectClusters({txid(pair_parent)}).size(), 1u);
+}
+
 TEST_F(MempoolLimitsTest, RemovingAParentAndItsChildTogetherClearsThemFromTheirAncestor)
 {
     const auto chain{Chain(3)};

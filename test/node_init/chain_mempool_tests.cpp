@@ -132,29 +132,58 @@ TEST_F(ChainMempoolTest, MempoolSlotsReadThePool)
     EXPECT_FALSE(requested.elsewhere);
 }
 
-TEST_F(ChainMempoolTest, BumpFeesOfAHugeClusterAreRefusedNotZero)
+TEST_F(ChainMempoolTest, EachClusterIsPricedOnItsOwnAndOnlyAHugeOneIsLeftOut)
 {
-    // A fan-out of 500 outputs with a child on each: 501 transactions in one cluster, too many to copy.
-    std::vector<CTxOut> outs(500, CTxOut{CAmount{1'000'000}, m_payee.Script()});
-    const CMutableTransaction fan{SignedSpend({OutputOf(*m_blocks[0]->vtx[0], 0, m_miner)}, outs)};
-    Submit(fan);
-    Txid last_child;
-    for (uint32_t n{0}; n < 500; ++n) {
-        const CMutableTransaction child{SignedSpend({OutputOf(CTransaction{fan}, n, m_payee)}, m_payee, 1000)};
-        const MempoolAcceptResult result{m_node.chainman->SubmitTransaction(MakeTransactionRef(child),
-                                                                            /*test_accept=*/false,
-                                                                            {"too-long-mempool-chain"})};
-        ASSERT_EQ(result.m_result_type, MempoolAcceptResult::ResultType::ACCEPTED) << result.m_state.ToString();
-        last_child = CTransaction{child}.GetHash();
-    }
-    ASSERT_EQ(m_node.mempool->size(), 501u);
+    const auto fan = [&](const CTransaction& coinbase, uint32_t count) {
+        std::vector<CTxOut> outs(count, CTxOut{CAmount{1'000'000}, m_payee.Script()});
+        const CMutableTransaction parent{SignedSpend({OutputOf(coinbase, 0, m_miner)}, outs)};
+        Submit(parent);
+        COutPoint last;
+        for (uint32_t n{0}; n < count; ++n) {
+            const CMutableTransaction child{SignedSpend({OutputOf(CTransaction{parent}, n, m_payee)}, m_payee, 1000)};
+            const MempoolAcceptResult result{m_node.chainman->SubmitTransaction(
+                MakeTransactionRef(child), /*test_accept=*/false, {"too-long-mempool-chain"})};
+            EXPECT_EQ(result.m_result_type, MempoolAcceptResult::ResultType::ACCEPTED) << result.m_state.ToString();
+            last = COutPoint{CTransaction{child}.GetHash(), 0};
+        }
+        return last;
+    };
+    // Two more blocks mature the coinbases of the second and third.
+    Mine(2);
+    // 501 transactions, too many to copy; then 300 and 250, each small enough though not both together.
+    const COutPoint huge{fan(*m_blocks[0]->vtx[0], 500)};
+    const COutPoint large{fan(*m_blocks[1]->vtx[0], 299)};
+    const COutPoint small{fan(*m_blocks[2]->vtx[0], 249)};
+    const COutPoint confirmed{m_blocks[3]->vtx[0]->GetHash(), 0};
+    ASSERT_EQ(m_node.mempool->size(), 501u + 300u + 250u);
 
     const CFeeRate target{200'000};
-    const std::vector<COutPoint> coins{COutPoint{last_child, 0}, COutPoint{m_blocks[1]->vtx[0]->GetHash(), 0}};
-    EXPECT_EQ(m_chain->individualBumpFees(coins, target), (std::map<COutPoint, CAmount>{}));
-    EXPECT_EQ(m_chain->combinedBumpFee(coins, target), std::nullopt);
-    // A confirmed coin alone is still priced.
-    EXPECT_EQ(m_chain->combinedBumpFee({coins[1]}, target), CAmount{0});
+    const auto alone = [&](const COutPoint& coin) {
+        return node::PackageMiniMiner(*m_node.mempool, {coin}).PackageMiniMinerIndividualBumpFees(target).at(coin);
+    };
+    const auto total_alone = [&](const std::vector<COutPoint>& coins) {
+        return node::PackageMiniMiner(*m_node.mempool, coins).PackageMiniMinerTotalBumpFee(target);
+    };
+    ASSERT_GT(alone(large), 0);
+    ASSERT_GT(alone(small), 0);
+    EXPECT_EQ(node::PackageMiniMiner(*m_node.mempool, {large, small}).PackageMiniMinerIndividualBumpFees(target),
+              (std::map<COutPoint, CAmount>{}))
+        << "the two clusters do not fit in one copy";
+
+    // The huge cluster's coin is left out, never given 0; every other coin keeps the price its cluster alone gives.
+    EXPECT_EQ(m_chain->individualBumpFees({huge, large, small, confirmed}, target),
+              (std::map<COutPoint, CAmount>{{large, alone(large)}, {small, alone(small)}, {confirmed, 0}}));
+    EXPECT_EQ(m_chain->individualBumpFees({huge, confirmed}, target), (std::map<COutPoint, CAmount>{{confirmed, 0}}));
+    // Clusters share no ancestor: the combined price is the sum of theirs, and none with a coin left out.
+    EXPECT_EQ(m_chain->combinedBumpFee({large, small, confirmed}, target),
+              *total_alone({large}) + *total_alone({small}));
+    EXPECT_EQ(m_chain->combinedBumpFee({small, huge}, target), std::nullopt);
+    EXPECT_EQ(m_chain->combinedBumpFee({huge}, target), std::nullopt);
+    EXPECT_EQ(m_chain->combinedBumpFee({confirmed}, target), CAmount{0});
+    // What fits in one copy is priced in one mock block, as always.
+    EXPECT_EQ(m_chain->combinedBumpFee({small, confirmed}, target), total_alone({small, confirmed}));
+    EXPECT_EQ(m_chain->individualBumpFees({small, confirmed}, target),
+              node::PackageMiniMiner(*m_node.mempool, {small, confirmed}).PackageMiniMinerIndividualBumpFees(target));
 }
 
 } // namespace

@@ -333,6 +333,33 @@ TEST_F(DriverTest, SelectionPaysTheBumpOfItsLowFeeParentOnce)
     EXPECT_EQ(both->GetWaste(), selection.params.m_change_cost + *combined);
 }
 
+TEST_F(DriverTest, AChoiceWhoseCombinedPriceFailsIsDroppedNotTheSend)
+{
+    const CTransactionRef pay{Pay({CTxOut{10 * VALUE, WalletScript()}})};
+    const CTransactionRef parent{
+        SpendOwn(pay, 0, {CTxOut{5 * VALUE - 1'000, WalletScript()}, CTxOut{5 * VALUE - 1'000, WalletScript()}})};
+    TestSelection selection;
+    AvailableCoinsSet coins{Available()};
+    ASSERT_EQ(coins.Size(), 2u);
+    ASSERT_TRUE(Automatic(coins, 3 * VALUE, selection.params));
+
+    // The coins were priced when listed; their cluster then grew past what the node can price. Every choice
+    // holds one of them, so each is dropped and the funds plainly do not suffice: no error text stops the send.
+    m_counting->m_combine_nothing = true;
+    const util::Result<SelectionResult> dropped{Automatic(coins, 3 * VALUE, selection.params)};
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(ErrorText(dropped), "");
+
+    // A confirmed coin is chosen without asking for a combined price.
+    Pay({CTxOut{4 * VALUE, WalletScript()}});
+    Flush();
+    coins = Available();
+    ASSERT_EQ(coins.Size(), 3u);
+    const util::Result<SelectionResult> confirmed{Automatic(coins, 3 * VALUE, selection.params)};
+    ASSERT_TRUE(confirmed) << ErrorText(confirmed);
+    m_counting->m_combine_nothing = false;
+}
+
 TEST_F(DriverTest, CoinsOfOneScriptAreShuffledOnlyAboveOneHundred)
 {
     const CScript script{WalletScript()};
@@ -542,11 +569,15 @@ TEST_F(PresetTest, UnconfirmedPresetInputCarriesItsParentsBumpFee)
     EXPECT_EQ(preset->total_amount, coin->output.nValue - coin->GetFee());
 }
 
-TEST_F(PresetTest, CoinsTheNodeCannotPriceAreRefusedWithTheirReason)
+TEST_F(PresetTest, CoinsTheNodeCannotPriceAreRefusedWhenNamedAndLeftOutOfTheListing)
 {
     const CTransactionRef parent{SpendOwn(m_pay, 1, {CTxOut{2 * VALUE - 1'000, WalletScript()}})};
     const COutPoint child_input{parent->GetHash(), 0};
-    // Counting nothing for the ancestors would underpay them: both the pre-selection and the listing stop.
+    const AvailableCoinsSet priced{Available()};
+    ASSERT_TRUE(std::ranges::any_of(priced.Flatten(), [&](const auto& c) { return c->prevout == child_input; }));
+
+    // Counting nothing for the ancestors would underpay them: a named coin is refused with its reason, and the
+    // listing leaves the coin out while the confirmed coins stay spendable.
     m_counting->m_price_nothing = true;
     CoinControlOptions coin_control;
     coin_control.Select(child_input);
@@ -555,12 +586,17 @@ TEST_F(PresetTest, CoinsTheNodeCannotPriceAreRefusedWithTheirReason)
     ASSERT_FALSE(preset);
     EXPECT_EQ(ErrorText(preset), "Unable to price the unconfirmed ancestors of pre-selected input " +
                                      child_input.ToString() + ": their cluster is too large");
-    try {
-        Available();
-        ADD_FAILURE() << "the listing priced coins the node did not price";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string{e.what()}.find(": their cluster is too large"), std::string::npos) << e.what();
-    }
+    const AvailableCoinsSet listed{Available()};
+    EXPECT_EQ(listed.m_unpriced, std::vector<COutPoint>{child_input});
+    EXPECT_EQ(listed.m_unpriced_amount, 2 * VALUE - 1'000);
+    EXPECT_EQ(listed.Size(), priced.Size() - 1);
+    EXPECT_FALSE(std::ranges::any_of(listed.Flatten(), [&](const auto& c) { return c->prevout == child_input; }));
+    EXPECT_EQ(listed.m_total_amount, priced.m_total_amount - (2 * VALUE - 1'000));
+    ASSERT_TRUE(listed.m_total_effective_amount && priced.m_total_effective_amount);
+    EXPECT_LT(*listed.m_total_effective_amount, *priced.m_total_effective_amount);
+    for (const auto& coin : listed.Flatten()) EXPECT_GT(coin->depth, 0) << coin->prevout.ToString();
+
     m_counting->m_price_nothing = false;
     EXPECT_TRUE(Fetch(coin_control, selection.params));
+    EXPECT_TRUE(Available().m_unpriced.empty());
 }

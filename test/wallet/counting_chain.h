@@ -34,8 +34,11 @@ class CountingChain final : public interfaces::Chain
 public:
     explicit CountingChain(interfaces::Chain& inner) : m_inner{inner} {}
 
-    //! When set, individualBumpFees answers as for a cluster too large to price.
+    //! When set, individualBumpFees answers as for coins of a cluster too large to price: every outpoint of a
+    //! mempool transaction is left out, confirmed ones keep their price.
     bool m_price_nothing{false};
+    //! When set, combinedBumpFee answers as for a cluster that grew too large to price since the listing.
+    bool m_combine_nothing{false};
     //! mempoolAncestry calls so far.
     std::atomic<size_t> m_ancestry_calls{0};
     //! relayTransaction calls so far.
@@ -118,13 +121,20 @@ public:
     std::map<COutPoint, CAmount> individualBumpFees(const std::vector<COutPoint>& outpoints,
                                                     const CFeeRate& target_feerate) override
     {
-        // The node's answer for a cluster too large to copy: no coin priced.
-        if (m_price_nothing) return {};
-        return m_inner.individualBumpFees(outpoints, target_feerate);
+        std::map<COutPoint, CAmount> fees{m_inner.individualBumpFees(outpoints, target_feerate)};
+        if (m_price_nothing) {
+            std::erase_if(fees, [&](const auto& priced) {
+                size_t ancestors, descendants;
+                m_inner.mempoolAncestry(priced.first.hash, ancestors, descendants);
+                return ancestors > 0;
+            });
+        }
+        return fees;
     }
     std::optional<CAmount> combinedBumpFee(const std::vector<COutPoint>& outpoints,
                                            const CFeeRate& target_feerate) override
     {
+        if (m_combine_nothing) return std::nullopt;
         return m_inner.combinedBumpFee(outpoints, target_feerate);
     }
     void packageLimits(unsigned int& limit_ancestor_count, unsigned int& limit_descendant_count) override

@@ -216,6 +216,10 @@ JsonValue SweepSyncedWallet(const std::shared_ptr<CWallet>& wallet, const JsonVa
         CoinFilter filter;
         filter.m_min_amount = 0;
         const AvailableCoinsSet available{ListAvailableCoins(*wallet, &coin_control, fee_rate, filter)};
+        // Without send_max no coin is to be left behind, so one the node cannot price refuses the sweep.
+        if (!send_max && !available.m_unpriced.empty()) {
+            ThrowSweepError(JSONRPCErrorCode::WalletError, UnpricedInputError(available.m_unpriced.front()).untranslated);
+        }
         for (const std::shared_ptr<COutput>& coin : available.Flatten()) {
             // An output whose size is unknown cannot be judged here; the size estimate below refuses it.
             const CAmount own_fee{coin->input_vsize < 0
@@ -237,7 +241,9 @@ JsonValue SweepSyncedWallet(const std::shared_ptr<CWallet>& wallet, const JsonVa
                                                        "wallet contains unsolvable descriptors");
     }
     funds.fee = fee_rate.FeeForSize(static_cast<uint32_t>(size.vsize));
-    funds.bump_fee = wallet->chain().combinedBumpFee(outpoints, fee_rate).value_or(0);
+    const util::Result<CAmount> bump_fee{NamedInputsBumpFee(wallet->chain(), outpoints, fee_rate)};
+    if (!bump_fee) ThrowSweepError(JSONRPCErrorCode::WalletError, util::ResultErrorText(bump_fee).untranslated);
+    funds.bump_fee = *bump_fee;
     funds.weight = size.weight;
     funds.vsize = size.vsize;
     funds.max_tx_fee = wallet->m_default_max_tx_fee;
