@@ -268,8 +268,10 @@ int CreateOwnTemporary(const fs::path& target, fs::path& temp)
             return -1;
         }
         // Another call's clean-up may have locked the new file first, between its creation and this lock: it then
-        // removes it, and this call takes another name.
-        if (fsbridge::TryLockExclusive(fd) && IsFileAt(fd, temp)) return fd;
+        // removes it, and this call takes another name. On a filesystem without advisory locks the copy goes
+        // unlocked; no clean-up can lock it there either, so none removes it.
+        const bool locked{fsbridge::TryLockExclusive(fd)};
+        if ((locked || errno != EWOULDBLOCK) && IsFileAt(fd, temp)) return fd;
         ::close(fd);
     }
     LogWarning("Unable to create a backup file beside %s", fs::PathToString(target));

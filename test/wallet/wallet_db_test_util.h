@@ -172,7 +172,7 @@ public:
     void AcquireRef() override {}
     void ReleaseRef() override {}
     bool Compact(std::optional<std::span<const std::byte>> prefix) override { return m_inner->Compact(prefix); }
-    bool Backup(const std::string& dest, BackupFailure* failure = nullptr) const override
+    bool Backup(const std::string& dest, wallet::BackupFailure* failure = nullptr) const override
     {
         return m_inner->Backup(dest, failure);
     }
