@@ -39,16 +39,21 @@ ExclusiveFileLock::~ExclusiveFileLock()
     if (m_fd >= 0) ::close(m_fd);
 }
 
-bool ExclusiveFileLock::TryAcquire()
+bool TryLockExclusive(int fd)
 {
-    if (m_fd < 0) return false;
     // flock locks belong to the open file description, not to the process (unlike plain fcntl
     // record locks), so a second open of the same file in this process is refused as well.
     int rc;
     do {
-        rc = ::flock(m_fd, LOCK_EX | LOCK_NB);
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    return rc == 0;
+}
+
+bool ExclusiveFileLock::TryAcquire()
+{
+    if (m_fd < 0) return false;
+    if (!TryLockExclusive(m_fd)) {
         m_reason = SystemErrorString(errno);
         return false;
     }

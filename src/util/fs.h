@@ -128,6 +128,13 @@ FILE* fopen(const fs::path& p, const char* mode);
 using FopenFn = FILE* (*)(const fs::path&, const char*);
 
 /**
+ * Takes an exclusive advisory lock (flock) on the open file without waiting. It belongs to the open file
+ * description: the system drops it when the last descriptor of that description closes, also when the process is
+ * killed. False, with errno set, when it is held through another open of the file (EWOULDBLOCK) or cannot be taken.
+ */
+bool TryLockExclusive(int fd);
+
+/**
  * An exclusive, non-blocking, whole-file advisory lock on an existing file.
  *
  * The lock belongs to this object's own open file description: a second ExclusiveFileLock on the

@@ -244,7 +244,7 @@ bool CreateDirectoriesIfMissing(const fs::path& p)
     return false;
 }
 
-bool IsDirectoryWritable(const fs::path& directory)
+bool IsDirectoryWritable(const fs::path& directory, int* error)
 {
     if (!fs::is_directory(directory)) {
         throw std::runtime_error("Path " + fs::PathToString(directory) + " is not a directory");
@@ -253,11 +253,19 @@ bool IsDirectoryWritable(const fs::path& directory)
     FastRandomContext rng;
     const fs::path tmpFile = directory / (".tmp_" + std::to_string(rng.Next64()));
     FILE* file = fsbridge::fopen(tmpFile, "wbx");
-    if (file == nullptr) return false;
+    if (file == nullptr) {
+        if (error) *error = errno;
+        return false;
+    }
     std::fclose(file);
     std::error_code ec;
     fs::remove(tmpFile, ec);
     return true;
+}
+
+bool IsLackOfSpace(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
 }
 
 bool IsReparsePoint(const fs::path& p)

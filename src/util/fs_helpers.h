@@ -122,9 +122,14 @@ bool CreateDirectoriesIfMissing(const fs::path& p);
 /**
  * Probes whether files can be created in the directory: creates and removes a file named ".tmp_"
  * and a random 64-bit decimal number. Throws std::runtime_error "Path %s is not a directory" when
- * the path is not a directory (or does not exist).
+ * the path is not a directory (or does not exist). When it is not writable, `error` (if given)
+ * receives the system's error number of the failed creation.
  */
-bool IsDirectoryWritable(const fs::path& directory);
+bool IsDirectoryWritable(const fs::path& directory, int* error = nullptr);
+
+/** Whether the system's error number says that the filesystem has no room (no space or no file entry left, or the
+ *  user's quota reached). */
+bool IsLackOfSpace(int error);
 
 /**
  * True when the path itself is a symbolic link. Throws fs::filesystem_error "Unable to get file

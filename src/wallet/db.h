@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,15 @@
 class ArgsManager;
 
 namespace wallet {
+
+/** Why a backup failed, for its caller's answer. */
+struct BackupFailure {
+    //! The system's error number of the copy's failure (ENOSPC also when the database reports itself full); 0 for a
+    //! refusal: a destination that may not be replaced, or whose directory does not exist.
+    int error{0};
+    //! The file the backup was to replace (the end of the destination's links).
+    std::string destination;
+};
 
 /**
  * A forward-only view of some records of one database. It belongs to the batch that made it and must be destroyed
@@ -115,8 +125,9 @@ public:
     /** Rewrites the file without free space, leaving out the records under `skip_prefix` where the backend can.
      *  True on success. */
     virtual bool Compact(std::optional<std::span<const std::byte>> skip_prefix = std::nullopt) = 0;
-    /** Copies the whole database to the file named by the UTF-8 text. True on success. */
-    virtual bool Backup(const std::string& dest) const = 0;
+    /** Copies the whole database to the file named by the UTF-8 text. True on success; on failure, fills `failure`
+     *  when given. */
+    virtual bool Backup(const std::string& dest, BackupFailure* failure = nullptr) const = 0;
     virtual void FlushAll() = 0;
     /** Closes the storage; the object may be opened again. */
     virtual void Close() = 0;
@@ -134,11 +145,29 @@ public:
     virtual std::string FormatName() const = 0;
     /** A new batch on this database; it must be destroyed before the database. */
     virtual std::unique_ptr<DatabaseBatch> OpenBatch(bool flush_on_close = true) = 0;
+    /** Writes that have failed for lack of room so far (no space or file entry left on the disk, a quota reached, or
+     *  the database reporting itself full): a caller compares it around a failed operation to tell a full disk from
+     *  another failure. Any thread. */
+    virtual uint64_t LackOfSpaceFailures() const { return 0; }
 
     std::atomic<uint32_t> m_update_counter{0}; //!< writes since this object was created
     uint32_t m_last_seen_counter{0};           //!< counter value the idle job saw last
     uint32_t m_last_flushed_counter{0};        //!< counter value at the last periodic flush that succeeded
     int64_t m_last_update_time{0};             //!< seconds; when the idle job last saw the counter change
+};
+
+/** Tells whether a write of the database failed for lack of room since this object was made: made before an
+ *  operation, asked once it failed. A failure of another thread's write meanwhile counts too. */
+class LackOfSpaceWatch
+{
+public:
+    explicit LackOfSpaceWatch(const WalletDatabase& database)
+        : m_database{database}, m_failures_before{database.LackOfSpaceFailures()} {}
+    bool Seen() const { return m_database.LackOfSpaceFailures() != m_failures_before; }
+
+private:
+    const WalletDatabase& m_database;
+    const uint64_t m_failures_before;
 };
 
 /** The tags are the words used in dump files, `FormatName` and directory listings. */
@@ -162,6 +191,17 @@ enum class DatabaseStatus : int32_t {
     VERIFY_FAILED = 8,
     ENCRYPT_FAILED = 9,
     BAD_BACKUP_FILE = 10,
+    //! opening or creating the database found no room on the disk; the error holds the backend's reason, and
+    //! callers answer it as LOAD_FAILED unless they say more
+    NO_SPACE = 11,
+};
+
+/** The database could not be opened or created for lack of room on the disk (no space or file entry left, a quota
+ *  reached); what() is the backend's reason. */
+class DatabaseFullError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
 };
 
 /** How a database is opened or created. */

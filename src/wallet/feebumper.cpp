@@ -388,7 +388,12 @@ FeeBumpResult CommitBumpedTransaction(CWallet& wallet, const Txid& txid, CMutabl
     std::vector<std::pair<std::string, std::string>> order_form{old_wtx->vOrderForm};
 
     bilingual_str broadcast_warning;
-    wallet.CommitTransaction(tx, std::move(map_value), std::move(order_form), &broadcast_warning);
+    try {
+        wallet.CommitTransaction(tx, std::move(map_value), std::move(order_form), &broadcast_warning);
+    } catch (const WalletFileFullError& e) {
+        AddError(errors, e.what());
+        return FeeBumpResult::WalletError;
+    }
     if (!broadcast_warning.untranslated.empty()) errors.push_back(broadcast_warning);
 
     bumped_txid = tx->GetHash();

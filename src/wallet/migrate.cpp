@@ -628,9 +628,10 @@ std::unique_ptr<DatabaseBatch> BerkeleyRODatabase::OpenBatch(bool /*flush_on_clo
     return std::make_unique<BerkeleyROBatch>(*this);
 }
 
-bool BerkeleyRODatabase::Backup(const std::string& dest) const
+bool BerkeleyRODatabase::Backup(const std::string& dest, BackupFailure* failure) const
 {
     fs::path dst{fs::PathFromString(dest)};
+    if (failure) *failure = BackupFailure{0, dest};
     try {
         if (fs::is_directory(dst)) dst = BerkeleyFilePath(dst);
         if (fs::exists(dst) && fs::equivalent(dst, m_filepath)) {
@@ -659,6 +660,7 @@ bool BerkeleyRODatabase::Backup(const std::string& dest) const
         return true;
     } catch (const fs::filesystem_error& e) {
         LogInfo("error copying %s to %s - %s\n", m_filepath.Utf8String(), dst.Utf8String(), FilesystemErrorMessage(e));
+        if (failure) *failure = BackupFailure{e.code().value(), dst.Utf8String()};
         return false;
     }
 }

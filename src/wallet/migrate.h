@@ -280,7 +280,7 @@ public:
     /** Copies the data file to `dest`, or to "wallet.dat" inside it when it is a directory, overwriting a file
      *  there and leaving it readable by its owner only. False (and logged) when `dest` is the data file itself or
      *  the copy fails. */
-    bool Backup(const std::string& dest) const override;
+    bool Backup(const std::string& dest, BackupFailure* failure = nullptr) const override;
     void FlushAll() override {}
     /** The records stay in memory until the object is destroyed. */
     void Close() override {}

@@ -37,6 +37,7 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::s
     WalletLogPrintf("CommitTransaction:\n%s\n", text);
 
     const bool known{mapWallet.contains(tx->GetHash())};
+    const LackOfSpaceWatch full{GetWalletDatabase()};
     CWalletTx* wtx{AddToWallet(
         tx, TxStateInactive{},
         [&](CWalletTx& new_wtx, bool) {
@@ -56,6 +57,10 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::s
         if (!known) {
             ForgetTxRecord(tx->GetHash());
             ResetAllCachedAmounts();
+        }
+        if (full.Seen()) {
+            throw WalletFileFullError{
+                "Error: the wallet file could not be written (is the disk full?); the transaction was not sent"};
         }
         throw std::runtime_error{std::string{__func__} + ": Wallet db error, transaction commit failed"};
     }

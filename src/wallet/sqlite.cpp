@@ -135,12 +135,29 @@ std::optional<int32_t> QueryPragmaInt(sqlite3* db, const std::string& key, const
     return result;
 }
 
+/** Whether the failure (an SQLite result code on the connection) found no room: the library answers a write the
+ *  disk had no room for with SQLITE_FULL; a file it could not create (no file entry left) or sync comes back as
+ *  another code, with the system's reason kept on the connection. */
+bool LacksSpace(sqlite3* db, int result)
+{
+    const int primary{result & 0xff};
+    if (primary == SQLITE_FULL) return true;
+    return (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && db && IsLackOfSpace(sqlite3_system_errno(db));
+}
+
+//! Throws the failure's text: as a DatabaseFullError when it found no room.
+[[noreturn]] void ThrowOpenFailure(sqlite3* db, int result, const std::string& text)
+{
+    if (LacksSpace(db, result)) throw DatabaseFullError{text};
+    throw std::runtime_error{text};
+}
+
 void RunPragma(sqlite3* db, const std::string& key, const std::string& value, const std::string& err_msg)
 {
     const std::string stmt_text{"PRAGMA " + key + " = " + value};
     const int ret{sqlite3_exec(db, stmt_text.c_str(), nullptr, nullptr, nullptr)};
     if (ret != SQLITE_OK) {
-        throw std::runtime_error(textformat::format("SQLiteDatabase: %s: %s\n", err_msg, sqlite3_errstr(ret)));
+        ThrowOpenFailure(db, ret, textformat::format("SQLiteDatabase: %s: %s\n", err_msg, sqlite3_errstr(ret)));
     }
 }
 
@@ -260,20 +277,32 @@ void SQLiteDatabase::Open()
         sqlite3_extended_result_codes(m_db, 1);
     }
     if (m_db == nullptr) {
-        CreatePrivateDirectories(m_dir);
-        if (!IsDirectoryWritable(m_dir)) {
+        try {
+            CreatePrivateDirectories(m_dir);
+        } catch (const fs::filesystem_error& e) {
+            if (IsLackOfSpace(e.code().value())) throw DatabaseFullError{e.what()};
+            throw;
+        }
+        if (int error{0}; !IsDirectoryWritable(m_dir, &error)) {
+            if (IsLackOfSpace(error)) {
+                throw DatabaseFullError(textformat::format("SQLiteDatabase: Failed to open database in directory "
+                                                            "'%s': no file can be created there (is the disk full?)",
+                                                            m_dir.Utf8String()));
+            }
             throw std::runtime_error(textformat::format(
-                "SQLiteDatabase: Failed to open database in directory '%s': directory is not writable",
-                m_dir.Utf8String()));
+                "SQLiteDatabase: Failed to open database in directory '%s': directory is not writable: %s",
+                m_dir.Utf8String(), std::system_category().message(error)));
         }
         // A new wallet is private from its first byte: SQLite gives the rollback journal, which in exclusive locking
         // mode it makes at once and keeps, the mode of the database file.
         const int fd{::open(m_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR)};
         if (fd >= 0) {
             ::close(fd);
-        } else if (errno != EEXIST) {
-            throw std::runtime_error(textformat::format("SQLiteDatabase: Failed to open database: %s\n",
-                                                        std::system_category().message(errno)));
+        } else if (const int error{errno}; error != EEXIST) {
+            const std::string text{textformat::format("SQLiteDatabase: Failed to open database: %s\n",
+                                                      std::system_category().message(error))};
+            if (IsLackOfSpace(error)) throw DatabaseFullError{text};
+            throw std::runtime_error{text};
         }
         // A FIFO or a device under the file's name would hold the first read forever.
         struct stat st{};
@@ -283,11 +312,14 @@ void SQLiteDatabase::Open()
         }
         int ret{sqlite3_open_v2(m_file.c_str(), &m_db, flags, nullptr)};
         if (ret != SQLITE_OK) {
+            const bool full{LacksSpace(m_db, ret)};
             // A handle may come back even when the open fails; it must be released all the same.
             sqlite3_close(m_db);
             m_db = nullptr;
-            throw std::runtime_error(
-                textformat::format("SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)));
+            const std::string text{
+                textformat::format("SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret))};
+            if (full) throw DatabaseFullError{text};
+            throw std::runtime_error{text};
         }
         ret = sqlite3_extended_result_codes(m_db, 1);
         if (ret != SQLITE_OK) {
@@ -316,13 +348,13 @@ void SQLiteDatabase::Open()
             throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being "
                                      "used by another instance of Orrindel?\n");
         }
-        throw std::runtime_error(
-            textformat::format("Failed to open the wallet database: %s", sqlite3_errstr(ret)));
+        ThrowOpenFailure(m_db, ret, textformat::format("Failed to open the wallet database: %s", sqlite3_errstr(ret)));
     }
     ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {
-        throw std::runtime_error(
-            textformat::format("SQLiteDatabase: Unable to end exclusive lock transaction: %s\n", sqlite3_errstr(ret)));
+        ThrowOpenFailure(m_db, ret,
+                         textformat::format("SQLiteDatabase: Unable to end exclusive lock transaction: %s\n",
+                                            sqlite3_errstr(ret)));
     }
 
     RunPragma(m_db, "fullfsync", "true", "Failed to enable fullfsync");
@@ -364,15 +396,15 @@ void SQLiteDatabase::Open()
     // would leave a table in a file that no open recognises again, and that a later creation would fill.
     ret = sqlite3_exec(m_db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {
-        throw std::runtime_error(
-            textformat::format("SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret)));
+        ThrowOpenFailure(m_db, ret, textformat::format("SQLiteDatabase: Failed to create new database: %s\n",
+                                                       sqlite3_errstr(ret)));
     }
     try {
         ret = sqlite3_exec(m_db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr,
                            nullptr, nullptr);
         if (ret != SQLITE_OK) {
-            throw std::runtime_error(
-                textformat::format("SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret)));
+            ThrowOpenFailure(m_db, ret, textformat::format("SQLiteDatabase: Failed to create new database: %s\n",
+                                                           sqlite3_errstr(ret)));
         }
         RunPragma(m_db, "application_id", textformat::format("%d", static_cast<int32_t>(ExpectedApplicationId())),
                   "Failed to set the application id");
@@ -380,8 +412,8 @@ void SQLiteDatabase::Open()
                   "Failed to set the wallet schema version");
         ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
         if (ret != SQLITE_OK) {
-            throw std::runtime_error(
-                textformat::format("SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret)));
+            ThrowOpenFailure(m_db, ret, textformat::format("SQLiteDatabase: Failed to create new database: %s\n",
+                                                           sqlite3_errstr(ret)));
         }
     } catch (...) {
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -677,6 +709,7 @@ bool SQLiteBatch::StepWrite(sqlite3_stmt* stmt, const char* what)
     sqlite3_reset(stmt);
     if (res == SQLITE_DONE) return true;
     LogWarning("Unable to execute %s statement: %s", std::string{what}, sqlite3_errstr(res));
+    m_database.NoteWriteFailure(res);
     if ((m_in_txn || m_database.ThreadHoldsTxn()) && !m_database.HasActiveTxn()) {
         // A full disk or an I/O error makes SQLite roll the whole transaction back and return to autocommit: each
         // later statement would then be stored on its own, half a transaction. RefuseInEndedTxn stops them.
@@ -784,6 +817,18 @@ std::optional<uint64_t> SQLiteBatch::CountPrefix(std::span<const std::byte> pref
     return count;
 }
 
+void SQLiteDatabase::NoteWriteFailure(int result)
+{
+    if (LacksSpace(m_db, result)) ++m_lack_of_space_failures;
+}
+
+int SQLiteBatch::Exec(const std::string& statement)
+{
+    const int result{m_exec_handler->Exec(m_database, statement)};
+    if (result != SQLITE_OK) m_database.NoteWriteFailure(result);
+    return result;
+}
+
 bool SQLiteBatch::TxnBegin()
 {
     if (!m_database.m_db || m_in_txn) return false;
@@ -795,7 +840,7 @@ bool SQLiteBatch::TxnBegin()
             return false;
         }
         m_savepoint = textformat::format("nested_%d", ++m_database.m_savepoint_count);
-        if (m_exec_handler->Exec(m_database, "SAVEPOINT " + m_savepoint) != SQLITE_OK) {
+        if (Exec("SAVEPOINT " + m_savepoint) != SQLITE_OK) {
             LogWarning("SQLiteBatch: Failed to begin the nested transaction");
             return false;
         }
@@ -805,7 +850,7 @@ bool SQLiteBatch::TxnBegin()
     }
     m_database.m_write_lock.Wait();
     assert(!m_database.HasActiveTxn());
-    if (m_exec_handler->Exec(m_database, "BEGIN TRANSACTION") != SQLITE_OK) {
+    if (Exec("BEGIN TRANSACTION") != SQLITE_OK) {
         LogWarning("SQLiteBatch: Failed to begin the transaction");
         m_database.m_write_lock.Post();
         return false;
@@ -846,7 +891,7 @@ bool SQLiteBatch::EndTransaction(bool commit)
         return true;
     }
     // A failed end keeps the transaction, and the lock with it, until Close deals with it.
-    if (m_exec_handler->Exec(m_database, commit ? "COMMIT TRANSACTION" : "ROLLBACK TRANSACTION") != SQLITE_OK) {
+    if (Exec(commit ? "COMMIT TRANSACTION" : "ROLLBACK TRANSACTION") != SQLITE_OK) {
         LogWarning("%s", failure);
         // A commit that fails on a full disk may have been rolled back by SQLite as well: the transaction is then
         // ended as above, by the abort that follows.
@@ -871,9 +916,9 @@ bool SQLiteBatch::EndNested(bool commit)
         return true;
     }
     // A commit only folds the savepoint's writes into the outer transaction, whose commit stores them.
-    const bool ended{commit ? m_exec_handler->Exec(m_database, "RELEASE " + m_savepoint) == SQLITE_OK
-                            : m_exec_handler->Exec(m_database, "ROLLBACK TO " + m_savepoint) == SQLITE_OK &&
-                                  m_exec_handler->Exec(m_database, "RELEASE " + m_savepoint) == SQLITE_OK};
+    const bool ended{commit ? Exec("RELEASE " + m_savepoint) == SQLITE_OK
+                            : Exec("ROLLBACK TO " + m_savepoint) == SQLITE_OK &&
+                                  Exec("RELEASE " + m_savepoint) == SQLITE_OK};
     if (!ended) {
         LogWarning("%s", commit ? "SQLiteBatch: Failed to commit the nested transaction"
                                 : "SQLiteBatch: Failed to abort the nested transaction");
@@ -924,6 +969,10 @@ std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const D
         }
         status = DatabaseStatus::SUCCESS;
         return db;
+    } catch (const DatabaseFullError& e) {
+        status = DatabaseStatus::NO_SPACE;
+        error = bilingual_str::FromPlainText(e.what());
+        return nullptr;
     } catch (const std::runtime_error& e) {
         status = DatabaseStatus::LOAD_FAILED;
         error = bilingual_str::FromPlainText(e.what());

@@ -130,6 +130,9 @@ private:
     bool EndTransaction(bool commit);
     /** Ends the savepoint of a transaction nested in the thread's open one. */
     bool EndNested(bool commit);
+    /** Runs a transaction statement through the handler: its SQLite result code; a failure is noted with the
+     *  database. */
+    int Exec(const std::string& statement);
 
     SQLiteDatabase& m_database;
     std::unique_ptr<SQliteExecHandler> m_exec_handler;
@@ -165,8 +168,10 @@ public:
     /** Runs "VACUUM"; the prefix is ignored. */
     bool Compact(std::optional<std::span<const std::byte>> skip_prefix = std::nullopt) override;
     /** An online backup into `dest`; a file this call creates is made 0600, and removed again when the backup
-     *  fails. */
-    bool Backup(const std::string& dest) const override;
+     *  fails. The copy is written to a temporary file of this call's own beside the destination, named
+     *  "<destination>.backup-in-progress.<16 hex digits>" and locked (flock) until it is renamed over the
+     *  destination or removed; such files that no running call holds (a killed backup's) are removed first. */
+    bool Backup(const std::string& dest, BackupFailure* failure = nullptr) const override;
     void FlushAll() override {}
     /** Throws std::runtime_error when the connection cannot be closed (statements still open); it stays open. */
     void Close() override;
@@ -177,6 +182,10 @@ public:
     std::vector<fs::path> FilePaths() const override;
     std::string FormatName() const override { return "sqlite"; }
     std::unique_ptr<DatabaseBatch> OpenBatch(bool flush_on_close = true) override;
+    uint64_t LackOfSpaceFailures() const override { return m_lack_of_space_failures.load(); }
+    /** Counts a failed write (its SQLite result code) in LackOfSpaceFailures when it, or the system's error behind
+     *  it, says that there is no room. */
+    void NoteWriteFailure(int result);
 
     /** The connection is open and inside a transaction. */
     bool HasActiveTxn() const;
@@ -211,6 +220,7 @@ private:
 
     std::mutex m_spare_statements_mutex;
     std::vector<SQLiteRecordStatements> m_spare_statements; // guarded by m_spare_statements_mutex
+    std::atomic<uint64_t> m_lack_of_space_failures{0};      // failed writes so far that found no room
 };
 
 /**

@@ -5,7 +5,9 @@
 #include <wallet/sqlite.h>
 
 #include <logging.h>
+#include <random.h>
 #include <textformat.h>
+#include <util/fs.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -26,9 +28,13 @@ namespace wallet {
 
 namespace {
 
-//! Appended to the destination's path for the copy in progress: a copy a kill left there is removed by the next
-//! backup to the same destination.
+//! Appended to the destination's path, with "." and 16 random hex digits of the call's own, for a copy in progress:
+//! calls to one destination at once, in one process or in several, each write their own. A copy a kill left there
+//! (its lock gone with the process) is removed by the next backup to the same destination.
 constexpr std::string_view IN_PROGRESS_SUFFIX{".backup-in-progress"};
+constexpr std::string_view JOURNAL_SUFFIX{"-journal"};
+//! Names tried for the call's own copy before it gives up (each is new unless another call drew the same digits).
+constexpr int MAX_NAME_TRIES{16};
 
 //! Links followed at most from the destination to the file it leads to, as the system does.
 constexpr int MAX_LINKS{40};
@@ -82,7 +88,10 @@ int CopyDatabaseFile(sqlite3* db, int fd)
     std::vector<unsigned char> buffer(1 << 20);
     for (sqlite3_int64 offset{0}; offset < size;) {
         const int amount{static_cast<int>(std::min<sqlite3_int64>(size - offset, buffer.size()))};
-        if (file->pMethods->xRead(file, buffer.data(), amount, offset) != SQLITE_OK) return -1;
+        if (file->pMethods->xRead(file, buffer.data(), amount, offset) != SQLITE_OK) {
+            errno = EIO;
+            return -1;
+        }
         if (!WriteAll(fd, buffer.data(), amount)) return -1;
         offset += amount;
     }
@@ -165,12 +174,109 @@ bool MayReplace(const fs::path& target)
     return ok;
 }
 
-//! Removes the file at path when there is one; false, with a warning, when it stays.
+//! Removes the file at path when there is one; false, with a warning and errno set, when it stays.
 bool RemoveIfThere(const fs::path& path)
 {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-    LogWarning("Unable to remove %s: %s", fs::PathToString(path), SystemMessage(errno));
+    const int error{errno};
+    LogWarning("Unable to remove %s: %s", fs::PathToString(path), SystemMessage(error));
+    errno = error;
     return false;
+}
+
+/** Whether name (an entry of the destination's directory) is a temporary copy of a backup to the destination whose
+ *  file name is base: base and the suffix, with "." and the hex digits of its call or (as a copy of an older
+ *  version was named) alone. */
+bool IsTemporaryOf(std::string_view name, std::string_view base)
+{
+    if (!name.starts_with(base)) return false;
+    name.remove_prefix(base.size());
+    if (!name.starts_with(IN_PROGRESS_SUFFIX)) return false;
+    name.remove_prefix(IN_PROGRESS_SUFFIX.size());
+    if (name.empty()) return true;
+    if (name.size() != 17 || name[0] != '.') return false;
+    return std::all_of(name.begin() + 1, name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+//! Whether the open descriptor is the file at path (not a link), so that removing path removes that file.
+bool IsFileAt(int fd, const fs::path& path)
+{
+    struct stat open_st{};
+    struct stat path_st{};
+    return ::fstat(fd, &open_st) == 0 && ::lstat(path.c_str(), &path_st) == 0 && open_st.st_dev == path_st.st_dev &&
+           open_st.st_ino == path_st.st_ino;
+}
+
+/** Removes the temporary copies beside target (and their journals) that no running backup holds: a call keeps the
+ *  lock on its copy until it has renamed or removed it, and the system drops a killed process's lock. What cannot
+ *  be removed is logged and left; it takes no name a later call uses. */
+void RemoveLeftTemporaries(const fs::path& target)
+{
+    const fs::path dir{target.has_parent_path() ? target.parent_path() : fs::path{"."}};
+    const std::string base{fs::PathToString(target.filename())};
+    std::error_code ec;
+    std::vector<fs::path> copies;
+    std::vector<fs::path> journals;
+    for (fs::directory_iterator it{dir, ec}, end; !ec && it != end; it.increment(ec)) {
+        std::string name{fs::PathToString(it->path().filename())};
+        if (IsTemporaryOf(name, base)) {
+            copies.push_back(it->path());
+        } else if (name.ends_with(JOURNAL_SUFFIX) &&
+                   IsTemporaryOf(std::string_view{name}.substr(0, name.size() - JOURNAL_SUFFIX.size()), base)) {
+            journals.push_back(it->path());
+        }
+    }
+    for (const fs::path& copy : copies) {
+        const int fd{::open(copy.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
+        if (fd < 0) {
+            if (errno != ENOENT) LogWarning("Unable to remove %s: %s", fs::PathToString(copy), SystemMessage(errno));
+            continue;
+        }
+        // Held: a backup is writing it. The name is checked once the lock is taken, as its call may have renamed it
+        // over the destination and let go meanwhile.
+        if (fsbridge::TryLockExclusive(fd) && IsFileAt(fd, copy)) {
+            RemoveIfThere(copy);
+            RemoveIfThere(fs::PathFromString(fs::PathToString(copy) + std::string{JOURNAL_SUFFIX}));
+        }
+        ::close(fd);
+    }
+    // A journal stays only while its copy is there: one alone is what a kill between the two removals left.
+    for (const fs::path& journal : journals) {
+        const std::string text{fs::PathToString(journal)};
+        struct stat st{};
+        if (::lstat(text.substr(0, text.size() - JOURNAL_SUFFIX.size()).c_str(), &st) != 0 && errno == ENOENT) {
+            RemoveIfThere(journal);
+        }
+    }
+}
+
+/** Creates this call's own temporary copy beside target, locked: its descriptor, with temp set to its path; -1 with
+ *  errno set when none can be made. */
+int CreateOwnTemporary(const fs::path& target, fs::path& temp)
+{
+    FastRandomContext rng;
+    for (int tries{0}; tries < MAX_NAME_TRIES; ++tries) {
+        temp = fs::PathFromString(fs::PathToString(target) + std::string{IN_PROGRESS_SUFFIX} + "." +
+                                  textformat::format("%016x", rng.Next64()));
+        const int fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR)};
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            const int error{errno};
+            LogWarning("Unable to create the backup file %s: %s", fs::PathToString(temp), SystemMessage(error));
+            errno = error;
+            return -1;
+        }
+        // Another call's clean-up may have locked the new file first, between its creation and this lock: it then
+        // removes it, and this call takes another name. On a filesystem without advisory locks the copy goes
+        // unlocked; no clean-up can lock it there either, so none removes it.
+        const bool locked{fsbridge::TryLockExclusive(fd)};
+        if ((locked || errno != EWOULDBLOCK) && IsFileAt(fd, temp)) return fd;
+        ::close(fd);
+    }
+    LogWarning("Unable to create a backup file beside %s", fs::PathToString(target));
+    errno = EEXIST;
+    return -1;
 }
 
 bool SyncFile(const fs::path& path, int flags)
@@ -179,29 +285,41 @@ bool SyncFile(const fs::path& path, int flags)
     const bool synced{fd >= 0 && ::fsync(fd) == 0};
     const int error{errno};
     if (fd >= 0) ::close(fd);
-    if (!synced) LogWarning("Unable to sync %s: %s", fs::PathToString(path), SystemMessage(error));
+    if (!synced) {
+        LogWarning("Unable to sync %s: %s", fs::PathToString(path), SystemMessage(error));
+        errno = error;
+    }
     return synced;
 }
 
 } // namespace
 
-bool SQLiteDatabase::Backup(const std::string& dest) const
+bool SQLiteDatabase::Backup(const std::string& dest, BackupFailure* failure) const
 {
+    BackupFailure ignored;
+    BackupFailure& failed{failure ? *failure : ignored};
+    failed = BackupFailure{};
     if (!m_db) return false;
     const std::optional<fs::path> target{FollowLinks(dest)};
-    if (!target || !MayReplace(*target)) return false;
-    const fs::path temp{fs::PathFromString(fs::PathToString(*target) + std::string{IN_PROGRESS_SUFFIX})};
-    const fs::path temp_journal{fs::PathFromString(fs::PathToString(temp) + "-journal")};
-    // What a killed backup left; the copy is then private from its first byte.
-    if (!RemoveIfThere(temp) || !RemoveIfThere(temp_journal)) return false;
-    const int fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR)};
+    if (!target) return false;
+    failed.destination = fs::PathToString(*target);
+    if (!MayReplace(*target)) return false;
+    RemoveLeftTemporaries(*target);
+    fs::path temp;
+    const int fd{CreateOwnTemporary(*target, temp)};
     if (fd < 0) {
-        LogWarning("Unable to create the backup file %s: %s", fs::PathToString(temp), SystemMessage(errno));
+        // A destination in a directory that does not exist is refused, as a destination that may not be replaced.
+        if (errno != ENOENT && errno != ENOTDIR) failed.error = errno;
         return false;
     }
-    const auto fail{[&] {
+    const fs::path temp_journal{fs::PathFromString(fs::PathToString(temp) + std::string{JOURNAL_SUFFIX})};
+    // The descriptor, and the lock with it, is closed only once the file is renamed or removed: until then the next
+    // backup to the destination leaves it alone.
+    const auto fail{[&](int error) {
+        failed.error = error;
         RemoveIfThere(temp);
         RemoveIfThere(temp_journal);
+        ::close(fd);
         return false;
     }};
 
@@ -218,23 +336,29 @@ bool SQLiteDatabase::Backup(const std::string& dest) const
         sqlite3_mutex_leave(mutex);
     }
     if (copied < 0) {
-        LogWarning("Unable to continue sqlite backup: %s", SystemMessage(errno));
-        ::close(fd);
-        return fail();
+        const int error{errno};
+        LogWarning("Unable to continue sqlite backup: %s", SystemMessage(error));
+        return fail(error);
     }
     if (copied > 0) {
-        const bool synced{::fsync(fd) == 0};
-        const int error{errno};
-        if (::close(fd) != 0 || !synced) {
+        if (::fsync(fd) != 0) {
+            const int error{errno};
             LogWarning("Unable to sync the backup file %s: %s", fs::PathToString(temp), SystemMessage(error));
-            return fail();
+            return fail(error);
         }
     } else {
-        ::close(fd);
         sqlite3* db_copy{nullptr};
-        if (sqlite3_open(temp.c_str(), &db_copy) != SQLITE_OK) {
+        // Why the library failed on the copy's connection, as the system's error number.
+        const auto copy_error{[&](int res) {
+            if ((res & 0xff) == SQLITE_FULL) return ENOSPC;
+            const int error{db_copy ? sqlite3_system_errno(db_copy) : 0};
+            return error != 0 ? error : EIO;
+        }};
+        int res{sqlite3_open(temp.c_str(), &db_copy)};
+        if (res != SQLITE_OK) {
+            const int error{copy_error(res)};
             sqlite3_close(db_copy);
-            return fail();
+            return fail(error);
         }
         // Nothing to lose to a half-done copy under its own name: one sync of the finished file replaces the
         // library's syncs along the way.
@@ -243,30 +367,46 @@ bool SQLiteDatabase::Backup(const std::string& dest) const
         if (!backup) {
             // The library reports a failed start on the destination's connection.
             LogWarning("Unable to begin sqlite backup: %s", std::string{sqlite3_errmsg(db_copy)});
+            const int error{copy_error(sqlite3_errcode(db_copy))};
             sqlite3_close(db_copy);
-            return fail();
+            return fail(error);
         }
-        int res{sqlite3_backup_step(backup, -1)};
+        res = sqlite3_backup_step(backup, -1);
         if (res != SQLITE_DONE) {
             LogWarning("Unable to continue sqlite backup: %s", sqlite3_errstr(res));
+            const int error{copy_error(res)};
             sqlite3_backup_finish(backup);
             sqlite3_close(db_copy);
-            return fail();
+            return fail(error);
         }
         res = sqlite3_backup_finish(backup);
-        if (sqlite3_close(db_copy) != SQLITE_OK || res != SQLITE_OK || !SyncFile(temp, O_RDONLY)) return fail();
+        const int error{res != SQLITE_OK ? copy_error(res) : 0};
+        if (sqlite3_close(db_copy) != SQLITE_OK || res != SQLITE_OK) return fail(error != 0 ? error : EIO);
+        if (::fsync(fd) != 0) {
+            const int sync_error{errno};
+            LogWarning("Unable to sync the backup file %s: %s", fs::PathToString(temp), SystemMessage(sync_error));
+            return fail(sync_error);
+        }
     }
 
     // A journal that an interrupted copy of another kind left beside the destination would be played back into the
     // new file when it is next opened.
-    if (!RemoveIfThere(fs::PathFromString(fs::PathToString(*target) + "-journal"))) return fail();
-    if (::rename(temp.c_str(), target->c_str()) != 0) {
-        LogWarning("Unable to put the backup in place at %s: %s", fs::PathToString(*target), SystemMessage(errno));
-        return fail();
+    if (!RemoveIfThere(fs::PathFromString(fs::PathToString(*target) + std::string{JOURNAL_SUFFIX}))) {
+        return fail(errno);
     }
+    if (::rename(temp.c_str(), target->c_str()) != 0) {
+        const int error{errno};
+        LogWarning("Unable to put the backup in place at %s: %s", fs::PathToString(*target), SystemMessage(error));
+        return fail(error);
+    }
+    ::close(fd);
     // The backup is reported done only once its name, too, is on disk.
     const fs::path dir{target->has_parent_path() ? target->parent_path() : fs::path{"."}};
-    return SyncFile(dir, O_RDONLY | O_DIRECTORY);
+    if (!SyncFile(dir, O_RDONLY | O_DIRECTORY)) {
+        failed.error = errno;
+        return false;
+    }
+    return true;
 }
 
 } // namespace wallet

@@ -1095,8 +1095,9 @@ public:
      * the wallet are skipped) and announces them as updated, then hands it to the node unless broadcasting is off.
      * A node refusal is no error: the record stays and is retried, and *broadcast_warning (when given) receives
      * "Transaction was not broadcast yet and is being retried: " and the node's reason. Throws std::runtime_error
-     * when the record cannot be written (a record that was new then leaves memory again); NonFatalCheckError when the record already carries annotations or an order
-     * form (it was committed before).
+     * when the record cannot be written (a record that was new then leaves memory again), WalletFileFullError when
+     * that was for lack of room; NonFatalCheckError when the record already carries annotations or an order form
+     * (it was committed before).
      */
     void CommitTransaction(CTransactionRef tx, std::map<std::string, std::string> map_value,
                            std::vector<std::pair<std::string, std::string>> order_form,
@@ -1141,8 +1142,9 @@ public:
     void ForwardKeyManagerSignals();
 
     // --- Wallets by name: backup (wallet_by_name.cpp) ------------------------------------------------------------
-    /** Stores the best block, then copies the database to the file named by the UTF-8 text; true on success. */
-    bool BackupToFile(const std::string& dest) const;
+    /** Stores the best block, then copies the database to the file named by the UTF-8 text; true on success, else
+     *  `failure` (when given) says why. */
+    bool BackupToFile(const std::string& dest, BackupFailure* failure = nullptr) const;
 
     // --- Migration of a legacy wallet (migrate_wallet.cpp) -------------------------------------------------------
     /** The legacy store's migration data; none with error set when there is no store or it produces nothing (a

@@ -44,6 +44,9 @@ bilingual_str PlainText(const std::string& text)
     return bilingual_str::FromPlainText(text);
 }
 
+//! The answer of a creation whose new file could not take what it had to store, at whatever step.
+constexpr const char* NEW_WALLET_NOT_WRITTEN{"Error: could not write the new wallet file (is the disk full?)"};
+
 //! "<stage> <inner error>", the inner reason kept visible.
 bilingual_str StageError(const std::string& stage, const bilingual_str& inner)
 {
@@ -386,6 +389,15 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     if (path) RemoveUnfinishedWalletFile(*path, options);
     const std::optional<WalletFilesMade> made{path ? std::optional<WalletFilesMade>{*path} : std::nullopt};
     std::unique_ptr<WalletDatabase> database{OpenWalletDatabaseByName(name, options, status, error)};
+    if (!database && status == DatabaseStatus::NO_SPACE) {
+        // The file, its journal or the table could not be made: the answer of every other step of a creation
+        // the disk has no room for, not the library's words.
+        LogWarning("Creating the wallet %s failed: %s", name, error.untranslated);
+        error = PlainText(NEW_WALLET_NOT_WRITTEN);
+        status = DatabaseStatus::CREATE_FAILED;
+        if (made) made->Remove("creation");
+        return nullptr;
+    }
     if (!database) {
         if (status == DatabaseStatus::ALREADY_EXISTS && path) {
             error += PlainText(textformat::format(
@@ -413,7 +425,8 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         error = PlainText(e.what());
     }
     if (!wallet) {
-        error = StageError("Wallet creation failed.", error);
+        // A file that could not take the new records answers as every other step does.
+        if (error.untranslated != NEW_WALLET_NOT_WRITTEN) error = StageError("Wallet creation failed.", error);
         status = DatabaseStatus::CREATE_FAILED;
         if (made) made->Remove("creation");
         return nullptr;
@@ -432,7 +445,7 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
             if (made) made->Remove("creation");
             return nullptr;
         }};
-        constexpr const char* NOT_WRITTEN{"Error: could not write the new wallet file (is the disk full?)"};
+        constexpr const char* NOT_WRITTEN{NEW_WALLET_NOT_WRITTEN};
         // A new blank wallet refuses its encryption only when the file could not take it.
         if (!wallet->EncryptKeyStore(passphrase)) return give_up(NOT_WRITTEN, DatabaseStatus::ENCRYPT_FAILED);
         if (!(requested_flags & WALLET_FLAG_BLANK_WALLET)) {
@@ -596,13 +609,13 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     return wallet;
 }
 
-bool CWallet::BackupToFile(const std::string& dest) const
+bool CWallet::BackupToFile(const std::string& dest, BackupFailure* failure) const
 {
     {
         std::lock_guard lock{m_wallet_mutex};
         PersistBestBlock();
     }
-    return GetWalletDatabase().Backup(dest);
+    return GetWalletDatabase().Backup(dest, failure);
 }
 
 } // namespace wallet

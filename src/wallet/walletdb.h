@@ -212,6 +212,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/** A write to the wallet file found no room (a full disk or quota): its what() is the answer a user is given. */
+class WalletFileFullError : public WalletWriteError
+{
+public:
+    using WalletWriteError::WalletWriteError;
+};
+
 /** The check stored after a plain private key: double SHA-256 of the public key's bytes, then the private key's. */
 uint256 KeyRecordHash(const CPubKey& pub_key, const SecureBytes& priv_key);
 

@@ -85,7 +85,7 @@ class WalletBackupKilledTest(WalletRpcTestCase):
             time.sleep(delay)
             self.restart(signal.SIGKILL)
             call.rpc.close()
-            if any(n.endswith(".backup-in-progress") for n in os.listdir(backups)):
+            if any(".backup-in-progress" in n for n in os.listdir(backups)):
                 outcomes["copy cut short beside it"] = outcomes.get("copy cut short beside it", 0) + 1
 
             if not os.path.exists(target):

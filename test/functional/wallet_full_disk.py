@@ -22,6 +22,7 @@ ENCRYPTED_INCOMPLETE = ("Error: The wallet is encrypted with new keys, but compa
                         "RPC.")
 UNLOCK_NOT_WRITTEN = (-4, "Error: Unlocking the wallet failed: it could not be written (is the disk full?). It "
                           "stays locked.")
+KEYPOOL_NOT_WRITTEN = (-4, "Error refreshing keypool. The wallet file could not be written (is the disk full?)")
 ENCRYPTED = ("wallet encrypted; The keypool has been flushed and a new HD seed was generated. You need to make a new "
              "backup with the backupwallet RPC.")
 
@@ -55,7 +56,7 @@ class WalletFullDiskTest(WalletRpcTestCase):
             fill_wallet_fs(fs)
             self.assertEqual(self.rpc_error(w, "encryptwallet", "pw"), (-16, ENCRYPT_FAILED))
             fill_wallet_fs(fs)
-            self.assertEqual(self.rpc_error(w, "keypoolrefill", 2000), (-4, "Error refreshing keypool."))
+            self.assertEqual(self.rpc_error(w, "keypoolrefill", 2000), KEYPOOL_NOT_WRITTEN)
             fill_wallet_fs(fs)
             self.assertEqual(self.rpc_error(w, "getnewaddress"),
                              (-12, "Error: Unable to write the next address index to the wallet file"))
@@ -97,7 +98,7 @@ class WalletFullDiskTest(WalletRpcTestCase):
                     try:
                         w.call("keypoolrefill", 2000)
                     except RPCError as e:
-                        self.assertEqual((e.error["code"], e.error["message"]), (-4, "Error refreshing keypool."))
+                        self.assertEqual((e.error["code"], e.error["message"]), KEYPOOL_NOT_WRITTEN)
                 if not encrypted:
                     try:
                         self.assertEqual(w.call("encryptwallet", "pw"), ENCRYPTED)

@@ -69,10 +69,6 @@ class WalletFullDiskCreateTest(WalletRpcTestCase):
                             self.assertIn(answer, {(-4, NOT_COPIED.format(path)),
                                                    (-4, LOAD_NOT_WRITTEN.format(os.path.join(path, "wallet.dat")))},
                                           name)
-                        elif answer[1].startswith("Wallet file verification failed."):
-                            # The database could not even be opened; the library's reason says why.
-                            self.assertEqual(answer[0], -4, name)
-                            self.assertIn("database or disk is full", answer[1], name)
                         else:
                             self.assertIn(answer, CREATE_FAILED, name)
                         self.assertNotIn(name, self.rpc.call("listwallets"), name)

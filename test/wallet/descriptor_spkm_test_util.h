@@ -104,7 +104,10 @@ public:
     void AcquireRef() override { m_inner->AcquireRef(); }
     void ReleaseRef() override { m_inner->ReleaseRef(); }
     bool Compact(std::optional<std::span<const std::byte>> skip_prefix) override { return m_inner->Compact(skip_prefix); }
-    bool Backup(const std::string& dest) const override { return m_inner->Backup(dest); }
+    bool Backup(const std::string& dest, BackupFailure* failure = nullptr) const override
+    {
+        return m_inner->Backup(dest, failure);
+    }
     void FlushAll() override { m_inner->FlushAll(); }
     void Close() override { m_inner->Close(); }
     bool PeriodicFlush() override { return m_inner->PeriodicFlush(); }

@@ -90,7 +90,10 @@ public:
     {
         return m_inner->Compact(skip_prefix);
     }
-    bool Backup(const std::string& dest) const override { return m_inner->Backup(dest); }
+    bool Backup(const std::string& dest, BackupFailure* failure = nullptr) const override
+    {
+        return m_inner->Backup(dest, failure);
+    }
     void FlushAll() override { m_inner->FlushAll(); }
     void Close() override { m_inner->Close(); }
     bool PeriodicFlush() override { return m_inner->PeriodicFlush(); }

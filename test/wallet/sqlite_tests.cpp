@@ -846,6 +846,68 @@ TEST_F(SQLiteTest, BackupThatFailsHalfwayRemovesTheFileItCreated)
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
+TEST_F(SQLiteTest, BackupRemovesTheTemporaryFilesOfItsDestinationThatNoCallHolds)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    const fs::path dest{Dir() / "copy.dat"};
+    const std::string base{dest.Utf8String()};
+    const auto path{[](const std::string& text) { return fs::PathFromString(text); }};
+    // name beside the destination, and whether the next backup to it removes it
+    const std::vector<std::pair<std::string, bool>> cases{
+        {base + ".backup-in-progress.0123456789abcdef", false},         // held below: a running call's
+        {base + ".backup-in-progress.fedcba9876543210", true},          // nobody holds it: a killed call's
+        {base + ".backup-in-progress.fedcba9876543210-journal", true},  // goes with its file
+        {base + ".backup-in-progress.00000000000000aa-journal", true},  // a journal whose file is gone
+        {base + ".backup-in-progress", true},                           // the single name of older versions
+        {base + ".backup-in-progress.0123", false},                     // not a name a backup makes
+        {base + ".backup-in-progress.0123456789ABCDEF", false},         // nor this
+        {(Dir() / "other.dat").Utf8String() + ".backup-in-progress.0123456789abcdef", false}, // another destination's
+    };
+    for (const auto& [name, removed] : cases) WriteFileBytes(path(name), {});
+    fsbridge::ExclusiveFileLock running{path(cases[0].first)};
+    ASSERT_TRUE(running.TryAcquire());
+
+    BackupFailure failure;
+    ASSERT_TRUE(db->Backup(base, &failure));
+    for (const auto& [name, removed] : cases) EXPECT_EQ(fs::exists(path(name)), !removed) << name;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator{Dir()}) {
+        const std::string name{fs::PathToString(entry.path().filename())};
+        if (name.starts_with("copy.dat.")) left.push_back(name);
+    }
+    EXPECT_EQ(left.size(), 3u); // the held one and the two names no backup makes: the call's own is gone
+}
+
+TEST_F(SQLiteTest, BackupFailureSaysWhetherTheCopyFailedAndWhy)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    {
+        auto batch{db->OpenBatch()};
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(Write(*batch, B({i}), Bytes(1000, std::byte(i))));
+    }
+    // Refusals: no system reason.
+    const fs::path fifo{Dir() / "fifo.dat"};
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& dest : {fifo, Dir() / "missing" / "wallet.dat", Dir()}) {
+        BackupFailure failure{EIO, "stale"};
+        EXPECT_FALSE(db->Backup(dest.Utf8String(), &failure)) << dest;
+        EXPECT_EQ(failure.error, 0) << dest;
+    }
+    // A copy that runs out of room (here the file size limit) reports the system's error and the destination.
+    const fs::path dest{Dir() / "copy.dat"};
+    const auto child{[&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        BackupFailure failure;
+        const bool backed_up{db->Backup(dest.Utf8String(), &failure)};
+        std::_Exit(!backed_up && failure.error == EFBIG && failure.destination == dest.Utf8String() ? 0 : 1);
+    }};
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SQLiteTest, BackupLeavesTheWalletLockedAgainstOtherProcesses)
 {
     auto db{MakeOrFail(WalletPath())};

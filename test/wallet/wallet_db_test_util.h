@@ -172,7 +172,10 @@ public:
     void AcquireRef() override {}
     void ReleaseRef() override {}
     bool Compact(std::optional<std::span<const std::byte>> prefix) override { return m_inner->Compact(prefix); }
-    bool Backup(const std::string& dest) const override { return m_inner->Backup(dest); }
+    bool Backup(const std::string& dest, wallet::BackupFailure* failure = nullptr) const override
+    {
+        return m_inner->Backup(dest, failure);
+    }
     void FlushAll() override {}
     void Close() override { m_inner->Close(); }
     bool PeriodicFlush() override { return false; }

@@ -268,9 +268,13 @@ RPCHelpMan keypoolrefill()
             RequireUnlockedWallet(*wallet);
             // A manager with private keys that could not top up failed to derive or to write its keys: the free
             // keys the others hold do not make up for that.
+            const LackOfSpaceWatch full{wallet->GetWalletDatabase()};
             const bool topped_up{wallet->RefillKeyPool(size)};
             if ((!topped_up && AnyActiveManagerHoldsPrivateKeys(*wallet)) || wallet->ActiveKeyPoolSize() < size) {
-                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, "Error refreshing keypool.");
+                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                                       full.Seen() ? "Error refreshing keypool. The wallet file could not be written "
+                                                     "(is the disk full?)"
+                                                   : "Error refreshing keypool.");
             }
             return JsonValue{};
         },

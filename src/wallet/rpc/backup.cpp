@@ -31,6 +31,7 @@
 #include <textformat.h>
 #include <util/check.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/result.h>
 #include <util/strencodings.h>
 #include <util/translation.h>
@@ -76,6 +77,21 @@ bool IsLoadedDatabaseFile(WalletContext& context, const fs::path& dest)
     return false;
 }
 
+//! The answer to a failed backup: a refusal says no more, a failed copy says why.
+std::string BackupFailureText(const BackupFailure& failure)
+{
+    if (IsLackOfSpace(failure.error)) {
+        return textformat::format("Error: Wallet backup failed! The copy could not be written beside %s (is the disk "
+                                  "full?)",
+                                  failure.destination);
+    }
+    if (failure.error != 0) {
+        return textformat::format("Error: Wallet backup failed! %s: %s", failure.destination,
+                                  std::system_category().message(failure.error));
+    }
+    return "Error: Wallet backup failed!";
+}
+
 } // namespace
 
 RPCHelpMan backupwallet()
@@ -97,9 +113,12 @@ RPCHelpMan backupwallet()
             WalletContext& context{RequireWalletContext(request.context)};
             std::lock_guard lock{wallet->m_wallet_mutex};
             const std::string& destination{request.params[0].get_str()};
-            if (IsLoadedDatabaseFile(context, fs::PathFromString(destination)) ||
-                !wallet->BackupToFile(destination)) {
+            if (IsLoadedDatabaseFile(context, fs::PathFromString(destination))) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, "Error: Wallet backup failed!");
+            }
+            BackupFailure failure;
+            if (!wallet->BackupToFile(destination, &failure)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, BackupFailureText(failure));
             }
             return JsonValue{};
         },
@@ -401,6 +420,7 @@ void ImportDescriptorRequest(CWallet& wallet, const JsonValue& request, int64_t 
         }
     }
     JsonValue request_warnings{JsonValue::Array};
+    const LackOfSpaceWatch full{wallet.GetWalletDatabase()};
     WalletBatch batch{wallet.GetWalletDatabase()};
     bool stored{batch.BeginTxn()};
     // The best block an import's scan holds goes into the file with the first request stored.
@@ -446,7 +466,10 @@ void ImportDescriptorRequest(CWallet& wallet, const JsonValue& request, int64_t 
         for (auto& [manager, state] : updated_before) wallet.RestoreDescriptorManager(*manager, std::move(state));
         wallet.NotifyAddressAvailabilityChanged();
         throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
-                               textformat::format("Could not add descriptor '%s'", text));
+                               full.Seen() ? textformat::format("Could not add descriptor '%s': the wallet file could "
+                                                                "not be written (is the disk full?)",
+                                                                text)
+                                           : textformat::format("Could not add descriptor '%s'", text));
     }
     for (const JsonValue& warning : request_warnings.MemberValues()) warnings.AppendElement(warning);
 }

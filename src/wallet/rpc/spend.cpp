@@ -177,6 +177,17 @@ std::vector<PaymentRecipient> BuildPaymentRecipients(const std::vector<std::pair
     return recipients;
 }
 
+//! Commits a transaction a send made; a commit the wallet file had no room for answers -4 with its reason.
+void CommitSentTransaction(CWallet& wallet, CTransactionRef tx, std::map<std::string, std::string> map_value,
+                           bilingual_str* broadcast_warning)
+{
+    try {
+        wallet.CommitTransaction(std::move(tx), std::move(map_value), /*order_form=*/{}, broadcast_warning);
+    } catch (const WalletFileFullError& e) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, e.what());
+    }
+}
+
 JsonValue CreateAndCommitPayment(CWallet& wallet, const CoinControlOptions& coin_control,
                                  std::vector<PaymentRecipient>& recipients,
                                  std::map<std::string, std::string> annotations, bool verbose)
@@ -195,7 +206,7 @@ JsonValue CreateAndCommitPayment(CWallet& wallet, const CoinControlOptions& coin
         throw MakeJSONRPCError(JSONRPCErrorCode::WalletInsufficientFunds,
                                util::ResultErrorText(created).untranslated);
     }
-    wallet.CommitTransaction(created->tx, std::move(annotations), /*order_form=*/{});
+    CommitSentTransaction(wallet, created->tx, std::move(annotations), /*broadcast_warning=*/nullptr);
 
     const std::string txid{created->tx->GetHash().GetHex()};
     if (!verbose) return txid;
@@ -520,7 +531,7 @@ JsonValue BuildSendResult(const std::shared_ptr<CWallet>& wallet, const JsonValu
         hex = EncodeHexTransaction(*final_ref);
         if (!psbt_asked && add_to_wallet) {
             bilingual_str broadcast_warning;
-            wallet->CommitTransaction(final_ref, /*map_value=*/{}, /*order_form=*/{}, &broadcast_warning);
+            CommitSentTransaction(*wallet, final_ref, /*map_value=*/{}, &broadcast_warning);
             if (!broadcast_warning.empty()) warnings.push_back(std::move(broadcast_warning));
         }
     }

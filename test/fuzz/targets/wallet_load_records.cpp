@@ -157,7 +157,10 @@ private:
         void AcquireRef() override {}
         void ReleaseRef() override {}
         bool Compact(std::optional<std::span<const std::byte>> prefix) override { return Inner().Compact(prefix); }
-        bool Backup(const std::string& dest) const override { return Inner().Backup(dest); }
+        bool Backup(const std::string& dest, wallet::BackupFailure* failure = nullptr) const override
+        {
+            return Inner().Backup(dest, failure);
+        }
         void FlushAll() override {}
         void Close() override {}
         bool PeriodicFlush() override { return false; }
