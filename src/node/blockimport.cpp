@@ -1,5 +1,6 @@
 #include <node/blockimport.h>
 
+#include <chain.h>
 #include <consensus/validation.h>
 #include <flatfile.h>
 #include <kernel/cs_main.h>
@@ -81,6 +82,29 @@ void ReportActivationFailure(ChainstateManager& chainman, const BlockValidationS
         textformat::FormatBilingual(_("Failed to connect best block (%s)."), state.ToString()));
 }
 
+/**
+ * Makes the genesis block the tip of an empty active chain when the block index holds it with its data: a start
+ * whose chain state was never written (a kill before its first write, a -reindex-chainstate) loads no tip, and a
+ * block accepted onto an empty chain breaks the block index consistency check, which allows no entry but genesis
+ * then. A reindex gets there when it reads the genesis block; a take-in or a "-loadblock" file need not meet it.
+ * False after reporting a failed activation.
+ */
+bool ActivateGenesisOnEmptyChain(ChainstateManager& chainman)
+{
+    {
+        std::lock_guard lock{cs_main};
+        if (chainman.ActiveTip() != nullptr) return true;
+        const CBlockIndex* genesis{chainman.m_blockman.LookupBlockIndex(chainman.GetConsensus().hashGenesisBlock)};
+        if (!genesis || !(genesis->nStatus & BLOCK_HAVE_DATA)) return true;
+    }
+    BlockValidationState state;
+    if (!chainman.CurrentChainstate().ActivateBestChain(state, nullptr)) {
+        ReportActivationFailure(chainman, state);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& import_paths)
@@ -89,6 +113,9 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
     const ImportingFlag importing{blockman.m_importing};
     // However this ends, the blocks that waited for the take-in are written afterwards.
     const BlockWritesRelease release{blockman};
+
+    // Before any block is accepted: the take-in's, the reindex's, or a peer's once the writes are let through.
+    if (!ActivateGenesisOnEmptyChain(chainman)) return;
 
     // One map for the whole reindex and take-in: a child read from an early file waits for its parent in a later
     // one.
@@ -156,21 +183,8 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
     if (reindexing || plan) (void)chainman.CurrentChainstate().LoadGenesisBlock();
     release.Now();
 
-    // A fresh node has stored its genesis block but never activated it. Blocks accepted onto an empty active
-    // chain would break the block index consistency check (which allows no entry but genesis then), so the
-    // genesis block is made the tip first, as a reindex does when it meets it in the first block file.
-    if (!import_paths.empty()) {
-        bool chain_empty;
-        {
-            std::lock_guard lock{cs_main};
-            chain_empty = chainman.ActiveTip() == nullptr;
-        }
-        BlockValidationState state;
-        if (chain_empty && !chainman.CurrentChainstate().ActivateBestChain(state, nullptr)) {
-            ReportActivationFailure(chainman, state);
-            return;
-        }
-    }
+    // A reindex of no block files stored the genesis block only now.
+    if (!import_paths.empty() && !ActivateGenesisOnEmptyChain(chainman)) return;
 
     for (const fs::path& path : import_paths) {
         AutoFile file{fsbridge::fopen(path, "rb")};

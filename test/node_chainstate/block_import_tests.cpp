@@ -41,6 +41,21 @@ protected:
         ASSERT_EQ(node::LoadChainstate(*chainman, sizes, options).first, node::ChainstateLoadStatus::SUCCESS);
     }
 
+    /** Writes a record of the block (cut to half its bytes unless whole) at `end` of block file 0, as a crash
+     *  leaves one the index does not record; `end` moves past it. Holds cs_main. */
+    void AppendRecord(uint64_t& end, const CBlock& block, bool whole = true)
+    {
+        DataStream body;
+        body << TX_PARAMS_WITNESS(block);
+        const size_t length{whole ? body.size() : body.size() / 2};
+        AutoFile out{chainman->m_blockman.OpenBlockFile({0, end}, /*read_only=*/false)};
+        out.write(std::as_bytes(std::span{params->MessageStart()}));
+        out << uint64_t(body.size());
+        out.write(std::span{body}.first(length));
+        EXPECT_EQ(out.fclose(), 0);
+        end += 12 + length;
+    }
+
     uint256 Tip()
     {
         std::lock_guard lock{cs_main};
@@ -141,19 +156,8 @@ TEST_P(BlockTakeInTest, BlocksStoredPastTheIndexAreTakenInBeforeAnyBlockIsWritte
         ASSERT_TRUE(chainman->CurrentChainstate().ForceFlushStateToDisk());
         node::BlockManager& blockman{chainman->m_blockman};
         end = blockman.FileInfoAt(0)->size;
-        const auto append{[&](const CBlock& block, bool whole) {
-            DataStream body;
-            body << TX_PARAMS_WITNESS(block);
-            const size_t length{whole ? body.size() : body.size() / 2};
-            AutoFile out{blockman.OpenBlockFile({0, end}, /*read_only=*/false)};
-            out.write(std::as_bytes(std::span{params->MessageStart()}));
-            out << uint64_t(body.size());
-            out.write(std::span{body}.first(length));
-            EXPECT_EQ(out.fclose(), 0);
-            end += 12 + length;
-        }};
-        for (size_t i = 3; i < 7; ++i) append(*blocks[i], /*whole=*/true);
-        if (torn) append(*blocks[6], /*whole=*/false);
+        for (size_t i = 3; i < 7; ++i) AppendRecord(end, *blocks[i]);
+        if (torn) AppendRecord(end, *blocks[6], /*whole=*/false);
     }
 
     Load();
@@ -188,6 +192,32 @@ TEST_P(BlockTakeInTest, BlocksStoredPastTheIndexAreTakenInBeforeAnyBlockIsWritte
 }
 
 INSTANTIATE_TEST_SUITE_P(TornRecordAfterThem, BlockTakeInTest, ::testing::Bool());
+
+// A kill before the chain state's first write, the block index written with its blocks: the next start loads no
+// tip, and the take-in accepts the blocks stored past the index's records onto that empty chain, the block index
+// check on at every call.
+TEST_F(BlockImportTest, BlocksPastTheIndexAreTakenInWhenTheCoinsHoldNoChain)
+{
+    Load();
+    node::ImportBlocks(*chainman, {});
+    const auto blocks = builder.Extend(builder.GenesisHash(), 5);
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(chainman->ProcessNewBlock(blocks[i], true, true, nullptr));
+    uint64_t end{0};
+    {
+        std::lock_guard lock{cs_main};
+        node::BlockManager& blockman{chainman->m_blockman};
+        // The block index reaches the disk, the coins do not.
+        ASSERT_TRUE(blockman.FlushBlockIndex());
+        end = blockman.FileInfoAt(0)->size;
+        for (size_t i = 3; i < 5; ++i) AppendRecord(end, *blocks[i]);
+    }
+
+    Load();
+    ASSERT_EQ(Tip(), uint256{});
+    node::ImportBlocks(*chainman, {});
+    EXPECT_EQ(Tip(), GetBlockIdentity(*blocks[4]));
+    EXPECT_TRUE(notifications.fatal_errors.empty());
+}
 
 // The index records a block where its data no longer read back; a block file it records nothing in holds the
 // block: the take-in records the block there, with its undo data written anew beside it.

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""A node killed while a peer's blocks arrive starts again, with the block index check on every change. The node
+downloads a peer's chain, the peer mines 40 more a few seconds later (the block index has reached the disk by then,
+the coins have not), and the node is killed at several moments while they arrive: its next start takes in the blocks
+stored past the index's records onto a chain that has no tip yet, plainly and with -reindex-chainstate (and a
+pruning node plainly), and comes up with every block it had. In a small network whose nodes are killed and restarted while blocks spread, every node
+reaches the miner's tip."""
+
+import os
+import shutil
+import time
+
+from framework.rpc import node_rpc
+from framework.test_framework import OrrindelTestCase, main
+from framework.util import wait_until
+from framework.wallet import MiniWallet
+
+CHECKS = ["-checkblockindex=1"]
+TAKEN_IN = "Took in "
+ADDRESS = MiniWallet(None).address
+
+
+class StartupKillDuringSyncTest(OrrindelTestCase):
+    def start_source(self):
+        source = self.add_node(["-debug=net"] + CHECKS)
+        source.start()
+        rpc = self.rpc_of(source)
+        rpc.call("generatetoaddress", 100, ADDRESS)
+        return source, rpc
+
+    def copy_datadir(self, node, name):
+        datadir = os.path.join(self.tmpdir, name)
+        shutil.copytree(node.datadir, datadir)
+        for leftover in ("orrindeld.pid", ".lock", ".cookie"):
+            path = os.path.join(datadir, "regtest", leftover)
+            if os.path.exists(path):
+                os.remove(path)
+        return datadir
+
+    def killed_while_blocks_arrive(self, source, source_rpc, name, past, args):
+        """A new node (args kept for its starts) that downloaded the source's chain, killed once it passed `past` of
+        the 40 blocks the source mined five seconds later; the source's tip height before them."""
+        base = source_rpc.call("getblockcount")
+        node = self.start_connected_node(source, extra_args=CHECKS + args, datadir=os.path.join(self.tmpdir, name))
+        rpc = self.rpc_of(node)
+        wait_until(lambda: rpc.call("getblockcount") == base, timeout=120, what="the download")
+        # Long enough for the block index to reach the disk; the coins stay in memory until much later.
+        time.sleep(5)
+        source_rpc.call("generatetoaddress", 40, ADDRESS)
+        wait_until(lambda: rpc.call("getblockcount") >= base + past, timeout=60, interval=0.005,
+                   what=f"height {base + past}")
+        node.kill()
+        rpc.close()
+        return node, base
+
+    def test_kill_while_blocks_arrive(self):
+        source, source_rpc = self.start_source()
+        # How many of the peer's 40 new blocks the node had connected when it was killed, the node's options, and
+        # the options of the restarts (each from the directory the kill left).
+        plain_and_chainstate = ([], ["-reindex-chainstate"])
+        cases = (
+            (21, [], plain_and_chainstate),
+            (30, [], plain_and_chainstate),
+            (40, [], plain_and_chainstate),
+            (30, ["-prune=1"], ([],)),
+        )
+        for n, (past, args, restarts) in enumerate(cases):
+            with self.subTest(past=past, args=args):
+                node, base = self.killed_while_blocks_arrive(source, source_rpc, f"case{n}", past, args)
+                copies = [self.copy_datadir(node, f"case{n}-{r}") for r in range(1, len(restarts))]
+                targets = [node] + [self.add_node(CHECKS + args, datadir=copy) for copy in copies]
+                for target, restart in zip(targets, restarts):
+                    with self.subTest(restart=restart):
+                        # Restarted with no peer: what it has, it had stored.
+                        since = len(target.read_debug_log())
+                        target.start(["-connect=0"] + restart)
+                        rpc = self.rpc_of(target, since=since)
+                        target.wait_for_log("initload thread exit", since=since, timeout=120)
+                        log = target.read_debug_log()[since:]
+                        self.assertIn(TAKEN_IN, log, "the kill left no blocks past the index's records")
+                        height = rpc.call("getblockcount")
+                        self.assertGreaterEqual(height, base + past)
+                        self.assertEqual(rpc.call("getbestblockhash"), source_rpc.call("getblockhash", height))
+                        # The restarted chain takes new blocks.
+                        self.assertEqual(rpc.call("getblockheader", rpc.call("generatetoaddress", 1, ADDRESS)[0])
+                                         ["height"], height + 1)
+                        rpc.close()
+                        self.assertEqual(target.stop(), 0)
+        source_rpc.close()
+        self.assertEqual(source.stop(), 0)
+
+    def test_network_with_kills_and_restarts(self):
+        miner, miner_rpc = self.start_source()
+        # Two hubs on the miner, four leaves on the hubs: blocks cross two hops.
+        hubs = [self.add_node(CHECKS + [f"-connect=127.0.0.1:{miner.p2p_port}", "-listen=1"]) for _ in range(2)]
+        leaves = [self.add_node(CHECKS + [f"-connect=127.0.0.1:{hubs[n % 2].p2p_port}", "-listen=0"])
+                  for n in range(4)]
+        nodes = hubs + leaves
+        for node in nodes:
+            node.start()
+        rpcs = {node: self.rpc_of(node) for node in nodes}
+
+        def all_at(tip):
+            wait_until(lambda: all(rpcs[n].call("getbestblockhash") == tip for n in nodes), timeout=120,
+                       what=f"every node at {tip}")
+
+        all_at(miner_rpc.call("getbestblockhash"))
+        time.sleep(5)
+        for victims in ((hubs[0], leaves[1]), (leaves[0], leaves[2], hubs[1])):
+            base = miner_rpc.call("getblockcount")
+            miner_rpc.call("generatetoaddress", 40, ADDRESS)
+            for victim in victims:
+                wait_until(lambda: rpcs[victim].call("getblockcount") > base + 20, timeout=60, interval=0.005,
+                           what="blocks arriving")
+                victim.kill()
+                rpcs[victim].close()
+            for victim in victims:
+                since = len(victim.read_debug_log())
+                victim.start()
+                victim.wait_started(since=since, timeout=120)
+                rpcs[victim] = node_rpc(victim)
+                self.addCleanup(rpcs[victim].close)
+            miner_rpc.call("generatetoaddress", 5, ADDRESS)
+            all_at(miner_rpc.call("getbestblockhash"))
+        for node in nodes:
+            rpcs[node].close()
+            self.assertEqual(node.stop(), 0)
+        miner_rpc.close()
+        self.assertEqual(miner.stop(), 0)
+
+
+if __name__ == "__main__":
+    main()
