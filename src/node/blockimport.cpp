@@ -8,6 +8,7 @@
 #include <logging.h>
 #include <node/block_takein.h>
 #include <node/blockstorage.h>
+#include <node/start_import.h>
 #include <streams.h>
 #include <textformat.h>
 #include <uint256.h>
@@ -62,6 +63,19 @@ bool InterruptRequested(const ChainstateManager& chainman)
     return true;
 }
 
+//! Marks the start's import ended however it ends, waking the blocks mined meanwhile.
+class StartImportEnd
+{
+public:
+    explicit StartImportEnd(StartImport& state) : m_state{state} {}
+    ~StartImportEnd() { m_state.End(); }
+    StartImportEnd(const StartImportEnd&) = delete;
+    StartImportEnd& operator=(const StartImportEnd&) = delete;
+
+private:
+    StartImport& m_state;
+};
+
 //! Lets block writes through once the start's take-in is done, at the latest when the import ends.
 class BlockWritesRelease
 {
@@ -109,6 +123,8 @@ bool ActivateGenesisOnEmptyChain(ChainstateManager& chainman)
 
 void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& import_paths)
 {
+    // Last to go: the blocks mined meanwhile are made once the writes are let through and the chain activated.
+    const StartImportEnd ended{chainman.m_start_import};
     BlockManager& blockman = chainman.m_blockman;
     const ImportingFlag importing{blockman.m_importing};
     // However this ends, the blocks that waited for the take-in are written afterwards.

@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(TornRecordAfterThem, BlockTakeInTest, ::testing::Bool()
 
 // A kill before the chain state's first write, the block index written with its blocks: the next start loads no
 // tip, and the take-in accepts the blocks stored past the index's records onto that empty chain, the block index
-// check on at every call.
+// check on at every call; the import's end marks the start's import ended.
 TEST_F(BlockImportTest, BlocksPastTheIndexAreTakenInWhenTheCoinsHoldNoChain)
 {
     Load();
@@ -214,8 +214,10 @@ TEST_F(BlockImportTest, BlocksPastTheIndexAreTakenInWhenTheCoinsHoldNoChain)
 
     Load();
     ASSERT_EQ(Tip(), uint256{});
+    chainman->m_start_import.Begin();
     node::ImportBlocks(*chainman, {});
     EXPECT_EQ(Tip(), GetBlockIdentity(*blocks[4]));
+    EXPECT_TRUE(chainman->m_start_import.Await(interrupt, nullptr));
     EXPECT_TRUE(notifications.fatal_errors.empty());
 }
 
