@@ -73,12 +73,25 @@ class MiningDuringTakeInTest(OrrindelTestCase):
         node.wait_started(timeout=120)
         return node
 
-    def assert_sent_during_takein(self, node, method):
-        """The node logged the call before the take-in's summary line: it came while the take-in ran."""
+    def came_during_takein(self, node, method):
+        """Whether the node logged the call before the take-in's summary line (or logged none: a stop ended it)."""
         log = node.read_debug_log()
         sent = log.find(f"ThreadRPCServer method={method} ")
         self.assertNotEqual(sent, -1, method)
-        self.assertLess(sent, log.find(TAKEN_IN), f"{method} came after the take-in")
+        done = log.find(TAKEN_IN)
+        return done == -1 or sent < done
+
+    def during_takein(self, blocks, name, act):
+        """Runs act(node) on a new node while it takes in the blocks directory; act answers the method whose call
+        must come during the take-in. A loaded machine may finish the take-in first: tried again then, at most
+        three times in all. The node, stopped or not."""
+        for attempt in range(3):
+            node = self.start_taking_in(blocks, f"{name}-{attempt}")
+            method = act(node)
+            if self.came_during_takein(node, method):
+                return node
+            node.stop()
+        self.fail(f"{method} came after the take-in three times")
 
     def test_blocks_mined_during_the_takein_extend_its_chain(self):
         blocks, next_block, tip = self.build_blocks_dir()
@@ -90,12 +103,17 @@ class MiningDuringTakeInTest(OrrindelTestCase):
         )
         for n, (name, call, mined_of) in enumerate(cases):
             with self.subTest(case=name):
-                node = self.start_taking_in(blocks, f"case{n}")
-                command = Call(node, *call)
-                command.start()
-                result, error = command.answer()
+                answers = []
+
+                def act(node):
+                    command = Call(node, *call)
+                    command.start()
+                    answers.append(command.answer())
+                    return call[0]
+
+                node = self.during_takein(blocks, f"case{n}", act)
+                result, error = answers[-1]
                 self.assertIsNone(error, name)
-                self.assert_sent_during_takein(node, call[0])
                 rpc = node_rpc(node)
                 self.addCleanup(rpc.close)
                 if mined_of is None:
@@ -114,19 +132,25 @@ class MiningDuringTakeInTest(OrrindelTestCase):
                 self.assertEqual(node.stop(), 0)
 
         with self.subTest(case="a stop during the take-in"):
-            node = self.start_taking_in(blocks, "stopped")
-            waiting = [Call(node, "generatetoaddress", 1, ADDRESS), Call(node, "submitblock", next_block["hex"])]
-            for command in waiting:
-                command.start()
-            for method in ("generatetoaddress", "submitblock"):
-                node.wait_for_log(f"ThreadRPCServer method={method} ")
-            rpc = node_rpc(node)
-            rpc.call("stop")
-            rpc.close()
-            self.assertEqual(waiting[0].answer(), (None, {"code": -32603,
-                                                          "message": "ProcessNewBlock, block not accepted"}))
-            self.assertEqual(waiting[1].answer(), ("inconclusive", None))
-            self.assertEqual(node.stop(), 0)
+            waiting = []
+
+            def act(node):
+                waiting[:] = [Call(node, "generatetoaddress", 1, ADDRESS), Call(node, "submitblock", next_block["hex"])]
+                for command in waiting:
+                    command.start()
+                for method in ("generatetoaddress", "submitblock"):
+                    node.wait_for_log(f"ThreadRPCServer method={method} ")
+                rpc = node_rpc(node)
+                rpc.call("stop")
+                rpc.close()
+                answers = [command.answer() for command in waiting]
+                self.assertEqual(node.stop(), 0)
+                waiting[:] = answers
+                return "stop"
+
+            self.during_takein(blocks, "stopped", act)
+            self.assertEqual(waiting, [(None, {"code": -32603, "message": "ProcessNewBlock, block not accepted"}),
+                                       ("inconclusive", None)])
 
 
 if __name__ == "__main__":

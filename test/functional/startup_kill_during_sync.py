@@ -53,6 +53,27 @@ class StartupKillDuringSyncTest(OrrindelTestCase):
         rpc.close()
         return node, base
 
+    def restart_after_kill(self, node, restart, source_rpc, killed_at, last):
+        """Restarts the killed node with no peer (what it has, it had stored) and checks that it took in the blocks
+        stored past the index's records and has every block up to the kill's height on the source's chain. False,
+        when not `last`, if the kill left no such blocks."""
+        since = len(node.read_debug_log())
+        node.start(["-connect=0"] + restart)
+        rpc = self.rpc_of(node, since=since)
+        node.wait_for_log("initload thread exit", since=since, timeout=120)
+        taken_in = TAKEN_IN in node.read_debug_log()[since:]
+        if taken_in or last:
+            self.assertTrue(taken_in, "the kill left no blocks past the index's records")
+            height = rpc.call("getblockcount")
+            self.assertGreaterEqual(height, killed_at)
+            self.assertEqual(rpc.call("getbestblockhash"), source_rpc.call("getblockhash", height))
+            # The restarted chain takes new blocks.
+            self.assertEqual(rpc.call("getblockheader", rpc.call("generatetoaddress", 1, ADDRESS)[0])["height"],
+                             height + 1)
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+        return taken_in
+
     def test_kill_while_blocks_arrive(self):
         source, source_rpc = self.start_source()
         # How many of the peer's 40 new blocks the node had connected when it was killed, the node's options, and
@@ -66,26 +87,17 @@ class StartupKillDuringSyncTest(OrrindelTestCase):
         )
         for n, (past, args, restarts) in enumerate(cases):
             with self.subTest(past=past, args=args):
-                node, base = self.killed_while_blocks_arrive(source, source_rpc, f"case{n}", past, args)
-                copies = [self.copy_datadir(node, f"case{n}-{r}") for r in range(1, len(restarts))]
-                targets = [node] + [self.add_node(CHECKS + args, datadir=copy) for copy in copies]
-                for target, restart in zip(targets, restarts):
+                # A loaded machine may let the block index reach the disk after the last block: killed again then.
+                for attempt in range(3):
+                    name = f"case{n}-{attempt}"
+                    node, base = self.killed_while_blocks_arrive(source, source_rpc, name, past, args)
+                    copies = [self.copy_datadir(node, f"{name}-{r}") for r in range(1, len(restarts))]
+                    targets = [node] + [self.add_node(CHECKS + args, datadir=copy) for copy in copies]
+                    if self.restart_after_kill(targets[0], restarts[0], source_rpc, base + past, last=attempt == 2):
+                        break
+                for target, restart in zip(targets[1:], restarts[1:]):
                     with self.subTest(restart=restart):
-                        # Restarted with no peer: what it has, it had stored.
-                        since = len(target.read_debug_log())
-                        target.start(["-connect=0"] + restart)
-                        rpc = self.rpc_of(target, since=since)
-                        target.wait_for_log("initload thread exit", since=since, timeout=120)
-                        log = target.read_debug_log()[since:]
-                        self.assertIn(TAKEN_IN, log, "the kill left no blocks past the index's records")
-                        height = rpc.call("getblockcount")
-                        self.assertGreaterEqual(height, base + past)
-                        self.assertEqual(rpc.call("getbestblockhash"), source_rpc.call("getblockhash", height))
-                        # The restarted chain takes new blocks.
-                        self.assertEqual(rpc.call("getblockheader", rpc.call("generatetoaddress", 1, ADDRESS)[0])
-                                         ["height"], height + 1)
-                        rpc.close()
-                        self.assertEqual(target.stop(), 0)
+                        self.restart_after_kill(target, restart, source_rpc, base + past, last=True)
         source_rpc.close()
         self.assertEqual(source.stop(), 0)
 
