@@ -107,16 +107,20 @@ class StartupKillDuringSyncTest(OrrindelTestCase):
         hubs = [self.add_node(CHECKS + [f"-connect=127.0.0.1:{miner.p2p_port}", "-listen=1"]) for _ in range(2)]
         leaves = [self.add_node(CHECKS + [f"-connect=127.0.0.1:{hubs[n % 2].p2p_port}", "-listen=0"])
                   for n in range(4)]
-        nodes = hubs + leaves
-        for node in nodes:
-            node.start()
-        rpcs = {node: self.rpc_of(node) for node in nodes}
+        rpcs = {}
 
-        def all_at(tip):
+        def all_at(tip, nodes):
             wait_until(lambda: all(rpcs[n].call("getbestblockhash") == tip for n in nodes), timeout=120,
                        what=f"every node at {tip}")
 
-        all_at(miner_rpc.call("getbestblockhash"))
+        # The leaves only once the hubs have the chain: a hub still in its initial download answers no header
+        # request of theirs, and no new block would bring them up.
+        for group in (hubs, leaves):
+            for node in group:
+                node.start()
+            rpcs.update({node: self.rpc_of(node) for node in group})
+            all_at(miner_rpc.call("getbestblockhash"), group)
+        nodes = hubs + leaves
         time.sleep(5)
         for victims in ((hubs[0], leaves[1]), (leaves[0], leaves[2], hubs[1])):
             base = miner_rpc.call("getblockcount")
@@ -130,10 +134,15 @@ class StartupKillDuringSyncTest(OrrindelTestCase):
                 since = len(victim.read_debug_log())
                 victim.start()
                 victim.wait_started(since=since, timeout=120)
+                victim.wait_for_log("initload thread exit", since=since, timeout=120)
                 rpcs[victim] = node_rpc(victim)
                 self.addCleanup(rpcs[victim].close)
+            # Every link back: a node still taking in answers no header request of a peer that connected then, and
+            # the next blocks' announcements are what brings that peer up.
+            wait_until(lambda: all(rpcs[n].call("getconnectioncount") == (3 if n in hubs else 1) for n in nodes)
+                       and miner_rpc.call("getconnectioncount") == 2, timeout=120, what="every link")
             miner_rpc.call("generatetoaddress", 5, ADDRESS)
-            all_at(miner_rpc.call("getbestblockhash"))
+            all_at(miner_rpc.call("getbestblockhash"), nodes)
         for node in nodes:
             rpcs[node].close()
             self.assertEqual(node.stop(), 0)
