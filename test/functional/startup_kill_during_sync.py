@@ -41,7 +41,9 @@ class StartupKillDuringSyncTest(OrrindelTestCase):
         """A new node (args kept for its starts) that downloaded the source's chain, killed once it passed `past` of
         the 40 blocks the source mined five seconds later; the source's tip height before them."""
         base = source_rpc.call("getblockcount")
-        node = self.start_connected_node(source, extra_args=CHECKS + args, datadir=os.path.join(self.tmpdir, name))
+        # The source only for this run: the restarts have no peer, so what they have, they had stored.
+        node = self.add_node(CHECKS + args, datadir=os.path.join(self.tmpdir, name))
+        node.start([f"-connect=127.0.0.1:{source.p2p_port}", "-listen=0"])
         rpc = self.rpc_of(node)
         wait_until(lambda: rpc.call("getblockcount") == base, timeout=120, what="the download")
         # Long enough for the block index to reach the disk; the coins stay in memory until much later.
@@ -54,11 +56,11 @@ class StartupKillDuringSyncTest(OrrindelTestCase):
         return node, base
 
     def restart_after_kill(self, node, restart, source_rpc, killed_at, last):
-        """Restarts the killed node with no peer (what it has, it had stored) and checks that it took in the blocks
+        """Restarts the killed node (with no peer) and checks that it took in the blocks
         stored past the index's records and has every block up to the kill's height on the source's chain. False,
         when not `last`, if the kill left no such blocks."""
         since = len(node.read_debug_log())
-        node.start(["-connect=0"] + restart)
+        node.start(restart)
         rpc = self.rpc_of(node, since=since)
         node.wait_for_log("initload thread exit", since=since, timeout=120)
         taken_in = TAKEN_IN in node.read_debug_log()[since:]
@@ -70,7 +72,7 @@ class StartupKillDuringSyncTest(OrrindelTestCase):
             # The restarted chain takes new blocks, on the source's chain.
             mined = rpc.call("generatetoaddress", 1, ADDRESS)[0]
             header = rpc.call("getblockheader", mined)
-            self.assertGreater(header["height"], height)
+            self.assertEqual(header["height"], height + 1)
             self.assertEqual(header["previousblockhash"], source_rpc.call("getblockhash", header["height"] - 1))
             self.assertEqual(rpc.call("getbestblockhash"), mined)
         rpc.close()
