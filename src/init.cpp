@@ -1897,6 +1897,8 @@ bool AppInitMain(node::NodeContext& node)
                                    chainman.m_blockman.m_blockfiles_indexed;
         g_init_index_start_over = false;
     }
+    // Before the thread starts, so that a block mined at once already waits for the import's end.
+    chainman.m_start_import.Begin();
     StartBackgroundInitThread(node, [&node, import_files] { InitLoadThreadBody(node, import_files); });
 
     // Step 54: wait for the first tip, or a shutdown.

@@ -17,6 +17,7 @@
 #include <kernel/cs_main.h>
 #include <kernel/mempool_entry.h>
 #include <node/blockstorage.h>
+#include <node/start_import.h>
 #include <policy/feerate.h>
 #include <policy/packages.h>
 #include <primitives/block.h>
@@ -1078,6 +1079,8 @@ public:
     const util::SignalInterrupt& m_interrupt;
     const Options m_options;
     node::BlockManager m_blockman;
+    //! The start's block import and its first activation: what a block mined at start-up waits for.
+    node::StartImport m_start_import;
     ValidationCache m_script_caches;
     std::atomic<bool> m_left_ibd{false};
     int32_t m_next_sequence_id{SEQ_ID_INIT_FROM_DISK + 1};

@@ -84,7 +84,13 @@ public:
     virtual std::optional<BlockRef> waitForTipChange(const uint256& current_tip, double timeout_ms,
                                                      util::Cancellation* cancel = nullptr) = 0;
     /**
-     * Waits for a first tip, overlays the node's block options on the settings and builds a template; empty once a
+     * Waits until the start's block import (a reindex, the take-in, the "-loadblock" files) and its first activation
+     * of the best chain have ended, so that a block is built on the tip they leave. Call it holding no lock. False,
+     * with nothing to be mined, once a shutdown is requested or `cancel` (when given) is cancelled first.
+     */
+    virtual bool waitForStartImport(util::Cancellation* cancel = nullptr) = 0;
+    /**
+     * Waits for the start's import and a first tip, overlays the node's block options on the settings and builds a template; empty once a
      * shutdown is requested. Block assembly errors are thrown.
      */
     virtual std::unique_ptr<BlockTemplate> createNewBlock(const node::BlockAssemblySettings& settings) = 0;

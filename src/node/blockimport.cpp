@@ -1,5 +1,6 @@
 #include <node/blockimport.h>
 
+#include <chain.h>
 #include <consensus/validation.h>
 #include <flatfile.h>
 #include <kernel/cs_main.h>
@@ -7,6 +8,7 @@
 #include <logging.h>
 #include <node/block_takein.h>
 #include <node/blockstorage.h>
+#include <node/start_import.h>
 #include <streams.h>
 #include <textformat.h>
 #include <uint256.h>
@@ -61,6 +63,19 @@ bool InterruptRequested(const ChainstateManager& chainman)
     return true;
 }
 
+//! Marks the start's import ended however it ends, waking the blocks mined meanwhile.
+class StartImportEnd
+{
+public:
+    explicit StartImportEnd(StartImport& state) : m_state{state} {}
+    ~StartImportEnd() { m_state.End(); }
+    StartImportEnd(const StartImportEnd&) = delete;
+    StartImportEnd& operator=(const StartImportEnd&) = delete;
+
+private:
+    StartImport& m_state;
+};
+
 //! Lets block writes through once the start's take-in is done, at the latest when the import ends.
 class BlockWritesRelease
 {
@@ -81,14 +96,42 @@ void ReportActivationFailure(ChainstateManager& chainman, const BlockValidationS
         textformat::FormatBilingual(_("Failed to connect best block (%s)."), state.ToString()));
 }
 
+/**
+ * Makes the genesis block the tip of an empty active chain when the block index holds it with its data: a start
+ * whose chain state was never written (a kill before its first write, a -reindex-chainstate) loads no tip, and a
+ * block accepted onto an empty chain breaks the block index consistency check, which allows no entry but genesis
+ * then. A reindex gets there when it reads the genesis block; a take-in or a "-loadblock" file need not meet it.
+ * False after reporting a failed activation.
+ */
+bool ActivateGenesisOnEmptyChain(ChainstateManager& chainman)
+{
+    {
+        std::lock_guard lock{cs_main};
+        if (chainman.ActiveTip() != nullptr) return true;
+        const CBlockIndex* genesis{chainman.m_blockman.LookupBlockIndex(chainman.GetConsensus().hashGenesisBlock)};
+        if (!genesis || !(genesis->nStatus & BLOCK_HAVE_DATA)) return true;
+    }
+    BlockValidationState state;
+    if (!chainman.CurrentChainstate().ActivateBestChain(state, nullptr)) {
+        ReportActivationFailure(chainman, state);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& import_paths)
 {
+    // Last to go: the blocks mined meanwhile are made once the writes are let through and the chain activated.
+    const StartImportEnd ended{chainman.m_start_import};
     BlockManager& blockman = chainman.m_blockman;
     const ImportingFlag importing{blockman.m_importing};
     // However this ends, the blocks that waited for the take-in are written afterwards.
     const BlockWritesRelease release{blockman};
+
+    // Before any block is accepted: the take-in's, the reindex's, or a peer's once the writes are let through.
+    if (!ActivateGenesisOnEmptyChain(chainman)) return;
 
     // One map for the whole reindex and take-in: a child read from an early file waits for its parent in a later
     // one.
@@ -156,21 +199,8 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
     if (reindexing || plan) (void)chainman.CurrentChainstate().LoadGenesisBlock();
     release.Now();
 
-    // A fresh node has stored its genesis block but never activated it. Blocks accepted onto an empty active
-    // chain would break the block index consistency check (which allows no entry but genesis then), so the
-    // genesis block is made the tip first, as a reindex does when it meets it in the first block file.
-    if (!import_paths.empty()) {
-        bool chain_empty;
-        {
-            std::lock_guard lock{cs_main};
-            chain_empty = chainman.ActiveTip() == nullptr;
-        }
-        BlockValidationState state;
-        if (chain_empty && !chainman.CurrentChainstate().ActivateBestChain(state, nullptr)) {
-            ReportActivationFailure(chainman, state);
-            return;
-        }
-    }
+    // A reindex of no block files stored the genesis block only now.
+    if (!import_paths.empty() && !ActivateGenesisOnEmptyChain(chainman)) return;
 
     for (const fs::path& path : import_paths) {
         AutoFile file{fsbridge::fopen(path, "rb")};

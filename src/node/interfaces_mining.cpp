@@ -127,8 +127,14 @@ public:
         return getTip();
     }
 
+    bool waitForStartImport(util::Cancellation* cancel) override
+    {
+        return chainman().m_start_import.Await(chainman().m_interrupt, cancel);
+    }
+
     std::unique_ptr<interfaces::BlockTemplate> createNewBlock(const BlockAssemblySettings& settings) override
     {
+        if (!waitForStartImport(nullptr)) return nullptr;
         if (!waitForTipChange(uint256{}, std::numeric_limits<double>::max(), nullptr)) return nullptr;
         BlockAssemblySettings adjusted{settings};
         ApplyBlockAssemblerArgs(*Assert(m_node.args), adjusted);

@@ -107,6 +107,12 @@ std::unique_ptr<interfaces::BlockTemplate> MakeMiningTemplate(node::NodeContext&
     return EnsureNodeMining(node).createNewBlock(settings);
 }
 
+/** The answer of a generate command whose block is not mined: a stop came first (or its caller went). */
+[[noreturn]] void ThrowBlockNotAccepted()
+{
+    throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, "ProcessNewBlock, block not accepted");
+}
+
 /** Keeps a catcher registered with the validation signals for exactly as long as it lives. */
 class CatcherRegistration
 {
@@ -148,7 +154,10 @@ RPCHelpMan submitblock()
             if (!DecodeHexBlock(*block, self.ArgValue<const std::string&>("hexdata"))) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::DeserializationError, "Block decode failed");
             }
-            ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            ChainstateManager& chainman{EnsureNodeChainman(node)};
+            // Checked against the chain that the start's import leaves, not against one it is still moving.
+            if (!EnsureNodeMining(node).waitForStartImport(request.cancel.get())) return "inconclusive";
             {
                 std::lock_guard lock{cs_main};
                 if (const CBlockIndex* prev{chainman.m_blockman.LookupBlockIndex(block->hashPrevBlock)}) {
@@ -242,7 +251,8 @@ RPCHelpMan generatetoaddress()
             ChainstateManager& chainman{EnsureNodeChainman(node)};
             const CScript coinbase_script{ScriptForDestination(destination)};
             const uint8_t work_kind{WorkKindIdFromName(self.ArgValue<const std::string&>("work_kind"))};
-            return generateBlocks(chainman, node, coinbase_script, num_blocks, max_tries, work_kind);
+            return generateBlocks(chainman, node, coinbase_script, num_blocks, max_tries, work_kind,
+                                  request.cancel.get());
         },
     };
 }
@@ -272,7 +282,8 @@ RPCHelpMan generatetodescriptor()
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             EnsureNodeMining(node);
             ChainstateManager& chainman{EnsureNodeChainman(node)};
-            return generateBlocks(chainman, node, coinbase_script, num_blocks, max_tries, /*work_kind=*/0);
+            return generateBlocks(chainman, node, coinbase_script, num_blocks, max_tries, /*work_kind=*/0,
+                                  request.cancel.get());
         },
     };
 }
@@ -359,6 +370,8 @@ RPCHelpMan generateblock()
             }
             const bool submit{self.ArgValue<bool>("submit")};
             ChainstateManager& chainman{EnsureNodeChainman(node)};
+            // Before cs_main, which the import takes: the template is made on the tip it leaves.
+            if (!EnsureNodeMining(node).waitForStartImport(request.cancel.get())) ThrowBlockNotAccepted();
 
             CBlock block;
             {
@@ -795,6 +808,10 @@ RPCHelpMan getblocktemplate()
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             ChainstateManager& chainman{EnsureNodeChainman(node)};
             interfaces::Mining& miner{EnsureNodeMining(node)};
+            // Before cs_main, which the import takes: the template is made on the tip it leaves.
+            if (!miner.waitForStartImport(request.cancel.get())) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::ClientNotConnected, "Shutting down");
+            }
             std::unique_lock lock{cs_main};
             uint256 tip{CHECK_NONFATAL(miner.getTip())->hash};
 
@@ -951,7 +968,7 @@ bool searchBlockNonce(ChainstateManager& chainman, CBlock&& block, uint64_t& tri
         if (chainman.BlockStorageSpaceLow()) {
             throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, node::DISK_SPACE_TOO_LOW);
         }
-        throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, "ProcessNewBlock, block not accepted");
+        ThrowBlockNotAccepted();
     }
     return true;
 }
@@ -982,8 +999,10 @@ bool getScriptFromDescriptor(const std::string& descriptor, CScript& script, std
 }
 
 JsonValue generateBlocks(ChainstateManager& chainman, node::NodeContext& node, const CScript& coinbase_script,
-                         int count, uint64_t tries, uint8_t work_kind)
+                         int count, uint64_t tries, uint8_t work_kind, util::Cancellation* cancel)
 {
+    // A block made before the start's import ends would build on a tip the import is about to move.
+    if (count > 0 && !EnsureNodeMining(node).waitForStartImport(cancel)) ThrowBlockNotAccepted();
     JsonValue hashes{JsonValue::Array};
     try {
         while (count > 0 && !chainman.m_interrupt) {

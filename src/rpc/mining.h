@@ -67,11 +67,13 @@ bool getScriptFromDescriptor(const std::string& descriptor, CScript& script, std
 
 /**
  * Mines up to count blocks paying coinbase_script with the work kind, all from one budget of tries, each on a
- * fresh template with the node's block-creation options; the identities of the blocks found. Running out of tries
- * or the shutdown signal end it quietly.
+ * fresh template with the node's block-creation options; the identities of the blocks found. It waits first for
+ * the start's block import (see interfaces::Mining::waitForStartImport); a shutdown during that wait throws -32603
+ * "ProcessNewBlock, block not accepted", as does `cancel` cancelled then. Later, running out of tries or the
+ * shutdown signal end it quietly.
  */
 JsonValue generateBlocks(ChainstateManager& chainman, node::NodeContext& node, const CScript& coinbase_script,
-                         int count, uint64_t tries, uint8_t work_kind);
+                         int count, uint64_t tries, uint8_t work_kind, util::Cancellation* cancel = nullptr);
 
 /**
  * Fills next (a fresh entry that never enters the block index) with the previous entry, height, time, bits and

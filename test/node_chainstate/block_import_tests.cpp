@@ -41,6 +41,21 @@ protected:
         ASSERT_EQ(node::LoadChainstate(*chainman, sizes, options).first, node::ChainstateLoadStatus::SUCCESS);
     }
 
+    /** Writes a record of the block (cut to half its bytes unless whole) at `end` of block file 0, as a crash
+     *  leaves one the index does not record; `end` moves past it. Holds cs_main. */
+    void AppendRecord(uint64_t& end, const CBlock& block, bool whole = true)
+    {
+        DataStream body;
+        body << TX_PARAMS_WITNESS(block);
+        const size_t length{whole ? body.size() : body.size() / 2};
+        AutoFile out{chainman->m_blockman.OpenBlockFile({0, end}, /*read_only=*/false)};
+        out.write(std::as_bytes(std::span{params->MessageStart()}));
+        out << uint64_t(body.size());
+        out.write(std::span{body}.first(length));
+        EXPECT_EQ(out.fclose(), 0);
+        end += 12 + length;
+    }
+
     /** Blocks 1 to 3 stored and recorded, then blocks 4 to 7 (and, when torn, half of block 7 again) written past
      *  the recorded end of the block file, as a kill leaves them; the blocks. m_stored_end: where they end. */
     std::vector<BlockRef> StoreBlocksPastTheIndex(bool torn)
@@ -51,21 +66,9 @@ protected:
         for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(chainman->ProcessNewBlock(blocks[i], true, true, nullptr));
         std::lock_guard lock{cs_main};
         EXPECT_TRUE(chainman->CurrentChainstate().ForceFlushStateToDisk());
-        node::BlockManager& blockman{chainman->m_blockman};
-        m_stored_end = blockman.FileInfoAt(0)->size;
-        const auto append{[&](const CBlock& block, bool whole) {
-            DataStream body;
-            body << TX_PARAMS_WITNESS(block);
-            const size_t length{whole ? body.size() : body.size() / 2};
-            AutoFile out{blockman.OpenBlockFile({0, m_stored_end}, /*read_only=*/false)};
-            out.write(std::as_bytes(std::span{params->MessageStart()}));
-            out << uint64_t(body.size());
-            out.write(std::span{body}.first(length));
-            EXPECT_EQ(out.fclose(), 0);
-            m_stored_end += 12 + length;
-        }};
-        for (size_t i = 3; i < 7; ++i) append(*blocks[i], /*whole=*/true);
-        if (torn) append(*blocks[6], /*whole=*/false);
+        m_stored_end = chainman->m_blockman.FileInfoAt(0)->size;
+        for (size_t i = 3; i < 7; ++i) AppendRecord(m_stored_end, *blocks[i]);
+        if (torn) AppendRecord(m_stored_end, *blocks[6], /*whole=*/false);
         return blocks;
     }
 
@@ -223,6 +226,34 @@ TEST_F(BlockImportTest, TakeInCutShortByAStopIsReadOnAtTheNextStart)
     EXPECT_FALSE(chainman->m_blockman.BlockWritesHeld());
     EXPECT_EQ(Tip(), GetBlockIdentity(*blocks[6]));
     EXPECT_TRUE(chainman->m_blockman.TakeInResume().empty());
+    EXPECT_TRUE(notifications.fatal_errors.empty());
+}
+
+// A kill before the chain state's first write, the block index written with its blocks: the next start loads no
+// tip, and the take-in accepts the blocks stored past the index's records onto that empty chain, the block index
+// check on at every call; the import's end marks the start's import ended.
+TEST_F(BlockImportTest, BlocksPastTheIndexAreTakenInWhenTheCoinsHoldNoChain)
+{
+    Load();
+    node::ImportBlocks(*chainman, {});
+    const auto blocks = builder.Extend(builder.GenesisHash(), 5);
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(chainman->ProcessNewBlock(blocks[i], true, true, nullptr));
+    uint64_t end{0};
+    {
+        std::lock_guard lock{cs_main};
+        node::BlockManager& blockman{chainman->m_blockman};
+        // The block index reaches the disk, the coins do not.
+        ASSERT_TRUE(blockman.FlushBlockIndex());
+        end = blockman.FileInfoAt(0)->size;
+        for (size_t i = 3; i < 5; ++i) AppendRecord(end, *blocks[i]);
+    }
+
+    Load();
+    ASSERT_EQ(Tip(), uint256{});
+    chainman->m_start_import.Begin();
+    node::ImportBlocks(*chainman, {});
+    EXPECT_EQ(Tip(), GetBlockIdentity(*blocks[4]));
+    EXPECT_TRUE(chainman->m_start_import.Await(interrupt, nullptr));
     EXPECT_TRUE(notifications.fatal_errors.empty());
 }
 

@@ -537,6 +537,7 @@ public:
         if (m_shutting_down) return std::nullopt;
         return m_real.getTip();
     }
+    bool waitForStartImport(util::Cancellation* cancel) override { return m_real.waitForStartImport(cancel); }
     std::unique_ptr<interfaces::BlockTemplate> createNewBlock(const node::BlockAssemblySettings& settings) override
     {
         return m_real.createNewBlock(settings);
