@@ -1038,8 +1038,9 @@ public:
      * of it, so the two writers never disagree about a transaction's block. A block past the last processed one is
      * left to those notifications (the scan ends there); a block that left the processed chain ends the scan as a
      * FAILURE of kind REORGANIZED. A record that cannot be written (a full disk) ends the scan as a FAILURE of
-     * kind NOT_WRITTEN at its block, without the mempool replay, and the wallet stays loaded with what it recorded. A descriptor wallet on a node with a basic block filter index reads only the
-     * blocks whose filter matches one of its scripts (or has no filter). The reserver must hold the reservation.
+     * kind NOT_WRITTEN at its block, without the mempool replay, and the wallet stays loaded with what it recorded.
+     * A descriptor wallet on a node with a basic block filter index reads only the blocks whose filter matches one of
+     * its scripts (or has no filter). The reserver must hold the reservation.
      * Lock order: the wallet lock (taken per block, so chain notifications interleave; or held by the caller
      * through the scan, as the attach-time scan does), then cs_main inside the chain queries. With save_progress
      * the best block is written at most once a minute (moving a hold of HoldBestBlockForScanFrom up with it), and a

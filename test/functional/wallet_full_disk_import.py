@@ -4,9 +4,10 @@ it may mount one): a blank wallet importing the six descriptors of a wallet that
 private keys watching one of its addresses, and a rescanblockchain of a wallet that imported the descriptors without
 a scan, each with a little space left in the wallet directory. The scan stops at the first block it cannot record:
 importdescriptors answers its reply array with each request failed with the stop's height, the other two answer
--4 with the same text (rescanblockchain's naming no descriptor), the wallet stays loaded holding every block below that height and none after it, and the
-daemon keeps serving. Once space is freed, the next load (after unloadwallet, or after a restart) scans the rest: every wallet
-then holds what the wallet it copies holds, and its trusted balance is the sum of its safe coins."""
+-4 with the same text (rescanblockchain's naming no descriptor), the wallet stays loaded holding every block below
+that height and none after it, and the daemon keeps serving. Once space is freed, the next load (after
+unloadwallet, or after a restart) scans the rest: every wallet then holds what the wallet it copies holds, and its
+trusted balance is the sum of its safe coins."""
 
 import os
 import re

@@ -627,7 +627,7 @@ RPCHelpMan importdescriptors()
             if (scanned <= lowest) return reply;
             const std::string cause{RescanFailureCause(wallet->chain())};
             return FailUnscannedResults(*wallet, reply, timestamps, scanned, outcome, [&](int64_t timestamp,
-                                                                                 int64_t block_time) {
+                                                                                          int64_t block_time) {
                 return textformat::format("Rescan failed for descriptor with timestamp %d. There was an error reading "
                                           "a block from time %d, which is after or within %d seconds of key "
                                           "creation, and could contain transactions pertaining to the desc. As a "
