@@ -130,9 +130,6 @@ bool CWallet::RecordIfRelevant(const CTransactionRef& ptx, const TxSyncState& st
     // The record keeps a transaction of its own, never the caller's object.
     if (!AddToWallet(MakeTransactionRef(tx), ToRecordState(state), /*update_wtx=*/nullptr, /*flush_on_close=*/false,
                      rescanning_old_block)) {
-        // A new record the file refused goes from memory too: left there, it would count in the amounts while the
-        // kept coin records, which follow the records written, lack it; the next scan of its block finds it again.
-        if (!existed) DiscardUnstoredTx(txid);
         throw WalletWriteError("DB error adding transaction to wallet, write failed");
     }
     return true;

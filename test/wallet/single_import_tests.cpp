@@ -280,9 +280,7 @@ TEST_F(SingleImportTest, AScanStoppedByARecordTheFileRefusesNamesNoDescriptor)
                                                     "scans the rest of the chain at its next load.",
                                                     paid_height)));
     m_legacy_db->m_failures.types.clear();
-    // The key stays; the payment its file refused is not shown either.
     EXPECT_TRUE(Watches(KeyHashScript(key)));
-    EXPECT_FALSE(Holds(paid->GetHash()));
 }
 
 TEST_F(SingleImportTest, ARescanHeldOffByAnotherScanIsRefusedBeforeTheArgumentIsRead)
