@@ -327,7 +327,12 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                     if (!locator.IsNull()) {
                         WalletLogPrintf("Saving scan progress %d.\n", block_height);
                         WalletBatch batch{GetWalletDatabase()};
-                        batch.StoreBestBlock(locator);
+                        // The records are complete up to this block: a hold below the scan moves up to the next
+                        // one, and the file holds it, so that a stop further on needs no write to keep it.
+                        if (batch.StoreBestBlock(locator) && m_scan_hold_height) {
+                            m_scan_hold_height = block_height + 1;
+                            m_scan_hold_stored = true;
+                        }
                     }
                 }
             }
@@ -360,8 +365,10 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     const bool not_written{result.failure == ScanResult::Failure::NOT_WRITTEN};
     if (not_written) {
         // The records lack this block and what follows it: no later best block may reach the file, whatever
-        // records the wallet writes next. The hold an import stored already lies below; this write may fail too.
-        KeepBestBlockBelow(result.last_failed_block, result.last_failed_block_height);
+        // records the wallet writes next. A stored hold already lies below and needs no write; without one this
+        // write may fail too. A scan that keeps no best block (rescanblockchain on a pruned node, whose next load
+        // could not read the blocks) leaves the stored one where it is.
+        if (save_progress) KeepBestBlockBelow(result.last_failed_block, result.last_failed_block_height);
     } else if (!max_height) {
         // After a failed write the replay would only fail again, in a chain event that stops the node.
         WalletLogPrintf("Scanning current mempool transactions.\n");
@@ -394,7 +401,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     return result;
 }
 
-std::string CWallet::ScanResult::FailureMessage() const
+std::string CWallet::ScanResult::FailureMessage(Resume resume) const
 {
     switch (failure) {
     case Failure::REORGANIZED:
@@ -404,16 +411,38 @@ std::string CWallet::ScanResult::FailureMessage() const
     case Failure::PRUNED:
         return textformat::format("Rescan failed at height %d: block data not available (pruned)",
                                   last_failed_block_height);
-    case Failure::NOT_WRITTEN:
-        return textformat::format("Rescan stopped at block %d: the wallet file could not be written (is the disk "
-                                  "full?). The descriptor is imported; once there is room, the wallet scans the rest "
-                                  "of the chain at its next load.",
-                                  last_failed_block_height);
+    case Failure::NOT_WRITTEN: {
+        const std::string stop{textformat::format(
+            "Rescan stopped at block %d: the wallet file could not be written (is the disk full?).",
+            last_failed_block_height)};
+        switch (resume) {
+        case Resume::NEXT_LOAD:
+            return stop + " Once there is room, the wallet scans the rest of the chain at its next load.";
+        case Resume::DESCRIPTOR_IMPORTED:
+            return stop + " The descriptor is imported; once there is room, the wallet scans the rest of the chain at "
+                          "its next load.";
+        case Resume::RESCAN_AGAIN:
+            return stop + textformat::format(" Once there is room, run rescanblockchain %d again.",
+                                             last_failed_block_height);
+        }
+        break;
+    }
     case Failure::NONE:
     case Failure::UNREADABLE:
         break;
     }
     return "Rescan failed. Potentially corrupted data files.";
+}
+
+std::string CWallet::ScanResult::ShutdownMessage(Resume resume) const
+{
+    if (resume == Resume::RESCAN_AGAIN) {
+        return textformat::format("Rescan interrupted by shutdown at height %d; run rescanblockchain %d again",
+                                  first_unscanned_height, first_unscanned_height);
+    }
+    return textformat::format("Rescan interrupted by shutdown at height %d; the wallet scans the rest when it is "
+                              "next loaded",
+                              first_unscanned_height);
 }
 
 int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update_existing,
@@ -451,12 +480,16 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
 
 void CWallet::HoldBestBlockForScanFrom(int64_t start_time, const WalletRescanReserver& reserver)
 {
-    assert(reserver.isReserved());
     const std::optional<ScanStart> start{FindScanStart(*this, start_time)};
-    std::lock_guard lock{m_wallet_mutex};
     // The start lies after every block: the scan reads nothing, and the chain events keep the records complete.
     if (!start || start->blocks <= 0) return;
-    int32_t height{start->height};
+    HoldBestBlockForScanAt(start->height, reserver);
+}
+
+void CWallet::HoldBestBlockForScanAt(int32_t height, const WalletRescanReserver& reserver)
+{
+    assert(reserver.isReserved());
+    std::lock_guard lock{m_wallet_mutex};
     if (m_scan_hold_height) height = std::min(height, *m_scan_hold_height);
     if (m_best_block_kept_height) height = std::min(height, *m_best_block_kept_height);
     m_scan_hold_height = height;
@@ -472,7 +505,7 @@ bool CWallet::StoreScanHoldWithDB(WalletBatch& batch)
     const auto stored{[this, height] {
         std::lock_guard lock{m_wallet_mutex};
         m_scan_hold_stored = true;
-        WalletLogPrintf("Best block held below height %d until the import's scan has finished\n", height);
+        WalletLogPrintf("Best block held below height %d until the scan has finished\n", height);
     }};
     if (batch.HasActiveTxn()) {
         batch.AddTxnListener(TxnListener{.on_commit = stored, .on_abort = [] {}});

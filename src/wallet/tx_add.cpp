@@ -127,7 +127,13 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
     WalletLogPrintf("AddToWallet %s  %s%s %s\n", hash.GetHex(), is_new ? "new" : "", updated ? "update" : "",
                     TxStateText(state));
 
-    if ((is_new || updated) && !batch.StoreTx(wtx)) return nullptr;
+    if ((is_new || updated) && !batch.StoreTx(wtx)) {
+        // The record stays in memory only: its amounts, those of the records it spends and the kept coin records
+        // follow it all the same, or they would disagree with the records they are worked out from.
+        ResetRecordCaches(wtx);
+        ResetInputCaches(*wtx.tx);
+        return nullptr;
+    }
 
     ResetRecordCaches(wtx);
     NotifyWalletTxChanged(hash, is_new ? CT_NEW : CT_UPDATED);

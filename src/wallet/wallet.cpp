@@ -133,7 +133,12 @@ void CWallet::KeepBestBlockBelow(const uint256& block, int32_t height)
     // Never above a height kept already: the blocks from there on still wait for their scan.
     if (m_best_block_kept_height) height = std::min(height, *m_best_block_kept_height);
     bool stored;
-    {
+    if (m_scan_hold_stored && *m_scan_hold_height <= height) {
+        // The file holds the hold's best block, at or below this one: a full disk that stopped the scan cannot
+        // undo a write that is not needed.
+        height = *m_scan_hold_height;
+        stored = true;
+    } else {
         WalletBatch batch{GetWalletDatabase()};
         stored = StoreBestBlockBelow(batch, block, height);
     }

@@ -421,6 +421,9 @@ public:
      *  it): a kill before the scan has finished leaves the next load to scan what the import's scan had not
      *  reached. Never above a best block that a hold keeps lower. The reserver must hold the reservation. */
     void HoldBestBlockForScanFrom(int64_t start_time, const WalletRescanReserver& reserver);
+    /** HoldBestBlockForScanFrom for a scan whose first block is at height on the processed chain
+     *  (rescanblockchain's): the held locator is that of the block below it. */
+    void HoldBestBlockForScanAt(int32_t height, const WalletRescanReserver& reserver);
     /** Writes the held locator of HoldBestBlockForScanFrom with the batch, once: inside a transaction it counts as
      *  written when that commits. True without a hold or once written; false when the write failed. */
     bool StoreScanHoldWithDB(WalletBatch& batch);
@@ -432,7 +435,8 @@ public:
     /** Writes the best-block records with the locator of the parent of block (at height; an empty locator, which
      *  the next load reads as the genesis block, for height 0) and keeps them so for the rest of the run: no later
      *  best block is written. For scans that the shutdown cut short: the wallet's records lack what the blocks from
-     *  height on hold, and the next load scans from the stored block. */
+     *  height on hold, and the next load scans from the stored block. A stored hold (StoreScanHoldWithDB) at or
+     *  below height needs no write: the file holds it already, and it is kept instead. */
     void KeepBestBlockBelow(const uint256& block, int32_t height);
     /** Writes the best-block records with the batch: the locator of the ancestor of block at height - 1 (empty for
      *  height 0); the result of the write. */
@@ -1006,9 +1010,18 @@ public:
         uint256 first_unscanned_block{};
         int32_t first_unscanned_height{-1};
 
+        /** How the caller of a scan that stopped before its end gets the rest scanned. */
+        enum class Resume : int32_t {
+            NEXT_LOAD,           //!< the stored best block lies below the stop: the next load scans the rest
+            DESCRIPTOR_IMPORTED, //!< the same, for an import whose descriptors are stored
+            RESCAN_AGAIN,        //!< nothing stored lies below the stop (a pruned node): rescanblockchain from it
+        };
         /** What a caller tells its user about a FAILURE status: the scan stopped by a reorganisation or by a
-         *  record it could not write, a block whose data was pruned, or one that could not be read. */
-        std::string FailureMessage() const;
+         *  record it could not write (with how the rest gets scanned), a block whose data was pruned, or one that
+         *  could not be read. */
+        std::string FailureMessage(Resume resume) const;
+        /** What a caller tells its user about a scan that the shutdown stopped (stopped_by_shutdown). */
+        std::string ShutdownMessage(Resume resume) const;
         /** Whether an import's reply tells FailureMessage() in place of its text about unreadable blocks: the scan
          *  was stopped by a reorganisation or a failed write, not by a block it could not read. */
         bool ReplacesReadingError() const
@@ -1025,13 +1038,14 @@ public:
      * of it, so the two writers never disagree about a transaction's block. A block past the last processed one is
      * left to those notifications (the scan ends there); a block that left the processed chain ends the scan as a
      * FAILURE of kind REORGANIZED. A record that cannot be written (a full disk) ends the scan as a FAILURE of
-     * kind NOT_WRITTEN at its block, without the mempool replay: the stored best block is then kept below that block
-     * for the rest of the run (KeepBestBlockBelow), so that the next load scans from there, and the wallet stays
-     * loaded with what it recorded. A descriptor wallet on a node with a basic block filter index reads only the
-     * blocks whose filter matches one of its scripts (or has no filter). The reserver must hold the reservation.
+     * kind NOT_WRITTEN at its block, without the mempool replay, and the wallet stays loaded with what it recorded.
+     * A descriptor wallet on a node with a basic block filter index reads only the blocks whose filter matches one of
+     * its scripts (or has no filter). The reserver must hold the reservation.
      * Lock order: the wallet lock (taken per block, so chain notifications interleave; or held by the caller
      * through the scan, as the attach-time scan does), then cs_main inside the chain queries. With save_progress
-     * the best block is written at most once a minute.
+     * the best block is written at most once a minute (moving a hold of HoldBestBlockForScanFrom up with it), and a
+     * record that cannot be written keeps it below that block for the rest of the run (KeepBestBlockBelow), so that
+     * the next load scans from there; without, the scan writes no best block.
      */
     ScanResult ScanForWalletTransactions(const uint256& start_block, int32_t start_height,
                                          std::optional<int32_t> max_height, const WalletRescanReserver& reserver,

@@ -4,9 +4,10 @@ it may mount one): a blank wallet importing the six descriptors of a wallet that
 private keys watching one of its addresses, and a rescanblockchain of a wallet that imported the descriptors without
 a scan, each with a little space left in the wallet directory. The scan stops at the first block it cannot record:
 importdescriptors answers its reply array with each request failed with the stop's height, the other two answer
--4 with the same text, the wallet stays loaded holding every block below that height and none after it, and the
-daemon keeps serving. Once space is freed, the next load (after unloadwallet, or after a restart) scans the rest: every wallet
-then holds what the wallet it copies holds, and its trusted balance is the sum of its safe coins."""
+-4 with the same text (rescanblockchain's naming no descriptor), the wallet stays loaded holding every block below
+that height and none after it, and the daemon keeps serving. Once space is freed, the next load (after
+unloadwallet, or after a restart) scans the rest: every wallet then holds what the wallet it copies holds, and its
+trusted balance is the sum of its safe coins."""
 
 import os
 import re
@@ -20,6 +21,9 @@ from framework.wallet_rpc import FALLBACK_FEE, WalletRpcTestCase
 
 STOPPED = ("Rescan stopped at block {}: the wallet file could not be written (is the disk full?). The descriptor is "
            "imported; once there is room, the wallet scans the rest of the chain at its next load.")
+# rescanblockchain imports nothing.
+RESCAN_STOPPED = ("Rescan stopped at block {}: the wallet file could not be written (is the disk full?). Once there is "
+                  "room, the wallet scans the rest of the chain at its next load.")
 
 # Bytes left free in the wallet directory for each scan: enough to store the imported descriptors, too little for
 # the records the scan finds (each payment about 8 KiB). Then how the wallet gets room and is loaded again.
@@ -121,7 +125,8 @@ class WalletFullDiskImportTest(WalletRpcTestCase):
                 found = re.match(r"Rescan stopped at block (\d+):", error[1])
                 self.assertIsNotNone(found, case)
                 stop = int(found.group(1))
-                self.assertEqual(error[1], STOPPED.format(stop), case)
+                self.assertEqual(error[1], (RESCAN_STOPPED if method == "rescanblockchain" else STOPPED).format(stop),
+                                 case)
                 # The wallet stays loaded with every block below the stop, part of the stop's block at most, and
                 # nothing after it.
                 self.assertIn(name, self.rpc.call("listwallets"), case)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Import rescans cut short, end to end: a "stop" sent while "importdescriptors" rescans makes the call answer that
 the shutdown interrupted the scan, at which height, and the wallet scans the rest when it is next loaded, so that
-after the restart it holds the same transactions and balance as the wallet it imported from; an "abortrescan"
+after the restart it holds the same transactions and balance as the wallet it imported from; the same for a
+"rescanblockchain" stopped or killed, while one that "abortrescan" stopped keeps what it found; an "abortrescan"
 answered true after the import reserved the wallet but before its scan started (while the import derives a range
 of 4,000 keys) ends that scan before its first block, from height 0 and from a later height, and the import answers
 "Rescan aborted by user."."""
@@ -44,7 +45,8 @@ class WalletRescanCutShortTest(OrrindelTestCase):
         txids = sorted({entry["txid"] for entry in client.call("listtransactions", "*", 100_000)})
         return {"txids": txids, "balances": client.call("getbalances")["mine"]}
 
-    def test_a_stop_during_the_rescan_is_answered_and_the_next_load_scans_the_rest(self):
+    def funded_wallet(self):
+        """A wallet "funded" that the coinbases of CHAIN_BLOCKS blocks paid; its client and what it holds."""
         self.rpc.call("createwallet", "funded")
         funded = self.wallet("funded")
         address = funded.call("getnewaddress")
@@ -52,6 +54,10 @@ class WalletRescanCutShortTest(OrrindelTestCase):
             self.rpc.call("generatetoaddress", 100, address)
         expected = self.state(funded)
         self.assertEqual(len(expected["txids"]), CHAIN_BLOCKS)
+        return funded, expected
+
+    def test_a_stop_during_the_rescan_is_answered_and_the_next_load_scans_the_rest(self):
+        funded, expected = self.funded_wallet()
 
         # A blank wallet takes every private descriptor of the funded one, from the first block on.
         self.rpc.call("createwallet", "copy", False, True)
@@ -93,6 +99,67 @@ class WalletRescanCutShortTest(OrrindelTestCase):
         height = int(match.group(1))
         self.assertTrue(0 <= height <= CHAIN_BLOCKS, height)
         self.assertIn(f"Rescan interrupted by shutdown request at block {height}.", self.node.read_debug_log())
+
+    def test_a_rescanblockchain_cut_short_leaves_the_next_load_to_scan_the_rest_unless_aborted(self):
+        """A wallet that lost the records of its 400 coinbases (removeprunedfunds) rescans the chain; a stop or a
+        kill during the scan leaves the next load to scan what the scan had not reached, and an abortrescan ends
+        that: the wallet keeps what the scan found up to the height its log names, and no more."""
+        funded, expected = self.funded_wallet()
+        heights = {entry["txid"]: entry["blockheight"] for entry in funded.call("listtransactions", "*", 100_000)}
+        aborted_at = re.compile(r"Rescan aborted at block (\d+)\.")
+        for cut in ("stop", "kill", "abortrescan"):
+            with self.subTest(cut=cut):
+                for txid in self.state(funded)["txids"]:
+                    funded.call("removeprunedfunds", txid)
+                self.assertEqual(self.state(funded)["txids"], [])
+                scan = BackgroundCall(self, self.node, "/wallet/funded", "rescanblockchain")
+                self.node.wait_for_log("Rescan started from block", since=scan.log_start)
+                # Some way into the scan, which lasts seconds.
+                time.sleep(0.2)
+                self.assertIsNot(funded.call("getwalletinfo")["scanning"], False, "the scan ended before the cut")
+                if cut == "abortrescan":
+                    self.assertIs(funded.call("abortrescan"), True)
+                elif cut == "stop":
+                    self.rpc.call("stop")
+                else:
+                    self.node.kill()
+                try:
+                    reply = ("result", scan.result())
+                except RPCError as error:
+                    reply = ("error", (error.error["code"], error.error["message"]))
+                except Exception as error:  # the killed daemon answers nothing
+                    reply = ("gone", repr(error))
+                if cut != "abortrescan":
+                    if cut == "stop":
+                        self.assertEqual(self.node.stop(), 0)
+                    since = len(self.node.read_debug_log())
+                    self.node.start(self.args)
+                    self.rpc = self.rpc_of(self.node, since=since)
+                    self.rpc.call("loadwallet", "funded")
+                    funded = self.wallet("funded")
+                    after_restart = self.state(funded)
+                    self.assertEqual(len(after_restart["txids"]), CHAIN_BLOCKS)
+                    self.assertEqual(after_restart, expected)
+                    if cut == "stop":
+                        self.assertEqual(reply[0], "error", reply)
+                        self.assertEqual(reply[1][0], -1, reply)
+                        self.assertIsNotNone(INTERRUPTED.fullmatch(reply[1][1]), reply)
+                    else:
+                        self.assertEqual(reply[0], "gone", reply)
+                else:
+                    self.assertEqual(reply, ("error", (-1, "Rescan aborted.")))
+                    found = aborted_at.search(self.node.read_debug_log()[scan.log_start:])
+                    self.assertIsNotNone(found, "no abort in the log")
+                    reached = int(found.group(1))
+                    self.assertTrue(0 < reached < CHAIN_BLOCKS, reached)
+                    kept = sorted(txid for txid, height in heights.items() if height < reached)
+                    self.assertEqual(self.state(funded)["txids"], kept)
+                    # Once the abort ended the hold, the next load scans nothing of what the scan left.
+                    self.rpc.call("unloadwallet", "funded")
+                    self.rpc.call("loadwallet", "funded")
+                    self.assertEqual(self.state(funded)["txids"], kept)
+                    funded.call("rescanblockchain", reached)
+                    self.assertEqual(self.state(funded), expected)
 
     def test_an_abort_answered_before_the_scan_starts_ends_it_at_its_first_block(self):
         # Two halves of a chain far apart in time: a creation time in the second half starts the scan there.

@@ -254,11 +254,22 @@ TEST_F(RescanTest, AFailedWriteEndsTheScanAtItsBlockAndTheStoredBestBlockStaysBe
     EXPECT_EQ(outcome.failure, CWallet::ScanResult::Failure::NOT_WRITTEN);
     EXPECT_EQ(outcome.last_failed_block_height, failing_height);
     EXPECT_EQ(outcome.last_scanned_block_height, failing_height - 1);
-    EXPECT_EQ(outcome.FailureMessage(),
-              textformat::format("Rescan stopped at block %d: the wallet file could not be written (is the disk "
-                                 "full?). The descriptor is imported; once there is room, the wallet scans the rest "
-                                 "of the chain at its next load.",
-                                 failing_height));
+    // How the rest gets scanned: a descriptor import's stop names its descriptor; rescanblockchain on a pruned
+    // node, which holds no best block below its scan, names the height to scan from again.
+    const std::string stop{textformat::format(
+        "Rescan stopped at block %d: the wallet file could not be written (is the disk full?). ", failing_height)};
+    using Resume = CWallet::ScanResult::Resume;
+    for (const auto& [resume, rest] : {
+             std::pair{Resume::DESCRIPTOR_IMPORTED, std::string{"The descriptor is imported; once there is room, "
+                                                                "the wallet scans the rest of the chain at its next "
+                                                                "load."}},
+             std::pair{Resume::NEXT_LOAD,
+                       std::string{"Once there is room, the wallet scans the rest of the chain at its next load."}},
+             std::pair{Resume::RESCAN_AGAIN,
+                       textformat::format("Once there is room, run rescanblockchain %d again.", failing_height)},
+         }) {
+        EXPECT_EQ(outcome.FailureMessage(resume), stop + rest);
+    }
     EXPECT_TRUE(Recorded(paying[0]));
     EXPECT_FALSE(Recorded(paying[2]));
     EXPECT_TRUE(Logged(textformat::format("[w] Rescan stopped at block %d: DB error adding transaction to wallet",
@@ -416,7 +427,7 @@ TEST_F(RescanTest, AfterTheEventsTheScanFollowsTheWalletsChainAndStopsWhenItChan
     EXPECT_EQ(stopped.failure, CWallet::ScanResult::Failure::REORGANIZED);
     EXPECT_EQ(stopped.last_failed_block, GetBlockIdentity(*m_block_b));
     EXPECT_FALSE(stopped.last_scanned_block_height);
-    EXPECT_EQ(stopped.FailureMessage(),
+    EXPECT_EQ(stopped.FailureMessage(CWallet::ScanResult::Resume::NEXT_LOAD),
               textformat::format("Rescan stopped at height %d: block %s left the active chain during the scan; run it "
                                  "again",
                                  m_parent_height + 1, GetBlockIdentity(*m_block_b).GetHex()));
@@ -462,14 +473,15 @@ TEST_F(RescanTest, ABlockWithoutDataFailsAsPrunedOneThatCannotBeReadAsUnreadable
     const CWallet::ScanResult until_first{Scan(start, start + 2)};
     EXPECT_EQ(until_first.failure, CWallet::ScanResult::Failure::UNREADABLE);
     EXPECT_EQ(until_first.last_failed_block_height, start + 2);
-    EXPECT_EQ(until_first.FailureMessage(), "Rescan failed. Potentially corrupted data files.");
+    EXPECT_EQ(until_first.FailureMessage(CWallet::ScanResult::Resume::NEXT_LOAD),
+              "Rescan failed. Potentially corrupted data files.");
 
     // The last failure is the one reported.
     const CWallet::ScanResult full{Scan(start)};
     EXPECT_EQ(full.status, CWallet::ScanResult::FAILURE);
     EXPECT_EQ(full.failure, CWallet::ScanResult::Failure::PRUNED);
     EXPECT_EQ(full.last_failed_block, GetBlockIdentity(*paying[1]));
-    EXPECT_EQ(full.FailureMessage(),
+    EXPECT_EQ(full.FailureMessage(CWallet::ScanResult::Resume::NEXT_LOAD),
               textformat::format("Rescan failed at height %d: block data not available (pruned)", start + 4));
     EXPECT_EQ(full.last_scanned_block_height, start + 3);
 }

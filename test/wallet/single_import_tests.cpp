@@ -1,6 +1,7 @@
 // The single imports into a legacy wallet that follows a real regtest node: a write the file refuses is an error,
 // never a null reply; a compressed key also solves its wrapped witness script; the rescan finds a payment already in the chain, an aborted rescan fails the call but keeps
-// the key, and a rescan that another scan holds off is refused before the argument is even read.
+// the key, a hold of the best block the file refuses imports nothing, a scan stopped by the disk names no descriptor,
+// and a rescan that another scan holds off is refused before the argument is even read.
 
 #include <wallet/rpc/backup.h>
 
@@ -12,6 +13,7 @@
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <script/signingprovider.h>
+#include <textformat.h>
 #include <wallet/legacy_scriptpubkeyman.h>
 #include <wallet/wallet.h>
 
@@ -232,6 +234,53 @@ TEST_F(SingleImportTest, ARescanCutShortByTheShutdownFailsTheCallButKeepsTheKey)
                                                     "rest when it is next loaded"}));
     EXPECT_TRUE(Watches(KeyHashScript(key)));
     EXPECT_FALSE(m_legacy->m_scanning);
+}
+
+TEST_F(SingleImportTest, AHoldOfTheBestBlockTheFileRefusesImportsNothingAndScansNothing)
+{
+    StartLegacy();
+    const CKey watched{SingleImportKey(0x81)};
+    const CKey pub_only{SingleImportKey(0x82)};
+    const CKey secret{SingleImportKey(0x83)};
+    const std::pair<int, std::string> not_imported{
+        -4, "Error: the wallet file could not be written (is the disk full?); nothing was imported."};
+    const struct {
+        std::function<RPCHelpMan()> command;
+        std::string arg;
+        CScript script;
+    } cases[]{
+        {importaddress, EncodeAddress(WitnessV0KeyHash{uint160{watched.ComputePubKey().GetID()}}),
+         KeyHashScript(watched)},
+        {importpubkey, EncodeHex(pub_only.ComputePubKey()), KeyHashScript(pub_only)},
+        {importprivkey, EncodeWifSecret(secret), KeyHashScript(secret)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command().m_name);
+        // Only the best block's record fails: the hold, written before the import's first record.
+        m_legacy_db->m_failures.types = {"bestblock_nomerkle"};
+        EXPECT_EQ(CallError(c.command(), {JsonValue{c.arg}}), not_imported);
+        m_legacy_db->m_failures.types.clear();
+        EXPECT_FALSE(Watches(c.script));
+        EXPECT_FALSE(m_legacy->m_scanning);
+        EXPECT_TRUE(Call(c.command(), {JsonValue{c.arg}}).IsNull());
+        EXPECT_TRUE(Watches(c.script));
+    }
+}
+
+TEST_F(SingleImportTest, AScanStoppedByARecordTheFileRefusesNamesNoDescriptor)
+{
+    const CKey key{SingleImportKey(0x84)};
+    const CTransactionRef paid{PayFrom(MinerCoin(0), {CTxOut{COIN, KeyHashScript(key)}}, /*in_mempool=*/false)};
+    const int paid_height{TipHeightNow()};
+    StartLegacy();
+    m_legacy_db->m_failures.types = {"tx"};
+    EXPECT_EQ(CallError(importprivkey(), {JsonValue{EncodeWifSecret(key)}}),
+              std::make_pair(-4, textformat::format("Rescan stopped at block %d: the wallet file could not be "
+                                                    "written (is the disk full?). Once there is room, the wallet "
+                                                    "scans the rest of the chain at its next load.",
+                                                    paid_height)));
+    m_legacy_db->m_failures.types.clear();
+    EXPECT_TRUE(Watches(KeyHashScript(key)));
 }
 
 TEST_F(SingleImportTest, ARescanHeldOffByAnotherScanIsRefusedBeforeTheArgumentIsRead)

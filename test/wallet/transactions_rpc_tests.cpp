@@ -13,11 +13,13 @@
 #include <kernel/cs_main.h>
 #include <key_io.h>
 #include <script/script.h>
+#include <textformat.h>
 #include <util/check.h>
 #include <validation.h>
 #include <wallet/receive.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <wallet/rpc_json_test_util.h>
 #include <wallet/wallet_object_test_util.h>
@@ -658,7 +660,32 @@ protected:
     }
 
     void Forget(const Txid& txid) { ASSERT_TRUE(m_wallet->RemoveTxs({txid})); }
+
+    /** The block the wallet's file names as its best one: where its next load scans from. */
+    uint256 StoredBestBlock()
+    {
+        CBlockLocator locator;
+        WalletBatch batch{m_wallet->GetWalletDatabase()};
+        EXPECT_TRUE(batch.FetchBestBlock(locator));
+        return locator.IsNull() ? uint256{} : locator.vHave.front();
+    }
+
+    void SetPruned(bool pruned)
+    {
+        std::lock_guard lock{cs_main};
+        m_node.chainman->m_blockman.m_have_pruned = pruned;
+    }
 };
+
+const std::pair<int, std::string> NOTHING_SCANNED{
+    -4, "Error: the wallet file could not be written (is the disk full?); nothing was scanned."};
+
+std::string StoppedByTheDisk(int height, const std::string& resume)
+{
+    return textformat::format("Rescan stopped at block %d: the wallet file could not be written (is the disk full?). "
+                              "%s",
+                              height, resume);
+}
 
 TEST_F(RescanRpcTest, BlocksWithoutDataFailTheRangeCheckAndUnreadableOnesTheScan)
 {
@@ -701,6 +728,113 @@ TEST_F(RescanRpcTest, BlocksWithoutDataFailTheRangeCheckAndUnreadableOnesTheScan
         unreadable.nBlockDataPos = position;
     }
     EXPECT_EQ(Call(rescanblockchain(), {tip - 2}).WriteJson(), Range(tip - 2, tip));
+}
+
+TEST_F(RescanRpcTest, AHoldTheFileRefusesScansNothing)
+{
+    const Txid paid{Receive(WalletScript(), COIN, 0)->GetHash()};
+    const int tip{TipHeightNow()};
+    Forget(paid);
+    m_wallet->PersistBestBlock();
+    // Only the best block's record fails: the hold, which is written before the first block is read.
+    m_db->m_failures.types = {"bestblock_nomerkle"};
+    EXPECT_EQ(CallError(rescanblockchain(), {tip - 3}), NOTHING_SCANNED);
+    m_db->m_failures.types.clear();
+    EXPECT_FALSE(Holds(paid));
+    EXPECT_FALSE(m_wallet->m_scanning);
+    EXPECT_EQ(StoredBestBlock(), TipHash());
+    EXPECT_EQ(Call(rescanblockchain(), {tip - 3}).WriteJson(), Range(tip - 3, tip));
+    EXPECT_TRUE(Holds(paid));
+    EXPECT_EQ(StoredBestBlock(), TipHash());
+}
+
+TEST_F(RescanRpcTest, AStopByAWriteTheFileRefusesNeedsNoWriteToLeaveTheRestToTheNextLoad)
+{
+    const Txid paid{Receive(WalletScript(), COIN, 0)->GetHash()};
+    const int paid_height{TipHeightNow()};
+    Mine(2);
+    Forget(paid);
+    m_wallet->PersistBestBlock();
+    // The hold's two best-block records go in; every write after them fails, as on a disk that just filled up.
+    m_db->m_failures.after = 2;
+    EXPECT_EQ(CallError(rescanblockchain(), {paid_height - 1}),
+              std::make_pair(-4, StoppedByTheDisk(paid_height, "Once there is room, the wallet scans the rest of the "
+                                                               "chain at its next load.")));
+    m_db->m_failures.after.reset();
+    // The file names the block below the scan's first.
+    EXPECT_EQ(StoredBestBlock(), IndexAt(paid_height - 2).GetBlockHash());
+    // So it stays for the rest of the run, a block and the end of the scan notwithstanding.
+    Mine(1);
+    m_wallet->PersistBestBlock();
+    EXPECT_EQ(StoredBestBlock(), IndexAt(paid_height - 2).GetBlockHash());
+}
+
+TEST_F(RescanRpcTest, OnANodeThatHasPrunedAStopByTheDiskNamesTheHeightToScanFromAgain)
+{
+    const Txid paid{Receive(WalletScript(), COIN, 0)->GetHash()};
+    const int paid_height{TipHeightNow()};
+    Forget(paid);
+    m_wallet->PersistBestBlock();
+    SetPruned(true);
+    // No hold is written there: its refusal would not stop the scan.
+    m_db->m_failures.types = {"tx", "bestblock_nomerkle"};
+    EXPECT_EQ(CallError(rescanblockchain(), {paid_height - 1}),
+              std::make_pair(-4, StoppedByTheDisk(paid_height, textformat::format("Once there is room, run "
+                                                                                  "rescanblockchain %d again.",
+                                                                                  paid_height))));
+    m_db->m_failures.types.clear();
+    // The stored best block stays where it was: blocks the node no longer has cannot be scanned at the next load.
+    EXPECT_EQ(StoredBestBlock(), TipHash());
+    EXPECT_EQ(Call(rescanblockchain(), {paid_height}).WriteJson(), Range(paid_height, paid_height));
+    EXPECT_TRUE(Holds(paid));
+    SetPruned(false);
+}
+
+TEST_F(RescanRpcTest, AnAbortEndsTheHoldAndTheShutdownKeepsIt)
+{
+    Mine(3);
+    const int tip{TipHeightNow()};
+    const int start{tip - 2};
+    m_wallet->PersistBestBlock();
+    bool abort{false};
+    boost::signals2::scoped_connection stop{m_wallet->NotifyScanProgress.connect(
+        [&](const std::string&, int progress) {
+            if (progress != 0) return;
+            if (abort) {
+                m_wallet->m_abort_rescan = true;
+            } else {
+                EXPECT_TRUE(m_interrupt.Trigger());
+            }
+        })};
+    // In this order: the shutdown's hold, once kept, stays for the rest of the run.
+    const struct {
+        bool abort;
+        bool pruned;
+        std::pair<int, std::string> answer;
+        uint256 stored; //!< the best block the file names afterwards
+    } cases[]{
+        {true, false, {-1, "Rescan aborted."}, TipHash()},
+        {false, true,
+         {-1, textformat::format("Rescan interrupted by shutdown at height %d; run rescanblockchain %d again", start,
+                                 start)},
+         TipHash()},
+        {false, false,
+         {-1, textformat::format("Rescan interrupted by shutdown at height %d; the wallet scans the rest when it is "
+                                 "next loaded",
+                                 start)},
+         IndexAt(start - 1).GetBlockHash()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.second);
+        abort = c.abort;
+        SetPruned(c.pruned);
+        EXPECT_EQ(CallError(rescanblockchain(), {start}), c.answer);
+        ASSERT_TRUE(m_interrupt.Reset());
+        SetPruned(false);
+        EXPECT_FALSE(m_wallet->m_scanning);
+        m_wallet->PersistBestBlock();
+        EXPECT_EQ(StoredBestBlock(), c.stored);
+    }
 }
 
 TEST_F(RescanRpcTest, AnAbortAnsweredWhileTheReservedScanWaitsForTheWalletsLocksEndsIt)

@@ -649,8 +649,8 @@ RPCHelpMan importdescriptors()
             const int64_t scanned{RescanAfterBatchImport(*wallet, reserver, lowest, outcome)};
             if (scanned <= lowest) return reply;
             const std::string cause{RescanFailureCause(wallet->chain())};
-            return FailUnscannedResults(reply, timestamps, scanned, outcome, [&](int64_t timestamp,
-                                                                                 int64_t block_time) {
+            return FailUnscannedResults(*wallet, reply, timestamps, scanned, outcome, [&](int64_t timestamp,
+                                                                                          int64_t block_time) {
                 return textformat::format("Rescan failed for descriptor with timestamp %d. There was an error reading "
                                           "a block from time %d, which is after or within %d seconds of key "
                                           "creation, and could contain transactions pertaining to the desc. As a "
@@ -889,10 +889,15 @@ void ThrowIfRescanStopped(const CWallet& wallet, const CWallet::ScanResult& outc
     if (wallet.m_abort_rescan) throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Rescan aborted by user.");
     if (outcome.stopped_by_shutdown) {
         throw MakeJSONRPCError(JSONRPCErrorCode::MiscError,
-                               textformat::format("Rescan interrupted by shutdown at height %d; the wallet scans the "
-                                                  "rest when it is next loaded",
-                                                  outcome.first_unscanned_height));
+                               outcome.ShutdownMessage(CWallet::ScanResult::Resume::NEXT_LOAD));
     }
+}
+
+/** How an import's stop tells of the rest of the scan: a legacy import stores keys and scripts, no descriptor. */
+CWallet::ScanResult::Resume ImportResume(const CWallet& wallet)
+{
+    return wallet.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) ? CWallet::ScanResult::Resume::DESCRIPTOR_IMPORTED
+                                                           : CWallet::ScanResult::Resume::NEXT_LOAD;
 }
 
 } // namespace
@@ -903,10 +908,10 @@ void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, in
     const int64_t scanned{wallet.RescanFromTime(start_time, reserver, update_existing, &outcome)};
     ThrowIfRescanStopped(wallet, outcome);
     if (outcome.failure == CWallet::ScanResult::Failure::REORGANIZED) {
-        throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, outcome.FailureMessage());
+        throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, outcome.FailureMessage(ImportResume(wallet)));
     }
     if (outcome.failure == CWallet::ScanResult::Failure::NOT_WRITTEN) {
-        throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, outcome.FailureMessage());
+        throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, outcome.FailureMessage(ImportResume(wallet)));
     }
     if (scanned > start_time) {
         throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
@@ -921,8 +926,13 @@ void HoldBestBlockForImport(CWallet& wallet, const WalletRescanReserver& reserve
     for (const int64_t timestamp : timestamps) start_time = std::min(start_time, std::max<int64_t>(timestamp, 1));
     wallet.HoldBestBlockForScanFrom(start_time, reserver);
     // A descriptor import writes the held best block in the transaction of its first record; the other imports
-    // write it before theirs (a failure to, like the best block's writes elsewhere, only leaves it where it was).
-    if (!wallet.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) wallet.StoreScanHold();
+    // write it before theirs, and import nothing when it cannot be written: a scan stopped later could not keep
+    // the next load scanning the rest.
+    if (!wallet.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) && !wallet.StoreScanHold()) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                               "Error: the wallet file could not be written (is the disk full?); nothing was "
+                               "imported.");
+    }
 }
 
 int64_t RescanAfterBatchImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t lowest,
@@ -936,8 +946,8 @@ int64_t RescanAfterBatchImport(CWallet& wallet, const WalletRescanReserver& rese
     return scanned;
 }
 
-JsonValue FailUnscannedResults(const JsonValue& reply, const std::vector<int64_t>& timestamps, int64_t scanned,
-                               const CWallet::ScanResult& outcome,
+JsonValue FailUnscannedResults(const CWallet& wallet, const JsonValue& reply, const std::vector<int64_t>& timestamps,
+                               int64_t scanned, const CWallet::ScanResult& outcome,
                                const std::function<std::string(int64_t, int64_t)>& reading_error)
 {
     // A write the disk had no room for is the wallet's failure, not the chain's.
@@ -955,7 +965,7 @@ JsonValue FailUnscannedResults(const JsonValue& reply, const std::vector<int64_t
         JsonValue failed{JsonValue::Object};
         failed.AppendMember("success", false);
         failed.AppendMember("error", MakeJSONRPCError(code, outcome.ReplacesReadingError()
-                                                                ? outcome.FailureMessage()
+                                                                ? outcome.FailureMessage(ImportResume(wallet))
                                                                 : reading_error(timestamps[i], block_time)));
         rewritten.AppendElement(std::move(failed));
     }

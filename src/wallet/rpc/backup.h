@@ -54,7 +54,8 @@ void ImportSingleDescriptor(CWallet& wallet, const std::string& text, const std:
  * without the wallet mutex. -1 "Rescan aborted by user." when the scan was aborted (tested first), -1 "Rescan
  * interrupted by shutdown at height %d; the wallet scans the rest when it is next loaded" with the first height not
  * scanned when the shutdown stopped it (the wallet's stored best block then makes its next load scan from there),
- * -1 with the scan's failure message when a reorganisation stopped it, -4 "Rescan was unable to fully rescan the
+ * -1 with the scan's failure message when a reorganisation stopped it, -4 with it when a record could not be
+ * written (naming the descriptor imported only in a descriptor wallet), -4 "Rescan was unable to fully rescan the
  * blockchain. Some transactions may be missing." when a block could not be read.
  */
 void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t start_time, bool update_existing);
@@ -63,7 +64,8 @@ void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, in
  * Before an import's first record, with the rescan reserved: holds the wallet's stored best block below the first
  * block its scan from start_time (or from the lowest of the batch's timestamps, each counted as at least 1) reads,
  * until that scan has finished (CWallet::HoldBestBlockForScanFrom), so that a kill during the scan leaves the next
- * load to scan the rest.
+ * load to scan the rest. A legacy wallet stores the hold at once: -4 "Error: the wallet file could not be written
+ * (is the disk full?); nothing was imported." when it cannot (a descriptor wallet stores it with its first record).
  */
 void HoldBestBlockForImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t start_time,
                             const std::vector<int64_t>& timestamps = {});
@@ -88,8 +90,8 @@ int64_t RescanAfterBatchImport(CWallet& wallet, const WalletRescanReserver& rese
  * time of the block that failed)}} and so loses its warnings; the other results stay as they are. A scan stopped by
  * a reorganisation tells its own message instead, and one stopped by a failed write its own message with -4.
  */
-JsonValue FailUnscannedResults(const JsonValue& reply, const std::vector<int64_t>& timestamps, int64_t scanned,
-                               const CWallet::ScanResult& outcome,
+JsonValue FailUnscannedResults(const CWallet& wallet, const JsonValue& reply, const std::vector<int64_t>& timestamps,
+                               int64_t scanned, const CWallet::ScanResult& outcome,
                                const std::function<std::string(int64_t, int64_t)>& reading_error);
 
 } // namespace wallet

@@ -423,7 +423,13 @@ RPCHelpMan importwallet()
                                            "Importing wallets is disabled when private keys are disabled");
                 }
 
-                HoldBestBlockForImport(*wallet, reserver, earliest);
+                try {
+                    HoldBestBlockForImport(*wallet, reserver, earliest);
+                } catch (const JsonValue&) {
+                    // The progress shown since the dump was read ends with the refusal.
+                    chain.reportProgress("", 100, false);
+                    throw;
+                }
                 const double total{static_cast<double>(keys.size() + scripts.size())};
                 size_t counter{0};
                 const auto progress{[&] {

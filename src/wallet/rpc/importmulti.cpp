@@ -185,7 +185,7 @@ RPCHelpMan importmulti()
             CWallet::ScanResult outcome;
             const int64_t scanned{RescanAfterBatchImport(*wallet, reserver, lowest, outcome)};
             if (scanned <= lowest) return reply;
-            return FailUnscannedResults(reply, timestamps, scanned, outcome, RescanFailedMessage);
+            return FailUnscannedResults(*wallet, reply, timestamps, scanned, outcome, RescanFailedMessage);
         },
     };
 }

@@ -560,10 +560,32 @@ RPCHelpMan rescanblockchain()
                                                           FoundBlock().hash(start_block)));
             }
 
+            // As an import's scan, the scan holds the stored best block below its first block until it has
+            // finished, so that a kill, the shutdown or a full disk leaves the next load to scan the rest; the hold
+            // is in the file before the first block is read, or nothing is scanned. A node that has pruned could
+            // not serve that load the blocks: there the stored best block stays where it is, and the caller is told
+            // where to scan again.
+            const bool keeps_hold{!wallet->chain().hasPrunedBlocks()};
+            using Resume = CWallet::ScanResult::Resume;
+            const Resume resume{keeps_hold ? Resume::NEXT_LOAD : Resume::RESCAN_AGAIN};
+            if (keeps_hold) {
+                wallet->HoldBestBlockForScanAt(start_height, reserver);
+                if (!wallet->StoreScanHold()) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                                           "Error: the wallet file could not be written (is the disk full?); nothing "
+                                           "was scanned.");
+                }
+            }
+
             // Without the wallet lock: the scan takes it block by block, so other requests and chain notifications
             // go on meanwhile.
             const CWallet::ScanResult result{wallet->ScanForWalletTransactions(
-                start_block, start_height, stop_height, reserver, /*update_existing=*/true, /*save_progress=*/false)};
+                start_block, start_height, stop_height, reserver, /*update_existing=*/true, keeps_hold)};
+            if (result.stopped_by_shutdown) {
+                // The hold stays for the rest of the run, in the file already.
+                if (keeps_hold) wallet->KeepBestBlockBelow(result.first_unscanned_block, result.first_unscanned_height);
+                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, result.ShutdownMessage(resume));
+            }
             switch (result.status) {
             case CWallet::ScanResult::SUCCESS:
                 break;
@@ -572,7 +594,7 @@ RPCHelpMan rescanblockchain()
                 throw MakeJSONRPCError(result.failure == CWallet::ScanResult::Failure::NOT_WRITTEN
                                            ? JSONRPCErrorCode::WalletError
                                            : JSONRPCErrorCode::MiscError,
-                                       result.FailureMessage());
+                                       result.FailureMessage(resume));
             case CWallet::ScanResult::USER_ABORT:
                 throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Rescan aborted.");
             }

@@ -61,7 +61,8 @@ class SmallFilesystem:
         """Writes the filler until at most leave_bytes stay free (0: until a write fails with ENOSPC)."""
         target = os.path.join(self.path, _FILLER)
         chunk = b"\0" * (1 << 20)
-        with open(target, "ab") as f:
+        # Unbuffered: a chunk the filesystem took only in part leaves no bytes behind for the close to fail on.
+        with open(target, "ab", buffering=0) as f:
             while True:
                 free = self.free_bytes()
                 if free <= leave_bytes:
