@@ -105,7 +105,7 @@ class RPCListenBacklogTest(OrrindelTestCase):
             for sock in sockets:
                 sock.close()
         print(f"{len(done)} of {SIMULTANEOUS} connects completed within {HANDSHAKE_WITHIN} s (slowest "
-              f"{max(done.values(), default=0):.3f} s) while the server took none; {queued} waited to be taken")
+              f"{max(done.values(), default=0):.3f} s); {queued} in the accept queue")
         self.assertEqual(len(done), expected)
         # The server held both its connections throughout: neither was closed to make room.
         for sock in (held, newcomer):
