@@ -464,6 +464,7 @@ private:
     static void OnWatch(evutil_socket_t fd, short, void* arg)
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
+        if (self->Released()) return;
         char byte;
         const ssize_t got{recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT)};
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -477,7 +478,8 @@ private:
 
     static void OnWaitBegun(evutil_socket_t, short, void* arg)
     {
-        static_cast<HTTPGuardedConnection*>(arg)->EndIfHungUpWait();
+        auto* self{static_cast<HTTPGuardedConnection*>(arg)};
+        if (!self->Released()) self->EndIfHungUpWait();
     }
 
     void EndIfHungUpWait()
@@ -744,7 +746,11 @@ private:
         return *m_peer;
     }
 
-    static void OnTimer(evutil_socket_t, short, void* arg) { static_cast<HTTPGuardedConnection*>(arg)->TimerFired(); }
+    static void OnTimer(evutil_socket_t, short, void* arg)
+    {
+        auto* self{static_cast<HTTPGuardedConnection*>(arg)};
+        if (!self->Released()) self->TimerFired();
+    }
 
     void TimerFired()
     {
@@ -776,11 +782,27 @@ private:
     }
 
     /** Has evhttp drop the connection as on its own timeout; this object is freed with it, maybe at once. */
-    void Close() { bufferevent_trigger_event(m_filter, BEV_EVENT_READING | BEV_EVENT_TIMEOUT, 0); }
+    void Close()
+    {
+        if (!Released()) bufferevent_trigger_event(m_filter, BEV_EVENT_READING | BEV_EVENT_TIMEOUT, 0);
+    }
+
+    /**
+     * Whether evhttp has let the connection go (freeing a bufferevent clears its callbacks). Its bufferevents are then
+     * destroyed in a later pass of the loop, and this object with them; until then its events may still fire, and
+     * must not touch the filter: taking and dropping a reference to it again would destroy it a second time.
+     */
+    bool Released() const
+    {
+        bufferevent_event_cb event_cb{nullptr};
+        bufferevent_getcb(m_filter, nullptr, nullptr, &event_cb, nullptr);
+        return event_cb == nullptr;
+    }
 
     static void OnResume(evutil_socket_t, short, void* arg)
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
+        if (self->Released()) return;
         // Runs the filter over what the socket side holds, even when nothing new arrives.
         bufferevent_trigger(self->m_socket, EV_READ, BEV_TRIG_IGNORE_WATERMARKS);
     }
@@ -795,7 +817,8 @@ private:
 
     static void OnFlush(evutil_socket_t, short, void* arg)
     {
-        bufferevent_flush(static_cast<HTTPGuardedConnection*>(arg)->m_filter, EV_WRITE, BEV_NORMAL);
+        auto* self{static_cast<HTTPGuardedConnection*>(arg)};
+        if (!self->Released()) bufferevent_flush(self->m_filter, EV_WRITE, BEV_NORMAL);
     }
 
     HTTPConnectionGuard& m_guard;

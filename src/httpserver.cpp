@@ -12,6 +12,7 @@
 #include <textformat.h>
 #include <util/mempressure.h>
 #include <util/signalinterrupt.h>
+#include <util/sock.h>
 #include <util/strencodings.h>
 #include <util/fs_helpers.h>
 #include <util/syserror.h>
@@ -54,7 +55,6 @@ constexpr int HTTPSERVER_INTERNAL_ERROR{500};
 constexpr int HTTPSERVER_UNAVAILABLE{503};
 
 constexpr int HTTPSERVER_MAX_HEADERS_SIZE{8192};
-constexpr int HTTPSERVER_LISTEN_BACKLOG{128};
 /** The descriptors the rest of the daemon may hold: its peers and their reserve are held within 1024. */
 constexpr int64_t HTTPSERVER_OTHER_FDS{1024};
 /** The body a request the server answers itself (no handler, an unknown method, shutting down) may still bring, read
@@ -621,7 +621,7 @@ evhttp_bound_socket* my_bind_socket_with_handle(evhttp* http, const char* addres
     if (evutil_make_socket_nonblocking(fd) < 0) return fail(true);
     if (evutil_make_listen_socket_reuseable(fd) < 0) return fail(true);
     if (result && bind(fd, result->ai_addr, result->ai_addrlen) == -1) return fail(true);
-    if (listen(fd, HTTPSERVER_LISTEN_BACKLOG) == -1) {
+    if (listen(fd, LISTEN_BACKLOG) == -1) {
         const int err{EVUTIL_SOCKET_ERROR()};
         LogInfo("libevent: %s: listen\n", "my_bind_socket_with_handle");
         EVUTIL_SET_SOCKET_ERROR(err);
@@ -753,6 +753,15 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
         LogWarning("Only %d file descriptors are available, %d are wanted for -rpcmaxconnections=%u; HTTP connections "
                    "beyond what is available are refused by the system",
                    fds, wanted_fds, guard_options.max_connections);
+    }
+    // Connections beyond the cap wait in the listen backlog while the server is paused or busy; once the backlog is
+    // full the system drops further attempts, and their clients retry only after a second or more.
+    if (const std::optional<int> backlog{SystemMaxListenBacklog()};
+        backlog && static_cast<size_t>(*backlog) < guard_options.max_connections) {
+        LogWarning("The system limits the RPC server's listen backlog to %d connections (net.core.somaxconn), fewer "
+                   "than -rpcmaxconnections=%u; connection attempts beyond the backlog are dropped and retried by "
+                   "the system after a second or more",
+                   *backlog, guard_options.max_connections);
     }
     guard_options.decide = &DecideHTTPRequestHead;
     guard_options.set_accepting = &HTTPSetAccepting;

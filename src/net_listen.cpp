@@ -10,6 +10,7 @@
 #include <node/ui_signals.h>
 #include <random.h>
 #include <textformat.h>
+#include <util/sock.h>
 #include <util/translation.h>
 
 #include <algorithm>
@@ -23,8 +24,6 @@ namespace {
 
 /** The name the bind errors give the program that probably holds the port. */
 constexpr const char* BIND_PRODUCT_NAME{"Orrindel"};
-/** The listen backlog: as deep as the system allows. */
-constexpr int LISTEN_BACKLOG{0x7FFFFFFF};
 /** The style of the question whether to listen on the default port instead (OK and decline buttons, modal). */
 constexpr unsigned QUESTION_STYLE{STYLE_MODAL | STYLE_DECLINE_BUTTON | STYLE_OK_BUTTON};
 /** The longest back-off of the "i2paccept" thread after failures. */

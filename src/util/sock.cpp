@@ -2,6 +2,9 @@
 
 #include <logging.h>
 #include <textformat.h>
+#include <util/readwritefile.h>
+#include <util/strencodings.h>
+#include <util/string.h>
 #include <util/syserror.h>
 #include <util/threadinterrupt.h>
 #include <util/time.h>
@@ -25,6 +28,15 @@ bool IsPermanentSocketError(int err)
 }
 
 std::string SocketErrorText(int err) { return SocketErrorString(err); }
+
+std::optional<int> SystemMaxListenBacklog()
+{
+    const auto [ok, text]{ReadWholeFile("/proc/sys/net/core/somaxconn", 32)};
+    if (!ok) return std::nullopt;
+    const std::optional<int> value{ParseDecimal<int>(TrimStringView(text))};
+    if (!value || *value < 0) return std::nullopt;
+    return value;
+}
 
 Sock::Sock(SOCKET s) : m_socket{s} {}
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <span>
 #include <string>
@@ -23,6 +24,14 @@ class CThreadInterrupt;
 using SOCKET = int;
 inline constexpr SOCKET INVALID_SOCKET{-1};
 inline constexpr int SOCKET_ERROR{-1};
+
+/** The backlog every listening socket asks for: the largest, which the system caps at its own maximum, so that a
+ *  connection attempt waits in the kernel's queue for its turn while the server is busy instead of being dropped
+ *  (its client would try again only after the system's retransmission delay of a second or more). */
+inline constexpr int LISTEN_BACKLOG{0x7FFFFFFF};
+
+/** The system's maximum listen backlog (net.core.somaxconn); nothing when it cannot be read. */
+std::optional<int> SystemMaxListenBacklog();
 
 /** The longest single wait of the deadline loops, so that an interrupt or a deadline is noticed
  *  within about a second. */
