@@ -111,11 +111,12 @@ RPCHelpMan backupwallet()
             // The backup holds at least every block a client could have seen.
             wallet->WaitUntilChainSynced();
             WalletContext& context{RequireWalletContext(request.context)};
-            std::lock_guard lock{wallet->m_wallet_mutex};
             const std::string& destination{request.params[0].get_str()};
+            // Before the wallet's lock: the list of loaded wallets is locked before a wallet's when one is loaded.
             if (IsLoadedDatabaseFile(context, fs::PathFromString(destination))) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, "Error: Wallet backup failed!");
             }
+            std::lock_guard lock{wallet->m_wallet_mutex};
             BackupFailure failure;
             if (!wallet->BackupToFile(destination, &failure)) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, BackupFailureText(failure));
