@@ -87,6 +87,9 @@ class WalletFullDiskAnswersTest(WalletRpcTestCase):
                     ("bumpfee", w, "bumpfee", to_bump),
                 ]
                 for what, client, method, *params in calls:
+                    # Every wallet has stored what the node announced (the donor is paid by the bumped payment and
+                    # the blocks): a chain event that a wallet cannot store stops the node, which is not this call.
+                    self.rpc.call("syncwithvalidationinterfacequeue")
                     fill_wallet_fs(fs, leave_bytes=leave_kib * 1024)
                     if method == "importdescriptors":
                         [reply] = client.call(method, *params)
