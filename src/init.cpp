@@ -53,6 +53,7 @@
 #include <node/mempool_args.h>
 #include <node/net_args.h>
 #include <node/rebuild_mark.h>
+#include <node/start_recovery.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
 #include <node/mempool_persist.h>
@@ -568,19 +569,6 @@ void InitTestWipePauses(const ArgsManager& args)
     }
 }
 
-/** The mark a rebuild left in the data directory; nothing when there is none or it does not read (start-up then
- *  reports it). */
-std::optional<node::RebuildMark> InitPeekRebuildMark(const ArgsManager& args)
-{
-    const fs::path datadir{args.GetDataDirectory(/*network=*/true)};
-    if (datadir.empty()) return std::nullopt;
-    try {
-        return node::ReadRebuildMark(datadir);
-    } catch (const std::runtime_error&) {
-        return std::nullopt;
-    }
-}
-
 void InitLogSoftSet(bool stored, const char* line)
 {
     if (stored) LogInfo("%s", line);
@@ -610,9 +598,7 @@ void InitParameterInteraction(ArgsManager& args)
 
     // A rebuild that a kill stopped before its wipes were all done goes on whatever this start's options: as that
     // rebuild, with its refusals, so that nothing is asked of whoever restarts the node.
-    if (const std::optional<node::RebuildMark> mark{InitPeekRebuildMark(args)}) {
-        args.OverrideOption(node::RebuildOption(mark->kind), "1");
-    }
+    node::ApplyRebuildMarkToOptions(args);
 
     if (args.GetBoolOption("-plaxtpolicy", DEFAULT_PLAXT_POLICY)) {
         const CAmount incremental{ParseAmount(args.GetStringOption("-incrementalrelayfee", "")).value_or(100)};
@@ -762,11 +748,8 @@ bool AppInitParameterInteraction(const ArgsManager& args)
         if (args.GetBoolOption("-txindex", false)) {
             return ReportInitError(bilingual_str::FromLiteral(_("Prune mode is incompatible with -txindex.")));
         }
-        if (args.GetBoolOption("-reindex-chainstate", false)) {
-            return ReportInitError(bilingual_str::FromLiteral(
-                _("Prune mode is incompatible with -reindex-chainstate. Use full -reindex instead.")));
-        }
     }
+    if (const auto refusal{node::RebuildOptionsRefusal(args)}) return ReportInitError(*refusal);
     if (args.GetBoolOption("-forcednsseed", DEFAULT_FORCEDNSSEED) && !args.GetBoolOption("-dnsseed", DEFAULT_DNSSEED)) {
         return ReportInitError(bilingual_str::FromLiteral(_("Cannot set -forcednsseed to true when setting -dnsseed to false.")));
     }
@@ -1147,33 +1130,12 @@ node::ChainstateLoadResult InitGuardedLoad(Fn&& fn)
 
 constexpr double INIT_MIB{1.0 / 1048576.0};
 
-/**
- * What the block files hold of the chain recorded by the block index that a failed load read; nothing when it did
- * not read it (the chain state manager was not made, or the index load broke off).
- */
-std::optional<node::RecordedChainHeld> InitLoadedChainHeld(node::NodeContext& node)
-{
-    if (!node.chainman) return std::nullopt;
-    ChainstateManager& chainman{*node.chainman};
-    const CBlockIndex* tip{nullptr};
-    {
-        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
-        if (!node::BlockIndexRead(chainman.m_blockman)) return std::nullopt;
-        if (!chainman.GetAll().empty()) tip = chainman.ActiveChain().Tip();
-    }
-    // No tip from the coins: the chain a rebuild of them would connect.
-    if (!tip) tip = node::BestBlockWithData(chainman.m_blockman);
-    return node::CheckRecordedChain(chainman.m_blockman, tip);
-}
-
 //! Whether every directory of the node keeps the free space below which the periodic check stops it; otherwise the
 //! start is refused naming the first that does not.
 bool InitDiskSpaceEnough(const ArgsManager& args)
 {
-    const auto dir{node::DirectoryShortOfSpace(args, MIN_DISK_SPACE_RUNNING_MARGIN)};
-    if (!dir) return true;
-    return ReportInitError(
-        textformat::FormatBilingual(_("Disk space is low for %s"), "\"" + fs::PathToString(*dir) + "\""));
+    const auto refusal{node::DiskSpaceRefusal(args)};
+    return !refusal || ReportInitError(*refusal);
 }
 
 /** The names a rebuild's mark gives the optional indexes this start keeps. */
@@ -1203,14 +1165,6 @@ void InitWipeIndexNotKept(node::NodeContext& node, const std::string& name)
         BlockFilterIndex{interfaces::MakeChain(node), filter_type, /*cache_size=*/0, /*in_memory=*/false,
                          /*wipe=*/true};
     }
-}
-
-bilingual_str InitRebuildQuestion(const bilingual_str& load_error)
-{
-    bilingual_str question{load_error};
-    question += std::string{".\n\n"};
-    question += bilingual_str::FromLiteral(_("Do you want to rebuild the databases now?"));
-    return question;
 }
 
 } // namespace
@@ -1265,19 +1219,15 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     std::optional<node::RebuildMark> left_mark;
     std::function<void()> write_mark;
     if (do_reindex || do_reindex_chainstate) {
+        node::PlannedRebuild planned;
         try {
-            left_mark = node::ReadRebuildMark(datadir);
+            planned = node::PlanRebuild(datadir, do_reindex, args.GetIntOption("-prune", 0) != 0,
+                                        InitEnabledIndexNames(args));
         } catch (const std::runtime_error& e) {
             return {node::ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(e.what())};
         }
-        node::RebuildMark mark{node::RebuildMark::Of(
-            do_reindex ? node::RebuildMark::Kind::REINDEX : node::RebuildMark::Kind::REINDEX_CHAINSTATE,
-            args.GetIntOption("-prune", 0) != 0)};
-        if (do_reindex) {
-            for (std::string& name : InitEnabledIndexNames(args)) mark.indexes.insert(std::move(name));
-        }
-        if (left_mark) mark.Merge(*left_mark);
-        write_mark = [datadir, mark] { node::WriteRebuildMark(datadir, mark); };
+        left_mark = planned.left;
+        write_mark = [datadir, mark = planned.mark] { node::WriteRebuildMark(datadir, mark); };
     }
     node::BlockManager::Options blockman_opts{
         .chainparams = chainparams,
@@ -1309,18 +1259,8 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     try {
         node.chainman = std::make_unique<ChainstateManager>(*node.shutdown_signal, std::move(chainman_opts),
                                                             std::move(blockman_opts));
-    } catch (const DirectoryCreationError& e) {
-        // No rebuild makes the directory: said as it is, with the system's reason.
-        return {node::ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(e.what())};
-    } catch (const dbwrapper_error& e) {
-        LogError("%s", e.what());
-        return {node::ChainstateLoadStatus::FAILURE, bilingual_str::FromLiteral(_("Error opening block database"))};
-    } catch (const node::BlocksdirKeyMismatch& e) {
-        // The operator's to mend, and a rebuild would not: said as it is.
-        return {node::ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(e.what())};
-    } catch (const std::exception& e) {
-        return {node::ChainstateLoadStatus::FATAL,
-                bilingual_str::FromPlainText(textformat::format("Failed to initialize ChainstateManager: %s", e.what()))};
+    } catch (const std::exception&) {
+        return node::ChainstateManagerCreationFailure(std::current_exception());
     }
     ChainstateManager& chainman{*node.chainman};
     if (chainman.m_interrupt) return {node::ChainstateLoadStatus::INTERRUPTED, {}};
@@ -1713,15 +1653,8 @@ bool AppInitMain(node::NodeContext& node)
     assert(!node.chainman);
     bool do_reindex{args.GetBoolOption("-reindex", false)};
     const bool do_reindex_chainstate{args.GetBoolOption("-reindex-chainstate", false)};
-    try {
-        if (const std::optional<node::RebuildMark> mark{node::ReadRebuildMark(args.GetDataDirectory(true))}) {
-            // The options were set from the mark before they were checked.
-            LogInfo("Resuming an interrupted %s (%s names it): every wipe it makes is done again\n",
-                    node::RebuildOption(mark->kind), node::REBUILD_MARK_FILENAME);
-        }
-    } catch (const std::runtime_error& e) {
-        return ReportInitError(bilingual_str::FromPlainText(
-            textformat::format("%s. Remove it and restart with -reindex.", e.what())));
+    if (const auto refusal{node::NoteResumedRebuild(args.GetDataDirectory(/*network=*/true))}) {
+        return ReportInitError(*refusal);
     }
     auto [status, error] = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes.kernel, args);
     if (status == node::ChainstateLoadStatus::SUCCESS && !do_reindex && !do_reindex_chainstate &&
@@ -1734,26 +1667,13 @@ bool AppInitMain(node::NodeContext& node)
         }
     }
     if (status == node::ChainstateLoadStatus::FAILURE && !do_reindex && !ShutdownRequested(node)) {
-        // Whether the failure can be mended, and how, follows from what the block files hold of the recorded chain.
-        const std::optional<node::RecordedChainHeld> held{InitLoadedChainHeld(node)};
-        if (held && held->NoneReadBack()) {
-            // Files of another chain, or of none: a rebuild from them would replace the recorded chain for good,
-            // and a rebuild of the chain state cannot read it. Only the operator knows which directory is right.
-            const node::BlockManager::Options& blockman_opts{node.chainman->m_blockman.GetOptions()};
-            return ReportInitError(bilingual_str::FromPlainText(node::RecordedBlocksRefusal(
-                *held, blockman_opts.blocks_dir_given, blockman_opts.blocks_dir, blockman_opts.index_db_params.path,
-                args.GetDataDirectory(/*network=*/true) / "chainstate")));
-        }
+        const node::FailedLoadWayOut way_out{node::DecideFailedLoadWayOut(node.chainman.get(), args)};
+        if (way_out.refusal) return ReportInitError(bilingual_str::FromPlainText(*way_out.refusal));
         if (args.GetStringOption("-reindex", "0") == "auto") {
             LogInfo("Automatically running a reindex.\n");
         } else if (!args.IsTestOptionGiven("reindex_after_failure_noninteractive_yes")) {
-            // A chain state rebuild reads every block of the chain: offered only when the files hold them.
-            const bool chainstate_rebuild_mends{held && held->Whole() && args.GetIntOption("-prune", 0) == 0};
-            const std::string restart_hint{chainstate_rebuild_mends
-                                               ? ".\nPlease restart with -reindex or -reindex-chainstate to recover."
-                                               : ".\nPlease restart with -reindex to recover."};
             const bool rebuild{g_node_ui_signals.ThreadSafeQuestion(
-                InitRebuildQuestion(error), error.untranslated + restart_hint, "",
+                node::RebuildQuestion(error), error.untranslated + way_out.restart_hint, "",
                 STYLE_ERROR | STYLE_DECLINE_BUTTON)};
             if (!rebuild) return false;
         }

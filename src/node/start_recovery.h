@@ -1,0 +1,81 @@
+// What a start decides about the stored chain before and after it loads it: how the mark of a rebuild that a kill
+// cut short sets this start's options and which refusals then run, what the mark of this start's own rebuild
+// names, how a failure to build the chainstate manager is told, and, when the load fails, which way out the start
+// names (a rebuild it offers with its hint, or a refusal that offers none). The order of the start, and the loads
+// and wipes themselves, stay with start-up (init.cpp) and the loader (node/chainstate.h).
+
+#ifndef ORRINDEL_NODE_START_RECOVERY_H
+#define ORRINDEL_NODE_START_RECOVERY_H
+
+#include <node/chainstate.h>
+#include <node/rebuild_mark.h>
+#include <util/fs.h>
+#include <util/translation.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+class ArgsManager;
+class ChainstateManager;
+
+namespace node {
+
+/**
+ * A rebuild that a kill stopped before its wipes were all done goes on whatever this start's options: the option
+ * of the rebuild its mark names is set, before the options are checked, so that its refusals run. Nothing changes
+ * when there is no mark or it does not read (NoteResumedRebuild then refuses the start).
+ */
+void ApplyRebuildMarkToOptions(ArgsManager& args);
+
+/** The refusal of the rebuild options among this start's options, or nothing. */
+std::optional<bilingual_str> RebuildOptionsRefusal(const ArgsManager& args);
+
+/** Logs that this start resumes the rebuild that the data directory's mark names; the refusal of the start when
+ *  the mark does not read, else nothing. */
+std::optional<bilingual_str> NoteResumedRebuild(const fs::path& datadir);
+
+/** The mark this start's rebuild writes before its first wipe, and the one a killed rebuild left. */
+struct PlannedRebuild {
+    std::optional<RebuildMark> left; //!< the mark found in the data directory, if any
+    RebuildMark mark;                //!< this rebuild's wipes, merged with those of the mark left
+};
+
+/**
+ * The rebuild `do_reindex` or a chain state rebuild plans, wiping the indexes named (`index_names`, for -reindex).
+ * Throws std::runtime_error when a mark is found that does not read.
+ */
+PlannedRebuild PlanRebuild(const fs::path& datadir, bool do_reindex, bool prune, std::vector<std::string> index_names);
+
+/**
+ * What an exception from building the chainstate manager (the block manager's directories, the block index's
+ * database, the blocks directory's key) means for the start: FAILURE when a rebuild may cure it, else FATAL with a
+ * text that says it as it is.
+ */
+ChainstateLoadResult ChainstateManagerCreationFailure(const std::exception_ptr& error);
+
+/** The way out that a start whose load failed names. */
+struct FailedLoadWayOut {
+    //! Ends the start with this text and offers no rebuild: the blocks directory does not hold the recorded chain.
+    std::optional<std::string> refusal;
+    //! Appended to the load's error when the rebuild offered is declined.
+    std::string restart_hint;
+};
+
+/**
+ * Decides, from what the block files hold of the chain the failed load read (`chainman`, null when it was not
+ * made), whether a rebuild is offered and with which hint.
+ */
+FailedLoadWayOut DecideFailedLoadWayOut(ChainstateManager* chainman, const ArgsManager& args);
+
+/** The question that offers the rebuild of a failed load. */
+bilingual_str RebuildQuestion(const bilingual_str& load_error);
+
+/** The refusal of a start whose node directories lack the free space below which the periodic check stops the
+ *  node, naming the first such directory; nothing when every one has it. */
+std::optional<bilingual_str> DiskSpaceRefusal(const ArgsManager& args);
+
+} // namespace node
+
+#endif // ORRINDEL_NODE_START_RECOVERY_H
