@@ -3,10 +3,12 @@
 downloads a peer's chain, the peer mines 40 more a few seconds later (the block index has reached the disk by then,
 the coins have not), and the node is killed at several moments while they arrive: its next start takes in the blocks
 stored past the index's records onto a chain that has no tip yet, plainly and with -reindex-chainstate (and a
-pruning node plainly), and comes up with every block it had. In a small network whose nodes are killed and restarted while blocks spread, every node
-reaches the miner's tip."""
+pruning node plainly), and comes up with every block it had. In a small network whose nodes are killed and restarted
+while blocks spread, every node reaches the miner's tip: a leaf whose header request its hub left unanswered while
+taking in its stored blocks, at the first block announced once the response time has passed."""
 
 import os
+import re
 import shutil
 import time
 
@@ -18,6 +20,9 @@ from framework.wallet import MiniWallet
 CHECKS = ["-checkblockindex=1"]
 TAKEN_IN = "Took in "
 ADDRESS = MiniWallet(None).address
+# How long a node waits for the answer to its header request before it sends that peer another, in seconds.
+GETHEADERS_RETRY_INTERVAL = 120
+IGNORED_WHILE_TAKING_IN = re.compile(r"Ignoring getheaders from peer=(\d+) while importing/reindexing")
 
 
 class StartupKillDuringSyncTest(OrrindelTestCase):
@@ -108,18 +113,42 @@ class StartupKillDuringSyncTest(OrrindelTestCase):
 
     def test_network_with_kills_and_restarts(self):
         miner, miner_rpc = self.start_source()
-        # Two hubs on the miner, four leaves on the hubs: blocks cross two hops.
-        hubs = [self.add_node(CHECKS + [f"-connect=127.0.0.1:{miner.p2p_port}", "-listen=1"]) for _ in range(2)]
+        # Two hubs on the miner, four leaves on the hubs: blocks cross two hops. The hubs log the header requests
+        # they leave unanswered.
+        hubs = [self.add_node(CHECKS + ["-debug=net", f"-connect=127.0.0.1:{miner.p2p_port}", "-listen=1"])
+                for _ in range(2)]
         leaves = [self.add_node(CHECKS + [f"-connect=127.0.0.1:{hubs[n % 2].p2p_port}", "-listen=0"])
                   for n in range(4)]
+        hub_of = {leaf: hubs[n % 2] for n, leaf in enumerate(leaves)}
         rpcs = {}
+        # Where each node's debug.log began at its last start: peer numbers start again with each process.
+        started_at = {}
 
-        def all_at(tip, nodes, timeout=120):
-            wait_until(lambda: all(rpcs[n].call("getbestblockhash") == tip for n in nodes), timeout=timeout,
-                       what=f"every node at {tip}")
+        def wait_for(predicate, what, group):
+            """wait_until, whose failure tells the group's heights."""
+            try:
+                wait_until(predicate, timeout=120, what=what)
+            except TestFailure as e:
+                heights = ", ".join(f"{os.path.basename(n.datadir)} at {rpcs[n].call('getblockcount')}" for n in group)
+                raise TestFailure(f"{e} ({heights})") from e
 
-        # The leaves only once the hubs have the chain: a hub still in its initial download answers no header
-        # request of theirs, and no new block would bring them up.
+        def all_at(tip, group):
+            wait_for(lambda: all(rpcs[n].call("getbestblockhash") == tip for n in group), f"every node at {tip}",
+                     group)
+
+        def request_ignored(leaf):
+            """Whether the leaf's hub left the leaf's header request of this connection unanswered, as a node
+            does while it takes in stored blocks. Such a leaf sends its hub the next request only once the
+            response time has passed, at the first announcement after it."""
+            hub = hub_of[leaf]
+            ignored = set(IGNORED_WHILE_TAKING_IN.findall(hub.read_debug_log()[started_at.get(hub, 0):]))
+            links = rpcs[leaf].call("getpeerinfo")
+            return bool(ignored) and len(links) == 1 and any(
+                str(peer["id"]) in ignored and peer["addr"] == links[0].get("addrbind")
+                for peer in rpcs[hub].call("getpeerinfo"))
+
+        # The leaves only once the hubs have the chain: a hub in its initial download announces none of the blocks
+        # it connects, so a leaf that asked before its hub had them all would wait for the network's next block.
         for group in (hubs, leaves):
             for node in group:
                 node.start()
@@ -137,23 +166,39 @@ class StartupKillDuringSyncTest(OrrindelTestCase):
                 rpcs[victim].close()
             for victim in victims:
                 since = len(victim.read_debug_log())
+                started_at[victim] = since
                 victim.start()
                 victim.wait_started(since=since, timeout=120)
                 victim.wait_for_log("initload thread exit", since=since, timeout=120)
                 rpcs[victim] = node_rpc(victim)
                 self.addCleanup(rpcs[victim].close)
-            # Every link back: a node still taking in answers no header request of a peer that connected then, and
-            # the next blocks' announcements are what brings that peer up.
+            # Every link back: a node still taking in answers no header request of a peer that connected then.
             wait_until(lambda: all(rpcs[n].call("getconnectioncount") == (3 if n in hubs else 1) for n in nodes)
                        and miner_rpc.call("getconnectioncount") == 2, timeout=120, what="every link")
             miner_rpc.call("generatetoaddress", 5, ADDRESS)
-            # A peer whose header request came while its only peer was still taking in waits for the next
-            # announcement, as it would for the network's next block: one more comes when it is slow.
-            try:
-                all_at(miner_rpc.call("getbestblockhash"), nodes, timeout=60)
-            except TestFailure:
+            tip = miner_rpc.call("getbestblockhash")
+            # Every node reaches the tip, but a leaf whose request its hub left unanswered: every hub's take-in
+            # ended before these blocks, so once the hubs have them, the requests they left are all in their logs.
+            # Such a leaf gets what it lacks with the first block announced once the response time has passed.
+            at_tip = {}
+
+            def settled():
+                at_tip.update({n: rpcs[n].call("getbestblockhash") == tip for n in nodes})
+                return all(at_tip[n] or (n in leaves and request_ignored(n)) for n in nodes)
+
+            wait_for(settled, f"every node at {tip} but the leaves whose requests were ignored", nodes)
+            waiting = [n for n in nodes if not at_tip[n]]
+            if waiting:
+                print(f"{', '.join(os.path.basename(n.datadir) for n in waiting)}: header request left unanswered "
+                      f"by a hub taking in, at the next block once the response time has passed")
+                # The waiting leaves' clocks move past the response time; the next block is announced after it.
+                later = int(time.time()) + GETHEADERS_RETRY_INTERVAL + 5
+                for leaf in waiting:
+                    rpcs[leaf].call("setmocktime", later)
                 miner_rpc.call("generatetoaddress", 1, ADDRESS)
                 all_at(miner_rpc.call("getbestblockhash"), nodes)
+                for leaf in waiting:
+                    rpcs[leaf].call("setmocktime", 0)
         for node in nodes:
             rpcs[node].close()
             self.assertEqual(node.stop(), 0)
