@@ -55,32 +55,42 @@ bool ChainsFitTogether(interfaces::Chain& chain, const std::vector<COutPoint>& u
 }
 
 /**
- * The one group of the list that pays the target with change, or failing that the target alone, at the least
- * amount (ties by the first coin's outpoint, so that no earlier shuffle decides it); none when no group covers it.
+ * Groups of the list taken largest first (ties by the first coin's outpoint, so that no earlier shuffle decides),
+ * each only when the mempool takes its unconfirmed coins together with those of the groups taken before, until
+ * they cover the target with change; none when they do not cover the target. Any part of what is taken fits too:
+ * its ancestors are a part of theirs.
  */
-std::optional<size_t> SmallestCoveringGroup(const GroupPool& groups, CAmount target, CAmount change_target)
+std::optional<GroupPool> GroupsFittingTogether(interfaces::Chain& chain, const GroupPool& groups, CAmount target,
+                                               CAmount change_target)
 {
-    std::optional<size_t> best;
-    bool best_with_change{false};
+    std::vector<size_t> order;
+    order.reserve(groups.size());
     for (size_t i = 0; i < groups.size(); ++i) {
-        const OutputGroup& group{groups[i]};
-        const CAmount amount{group.GetSelectionAmount()};
-        if (amount < target || group.coins.empty()) continue;
-        const bool with_change{amount >= target + change_target};
-        if (best) {
-            const OutputGroup& current{groups[*best]};
-            const CAmount current_amount{current.GetSelectionAmount()};
-            if (best_with_change && !with_change) continue;
-            if (best_with_change == with_change &&
-                (amount > current_amount ||
-                 (amount == current_amount && !(group.coins.front()->prevout < current.coins.front()->prevout)))) {
-                continue;
-            }
-        }
-        best = i;
-        best_with_change = with_change;
+        if (!groups[i].coins.empty() && groups[i].GetSelectionAmount() > 0) order.push_back(i);
     }
-    return best;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const CAmount amount_a{groups[a].GetSelectionAmount()};
+        const CAmount amount_b{groups[b].GetSelectionAmount()};
+        if (amount_a != amount_b) return amount_a > amount_b;
+        return groups[a].coins.front()->prevout < groups[b].coins.front()->prevout;
+    });
+    GroupPool taken;
+    std::vector<COutPoint> unconfirmed;
+    CAmount total{0};
+    for (const size_t i : order) {
+        const OutputGroup& group{groups[i]};
+        std::vector<COutPoint> with{unconfirmed};
+        for (const std::shared_ptr<COutput>& coin : group.coins) {
+            if (coin->depth <= 0) with.push_back(coin->prevout);
+        }
+        if (with.size() > unconfirmed.size() && !ChainsFitTogether(chain, with)) continue;
+        unconfirmed = std::move(with);
+        taken.Add(group);
+        total += group.GetSelectionAmount();
+        if (total >= target + change_target) break;
+    }
+    if (total < target) return std::nullopt;
+    return taken;
 }
 
 /** The weight a selection's inputs may have: the limit less the transaction without inputs. */
@@ -420,14 +430,12 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, C
     for (util::Result<SelectionResult>& outcome : outcomes) consider(outcome);
     if (!best && chains_too_long) {
         // Every search combined coins whose chains are too long together, as random choices among coins of several
-        // chains may. One group the filter took fits by itself: the smallest that covers the target, so that the
-        // answer does not hang on those choices.
-        if (const std::optional<size_t> single{
-                SmallestCoveringGroup(groups.positive, target, params.m_change_target)}) {
-            GroupPool one;
-            one.Add(groups.positive[*single]);
+        // chains may. Coins taken in a fixed order, each only while the chains still fit, give a choice wherever
+        // that order finds one, so that the answer does not hang on those random choices.
+        if (std::optional<GroupPool> fitting{
+                GroupsFittingTogether(chain, groups.positive, target, params.m_change_target)}) {
             util::Result<SelectionResult> outcome{
-                KnapsackSolver(one, target, params.m_change_target, params.m_rng, max_weight)};
+                KnapsackSolver(*fitting, target, params.m_change_target, params.m_rng, max_weight)};
             consider(outcome);
         }
         if (!best) return LongChainRefusal();

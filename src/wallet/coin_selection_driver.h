@@ -108,8 +108,8 @@ util::Result<SelectionResult> SelectFromTypedGroups(interfaces::Chain& chain, CA
  * rate) and the single random draw. Each success is charged the bump fee its unconfirmed coins need together (one
  * question to the node) and its waste computed; the least waste wins, earlier searches on ties. A success whose
  * unconfirmed coins the mempool would not take together (their chains add up past its limits) is dropped; when every
- * success was, the smallest single group covering the target is taken instead, and without one the call fails with
- * the text of too long chains.
+ * success was, the groups are taken largest first, each while the chains of all taken still fit together, and the
+ * knapsack search runs on those; when they do not cover the target the call fails with the text of too long chains.
  */
 util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, CAmount target, GroupLists& groups,
                                                      const SelectionParams& params);
