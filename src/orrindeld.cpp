@@ -41,6 +41,12 @@ const char* const ORRINDELD_HELP_HEADER =
     "It can be used in a headless environment or as part of a server setup.\n\n"
     "Usage: orrindeld [options]\n\n";
 
+/** "-help" in any spelling, "-help-debug" or "-version" on the command line: the run only prints. */
+bool PrintOnlyRequested(const ArgsManager& args)
+{
+    return IsHelpRequested(args) || args.GetBoolOption("-version", false);
+}
+
 bool ParseArgs(node::NodeContext& node, int argc, char* argv[])
 {
     ArgsManager& args{*node.args};
@@ -51,8 +57,14 @@ bool ParseArgs(node::NodeContext& node, int argc, char* argv[])
         return ReportInitError(bilingual_str::FromPlainText(
             textformat::format("Error parsing command line arguments: %s", error)));
     }
-    if (auto config_error{common::InitConfig(args, nullptr, [](NetworkType chain) { SelectChainParams(chain); })}) {
-        return ReportInitErrorWithDetails(config_error->message, config_error->details);
+    // The help and the version text come from the command line alone. Loading the configuration would create the
+    // data directory, its "wallets" and "blocks" directories and the settings file, and would fail the run where
+    // the data directory is missing or a configuration file is wrong: none of that is for a run that only prints.
+    if (!PrintOnlyRequested(args)) {
+        if (auto config_error{
+                common::InitConfig(args, nullptr, [](NetworkType chain) { SelectChainParams(chain); })}) {
+            return ReportInitErrorWithDetails(config_error->message, config_error->details);
+        }
     }
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] != '-' && argv[i][0] != '/') {
@@ -123,7 +135,7 @@ int main(int argc, char* argv[])
     if (!ParseArgs(node, argc, argv)) return 1;
 
     ArgsManager& args{*node.args};
-    if (IsHelpRequested(args) || args.GetBoolOption("-version", false)) {
+    if (PrintOnlyRequested(args)) {
         std::string text{"Orrindel daemon version " + FullVersionString() + "\n"};
         if (args.GetBoolOption("-version", false)) {
             text += WrapParagraph(LicenceText(), 79, 0);

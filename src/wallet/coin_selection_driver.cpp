@@ -4,6 +4,7 @@
 #include <consensus/tx_verify.h>
 #include <interfaces/chain.h>
 #include <policy/policy.h>
+#include <primitives/transaction.h>
 #include <script/modern_sig_script.h>
 #include <script/signingprovider.h>
 #include <textformat.h>
@@ -25,6 +26,72 @@ namespace wallet {
 namespace {
 
 util::Result<SelectionResult> InsufficientFunds() { return util::ResultError{bilingual_str{}}; }
+
+constexpr util::TranslatableLiteral LONG_CHAIN_TEXT{_("Unconfirmed UTXOs are available, but spending them creates a "
+                                                      "chain of transactions that will be rejected by the mempool")};
+
+/** The funds are there, but only in coins whose mempool chains, alone or together, the node would not extend. */
+util::Result<SelectionResult> LongChainRefusal() { return util::ResultError{LONG_CHAIN_TEXT}; }
+
+bool IsLongChainRefusal(const util::Result<SelectionResult>& result)
+{
+    return !result && util::ResultErrorText(result).untranslated == LONG_CHAIN_TEXT.text;
+}
+
+/**
+ * Whether the node's mempool takes a transaction spending these unconfirmed coins together. The filters bound each
+ * group's chain, which is enough for one group; the ancestors of several coins in different chains add up, and the
+ * mempool counts all of them (and one more descendant of each) for the new transaction. The sizes are the finished
+ * transaction's to check: this stand-in has no signatures.
+ */
+bool ChainsFitTogether(interfaces::Chain& chain, const std::vector<COutPoint>& unconfirmed)
+{
+    if (unconfirmed.size() < 2) return true;
+    if (!g_args_manager.GetBoolOption("-walletrejectlongchains", DEFAULT_WALLET_REJECT_LONG_CHAINS)) return true;
+    CMutableTransaction spend;
+    spend.vin.reserve(unconfirmed.size());
+    for (const COutPoint& outpoint : unconfirmed) spend.vin.emplace_back(outpoint);
+    return bool(chain.checkMempoolChainLimits(MakeTransactionRef(std::move(spend))));
+}
+
+/**
+ * Groups of the list taken largest first (ties by the first coin's outpoint, so that no earlier shuffle decides),
+ * each only when the mempool takes its unconfirmed coins together with those of the groups taken before, until
+ * they cover the target with change; none when they do not cover the target. Any part of what is taken fits too:
+ * its ancestors are a part of theirs.
+ */
+std::optional<GroupPool> GroupsFittingTogether(interfaces::Chain& chain, const GroupPool& groups, CAmount target,
+                                               CAmount change_target)
+{
+    std::vector<size_t> order;
+    order.reserve(groups.size());
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (!groups[i].coins.empty() && groups[i].GetSelectionAmount() > 0) order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const CAmount amount_a{groups[a].GetSelectionAmount()};
+        const CAmount amount_b{groups[b].GetSelectionAmount()};
+        if (amount_a != amount_b) return amount_a > amount_b;
+        return groups[a].coins.front()->prevout < groups[b].coins.front()->prevout;
+    });
+    GroupPool taken;
+    std::vector<COutPoint> unconfirmed;
+    CAmount total{0};
+    for (const size_t i : order) {
+        const OutputGroup& group{groups[i]};
+        std::vector<COutPoint> with{unconfirmed};
+        for (const std::shared_ptr<COutput>& coin : group.coins) {
+            if (coin->depth <= 0) with.push_back(coin->prevout);
+        }
+        if (with.size() > unconfirmed.size() && !ChainsFitTogether(chain, with)) continue;
+        unconfirmed = std::move(with);
+        taken.Add(group);
+        total += group.GetSelectionAmount();
+        if (total >= target + change_target) break;
+    }
+    if (total < target) return std::nullopt;
+    return taken;
+}
 
 /** The weight a selection's inputs may have: the limit less the transaction without inputs. */
 int64_t InputWeightAllowance(const SelectionParams& params)
@@ -60,10 +127,14 @@ util::Result<SelectionResult> SelectByTypeThenMixed(interfaces::Chain& chain, CA
                                                     bool mix_output_types, AllLists all_lists)
 {
     std::optional<SelectionResult> best;
+    bool long_chains{false};
     for (auto& [type, lists] : groups.by_type) {
         util::Result<SelectionResult> result{RunSelectionAlgorithms(chain, target, lists, params)};
         if (result) {
             if (!best || *result < *best) best = std::move(*result);
+        } else if (IsLongChainRefusal(result)) {
+            // Another type's coins may lie in shorter chains.
+            long_chains = true;
         } else if (HasSelectionErrorText(result)) {
             return result;
         }
@@ -71,9 +142,10 @@ util::Result<SelectionResult> SelectByTypeThenMixed(interfaces::Chain& chain, CA
     if (best) return std::move(*best);
     // Mixing types reveals which of the wallet's outputs belong together, so it is the last resort.
     if (mix_output_types && groups.by_type.size() > 1) {
-        return RunSelectionAlgorithms(chain, target, all_lists(), params);
+        util::Result<SelectionResult> mixed{RunSelectionAlgorithms(chain, target, all_lists(), params)};
+        if (mixed || !long_chains || HasSelectionErrorText(mixed)) return mixed;
     }
-    return InsufficientFunds();
+    return long_chains ? LongChainRefusal() : InsufficientFunds();
 }
 
 } // namespace
@@ -244,27 +316,26 @@ util::Result<SelectionResult> SelectCoinsAutomatically(const CWallet& wallet, Av
     // The coins are grouped once; each filter's lists are made only when the filters before it found nothing.
     const GroupedCoins grouped{GroupCoins(wallet, coins, params)};
 
-    // What no filter accepts cannot be spent in this run.
-    CAmount discarded_total{0};
+    // What no filter accepts cannot be spent in this run. The amounts are the ones the searches cover the target
+    // with (after each coin's input fee, unless the recipients pay it), and every coin counts once: it is in
+    // exactly one group of the mixed lists, while a group by destination of positive coins is listed again.
+    CAmount usable{0};
     CAmount long_chain_total{0};
     for (const GroupedCoins::Entry& entry : grouped.entries) {
+        if (!entry.mixed) continue;
+        const OutputGroup& group{grouped.Group(entry)};
+        const CAmount amount{group.GetSelectionAmount()};
         const bool accepted{std::any_of(attempts.begin(), attempts.end(), [&](const FilterAttempt& attempt) {
             return grouped.Accepts(entry, attempt.filter);
         })};
-        if (accepted) continue;
-        const OutputGroup& group{grouped.Group(entry)};
-        const CAmount amount{group.GetSelectionAmount()};
-        discarded_total += amount;
-        if (group.ancestor_count >= ancestors || group.max_descendant_count >= descendants) {
+        if (accepted) {
+            usable += amount;
+        } else if (group.ancestor_count >= ancestors || group.max_descendant_count >= descendants) {
             long_chain_total += amount;
         }
     }
-    const CAmount usable{coins.m_total_amount - discarded_total};
     if (usable < target) {
-        if (usable + long_chain_total > target) {
-            return util::ResultError{_("Unconfirmed UTXOs are available, but spending them creates a chain of "
-                                       "transactions that will be rejected by the mempool")};
-        }
+        if (usable + long_chain_total > target) return LongChainRefusal();
         return InsufficientFunds();
     }
 
@@ -326,10 +397,11 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, C
 
     std::optional<SelectionResult> best;
     std::optional<util::Result<SelectionResult>> first_error;
-    for (util::Result<SelectionResult>& outcome : outcomes) {
+    bool chains_too_long{false};
+    const auto consider{[&](util::Result<SelectionResult>& outcome) {
         if (!outcome) {
             if (!first_error && HasSelectionErrorText(outcome)) first_error = std::move(outcome);
-            continue;
+            return;
         }
         SelectionResult& result{*outcome};
         // Coins of one unconfirmed ancestry each carry the whole bump of their shared ancestors.
@@ -341,14 +413,32 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, C
             summed_bump_fees += coin->bump_fee;
         }
         if (!unconfirmed.empty()) {
+            // A choice whose chains the mempool would refuse together is none, however well it pays.
+            if (!ChainsFitTogether(chain, unconfirmed)) {
+                chains_too_long = true;
+                return;
+            }
             const std::optional<CAmount> combined{chain.combinedBumpFee(unconfirmed, params.m_target_feerate)};
             // A cluster that grew too large to price since the listing: this choice cannot be paid for
             // soundly, but another algorithm's may.
-            if (!combined) continue;
+            if (!combined) return;
             if (summed_bump_fees != *combined) result.SetBumpDiscount(summed_bump_fees - *combined);
         }
         ComputeSelectionWaste(result, params);
         if (!best || result < *best) best = std::move(result);
+    }};
+    for (util::Result<SelectionResult>& outcome : outcomes) consider(outcome);
+    if (!best && chains_too_long) {
+        // Every search combined coins whose chains are too long together, as random choices among coins of several
+        // chains may. Coins taken in a fixed order, each only while the chains still fit, give a choice wherever
+        // that order finds one, so that the answer does not hang on those random choices.
+        if (std::optional<GroupPool> fitting{
+                GroupsFittingTogether(chain, groups.positive, target, params.m_change_target)}) {
+            util::Result<SelectionResult> outcome{
+                KnapsackSolver(*fitting, target, params.m_change_target, params.m_rng, max_weight)};
+            consider(outcome);
+        }
+        if (!best) return LongChainRefusal();
     }
     if (best) return std::move(*best);
     if (first_error) return std::move(*first_error);

@@ -86,7 +86,9 @@ util::Result<SelectionResult> SelectCoinsWithPreset(const CWallet& wallet, Avail
  * A selection from coins covering target: the coins are grouped once, then each filter of SelectionFilterAttempts is
  * tried in turn and the first success returned; otherwise the first specific failure, or an empty error. Fails early
  * with "Unconfirmed UTXOs are available, but spending them creates a chain of transactions that will be rejected by
- * the mempool" when only coins in too long mempool chains would make up the target. coins may be reordered.
+ * the mempool" when only coins in too long mempool chains would make up the target, and fails with that text at the
+ * end when the coins the filters take make it up only in choices whose chains are too long together. coins may be
+ * reordered.
  */
 util::Result<SelectionResult> SelectCoinsAutomatically(const CWallet& wallet, AvailableCoinsSet& coins, CAmount target,
                                                        const SelectionParams& params);
@@ -104,7 +106,10 @@ util::Result<SelectionResult> SelectFromTypedGroups(interfaces::Chain& chain, CA
  * Runs the searches on one list pair within the weight left for inputs: branch and bound (unless the fee comes from
  * the outputs), knapsack, the lowest-weight search (only when the target rate is above three times the long-term
  * rate) and the single random draw. Each success is charged the bump fee its unconfirmed coins need together (one
- * question to the node) and its waste computed; the least waste wins, earlier searches on ties.
+ * question to the node) and its waste computed; the least waste wins, earlier searches on ties. A success whose
+ * unconfirmed coins the mempool would not take together (their chains add up past its limits) is dropped; when every
+ * success was, the groups are taken largest first, each while the chains of all taken still fit together, and the
+ * knapsack search runs on those; when they do not cover the target the call fails with the text of too long chains.
  */
 util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, CAmount target, GroupLists& groups,
                                                      const SelectionParams& params);

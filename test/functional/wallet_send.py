@@ -18,6 +18,8 @@ from framework.wallet import hash160, segwit_v0_address
 from framework.wallet_rpc import FALLBACK_FEE, WalletRpcTestCase, units, wallet_state
 
 MAIN_HRP = "gvxr"
+LONG_CHAIN = ("Unconfirmed UTXOs are available, but spending them creates a chain of transactions that will be rejected "
+              "by the mempool")
 
 
 class WalletSendTest(WalletRpcTestCase):
@@ -277,6 +279,91 @@ class WalletSendTest(WalletRpcTestCase):
         self.assertIn(("error", (-4, "Insufficient funds")), outcomes)
         txid = next(value for kind, value in outcomes if kind == "txid")
         self.assertEqual(rpc.call("getrawmempool"), [txid])
+
+    def long_chain_refusals(self, rpc, h, amount):
+        """Each send of amount to a new address of h, and a funding of it, with its refusal (code, message); none of
+        them is committed."""
+        def new():
+            return h.call("getnewaddress")
+        raw = rpc.call("createrawtransaction", [], {new(): amount})
+        answers = []
+        for method, params in [("sendtoaddress", (new(), amount)), ("sendmany", ("", {new(): amount})),
+                               ("send", ({new(): amount},)), ("fundrawtransaction", (raw,))]:
+            answers.append((method, self.rpc_error(h, method, *params)))
+        return answers
+
+    def self_paying_wallet(self, payments):
+        """A node with wallet "h" paid each amount of payments in its own coin, in one block it has processed;
+        (rpc, client of "h", client of the funding wallet "a")."""
+        _, rpc, a = self.funded_node()
+        rpc.call("createwallet", "h")
+        h = PathClient(rpc, "/wallet/h")
+        for amount in payments:
+            a.call("sendtoaddress", h.call("getnewaddress"), amount)
+        self.mine_into(rpc, h, a)
+        return rpc, h, a
+
+    @staticmethod
+    def mine_into(rpc, h, a):
+        """A block paying a, once wallet h has processed it."""
+        block = rpc.call("generatetoaddress", 1, a.call("getnewaddress"))[0]
+        wait_until(lambda: h.call("getwalletinfo")["lastprocessedblock"]["hash"] == block, timeout=60,
+                   what="the block in wallet h")
+
+    def test_a_send_past_the_mempool_chain_limit_names_the_long_chain(self):
+        rpc, h, a = self.self_paying_wallet([20])
+        # Each payment to itself spends the last one's change: 25 transactions, the mempool's chain limit.
+        for _ in range(25):
+            h.call("sendtoaddress", h.call("getnewaddress"), 0.001)
+        self.assertEqual(len(rpc.call("getrawmempool")), 25)
+        self.assertGreater(h.call("getbalances")["mine"]["trusted"], 19.98)
+        before = wallet_state(h)
+        # Every coin is in that chain; the payment is far below what they hold, and below their input fees together.
+        for method, error in self.long_chain_refusals(rpc, h, 0.001):
+            self.assertEqual(error, (-6 if method in ("sendtoaddress", "sendmany") else -4, LONG_CHAIN), method)
+        self.assertEqual(self.rpc_error(h, "sendtoaddress", h.call("getnewaddress"), 19), (-6, LONG_CHAIN))
+        # More than the wallet holds is still plainly short.
+        self.assertEqual(self.rpc_error(h, "sendtoaddress", h.call("getnewaddress"), 21), (-6, "Insufficient funds"))
+        self.assertEqual(wallet_state(h), before)
+        # Once the chain is confirmed the same payment goes.
+        self.mine_into(rpc, h, a)
+        self.assertRegex(h.call("sendtoaddress", h.call("getnewaddress"), 0.001), r"^[0-9a-f]{64}$")
+
+    def test_coins_of_two_chains_too_long_together_are_not_spent_together(self):
+        rpc, h, _ = self.self_paying_wallet([10, 10])
+        ends = [(c["txid"], c["vout"]) for c in h.call("listunspent")]
+        self.assertEqual(len(ends), 2)
+
+        def extend(i, count):
+            """count more transactions at the end of chain i, each moving its whole coin to a new address."""
+            for _ in range(count):
+                txid, vout = ends[i]
+                sent = h.call("sendall", [h.call("getnewaddress")], None, "unset", None,
+                              {"inputs": [{"txid": txid, "vout": vout}]})
+                ends[i] = (sent["txid"], 0)
+
+        def fund(amount):
+            raw = rpc.call("createrawtransaction", [], {h.call("getnewaddress"): amount})
+            return h.call("fundrawtransaction", raw)
+
+        # Two chains of 12: a spend of both coins has 25 ancestors, itself included, as many as the mempool takes.
+        extend(0, 12)
+        extend(1, 12)
+        self.assertEqual([rpc.call("getmempoolentry", txid)["ancestorcount"] for txid, _ in ends], [12, 12])
+        self.assertEqual(len(rpc.call("decoderawtransaction", fund(15)["hex"])["vin"]), 2)
+        # One more on the second: each coin alone is still spendable, the two together no longer.
+        extend(1, 1)
+        before = wallet_state(h)
+        for method, error in self.long_chain_refusals(rpc, h, 15):
+            self.assertEqual(error, (-6 if method in ("sendtoaddress", "sendmany") else -4, LONG_CHAIN), method)
+        self.assertEqual(self.rpc_error(h, "sendtoaddress", h.call("getnewaddress"), 21), (-6, "Insufficient funds"))
+        self.assertEqual(wallet_state(h), before)
+        # What one coin covers is paid from it alone, whichever the searches drew first.
+        for _ in range(10):
+            funded = rpc.call("decoderawtransaction", fund(1)["hex"])
+            self.assertEqual(len(funded["vin"]), 1)
+        txid = h.call("sendtoaddress", h.call("getnewaddress"), 1)
+        self.assertIn(txid, rpc.call("getrawmempool"))
 
 
 if __name__ == "__main__":

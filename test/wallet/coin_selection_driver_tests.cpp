@@ -176,6 +176,14 @@ TEST_F(ShortChainDriverTest, CoinsOnlyInTooLongChainsGiveTheirOwnError)
     ASSERT_FALSE(result);
     EXPECT_EQ(ErrorText(result), "Unconfirmed UTXOs are available, but spending them creates a chain of transactions "
                                  "that will be rejected by the mempool");
+    // A target below the coin's own input fee: what the long chain holds still counts after that fee, not as the
+    // fee left usable.
+    ASSERT_GT(CFeeRate{SELECTION_TEST_RATE}.FeeForSize(uint32_t(coins.m_coins.begin()->second.at(0)->input_vsize)),
+              10'000);
+    result = Automatic(coins, 10'000, selection.params);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(ErrorText(result), "Unconfirmed UTXOs are available, but spending them creates a chain of transactions "
+                                 "that will be rejected by the mempool");
     // More than the coin holds is plainly insufficient.
     result = Automatic(coins, 5 * VALUE, selection.params);
     ASSERT_FALSE(result);
@@ -186,6 +194,41 @@ TEST_F(ShortChainDriverTest, CoinsOnlyInTooLongChainsGiveTheirOwnError)
     result = Automatic(coins, VALUE, selection.params);
     ASSERT_TRUE(result) << ErrorText(result);
     EXPECT_EQ(Outpoints(*result), (std::set<COutPoint>{{third->GetHash(), 0}}));
+}
+
+TEST_F(ShortChainDriverTest, CoinsOfChainsTooLongTogetherAreNotCombined)
+{
+    // Two chains of two transactions: each end coin may be spent alone (its spend has 3 ancestors, itself
+    // included), both together give a spend of 5.
+    const CTransactionRef pay{Pay({CTxOut{4 * VALUE, WalletScript()}, CTxOut{VALUE, WalletScript()}})};
+    const CTransactionRef large_1{SpendOwn(pay, 0, {CTxOut{4 * VALUE - SYNC_TEST_FEE, WalletScript()}})};
+    const CTransactionRef large_2{SpendOwn(large_1, 0, {CTxOut{4 * VALUE - 2 * SYNC_TEST_FEE, WalletScript()}})};
+    const CTransactionRef small_1{SpendOwn(pay, 1, {CTxOut{VALUE - SYNC_TEST_FEE, WalletScript()}})};
+    const CTransactionRef small_2{SpendOwn(small_1, 0, {CTxOut{VALUE - 2 * SYNC_TEST_FEE, WalletScript()}})};
+    const AvailableCoinsSet listed{Available()};
+    ASSERT_EQ(listed.Size(), 2u);
+
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        // What the large coin covers is paid by it alone, whatever the random searches drew.
+        AvailableCoinsSet coins{listed};
+        uint256 seed_bytes;
+        seed_bytes.data()[0] = uint8_t(seed);
+        TestSelection selection{seed_bytes};
+        util::Result<SelectionResult> result{Automatic(coins, 2 * VALUE, selection.params)};
+        ASSERT_TRUE(result) << ErrorText(result);
+        EXPECT_EQ(Outpoints(*result), (std::set<COutPoint>{{large_2->GetHash(), 0}}));
+        // What only both cover is refused as too long a chain, not as plainly short, nor left to the mempool.
+        coins = listed;
+        result = Automatic(coins, 4 * VALUE, selection.params);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(ErrorText(result), "Unconfirmed UTXOs are available, but spending them creates a chain of "
+                                     "transactions that will be rejected by the mempool");
+    }
+    // More than both hold is plainly insufficient.
+    AvailableCoinsSet coins{listed};
+    TestSelection selection;
+    EXPECT_EQ(ErrorText(Automatic(coins, 5 * VALUE, selection.params)), "");
 }
 
 TEST_F(DriverTest, TypesAreMixedOnlyWhereTheFilterAllowsIt)
