@@ -67,6 +67,17 @@ PlannedRebuild PlanRebuild(const fs::path& datadir, bool do_reindex, bool prune,
     return planned;
 }
 
+std::optional<bilingual_str> BlocksDirectoryRefusal(const BlockManager::Options& blockman_opts,
+                                                    const fs::path& chainstate_dir)
+{
+    const RecordedBlockFiles recorded{
+        RecordedBlockFilesBeforeOpen(blockman_opts.index_db_params, blockman_opts.index_wipe_resumed)};
+    const std::optional<std::string> refusal{BlocksdirRefusal(recorded, blockman_opts.blocks_dir,
+                                                              blockman_opts.index_db_params.path, chainstate_dir)};
+    if (!refusal) return std::nullopt;
+    return bilingual_str::FromPlainText(*refusal);
+}
+
 ChainstateLoadResult ChainstateManagerCreationFailure(const std::exception_ptr& error)
 {
     try {

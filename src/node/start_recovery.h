@@ -7,6 +7,7 @@
 #ifndef ORRINDEL_NODE_START_RECOVERY_H
 #define ORRINDEL_NODE_START_RECOVERY_H
 
+#include <node/blockstorage.h>
 #include <node/chainstate.h>
 #include <node/rebuild_mark.h>
 #include <util/fs.h>
@@ -40,6 +41,10 @@ std::optional<bilingual_str> NoteResumedRebuild(const fs::path& datadir);
 struct PlannedRebuild {
     std::optional<RebuildMark> left; //!< the mark found in the data directory, if any
     RebuildMark mark;                //!< this rebuild's wipes, merged with those of the mark left
+
+    /** The rebuild does again a wipe of the block index that a kill may have cut short: the index may not open,
+     *  and is wiped anyway, so nothing reads it before its wipe. */
+    bool ResumesBlockIndexWipe() const { return left && left->block_index; }
 };
 
 /**
@@ -47,6 +52,15 @@ struct PlannedRebuild {
  * Throws std::runtime_error when a mark is found that does not read.
  */
 PlannedRebuild PlanRebuild(const fs::path& datadir, bool do_reindex, bool prune, std::vector<std::string> index_names);
+
+/**
+ * The refusal of a start whose blocks directory holds none of the block files that its block index records (a wrong
+ * -blocksdir, the operator's to mend), checked before the block manager may wipe anything; nothing otherwise. A
+ * rebuild that resumes the block index's wipe (`blockman_opts.index_wipe_resumed`) does not open the index, which a
+ * kill may have left half-wiped: the directory must then hold a block file.
+ */
+std::optional<bilingual_str> BlocksDirectoryRefusal(const BlockManager::Options& blockman_opts,
+                                                    const fs::path& chainstate_dir);
 
 /**
  * What an exception from building the chainstate manager (the block manager's directories, the block index's
