@@ -1664,6 +1664,7 @@ bool AppInitMain(node::NodeContext& node)
     if (status == node::ChainstateLoadStatus::FAILURE && !do_reindex && !ShutdownRequested(node)) {
         const node::FailedLoadWayOut way_out{node::DecideFailedLoadWayOut(node.chainman.get(), args)};
         if (way_out.refusal) return ReportInitError(bilingual_str::FromPlainText(*way_out.refusal));
+        if (way_out.failure) error = *way_out.failure;
         if (args.GetStringOption("-reindex", "0") == "auto") {
             LogInfo("Automatically running a reindex.\n");
         } else if (!args.IsTestOptionGiven("reindex_after_failure_noninteractive_yes")) {

@@ -117,10 +117,36 @@ std::optional<RecordedChainHeld> LoadedChainHeld(ChainstateManager* chainman)
     return CheckRecordedChain(chainman->m_blockman, tip);
 }
 
+/**
+ * Whether the failed load read a block index that records no block while a chain state names the block its coins
+ * are at: the index was removed (a new, empty one is read in its place), and the block files hold the chain.
+ */
+bool LoadedBlockIndexMissing(ChainstateManager* chainman)
+{
+    if (!chainman) return false;
+    std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+    if (!BlockIndexRead(chainman->m_blockman) || !chainman->m_blockman.m_block_index.empty()) return false;
+    for (Chainstate* chainstate : chainman->GetAll()) {
+        // Coins are read once their cache is made; a load that failed before has not looked at them.
+        if (chainstate->CanFlushToDisk() && !chainstate->CoinsTip().GetBestBlock().IsNull()) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 FailedLoadWayOut DecideFailedLoadWayOut(ChainstateManager* chainman, const ArgsManager& args)
 {
+    if (LoadedBlockIndexMissing(chainman)) {
+        // Either rebuild takes the chain in from the block files: the chain state rebuild's import reads the
+        // blocks that the empty index does not record, the reindex every block.
+        return {.refusal = std::nullopt,
+                .failure = bilingual_str::FromPlainText(textformat::format(
+                    "The block index in %s is missing. Restart with -reindex-chainstate or -reindex to rebuild it "
+                    "from the block files.",
+                    fs::PathToString(chainman->m_blockman.GetOptions().index_db_params.path))),
+                .restart_hint = {}};
+    }
     // Whether the failure can be mended, and how, follows from what the block files hold of the recorded chain.
     const std::optional<RecordedChainHeld> held{LoadedChainHeld(chainman)};
     if (held && held->NoneReadBack()) {
@@ -130,11 +156,13 @@ FailedLoadWayOut DecideFailedLoadWayOut(ChainstateManager* chainman, const ArgsM
         return {.refusal = RecordedBlocksRefusal(*held, blockman_opts.blocks_dir_given, blockman_opts.blocks_dir,
                                                  blockman_opts.index_db_params.path,
                                                  args.GetDataDirectory(/*network=*/true) / "chainstate"),
+                .failure = std::nullopt,
                 .restart_hint = {}};
     }
     // A chain state rebuild reads every block of the chain: offered only when the files hold them.
     const bool chainstate_rebuild_mends{held && held->Whole() && args.GetIntOption("-prune", 0) == 0};
     return {.refusal = std::nullopt,
+            .failure = std::nullopt,
             .restart_hint = chainstate_rebuild_mends ? ".\nPlease restart with -reindex or -reindex-chainstate to recover."
                                                      : ".\nPlease restart with -reindex to recover."};
 }
@@ -142,7 +170,8 @@ FailedLoadWayOut DecideFailedLoadWayOut(ChainstateManager* chainman, const ArgsM
 bilingual_str RebuildQuestion(const bilingual_str& load_error)
 {
     bilingual_str question{load_error};
-    question += std::string{".\n\n"};
+    // A failure told in sentences ends with its own full stop.
+    question += std::string{load_error.untranslated.ends_with('.') ? "\n\n" : ".\n\n"};
     question += bilingual_str::FromLiteral(_("Do you want to rebuild the databases now?"));
     return question;
 }

@@ -73,13 +73,17 @@ ChainstateLoadResult ChainstateManagerCreationFailure(const std::exception_ptr& 
 struct FailedLoadWayOut {
     //! Ends the start with this text and offers no rebuild: the blocks directory does not hold the recorded chain.
     std::optional<std::string> refusal;
+    //! Told in place of the load's error, with the rebuild offered: a failure whose text names its ways out itself.
+    std::optional<bilingual_str> failure;
     //! Appended to the load's error when the rebuild offered is declined.
     std::string restart_hint;
 };
 
 /**
  * Decides, from what the block files hold of the chain the failed load read (`chainman`, null when it was not
- * made), whether a rebuild is offered and with which hint.
+ * made), whether a rebuild is offered and with which hint. A block index that records no block beside a chain
+ * state that names its best block was removed: either rebuild takes it in again from the block files, and the
+ * failure says so.
  */
 FailedLoadWayOut DecideFailedLoadWayOut(ChainstateManager* chainman, const ArgsManager& args);
 
