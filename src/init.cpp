@@ -1648,7 +1648,7 @@ bool AppInitMain(node::NodeContext& node)
     assert(!node.chainman);
     bool do_reindex{args.GetBoolOption("-reindex", false)};
     const bool do_reindex_chainstate{args.GetBoolOption("-reindex-chainstate", false)};
-    if (const auto refusal{node::NoteResumedRebuild(args.GetDataDirectory(/*network=*/true))}) {
+    if (const auto refusal{node::NoteResumedRebuild(args.GetDataDirectory(/*network=*/true), do_reindex)}) {
         return ReportInitError(*refusal);
     }
     auto [status, error] = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes.kernel, args);

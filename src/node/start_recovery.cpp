@@ -27,7 +27,11 @@ void ApplyRebuildMarkToOptions(ArgsManager& args)
     } catch (const std::runtime_error&) {
         return;
     }
-    if (mark) args.OverrideOption(RebuildOption(mark->kind), "1");
+    if (!mark) return;
+    // A reindex does every wipe of a chain state rebuild, and its mark takes them in (PlanRebuild): asked for over
+    // that rebuild's mark, it runs as itself, and the chain state rebuild's refusals (-prune) are not its own.
+    if (mark->kind == RebuildMark::Kind::REINDEX_CHAINSTATE && args.GetBoolOption("-reindex", false)) return;
+    args.OverrideOption(RebuildOption(mark->kind), "1");
 }
 
 std::optional<bilingual_str> RebuildOptionsRefusal(const ArgsManager& args)
@@ -39,13 +43,14 @@ std::optional<bilingual_str> RebuildOptionsRefusal(const ArgsManager& args)
     return std::nullopt;
 }
 
-std::optional<bilingual_str> NoteResumedRebuild(const fs::path& datadir)
+std::optional<bilingual_str> NoteResumedRebuild(const fs::path& datadir, bool do_reindex)
 {
     try {
         if (const std::optional<RebuildMark> mark{ReadRebuildMark(datadir)}) {
             // The options were set from the mark before they were checked.
-            LogInfo("Resuming an interrupted %s (%s names it): every wipe it makes is done again\n",
-                    RebuildOption(mark->kind), REBUILD_MARK_FILENAME);
+            const bool within_reindex{mark->kind != RebuildMark::Kind::REINDEX && do_reindex};
+            LogInfo("Resuming an interrupted %s (%s names it)%s: every wipe it makes is done again\n",
+                    RebuildOption(mark->kind), REBUILD_MARK_FILENAME, within_reindex ? " within this -reindex" : "");
         }
     } catch (const std::runtime_error& e) {
         return bilingual_str::FromPlainText(textformat::format("%s. Remove it and restart with -reindex.", e.what()));

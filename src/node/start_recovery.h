@@ -25,17 +25,19 @@ namespace node {
 
 /**
  * A rebuild that a kill stopped before its wipes were all done goes on whatever this start's options: the option
- * of the rebuild its mark names is set, before the options are checked, so that its refusals run. Nothing changes
- * when there is no mark or it does not read (NoteResumedRebuild then refuses the start).
+ * of the rebuild its mark names is set, before the options are checked, so that its refusals run. A start that
+ * gives -reindex over the mark of a chain state rebuild runs as that reindex, which does every wipe the mark names
+ * as well: nothing is set, and only the reindex's refusals run. Nothing changes when there is no mark or it does
+ * not read (NoteResumedRebuild then refuses the start).
  */
 void ApplyRebuildMarkToOptions(ArgsManager& args);
 
 /** The refusal of the rebuild options among this start's options, or nothing. */
 std::optional<bilingual_str> RebuildOptionsRefusal(const ArgsManager& args);
 
-/** Logs that this start resumes the rebuild that the data directory's mark names; the refusal of the start when
- *  the mark does not read, else nothing. */
-std::optional<bilingual_str> NoteResumedRebuild(const fs::path& datadir);
+/** Logs that this start resumes the rebuild that the data directory's mark names (within the reindex it runs,
+ *  `do_reindex`); the refusal of the start when the mark does not read, else nothing. */
+std::optional<bilingual_str> NoteResumedRebuild(const fs::path& datadir, bool do_reindex);
 
 /** The mark this start's rebuild writes before its first wipe, and the one a killed rebuild left. */
 struct PlannedRebuild {
