@@ -46,7 +46,6 @@
 #include <node/abort.h>
 #include <node/blockimport.h>
 #include <node/blockmanager_args.h>
-#include <node/blocksdir_refusal.h>
 #include <node/caches.h>
 #include <node/chainstate.h>
 #include <node/chainstatemanager_args.h>
@@ -1216,17 +1215,15 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     // A rebuild marks what it wipes before its first wipe, with every wipe of one that a kill left unfinished, so
     // that a kill at any point of the wipes makes the next start do them all again.
     const fs::path datadir{args.GetDataDirectory(/*network=*/true)};
-    std::optional<node::RebuildMark> left_mark;
+    node::PlannedRebuild planned;
     std::function<void()> write_mark;
     if (do_reindex || do_reindex_chainstate) {
-        node::PlannedRebuild planned;
         try {
             planned = node::PlanRebuild(datadir, do_reindex, args.GetIntOption("-prune", 0) != 0,
                                         InitEnabledIndexNames(args));
         } catch (const std::runtime_error& e) {
             return {node::ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(e.what())};
         }
-        left_mark = planned.left;
         write_mark = [datadir, mark = planned.mark] { node::WriteRebuildMark(datadir, mark); };
     }
     node::BlockManager::Options blockman_opts{
@@ -1240,18 +1237,16 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
             .wipe_existing = do_reindex,
             .before_wipe = write_mark,
         },
+        .index_wipe_resumed = planned.ResumesBlockIndexWipe(),
     };
     {
         const auto applied{node::ApplyArgsManOptions(args, blockman_opts)};
         assert(applied);
     }
 
-    // Before the block manager may wipe anything (-reindex, -reindex-chainstate, the rebuild after a failed load):
-    // a blocks directory that holds none of the chain's block files is the operator's to mend.
-    if (const auto refusal{node::BlocksdirRefusal(node::ReadRecordedBlockFiles(blockman_opts.index_db_params),
-                                                  blockman_opts.blocks_dir, blockman_opts.index_db_params.path,
-                                                  args.GetDataDirectory(/*network=*/true) / "chainstate")}) {
-        return {node::ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(*refusal)};
+    // Before the block manager may wipe anything (-reindex, -reindex-chainstate, the rebuild after a failed load).
+    if (const auto refusal{node::BlocksDirectoryRefusal(blockman_opts, datadir / "chainstate")}) {
+        return {node::ChainstateLoadStatus::FATAL, *refusal};
     }
 
     assert(!node.chainman);
@@ -1265,7 +1260,7 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     ChainstateManager& chainman{*node.chainman};
     if (chainman.m_interrupt) return {node::ChainstateLoadStatus::INTERRUPTED, {}};
     // The block manager removes them itself in prune mode.
-    if (do_reindex && left_mark && left_mark->pruned_files && !chainman.m_blockman.IsPruneMode()) {
+    if (do_reindex && planned.left && planned.left->pruned_files && !chainman.m_blockman.IsPruneMode()) {
         chainman.m_blockman.CleanupBlockRevFiles();
     }
 
@@ -1653,7 +1648,7 @@ bool AppInitMain(node::NodeContext& node)
     assert(!node.chainman);
     bool do_reindex{args.GetBoolOption("-reindex", false)};
     const bool do_reindex_chainstate{args.GetBoolOption("-reindex-chainstate", false)};
-    if (const auto refusal{node::NoteResumedRebuild(args.GetDataDirectory(/*network=*/true))}) {
+    if (const auto refusal{node::NoteResumedRebuild(args.GetDataDirectory(/*network=*/true), do_reindex)}) {
         return ReportInitError(*refusal);
     }
     auto [status, error] = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes.kernel, args);
@@ -1669,6 +1664,7 @@ bool AppInitMain(node::NodeContext& node)
     if (status == node::ChainstateLoadStatus::FAILURE && !do_reindex && !ShutdownRequested(node)) {
         const node::FailedLoadWayOut way_out{node::DecideFailedLoadWayOut(node.chainman.get(), args)};
         if (way_out.refusal) return ReportInitError(bilingual_str::FromPlainText(*way_out.refusal));
+        if (way_out.failure) error = *way_out.failure;
         if (args.GetStringOption("-reindex", "0") == "auto") {
             LogInfo("Automatically running a reindex.\n");
         } else if (!args.IsTestOptionGiven("reindex_after_failure_noninteractive_yes")) {

@@ -60,6 +60,10 @@ bool noui_ThreadSafeMessageBox(const bilingual_str& message, const std::string& 
 bool noui_ThreadSafeQuestion(const bilingual_str& /*ignored_interactive_message*/, const std::string& message,
                              const std::string& caption, unsigned int style)
 {
+    // A console shows no buttons, and the question is answered no: it is the message of its style, so that a
+    // question of error style (the rebuild after a failed load, a wallet that does not load) reads and is logged as
+    // an error.
+    style &= ~static_cast<unsigned int>(STYLE_DECLINE_BUTTON);
     return noui_ThreadSafeMessageBox(bilingual_str{message, message}, caption, style);
 }
 

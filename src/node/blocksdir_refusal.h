@@ -27,7 +27,7 @@ class BlockManager;
 struct RecordedBlockFiles {
     enum class Index {
         NONE,       //!< no block index in the data directory
-        UNREADABLE, //!< a block index that does not open
+        UNREADABLE, //!< a block index that does not open, or one not read since a resumed wipe removes it
         READ,
     };
     Index index{Index::NONE};
@@ -38,6 +38,11 @@ struct RecordedBlockFiles {
 /** Reads the file records of the block index at `params.path`, never wiping or creating it: NONE when that
  *  directory holds nothing (or the index is in memory), UNREADABLE when it does not open. */
 RecordedBlockFiles ReadRecordedBlockFiles(const DBParams& params);
+
+/** What the checks before the block manager opens its index look at of it: what ReadRecordedBlockFiles reads, or,
+ *  when the index's wipe resumes one that a kill may have cut short (`wipe_resumed`), UNREADABLE without opening
+ *  it: the reindex reads whatever block files the directory holds. */
+RecordedBlockFiles RecordedBlockFilesBeforeOpen(const DBParams& params, bool wipe_resumed);
 
 /**
  * Why the blocks directory must not be used with the data directory's block index, or nothing. A rebuild over a

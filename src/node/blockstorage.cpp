@@ -306,6 +306,14 @@ RecordedBlockFiles ReadRecordedBlockFiles(const DBParams& params)
     }
 }
 
+RecordedBlockFiles RecordedBlockFilesBeforeOpen(const DBParams& params, bool wipe_resumed)
+{
+    // A kill inside the wipe leaves a database that does not open (its CURRENT names a manifest already removed),
+    // and the mark that resumes the wipe says it goes anyway: what it recorded counts for nothing.
+    if (wipe_resumed) return {.index = RecordedBlockFiles::Index::UNREADABLE, .files = {}, .above_genesis = false};
+    return ReadRecordedBlockFiles(params);
+}
+
 std::optional<std::string> BlocksdirRefusal(const RecordedBlockFiles& recorded, const fs::path& blocks_dir,
                                             const fs::path& index_dir, const fs::path& chainstate_dir)
 {
@@ -643,7 +651,8 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
     }};
     const MessageStartChars& magic{m_opts.chainparams.MessageStart()};
     if (m_opts.index_db_params.wipe_existing) {
-        const RecordedBlockFiles recorded{ReadRecordedBlockFiles(m_opts.index_db_params)};
+        const RecordedBlockFiles recorded{
+            RecordedBlockFilesBeforeOpen(m_opts.index_db_params, m_opts.index_wipe_resumed)};
         if (recorded.index == RecordedBlockFiles::Index::READ && !recorded.files.empty()
                 ? !BlockFilesReadUnderKey(m_opts.blocks_dir, recorded.files, BlocksDirKey(), magic)
                 : !BlockFilesReadUnderKey(m_opts.blocks_dir, BlocksDirKey(), magic)) {

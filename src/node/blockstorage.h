@@ -232,6 +232,9 @@ public:
         bool blocks_dir_given{false}; // blocks_dir is the operator's (-blocksdir), not the data directory's own
         kernel::Notifications& notifications;
         DBParams index_db_params{};
+        //! The wipe of the index (index_db_params.wipe_existing) does again one that a kill may have cut short: the
+        //! index is not read before it, as it may not open.
+        bool index_wipe_resumed{false};
     };
 
     /** Sets up the key and the file sequences and opens the block tree database; the key's and the database's

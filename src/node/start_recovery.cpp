@@ -27,7 +27,11 @@ void ApplyRebuildMarkToOptions(ArgsManager& args)
     } catch (const std::runtime_error&) {
         return;
     }
-    if (mark) args.OverrideOption(RebuildOption(mark->kind), "1");
+    if (!mark) return;
+    // A reindex does every wipe of a chain state rebuild, and its mark takes them in (PlanRebuild): asked for over
+    // that rebuild's mark, it runs as itself, and the chain state rebuild's refusals (-prune) are not its own.
+    if (mark->kind == RebuildMark::Kind::REINDEX_CHAINSTATE && args.GetBoolOption("-reindex", false)) return;
+    args.OverrideOption(RebuildOption(mark->kind), "1");
 }
 
 std::optional<bilingual_str> RebuildOptionsRefusal(const ArgsManager& args)
@@ -39,13 +43,14 @@ std::optional<bilingual_str> RebuildOptionsRefusal(const ArgsManager& args)
     return std::nullopt;
 }
 
-std::optional<bilingual_str> NoteResumedRebuild(const fs::path& datadir)
+std::optional<bilingual_str> NoteResumedRebuild(const fs::path& datadir, bool do_reindex)
 {
     try {
         if (const std::optional<RebuildMark> mark{ReadRebuildMark(datadir)}) {
             // The options were set from the mark before they were checked.
-            LogInfo("Resuming an interrupted %s (%s names it): every wipe it makes is done again\n",
-                    RebuildOption(mark->kind), REBUILD_MARK_FILENAME);
+            const bool within_reindex{mark->kind != RebuildMark::Kind::REINDEX && do_reindex};
+            LogInfo("Resuming an interrupted %s (%s names it)%s: every wipe it makes is done again\n",
+                    RebuildOption(mark->kind), REBUILD_MARK_FILENAME, within_reindex ? " within this -reindex" : "");
         }
     } catch (const std::runtime_error& e) {
         return bilingual_str::FromPlainText(textformat::format("%s. Remove it and restart with -reindex.", e.what()));
@@ -65,6 +70,17 @@ PlannedRebuild PlanRebuild(const fs::path& datadir, bool do_reindex, bool prune,
     }
     if (planned.left) planned.mark.Merge(*planned.left);
     return planned;
+}
+
+std::optional<bilingual_str> BlocksDirectoryRefusal(const BlockManager::Options& blockman_opts,
+                                                    const fs::path& chainstate_dir)
+{
+    const RecordedBlockFiles recorded{
+        RecordedBlockFilesBeforeOpen(blockman_opts.index_db_params, blockman_opts.index_wipe_resumed)};
+    const std::optional<std::string> refusal{BlocksdirRefusal(recorded, blockman_opts.blocks_dir,
+                                                              blockman_opts.index_db_params.path, chainstate_dir)};
+    if (!refusal) return std::nullopt;
+    return bilingual_str::FromPlainText(*refusal);
 }
 
 ChainstateLoadResult ChainstateManagerCreationFailure(const std::exception_ptr& error)
@@ -106,10 +122,36 @@ std::optional<RecordedChainHeld> LoadedChainHeld(ChainstateManager* chainman)
     return CheckRecordedChain(chainman->m_blockman, tip);
 }
 
+/**
+ * Whether the failed load read a block index that records no block while a chain state names the block its coins
+ * are at: the index was removed (a new, empty one is read in its place), and the block files hold the chain.
+ */
+bool LoadedBlockIndexMissing(ChainstateManager* chainman)
+{
+    if (!chainman) return false;
+    std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+    if (!BlockIndexRead(chainman->m_blockman) || !chainman->m_blockman.m_block_index.empty()) return false;
+    for (Chainstate* chainstate : chainman->GetAll()) {
+        // Coins are read once their cache is made; a load that failed before has not looked at them.
+        if (chainstate->CanFlushToDisk() && !chainstate->CoinsTip().GetBestBlock().IsNull()) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 FailedLoadWayOut DecideFailedLoadWayOut(ChainstateManager* chainman, const ArgsManager& args)
 {
+    if (LoadedBlockIndexMissing(chainman)) {
+        // Either rebuild takes the chain in from the block files: the chain state rebuild's import reads the
+        // blocks that the empty index does not record, the reindex every block.
+        return {.refusal = std::nullopt,
+                .failure = bilingual_str::FromPlainText(textformat::format(
+                    "The block index in %s is missing. Restart with -reindex-chainstate or -reindex to rebuild it "
+                    "from the block files.",
+                    fs::PathToString(chainman->m_blockman.GetOptions().index_db_params.path))),
+                .restart_hint = {}};
+    }
     // Whether the failure can be mended, and how, follows from what the block files hold of the recorded chain.
     const std::optional<RecordedChainHeld> held{LoadedChainHeld(chainman)};
     if (held && held->NoneReadBack()) {
@@ -119,11 +161,13 @@ FailedLoadWayOut DecideFailedLoadWayOut(ChainstateManager* chainman, const ArgsM
         return {.refusal = RecordedBlocksRefusal(*held, blockman_opts.blocks_dir_given, blockman_opts.blocks_dir,
                                                  blockman_opts.index_db_params.path,
                                                  args.GetDataDirectory(/*network=*/true) / "chainstate"),
+                .failure = std::nullopt,
                 .restart_hint = {}};
     }
     // A chain state rebuild reads every block of the chain: offered only when the files hold them.
     const bool chainstate_rebuild_mends{held && held->Whole() && args.GetIntOption("-prune", 0) == 0};
     return {.refusal = std::nullopt,
+            .failure = std::nullopt,
             .restart_hint = chainstate_rebuild_mends ? ".\nPlease restart with -reindex or -reindex-chainstate to recover."
                                                      : ".\nPlease restart with -reindex to recover."};
 }
@@ -131,7 +175,8 @@ FailedLoadWayOut DecideFailedLoadWayOut(ChainstateManager* chainman, const ArgsM
 bilingual_str RebuildQuestion(const bilingual_str& load_error)
 {
     bilingual_str question{load_error};
-    question += std::string{".\n\n"};
+    // A failure told in sentences ends with its own full stop.
+    question += std::string{load_error.untranslated.ends_with('.') ? "\n\n" : ".\n\n"};
     question += bilingual_str::FromLiteral(_("Do you want to rebuild the databases now?"));
     return question;
 }

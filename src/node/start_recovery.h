@@ -7,6 +7,7 @@
 #ifndef ORRINDEL_NODE_START_RECOVERY_H
 #define ORRINDEL_NODE_START_RECOVERY_H
 
+#include <node/blockstorage.h>
 #include <node/chainstate.h>
 #include <node/rebuild_mark.h>
 #include <util/fs.h>
@@ -24,22 +25,28 @@ namespace node {
 
 /**
  * A rebuild that a kill stopped before its wipes were all done goes on whatever this start's options: the option
- * of the rebuild its mark names is set, before the options are checked, so that its refusals run. Nothing changes
- * when there is no mark or it does not read (NoteResumedRebuild then refuses the start).
+ * of the rebuild its mark names is set, before the options are checked, so that its refusals run. A start that
+ * gives -reindex over the mark of a chain state rebuild runs as that reindex, which does every wipe the mark names
+ * as well: nothing is set, and only the reindex's refusals run. Nothing changes when there is no mark or it does
+ * not read (NoteResumedRebuild then refuses the start).
  */
 void ApplyRebuildMarkToOptions(ArgsManager& args);
 
 /** The refusal of the rebuild options among this start's options, or nothing. */
 std::optional<bilingual_str> RebuildOptionsRefusal(const ArgsManager& args);
 
-/** Logs that this start resumes the rebuild that the data directory's mark names; the refusal of the start when
- *  the mark does not read, else nothing. */
-std::optional<bilingual_str> NoteResumedRebuild(const fs::path& datadir);
+/** Logs that this start resumes the rebuild that the data directory's mark names (within the reindex it runs,
+ *  `do_reindex`); the refusal of the start when the mark does not read, else nothing. */
+std::optional<bilingual_str> NoteResumedRebuild(const fs::path& datadir, bool do_reindex);
 
 /** The mark this start's rebuild writes before its first wipe, and the one a killed rebuild left. */
 struct PlannedRebuild {
     std::optional<RebuildMark> left; //!< the mark found in the data directory, if any
     RebuildMark mark;                //!< this rebuild's wipes, merged with those of the mark left
+
+    /** The rebuild does again a wipe of the block index that a kill may have cut short: the index may not open,
+     *  and is wiped anyway, so nothing reads it before its wipe. */
+    bool ResumesBlockIndexWipe() const { return left && left->block_index; }
 };
 
 /**
@@ -47,6 +54,15 @@ struct PlannedRebuild {
  * Throws std::runtime_error when a mark is found that does not read.
  */
 PlannedRebuild PlanRebuild(const fs::path& datadir, bool do_reindex, bool prune, std::vector<std::string> index_names);
+
+/**
+ * The refusal of a start whose blocks directory holds none of the block files that its block index records (a wrong
+ * -blocksdir, the operator's to mend), checked before the block manager may wipe anything; nothing otherwise. A
+ * rebuild that resumes the block index's wipe (`blockman_opts.index_wipe_resumed`) does not open the index, which a
+ * kill may have left half-wiped: the directory must then hold a block file.
+ */
+std::optional<bilingual_str> BlocksDirectoryRefusal(const BlockManager::Options& blockman_opts,
+                                                    const fs::path& chainstate_dir);
 
 /**
  * What an exception from building the chainstate manager (the block manager's directories, the block index's
@@ -59,13 +75,17 @@ ChainstateLoadResult ChainstateManagerCreationFailure(const std::exception_ptr& 
 struct FailedLoadWayOut {
     //! Ends the start with this text and offers no rebuild: the blocks directory does not hold the recorded chain.
     std::optional<std::string> refusal;
+    //! Told in place of the load's error, with the rebuild offered: a failure whose text names its ways out itself.
+    std::optional<bilingual_str> failure;
     //! Appended to the load's error when the rebuild offered is declined.
     std::string restart_hint;
 };
 
 /**
  * Decides, from what the block files hold of the chain the failed load read (`chainman`, null when it was not
- * made), whether a rebuild is offered and with which hint.
+ * made), whether a rebuild is offered and with which hint. A block index that records no block beside a chain
+ * state that names its best block was removed: either rebuild takes it in again from the block files, and the
+ * failure says so.
  */
 FailedLoadWayOut DecideFailedLoadWayOut(ChainstateManager* chainman, const ArgsManager& args);
 

@@ -251,8 +251,8 @@ class UnreadableBlockTest(OrrindelTestCase):
                                        "missing or short")),
             # A file gone fails the load of the block index: its hint names the rebuild.
             ("missing", lambda n: os.remove(os.path.join(n.blocks_dir, middle)), [],
-             lambda n: ": Error loading block database.\nPlease restart with -reindex to recover.\n",
-             lambda n: ": Error loading block database.\nPlease restart with -reindex to recover.\n"),
+             lambda n: "Error: Error loading block database.\nPlease restart with -reindex to recover.\n",
+             lambda n: "Error: Error loading block database.\nPlease restart with -reindex to recover.\n"),
             ("cut under -blocksdir", lambda n: self.cut(n, middle), None, wrong_dir_text, None),
         ]
         for name, damage, args, rebuild_text, plain_text in cases:

@@ -4,10 +4,11 @@ index (just after "Wiping LevelDB in …/blocks/index" is logged), inside it (th
 at the wipe of the chain state and inside it, and, for -reindex -txindex, at the wipe of the transaction index. Each
 case checks the directories show that wipe state, then starts the node with no rebuild option, as a service manager
 would: the start finishes the rebuild on its own, with -checkblockindex=1, to the same tip and height (and a
-transaction index that serves), and the start after it rebuilds nothing; a start with -prune over an interrupted
--reindex-chainstate is refused as -reindex-chainstate -prune is. One more case is a data directory that a node
-keeping no mark of its rebuild left: the block index wiped and marked for reindexing, the chain state not yet
-wiped."""
+transaction index that serves) and logging no error (a database that a kill left half-wiped is not opened before
+its wipe), and the start after it rebuilds nothing; a start with -prune over an interrupted -reindex-chainstate is
+refused as -reindex-chainstate -prune is (feature_reindex_over_chainstate_mark.py follows the -reindex it names).
+One more case is a data directory that a node keeping no mark of its rebuild left: the block index wiped and marked
+for reindexing, the chain state not yet wiped."""
 
 import os
 import shutil
@@ -37,6 +38,34 @@ def dangling_current(path):
     """True when CURRENT names a manifest that is not there: what a kill inside a wipe leaves."""
     state = db_state(path)
     return state is not None and state[1] is not None and state[1] not in [name for name, _ in state[0]]
+
+
+def rpc_at_tip(test, node, since, tip, name):
+    """An RPC client of the started node once it has reached the tip at height BLOCKS; a start that ends first
+    fails the case with its stderr."""
+    try:
+        rpc = test.rpc_of(node, since=since)
+    except TestFailure as e:
+        raise AssertionError(f"{name}: the start did not start: {node.read_stderr()!r}") from e
+    wait_until(lambda: rpc.call("getbestblockhash") == tip, timeout=180, what=f"{name}: the tip")
+    test.assertEqual(rpc.call("getblockcount"), BLOCKS, name)
+    return rpc
+
+
+def start_rebuilding_nothing(test, node, args, tip, name, check=None):
+    """The start after a rebuild that has ended: at the tip, wiping and reindexing nothing; check(rpc) runs before
+    the stop."""
+    offset = len(node.read_debug_log())
+    node.start(args)
+    rpc = test.rpc_of(node, since=offset)
+    test.assertEqual(rpc.call("getbestblockhash"), tip, name)
+    if check:
+        check(rpc)
+    log = node.read_debug_log()[offset:]
+    test.assertNotIn("Wiping LevelDB", log, name)
+    test.assertNotIn("Reindexing block file", log, name)
+    rpc.close()
+    test.assertEqual(node.stop(), 0, name)
 
 
 class ReindexKilledTest(OrrindelTestCase):
@@ -117,18 +146,16 @@ class ReindexKilledTest(OrrindelTestCase):
             # The plain start, with the node's own options and its consistency check on.
             offset = len(node.read_debug_log())
             node.start(["-checkblockindex=1"])
-            try:
-                rpc = self.rpc_of(node, since=offset)
-            except TestFailure as e:
-                raise AssertionError(f"{name}: the plain start did not start: {node.read_stderr()!r}") from e
-            wait_until(lambda: rpc.call("getbestblockhash") == expected_tip, timeout=120, what=f"{name}: the tip")
-            self.assertEqual(rpc.call("getblockcount"), BLOCKS, name)
+            rpc = rpc_at_tip(self, node, offset, expected_tip, name)
             log = node.read_debug_log()[offset:]
             if no_mark:
                 self.assertNotIn("Resuming an interrupted", log, name)
                 self.assertIn("The chain state's best block", log, name)
             else:
                 self.assertIn(RESUME_LINE.format(rebuild_args[0]), log, name)
+                # The wipe is done again without the database it wipes being opened first: nothing to report.
+                self.assertEqual([line for line in log.splitlines() if "[error]" in line or "does not read" in line],
+                                 [], name)
             self.assertFalse(os.path.exists(os.path.join(node.chain_dir, MARK)), name)
             if "-txindex" in node_args:
                 wait_until(lambda: rpc.call("getindexinfo")["txindex"] == {"synced": True,
@@ -141,15 +168,7 @@ class ReindexKilledTest(OrrindelTestCase):
             self.assertEqual(node.stop(), 0, name)
 
             # The rebuild is over: the next start neither wipes nor reindexes.
-            offset = len(node.read_debug_log())
-            node.start(["-checkblockindex=1"])
-            rpc = self.rpc_of(node, since=offset)
-            self.assertEqual(rpc.call("getbestblockhash"), expected_tip, name)
-            log = node.read_debug_log()[offset:]
-            self.assertNotIn("Wiping LevelDB", log, name)
-            self.assertNotIn("Reindexing block file", log, name)
-            rpc.close()
-            self.assertEqual(node.stop(), 0, name)
+            start_rebuilding_nothing(self, node, ["-checkblockindex=1"], expected_tip, name)
 
 
 if __name__ == "__main__":

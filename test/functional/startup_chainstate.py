@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Loading the chain at start-up: a "-loadblock" import of 110 blocks and a saved mempool, the mempool dump at
-shutdown, a restart from the stored chain, the rebuild after a damaged block index, "-stopafterblockimport", the
-software-expiry warning and the debug categories."""
+shutdown, a restart from the stored chain, the rebuild after a damaged block index, the text of a removed block
+index and each rebuild it names, "-stopafterblockimport", the software-expiry warning and the debug categories."""
 
 import glob
 import os
+import shutil
 import subprocess
 import time
 
+from framework.readme import readme_text
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
 
@@ -73,9 +75,15 @@ class StartupChainstateTest(OrrindelTestCase):
             with open(path, "wb") as f:
                 f.write(b"\xde\xad" * 64)
 
+        offset = len(node.read_debug_log())
         status, _, err = node.run_once()
         self.assertEqual(status, 1)
         self.assertIn(REBUILD_HINT, err)
+        # The offer of a rebuild, declined, is an error: said and logged as one.
+        self.assertEqual(err, "Error: Error opening block database" + REBUILD_HINT + "\n")
+        self.assertIn("[error] Error opening block database" + REBUILD_HINT, node.read_debug_log()[offset:])
+        # No empty caption before the text.
+        self.assertEqual([line for line in node.read_debug_log()[offset:].splitlines() if "Z : " in line], [])
         self.assertFalse(os.path.exists(node.pid_file_path))
 
         before = len(node.read_debug_log())
@@ -84,6 +92,46 @@ class StartupChainstateTest(OrrindelTestCase):
         wait_until(lambda: f"new best={self.tip_hash} height=110" in node.read_debug_log()[before:], timeout=120,
                    what="reindex to height 110")
         self.assertEqual(node.stop(), 0)
+
+    def test_removed_block_index_names_both_rebuilds(self):
+        node = self.imported_node()
+        self.assertEqual(node.stop(), 0)
+        index = os.path.join(node.chain_dir, "blocks", "index")
+        shutil.rmtree(index)
+        text = (f"Error: The block index in {index} is missing. Restart with -reindex-chainstate or -reindex to "
+                "rebuild it from the block files.\n")
+        self.assertIn(text.strip().replace(index, "<dir>"), " ".join(readme_text().split()))
+        # The text holds at the next start too, over the empty index the first one left.
+        for attempt in range(2):
+            offset = len(node.read_debug_log())
+            status, _, err = node.run_once(["-checkblockindex=1"])
+            self.assertEqual((status, err), (1, text), attempt)
+            log = node.read_debug_log()[offset:]
+            self.assertIn(f"[error] {text[len('Error: '):]}", log)
+            self.assertEqual([line for line in log.splitlines() if "Z : " in line], [])
+            self.assertFalse(os.path.exists(node.pid_file_path))
+
+        # Each rebuild it names, from its own copy, brings back the chain, and the plain start after it runs.
+        # -reindex=auto takes the rebuild it is asked for.
+        for way in (["-reindex-chainstate"], ["-reindex"], ["-reindex=auto"]):
+            with self.subTest(way=way):
+                copy_dir = os.path.join(self.tmpdir, f"copy{len(self.nodes)}")
+                shutil.copytree(node.datadir, copy_dir)
+                copy = self.add_node(datadir=copy_dir)
+                for args in (way, []):
+                    offset = len(copy.read_debug_log())
+                    copy.start(["-checkblockindex=1"] + args)
+                    wait_until(lambda: f"Loaded best chain: hashBestChain={self.tip_hash} height=110"
+                               in copy.read_debug_log()[offset:] or
+                               f"new best={self.tip_hash} height=110" in copy.read_debug_log()[offset:],
+                               timeout=120, what=f"{args}: the tip at height 110")
+                    copy.wait_started(since=offset)
+                    log = copy.read_debug_log()[offset:]
+                    self.assertEqual([line for line in log.splitlines() if "[error]" in line], [], args)
+                    if args == ["-reindex=auto"]:
+                        self.assertIn("Automatically running a reindex.", log)
+                    self.assertEqual(copy.stop(), 0, args)
+                self.assertNotIn("Wiping LevelDB", log)
 
     def test_stop_after_block_import(self):
         node = self.add_node()

@@ -14,15 +14,17 @@ namespace {
 
 using NoUITest = GlobalLogger;
 
+//! A style and caption, and what reaches standard error and the log.
+struct StyleCase {
+    unsigned int style;
+    std::string caption;
+    std::string expected_stderr;
+    std::vector<std::string> expected_log;
+};
+
 TEST_F(NoUITest, MessageBoxStyles)
 {
-    struct Case {
-        unsigned int style;
-        std::string caption;
-        std::string expected_stderr;
-        std::vector<std::string> expected_log;
-    };
-    const std::vector<Case> cases{
+    const std::vector<StyleCase> cases{
         {0x10000402, "Caption", "Error: msg\n", {"[error] msg\n"}},
         {0x10000401, "Caption", "Warning: msg\n", {"[warning] msg\n"}},
         {0, "Caption", "Information: msg\n", {"msg\n"}},
@@ -32,7 +34,7 @@ TEST_F(NoUITest, MessageBoxStyles)
         {0x10000400, "", ": msg\n", {": msg\n"}},
         {0x402, "Heading", "Heading: msg\n", {"Heading: msg\n"}},
     };
-    for (const Case& c : cases) {
+    for (const StyleCase& c : cases) {
         m_lines.clear();
         testing::internal::CaptureStderr();
         // The translation never reaches the console or the log.
@@ -42,18 +44,31 @@ TEST_F(NoUITest, MessageBoxStyles)
     }
 }
 
+// A question shows its non-interactive text as the message of its style: its declining button means nothing to a
+// console, so a question of error style reads and is logged as an error, whatever its caption.
 TEST_F(NoUITest, QuestionShowsOnlyTheNonInteractiveText)
 {
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(noui_ThreadSafeQuestion(bilingual_str{"Rebuild now?", "Jetzt?"}, "Rebuild the database.", "",
-                                         STYLE_ERROR | STYLE_DECLINE_BUTTON));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), ": Rebuild the database.\n");
-    EXPECT_EQ(m_lines, (std::vector<std::string>{": Rebuild the database.\n"}));
-
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(noui_ThreadSafeQuestion(bilingual_str{"Rebuild now?", "Jetzt?"}, "Rebuild the database.", "",
-                                         STYLE_ERROR));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Rebuild the database.\n");
+    const std::vector<StyleCase> cases{
+        // The rebuild after a failed load, and a wallet that does not load.
+        {STYLE_ERROR | STYLE_DECLINE_BUTTON, "", "Error: Rebuild the database.\n",
+         {"[error] Rebuild the database.\n"}},
+        {STYLE_ERROR | STYLE_DECLINE_BUTTON, "Error", "Error: Rebuild the database.\n",
+         {"[error] Rebuild the database.\n"}},
+        {STYLE_ERROR, "", "Error: Rebuild the database.\n", {"[error] Rebuild the database.\n"}},
+        {STYLE_WARNING | STYLE_DECLINE_BUTTON, "", "Warning: Rebuild the database.\n",
+         {"[warning] Rebuild the database.\n"}},
+        // A style without an icon keeps its caption as the heading.
+        {STYLE_MODAL | STYLE_DECLINE_BUTTON | STYLE_OK_BUTTON, "Port", "Port: Rebuild the database.\n",
+         {"Port: Rebuild the database.\n"}},
+    };
+    for (const StyleCase& c : cases) {
+        m_lines.clear();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(noui_ThreadSafeQuestion(bilingual_str{"Rebuild now?", "Jetzt?"}, "Rebuild the database.",
+                                             c.caption, c.style));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected_stderr) << std::hex << c.style;
+        EXPECT_EQ(m_lines, c.expected_log) << std::hex << c.style;
+    }
 }
 
 TEST_F(NoUITest, InitMessageIsLoggedOnly)

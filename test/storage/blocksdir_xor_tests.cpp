@@ -273,3 +273,59 @@ TEST_F(BlocksDirKeyTest, StartOverRecordedFilesUnderAnotherKeyIsRefused)
     opts.index_db_params.wipe_existing = true;
     EXPECT_THROW((node::BlockManager{m_interrupt, opts}), node::BlocksdirKeyMismatch);
 }
+
+// A reindex that resumes a wipe of the block index that a kill cut short never opens that index: it may not open,
+// and it is wiped anyway. The checks before the wipe then ask only that the blocks directory hold a block file, and
+// the block manager wipes the index and checks the key over every block file there.
+TEST_F(BlocksDirKeyTest, AResumedWipeOfTheBlockIndexReadsNothingOfIt)
+{
+    auto opts{MakeOptions(/*fast_prune=*/false, /*prune_target=*/0, /*in_memory_index=*/false)};
+    const fs::path index{opts.index_db_params.path};
+    const fs::path chainstate{m_scratch.Path() / "chainstate"};
+    const fs::path empty{m_scratch.Path() / "empty"};
+    fs::create_directories(empty);
+    {
+        node::BlockManager man{m_interrupt, opts};
+        std::lock_guard lock{cs_main};
+        CBlockIndex* best{nullptr};
+        StoreBlock(man, Genesis(), 0, best);
+        StoreBlock(man, Block(Genesis().GetHash(), 1), 1, best);
+        ASSERT_TRUE(man.FlushBlockAndUndoFiles(0, /*finalize=*/true, /*finalize_undo=*/true));
+        ASSERT_TRUE(man.FlushBlockIndex());
+    }
+    ASSERT_EQ(node::ReadRecordedBlockFiles(opts.index_db_params).index, node::RecordedBlockFiles::Index::READ);
+    const node::RecordedBlockFiles resumed{node::RecordedBlockFilesBeforeOpen(opts.index_db_params,
+                                                                              /*wipe_resumed=*/true)};
+    EXPECT_EQ(resumed.index, node::RecordedBlockFiles::Index::UNREADABLE);
+    EXPECT_TRUE(resumed.files.empty());
+    EXPECT_EQ(node::RecordedBlockFilesBeforeOpen(opts.index_db_params, /*wipe_resumed=*/false).index,
+              node::RecordedBlockFiles::Index::READ);
+    EXPECT_FALSE(node::BlocksdirRefusal(resumed, m_blocks_dir, index, chainstate).has_value());
+    EXPECT_TRUE(node::BlocksdirRefusal(resumed, empty, index, chainstate).has_value());
+
+    // What a kill inside the wipe leaves: CURRENT names a manifest already removed.
+    for (const auto& entry : fs::directory_iterator{index}) {
+        if (fs::PathToString(entry.path().filename()).starts_with("MANIFEST-")) fs::remove(entry.path());
+    }
+    ASSERT_EQ(node::ReadRecordedBlockFiles(opts.index_db_params).index, node::RecordedBlockFiles::Index::UNREADABLE);
+    opts.index_db_params.wipe_existing = true;
+    opts.index_wipe_resumed = true;
+    {
+        node::BlockManager man{m_interrupt, opts};
+        EXPECT_FALSE(man.m_blockfiles_indexed);
+    }
+    // Wiped, and marked for reindexing.
+    opts.index_db_params.wipe_existing = false;
+    opts.index_wipe_resumed = false;
+    const node::RecordedBlockFiles after{node::ReadRecordedBlockFiles(opts.index_db_params)};
+    EXPECT_EQ(after.index, node::RecordedBlockFiles::Index::READ);
+    EXPECT_TRUE(after.files.empty());
+
+    // The key is checked over every block file there: one under another key is refused all the same.
+    opts.index_db_params.wipe_existing = true;
+    opts.index_wipe_resumed = true;
+    auto bytes{ReadWholeFile(KeyPath())};
+    for (auto& b : bytes) b ^= 0x5a;
+    WriteWholeFile(KeyPath(), bytes);
+    EXPECT_THROW((node::BlockManager{m_interrupt, opts}), node::BlocksdirKeyMismatch);
+}
