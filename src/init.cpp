@@ -1249,7 +1249,8 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     // Before the block manager may wipe anything (-reindex, -reindex-chainstate, the rebuild after a failed load):
     // a blocks directory that holds none of the chain's block files is the operator's to mend.
     if (const auto refusal{node::BlocksdirRefusal(node::ReadRecordedBlockFiles(blockman_opts.index_db_params),
-                                                  blockman_opts.blocks_dir, blockman_opts.index_db_params.path,
+                                                  blockman_opts.blocks_dir_given, blockman_opts.blocks_dir,
+                                                  blockman_opts.index_db_params.path,
                                                   args.GetDataDirectory(/*network=*/true) / "chainstate")}) {
         return {node::ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(*refusal)};
     }
