@@ -91,8 +91,7 @@ void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& 
             StopNodeForOperator(shutdown_request, exit_status, message, warnings);
         } else {
             // The caller's own failure on top of the damaged block (the activation's, say): the stop and its way
-            // out have been shown.
-            LogError("%s\n", message.untranslated);
+            // out were shown and logged when the block was met, and are not said again.
             RequestStop(shutdown_request, exit_status);
         }
         return;

@@ -55,7 +55,7 @@ bool StopIfLowOnDiskSpace(const ArgsManager& args, const std::function<bool()>& 
  * and, when `args` is given, any stop while one of the node's directories is below the disk reserve, where every
  * write of the node's fails or is refused.
  * So is the stop for a block that no longer reads back (BLOCK_FILE_DAMAGED): shown as it is, and a failure
- * reported on top of it (a message that quotes it) only stops the node, without a second message.
+ * reported on top of it (a message that quotes it) only stops the node, shown and logged no second time.
  */
 void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status,
                const bilingual_str& message, Warnings* warnings, const ArgsManager* args = nullptr);

@@ -188,6 +188,27 @@ TEST_F(AbortTest, AbortNodeShowsAFullDiskAsItIs)
     EXPECT_EQ(m_shown[0], std::make_pair(std::string{"Disk space is too low!"}, true));
 }
 
+// A block of the chain that no longer reads back stops the node with its text, shown and logged where it was met; a
+// failure reported on top of it, which quotes it (the activation's), only stops the node: the text is not said twice.
+TEST_F(AbortTest, AbortNodeSaysADamagedBlockOnce)
+{
+    const std::string damaged{"Block 00ab at height 50 could not be read from /data/blk00000.dat: the block file is "
+                              "damaged or was changed. Restart with -reindex to rebuild the block index from the block "
+                              "files; the blocks from there on are downloaded again from peers."};
+    node::AbortNode(m_shutdown_request, m_exit_status, bilingual_str::FromPlainText(damaged), &m_warnings);
+    ASSERT_EQ(m_shown.size(), 1u);
+    EXPECT_EQ(m_shown[0], std::make_pair(damaged, true));
+    const size_t lines{m_lines.size()};
+
+    m_exit_status = 0;
+    node::AbortNode(m_shutdown_request, m_exit_status,
+                    bilingual_str::FromPlainText("Failed to connect best block (" + damaged + ")."), &m_warnings);
+    EXPECT_EQ(m_exit_status.load(), 1);
+    EXPECT_EQ(m_shutdown_requests, 2);
+    EXPECT_EQ(m_shown.size(), 1u);
+    EXPECT_FALSE(Logged("could not be read")) << (m_lines.size() > lines ? m_lines.back() : "");
+}
+
 TEST_F(AbortTest, AbortNodeWithoutShutdownRequestOrWarnings)
 {
     node::AbortNode({}, m_exit_status, bilingual_str::FromPlainText("x"), nullptr);
