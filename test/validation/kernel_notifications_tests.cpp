@@ -6,6 +6,7 @@
 
 #include <chain.h>
 #include <common/args.h>
+#include <dbwrapper.h>
 #include <init/report.h>
 #include <util/fs.h>
 #include <util/logging_test_util.h>
@@ -13,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -207,6 +210,24 @@ TEST_F(AbortTest, AbortNodeSaysADamagedBlockOnce)
     EXPECT_EQ(m_shutdown_requests, 2);
     EXPECT_EQ(m_shown.size(), 1u);
     EXPECT_FALSE(Logged("could not be read")) << (m_lines.size() > lines ? m_lines.back() : "");
+}
+
+// Which failures of a write are a lack of room: one the system says so of, or a database's (which says no reason)
+// in a directory without room now; a failure that names its path itself is told by its own text.
+TEST(LackOfRoomFailure, TellsAFullDiskFromOtherFailures)
+{
+    const fs::path dir{fs::temp_directory_path()};
+    const auto told{[&](auto error) { return node::LackOfRoomFailure(std::make_exception_ptr(error), dir); }};
+    const auto full{told(std::system_error{ENOSPC, std::generic_category(), "Cannot write x"})};
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->untranslated, "Disk space is too low!\nNo space left in " + fs::PathToString(dir));
+    EXPECT_TRUE(told(std::system_error{EDQUOT, std::generic_category(), "Cannot write x"}));
+    // With room in the directory: another reason.
+    EXPECT_FALSE(told(std::system_error{EACCES, std::generic_category(), "Cannot write x"}));
+    EXPECT_FALSE(told(dbwrapper_error{"Fatal LevelDB error: Corruption: bad block"}));
+    EXPECT_FALSE(told(std::runtime_error{"something else"}));
+    EXPECT_FALSE(told(fs::filesystem_error{"Cannot create directory", dir,
+                                           std::make_error_code(std::errc::no_space_on_device)}));
 }
 
 TEST_F(AbortTest, AbortNodeWithoutShutdownRequestOrWarnings)
