@@ -1117,13 +1117,12 @@ namespace {
 
 //! The guard around the loader's calls: a standard exception becomes a failure that a rebuild may cure.
 template <typename Fn>
-node::ChainstateLoadResult InitGuardedLoad(Fn&& fn)
+node::ChainstateLoadResult InitGuardedLoad(const fs::path& datadir, Fn&& fn)
 {
     try {
         return fn();
-    } catch (const std::exception& e) {
-        LogError("%s\n", e.what());
-        return {node::ChainstateLoadStatus::FAILURE, bilingual_str::FromLiteral(_("Error loading databases"))};
+    } catch (const std::exception&) {
+        return node::ChainstateLoadExceptionFailure(std::current_exception(), datadir);
     }
 }
 
@@ -1255,7 +1254,7 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
         node.chainman = std::make_unique<ChainstateManager>(*node.shutdown_signal, std::move(chainman_opts),
                                                             std::move(blockman_opts));
     } catch (const std::exception&) {
-        return node::ChainstateManagerCreationFailure(std::current_exception());
+        return node::ChainstateManagerCreationFailure(std::current_exception(), datadir);
     }
     ChainstateManager& chainman{*node.chainman};
     if (chainman.m_interrupt) return {node::ChainstateLoadStatus::INTERRUPTED, {}};
@@ -1281,7 +1280,8 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     };
 
     g_node_ui_signals.InitMessage(_("Loading block index…").Translated());
-    auto [status, error] = InitGuardedLoad([&] { return node::LoadChainstate(chainman, cache_sizes, load_opts); });
+    auto [status, error] =
+        InitGuardedLoad(datadir, [&] { return node::LoadChainstate(chainman, cache_sizes, load_opts); });
     if (status == node::ChainstateLoadStatus::SUCCESS) {
         g_node_ui_signals.InitMessage(_("Verifying blocks…").Translated());
         bool have_pruned;
@@ -1293,7 +1293,8 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
             LogWarning("pruned datadir may not have more than %d blocks; only checking available blocks\n",
                        MIN_BLOCKS_TO_KEEP_AHEAD);
         }
-        std::tie(status, error) = InitGuardedLoad([&] { return node::CheckLoadedChainstate(chainman, load_opts); });
+        std::tie(status, error) =
+            InitGuardedLoad(datadir, [&] { return node::CheckLoadedChainstate(chainman, load_opts); });
         if (status == node::ChainstateLoadStatus::SUCCESS) LogInfo("Block index and chainstate loaded\n");
     }
     return {status, error};

@@ -29,7 +29,14 @@ const std::vector<std::string> TEST_OPTION_DESCRIPTIONS{
     "removed the manifest)",
     "pause_wipe_txindex (test only: a wipe of the transaction index pauses until the process is killed, before it "
     "removes a file)",
+    "no_file_entry_reserve (test only: the start-up and periodic disk checks keep no free file entries in reserve, "
+    "counting bytes only)",
 };
+
+uint64_t FileEntryReserve(const ArgsManager& args)
+{
+    return args.IsTestOptionGiven("no_file_entry_reserve") ? 0 : MIN_FREE_FILE_ENTRIES;
+}
 
 namespace {
 

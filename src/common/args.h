@@ -326,6 +326,11 @@ std::string FormatHelpOption(const std::string& option, const std::string& help)
 /** The test-only option names, each followed by " (" and its description. */
 extern const std::vector<std::string> TEST_OPTION_DESCRIPTIONS;
 
+/** The free file entries that the start-up disk check and the periodic one keep in each of the node's directories:
+ *  MIN_FREE_FILE_ENTRIES, or none under the test-only "-test=no_file_entry_reserve", so that a test reaches the
+ *  failures of the writes that lack them. */
+uint64_t FileEntryReserve(const ArgsManager& args);
+
 /** "Orrindel" under $XDG_DATA_HOME, else under ~/.local/share; the relative "Orrindel" without a home. */
 fs::path DefaultDataDirectory();
 /** "-datadir" is unset or empty, or names an existing directory. */

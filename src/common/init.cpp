@@ -92,12 +92,11 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
             }
         }
 
-        // A full disk is named as such, before the settings file or the genesis block is written, not as a file
-        // that cannot be written. A blocks directory that does not exist is reported later at start-up.
+        // A full disk (no room in bytes or in file entries) is named as such, before the settings file or the
+        // genesis block is written, not as a file that cannot be written. A blocks directory that does not exist is
+        // reported later at start-up.
         for (const fs::path& dir : {args.GetDataDirectory(/*network=*/true), args.GetBlocksDirectory()}) {
-            std::error_code space_ec;
-            const fs::space_info space{fs::space(dir, space_ec)};
-            if (!dir.empty() && !space_ec && !EnoughDiskSpace(space.available, MIN_DISK_SPACE_RUNNING_MARGIN)) {
+            if (!DirectoryHasRoom(dir, MIN_DISK_SPACE_RUNNING_MARGIN, FileEntryReserve(args))) {
                 return ConfigError{ConfigErrorKind::FAILED,
                                    textformat::FormatBilingual(_("Disk space is low for %s"),
                                                                "\"" + fs::PathToString(dir) + "\""),

@@ -1,6 +1,7 @@
 #include <node/abort.h>
 
 #include <common/args.h>
+#include <dbwrapper.h>
 #include <init/report.h>
 #include <logging.h>
 #include <node/warnings.h>
@@ -24,13 +25,11 @@ std::vector<fs::path> NodeDiskDirectories(const ArgsManager& args)
     return dirs;
 }
 
-std::optional<fs::path> DirectoryShortOfSpace(const ArgsManager& args, uint64_t additional)
+std::optional<fs::path> DirectoryShortOfSpace(const ArgsManager& args, uint64_t additional, uint64_t file_entries)
 {
     for (const fs::path& dir : NodeDiskDirectories(args)) {
         // One that cannot be measured stops nothing: its writes report their own failures.
-        std::error_code ec;
-        const fs::space_info info{fs::space(dir, ec)};
-        if (!dir.empty() && !ec && !EnoughDiskSpace(info.available, additional)) return dir;
+        if (!DirectoryHasRoom(dir, additional, file_entries)) return dir;
     }
     return std::nullopt;
 }
@@ -41,6 +40,23 @@ bilingual_str DiskSpaceTooLowIn(const fs::path& dir)
     message += std::string{"\n"};
     message += textformat::FormatBilingual(_("No space left in %s"), fs::PathToString(dir));
     return message;
+}
+
+std::optional<bilingual_str> LackOfRoomFailure(const std::exception_ptr& error, const fs::path& dir)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    } catch (const std::system_error& e) {
+        if (IsLackOfSpace(e.code().value())) return DiskSpaceTooLowIn(dir);
+    } catch (const dbwrapper_error&) {
+    } catch (...) {
+        return std::nullopt;
+    }
+    // Measured now: the failure itself does not say that the room ran out.
+    if (!DirectoryHasRoom(dir, /*additional_bytes=*/0, MIN_FREE_FILE_ENTRIES)) return DiskSpaceTooLowIn(dir);
+    return std::nullopt;
 }
 
 namespace {
@@ -91,8 +107,7 @@ void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& 
             StopNodeForOperator(shutdown_request, exit_status, message, warnings);
         } else {
             // The caller's own failure on top of the damaged block (the activation's, say): the stop and its way
-            // out have been shown.
-            LogError("%s\n", message.untranslated);
+            // out were shown and logged when the block was met, and are not said again.
             RequestStop(shutdown_request, exit_status);
         }
         return;
@@ -115,8 +130,11 @@ void StopNodeForOperator(const std::function<bool()>& shutdown_request, std::ato
 bool StopIfLowOnDiskSpace(const ArgsManager& args, const std::function<bool()>& shutdown_request,
                           std::atomic<int>& exit_status, bool write_failed)
 {
-    // The data directory too: the block index, the coins and the indexes are written there.
-    const std::optional<fs::path> short_dir{DirectoryShortOfSpace(args, MIN_DISK_SPACE_RUNNING_MARGIN)};
+    // The data directory too: the block index, the coins and the indexes are written there. File entries count as
+    // bytes do: every database makes new files as it writes, and one that cannot fails the write that needs it in
+    // the middle of a flush, where a stop while a few are left still writes everything.
+    const std::optional<fs::path> short_dir{
+        DirectoryShortOfSpace(args, MIN_DISK_SPACE_RUNNING_MARGIN, FileEntryReserve(args))};
     if (!short_dir) return false;
     LogError("Shutting down due to lack of disk space!\n");
     // A stop the operator did not ask for: the exit status and the console say why.

@@ -2,10 +2,12 @@
 #define ORRINDEL_NODE_ABORT_H
 
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/translation.h>
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -30,15 +32,27 @@ inline constexpr const char* BLOCK_FILE_DAMAGED{": the block file is damaged or 
  */
 std::vector<fs::path> NodeDiskDirectories(const ArgsManager& args);
 
-/** The first of the node's directories with less than `additional` bytes free beyond the reserve, or nothing. */
-std::optional<fs::path> DirectoryShortOfSpace(const ArgsManager& args, uint64_t additional);
+/** The first of the node's directories with less than `additional` bytes free beyond the reserve, or, where its file
+ *  system counts them, fewer than `file_entries` free file entries; or nothing. */
+std::optional<fs::path> DirectoryShortOfSpace(const ArgsManager& args, uint64_t additional,
+                                              uint64_t file_entries = MIN_FREE_FILE_ENTRIES);
 
 /** DISK_SPACE_TOO_LOW followed by the line "No space left in <dir>". */
 bilingual_str DiskSpaceTooLowIn(const fs::path& dir);
 
 /**
+ * DiskSpaceTooLowIn(dir) when the failure `error` of an open or a write of the node's own files in `dir` came of a
+ * lack of room: a database's failure (dbwrapper_error, whose status carries no reason) while `dir` lacks room now
+ * (bytes below the reserve, or fewer than MIN_FREE_FILE_ENTRIES free file entries where its file system counts
+ * them), or a failure with the system's error number (std::system_error) that says so or that met such a
+ * directory. Nothing otherwise, and for a failure that names its path itself (fs::filesystem_error).
+ */
+std::optional<bilingual_str> LackOfRoomFailure(const std::exception_ptr& error, const fs::path& dir);
+
+/**
  * The stop of a node short of disk space, as the periodic disk check and a failed index write make it: when one of
  * the node's directories (NodeDiskDirectories) has less than MIN_DISK_SPACE_RUNNING_MARGIN (plus the reserve) free,
+ * or fewer free file entries than FileEntryReserve,
  * logs "Shutting down due to lack of disk space!", stores exit status 1, shows "Disk space is too low!" as an
  * error (after a failed write, `write_failed`, with the line naming the directory), calls `shutdown_request` and
  * returns true; otherwise does nothing and returns false. Any thread.
@@ -52,10 +66,10 @@ bool StopIfLowOnDiskSpace(const ArgsManager& args, const std::function<bool()>& 
  * as an initialisation error, stores exit status 1 and calls `shutdown_request` when it is not empty, logging
  * "Failed to send shutdown signal" when the request fails. May be called from any thread.
  * A stop for lack of room is the operator's to mend and is shown as such (DiskSpaceTooLowIn): DISK_SPACE_TOO_LOW,
- * and, when `args` is given, any stop while one of the node's directories is below the disk reserve, where every
- * write of the node's fails or is refused.
+ * and, when `args` is given, any stop while one of the node's directories is below the disk reserve or has fewer
+ * than MIN_FREE_FILE_ENTRIES free file entries, where every write of the node's fails or is refused.
  * So is the stop for a block that no longer reads back (BLOCK_FILE_DAMAGED): shown as it is, and a failure
- * reported on top of it (a message that quotes it) only stops the node, without a second message.
+ * reported on top of it (a message that quotes it) only stops the node, shown and logged no second time.
  */
 void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status,
                const bilingual_str& message, Warnings* warnings, const ArgsManager* args = nullptr);

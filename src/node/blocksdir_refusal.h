@@ -50,10 +50,12 @@ RecordedBlockFiles RecordedBlockFilesBeforeOpen(const DBParams& params, bool wip
  * state, and new blocks would then be written over the stored ones once the right directory is back. Refused: an
  * index that records blocks above the genesis block, none of whose block files the directory holds; an index that
  * does not read, or none beside a chain state (`chainstate_dir`), over a directory holding no block file at all.
- * Block files or bytes beyond what the index records are no reason.
+ * Block files or bytes beyond what the index records are no reason. Only a directory the operator named
+ * (`blocks_dir_given`) is asked to be checked: the data directory's own lost its files.
  */
-std::optional<std::string> BlocksdirRefusal(const RecordedBlockFiles& recorded, const fs::path& blocks_dir,
-                                            const fs::path& index_dir, const fs::path& chainstate_dir);
+std::optional<std::string> BlocksdirRefusal(const RecordedBlockFiles& recorded, bool blocks_dir_given,
+                                            const fs::path& blocks_dir, const fs::path& index_dir,
+                                            const fs::path& chainstate_dir);
 
 /** Blocks the chain check reads back, spread over the recorded chain, beside its tip. */
 inline constexpr int RECORDED_BLOCKS_SPREAD{8};
@@ -66,10 +68,14 @@ struct RecordedChainHeld {
     bool files_whole{false};
     int looked_at{0}; //!< blocks above the genesis block, in files present, read back
     int read_back{0}; //!< of those, the ones that read back with their recorded hash
-    //! Of those that did not, the ones whose file holds their record's bytes (damaged in place, or another chain's).
-    int unread_in_whole_record{0};
-    //! The chain's block files that are missing (true) or present but shorter than recorded (false), by number.
-    std::vector<std::pair<int32_t, bool>> files_lacking;
+    //! How a block file of the chain lacks the blocks recorded in it.
+    enum class Lack {
+        MISSING, //!< not there
+        SHORT,   //!< shorter than recorded, or ending inside a looked-at block's record
+        DAMAGED, //!< holding a looked-at block's record bytes, which do not read back as that block
+    };
+    //! The chain's block files that lack recorded blocks, by number, each once.
+    std::vector<std::pair<int32_t, Lack>> files_lacking;
 
     /** What a chain state rebuild (-reindex-chainstate) reads is there. */
     bool Whole() const { return files_whole && read_back == looked_at; }
@@ -95,10 +101,10 @@ const CBlockIndex* BestBlockWithData(const BlockManager& blockman);
 RecordedChainHeld CheckRecordedChain(const BlockManager& blockman, const CBlockIndex* tip);
 
 /**
- * The refusal of a start whose blocks directory does not hold the blocks its block index records (`held`). When the
- * directory is the data directory's own (`blocks_dir_given` false) and every block looked at that did not read back
- * lies where its file is missing or ends, it names the files that lack them, the first and how many more; otherwise,
- * as for a wrong -blocksdir or another chain's files, it asks to check -blocksdir.
+ * The refusal of a start whose blocks directory does not hold the blocks its block index records (`held`). For the
+ * data directory's own blocks directory (`blocks_dir_given` false) it names the files that lack them (missing, short
+ * or damaged), the first and how many more: no other directory was ever used. For a directory the operator named
+ * it asks to check -blocksdir.
  */
 std::string RecordedBlocksRefusal(const RecordedChainHeld& held, bool blocks_dir_given, const fs::path& blocks_dir,
                                   const fs::path& index_dir, const fs::path& chainstate_dir);

@@ -314,8 +314,9 @@ RecordedBlockFiles RecordedBlockFilesBeforeOpen(const DBParams& params, bool wip
     return ReadRecordedBlockFiles(params);
 }
 
-std::optional<std::string> BlocksdirRefusal(const RecordedBlockFiles& recorded, const fs::path& blocks_dir,
-                                            const fs::path& index_dir, const fs::path& chainstate_dir)
+std::optional<std::string> BlocksdirRefusal(const RecordedBlockFiles& recorded, bool blocks_dir_given,
+                                            const fs::path& blocks_dir, const fs::path& index_dir,
+                                            const fs::path& chainstate_dir)
 {
     const auto held{[&](int32_t file) { return HoldsBytes(NumberedBlockFilePath(blocks_dir, file)); }};
     bool refused{false};
@@ -333,6 +334,14 @@ std::optional<std::string> BlocksdirRefusal(const RecordedBlockFiles& recorded, 
         break;
     }
     if (!refused) return std::nullopt;
+    if (!blocks_dir_given) {
+        // The data directory's own blocks directory: its files went, no other directory was ever named.
+        return textformat::format(
+            "The blocks directory %s holds none of the block files that the block index in %s records. To download "
+            "the chain again, remove %s and %s.",
+            fs::PathToString(blocks_dir), fs::PathToString(index_dir), fs::PathToString(index_dir),
+            fs::PathToString(chainstate_dir));
+    }
     return textformat::format(
         "The blocks directory %s holds none of the block files that the block index in %s records; check "
         "-blocksdir. To download the chain again instead, remove %s and %s.",
@@ -388,9 +397,9 @@ RecordedChainHeld CheckRecordedChain(const BlockManager& blockman, const CBlockI
                 it->second.second = it->second.first && info && size >= info->size;
                 if (!it->second.second) held.files_whole = false;
                 if (!exists) {
-                    held.files_lacking.emplace_back(entry->nFileNumber, /*missing=*/true);
+                    held.files_lacking.emplace_back(entry->nFileNumber, RecordedChainHeld::Lack::MISSING);
                 } else if (!ec && info && size < info->size) {
-                    held.files_lacking.emplace_back(entry->nFileNumber, /*missing=*/false);
+                    held.files_lacking.emplace_back(entry->nFileNumber, RecordedChainHeld::Lack::SHORT);
                 }
             }
             if (entry->nHeight > 0 && it->second.first) {
@@ -402,13 +411,22 @@ RecordedChainHeld CheckRecordedChain(const BlockManager& blockman, const CBlockI
     for (int k{0}; k <= RECORDED_BLOCKS_SPREAD && !present.empty(); ++k) {
         looked_at.insert(size_t(k) * (present.size() - 1) / RECORDED_BLOCKS_SPREAD);
     }
+    // A file already found missing or short is named once, for that.
+    std::set<int32_t> lacking;
+    for (const auto& [file, lack] : held.files_lacking) lacking.insert(file);
     for (const size_t i : looked_at) {
         CBlock block;
         ++held.looked_at;
         if (blockman.ReadBlock(block, present[i].first, present[i].second)) {
             ++held.read_back;
-        } else if (blockman.HoldsRecordBytes(present[i].first)) {
-            ++held.unread_in_whole_record;
+            continue;
+        }
+        // Its record's bytes are there and read as another block, or as none: damaged in place, or another
+        // chain's; otherwise the file ends inside the record.
+        if (lacking.insert(present[i].first.nFile).second) {
+            held.files_lacking.emplace_back(present[i].first.nFile, blockman.HoldsRecordBytes(present[i].first)
+                                                                        ? RecordedChainHeld::Lack::DAMAGED
+                                                                        : RecordedChainHeld::Lack::SHORT);
         }
     }
     std::sort(held.files_lacking.begin(), held.files_lacking.end());
@@ -418,27 +436,41 @@ RecordedChainHeld CheckRecordedChain(const BlockManager& blockman, const CBlockI
 std::string RecordedBlocksRefusal(const RecordedChainHeld& held, bool blocks_dir_given, const fs::path& blocks_dir,
                                   const fs::path& index_dir, const fs::path& chainstate_dir)
 {
-    // Files of the node's own directory that lost their ends or went: nothing points at another directory, and a
-    // rebuild from what is left keeps the chain up to the first block lost.
-    if (!blocks_dir_given && !held.files_lacking.empty() && held.unread_in_whole_record == 0) {
-        const auto& [file, missing]{held.files_lacking.front()};
-        std::string lacking{missing ? textformat::format("blk%05u.dat is missing", unsigned(file))
-                                    : textformat::format("blk%05u.dat is shorter than recorded", unsigned(file))};
-        if (held.files_lacking.size() > 1) {
-            lacking += textformat::format(", and %u more files are missing or short",
-                                          unsigned(held.files_lacking.size() - 1));
-        }
+    if (blocks_dir_given) {
+        // A directory the operator named: another node's, say, or another chain's.
         return textformat::format(
-            "The block files in %s lack blocks that the block index in %s records (%s). To rebuild the block index "
-            "from the files in that directory, restart with -reindex; to download the chain again, remove %s and %s.",
-            fs::PathToString(blocks_dir), fs::PathToString(index_dir), lacking, fs::PathToString(index_dir),
+            "The block files in %s do not hold the blocks that the block index in %s records; check -blocksdir. To "
+            "rebuild the block index from the files in that directory, restart with -reindex; to download the chain "
+            "again, remove %s and %s.",
+            fs::PathToString(blocks_dir), fs::PathToString(index_dir), fs::PathToString(index_dir),
             fs::PathToString(chainstate_dir));
     }
+    // The data directory's own files, lost, cut or damaged there: nothing points at another directory, and a
+    // rebuild from what is left keeps the chain up to the first block lost.
+    std::string lacking;
+    if (!held.files_lacking.empty()) {
+        const auto& [file, lack]{held.files_lacking.front()};
+        switch (lack) {
+        case RecordedChainHeld::Lack::MISSING:
+            lacking = textformat::format(" (blk%05u.dat is missing", unsigned(file));
+            break;
+        case RecordedChainHeld::Lack::SHORT:
+            lacking = textformat::format(" (blk%05u.dat is shorter than recorded", unsigned(file));
+            break;
+        case RecordedChainHeld::Lack::DAMAGED:
+            lacking = textformat::format(" (blk%05u.dat is damaged", unsigned(file));
+            break;
+        }
+        if (held.files_lacking.size() > 1) {
+            lacking += textformat::format(", and %u more files are missing, short or damaged",
+                                          unsigned(held.files_lacking.size() - 1));
+        }
+        lacking += ")";
+    }
     return textformat::format(
-        "The block files in %s do not hold the blocks that the block index in %s records; check -blocksdir. To "
-        "rebuild the block index from the files in that directory, restart with -reindex; to download the chain "
-        "again, remove %s and %s.",
-        fs::PathToString(blocks_dir), fs::PathToString(index_dir), fs::PathToString(index_dir),
+        "The block files in %s lack blocks that the block index in %s records%s. To rebuild the block index from the "
+        "files in that directory, restart with -reindex; to download the chain again, remove %s and %s.",
+        fs::PathToString(blocks_dir), fs::PathToString(index_dir), lacking, fs::PathToString(index_dir),
         fs::PathToString(chainstate_dir));
 }
 

@@ -10,6 +10,7 @@
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <logging.h>
+#include <node/abort.h>
 #include <node/block_takein.h>
 #include <node/blocksdir_refusal.h>
 #include <node/blockstorage.h>
@@ -27,6 +28,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace node {
 
@@ -144,8 +146,9 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
     for (Chainstate* chainstate : chainstates) {
         LogInfo("Initializing chainstate %s\n", chainstate->Describe());
         const size_t coins_db_cache{size_t(double(chainman.m_total_coinsdb_cache) * fraction)};
+        // The rebuild's mark, before the wipe: a mark that cannot be written is the start's to tell.
+        if (options.wipe_coins_db && options.before_wipe) options.before_wipe();
         try {
-            if (options.wipe_coins_db && options.before_wipe) options.before_wipe();
             chainstate->OpenCoinsDB(coins_db_cache, options.coins_db_in_memory, options.wipe_coins_db, "chainstate");
             // A reindex whose block index was wiped before its chain state was (a kill between the two wipes, left
             // by a node that kept no mark of its rebuild) finds coins at a block that the index no longer records:
@@ -164,6 +167,10 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
             // No rebuild makes the directory: said as it is, with the system's reason.
             return {ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(e.what())};
         } catch (const std::exception& e) {
+            // A full disk is the operator's to mend: no rebuild is offered, whose wipes would meet it too.
+            if (auto full{LackOfRoomFailure(std::current_exception(), chainman.m_options.datadir)}) {
+                return {ChainstateLoadStatus::FATAL, std::move(*full)};
+            }
             LogError("%s\n", e.what());
             return Failure(ChainstateLoadStatus::FAILURE, _("Error opening coins database"));
         }

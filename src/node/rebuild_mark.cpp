@@ -128,19 +128,32 @@ std::optional<RebuildMark> ReadRebuildMark(const fs::path& datadir)
     return mark;
 }
 
+RebuildMarkWriteError::RebuildMarkWriteError(const fs::path& file, int error)
+    : std::system_error{error, std::generic_category(), "Cannot write " + fs::PathToString(file)}
+{
+}
+
 void WriteRebuildMark(const fs::path& datadir, const RebuildMark& mark)
 {
     const fs::path path{MarkPath(datadir)};
     const fs::path tmp{MarkPath(datadir, ".new")};
     const std::string text{mark.Serialize()};
     FILE* file{fsbridge::fopen(tmp, "wb")};
-    if (!file) throw std::runtime_error("Cannot write " + fs::PathToString(tmp) + ": " + std::strerror(errno));
-    const bool written{std::fwrite(text.data(), 1, text.size(), file) == text.size() && FileCommit(file)};
-    const bool closed{std::fclose(file) == 0};
-    if (!written || !closed || !RenameFileOver(tmp, path)) {
+    if (!file) throw RebuildMarkWriteError{tmp, errno};
+    // The system's reason of the first step that fails: a full disk may show only at the sync or the close.
+    int error{0};
+    const auto step{[&error](bool done) {
+        if (!done && error == 0) error = errno != 0 ? errno : EIO;
+        return done;
+    }};
+    errno = 0;
+    bool written{step(std::fwrite(text.data(), 1, text.size(), file) == text.size()) && step(FileCommit(file))};
+    written = step(std::fclose(file) == 0) && written;
+    written = written && step(RenameFileOver(tmp, path));
+    if (!written) {
         std::error_code ec;
         fs::remove(tmp, ec);
-        throw std::runtime_error("Cannot write " + fs::PathToString(path));
+        throw RebuildMarkWriteError{path, error};
     }
     CommitDirectory(datadir);
 }

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <set>
+#include <system_error>
 #include <string>
 #include <string_view>
 
@@ -50,9 +51,17 @@ std::string RebuildOption(RebuildMark::Kind kind);
 /** The mark in the directory, nothing when there is none. Throws std::runtime_error when it does not read. */
 std::optional<RebuildMark> ReadRebuildMark(const fs::path& datadir);
 
+/** A mark that could not be written: what() is "Cannot write <file>: <the system's reason>", code() the system's
+ *  error number of the step that failed. */
+class RebuildMarkWriteError : public std::system_error
+{
+public:
+    RebuildMarkWriteError(const fs::path& file, int error);
+};
+
 /**
  * Writes the mark through a temporary file renamed over it, with the file and the directory synced: a kill leaves
- * the old mark or the new one. Throws std::runtime_error on failure.
+ * the old mark or the new one. Throws RebuildMarkWriteError on failure, the temporary file removed.
  */
 void WriteRebuildMark(const fs::path& datadir, const RebuildMark& mark);
 

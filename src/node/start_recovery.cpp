@@ -7,6 +7,7 @@
 #include <node/abort.h>
 #include <node/blocksdir_refusal.h>
 #include <node/blockstorage.h>
+#include <node/rebuild_mark.h>
 #include <textformat.h>
 #include <util/fs_helpers.h>
 #include <validation.h>
@@ -77,14 +78,36 @@ std::optional<bilingual_str> BlocksDirectoryRefusal(const BlockManager::Options&
 {
     const RecordedBlockFiles recorded{
         RecordedBlockFilesBeforeOpen(blockman_opts.index_db_params, blockman_opts.index_wipe_resumed)};
-    const std::optional<std::string> refusal{BlocksdirRefusal(recorded, blockman_opts.blocks_dir,
-                                                              blockman_opts.index_db_params.path, chainstate_dir)};
+    const std::optional<std::string> refusal{BlocksdirRefusal(
+        recorded, blockman_opts.blocks_dir_given, blockman_opts.blocks_dir, blockman_opts.index_db_params.path,
+        chainstate_dir)};
     if (!refusal) return std::nullopt;
     return bilingual_str::FromPlainText(*refusal);
 }
 
-ChainstateLoadResult ChainstateManagerCreationFailure(const std::exception_ptr& error)
+namespace {
+
+//! The failures of a start's write that no rebuild mends: the full disk's, and the mark's that was not written.
+std::optional<ChainstateLoadResult> UnmendedWriteFailure(const std::exception_ptr& error, const fs::path& datadir)
 {
+    std::optional<bilingual_str> text{LackOfRoomFailure(error, datadir)};
+    try {
+        std::rethrow_exception(error);
+    } catch (const RebuildMarkWriteError& e) {
+        LogError("%s\n", e.what());
+        // Nothing was wiped: said as it is, with the system's reason, when the disk has room.
+        if (!text) text = bilingual_str::FromPlainText(e.what());
+    } catch (...) {
+    }
+    if (!text) return std::nullopt;
+    return ChainstateLoadResult{ChainstateLoadStatus::FATAL, std::move(*text)};
+}
+
+} // namespace
+
+ChainstateLoadResult ChainstateManagerCreationFailure(const std::exception_ptr& error, const fs::path& datadir)
+{
+    if (std::optional<ChainstateLoadResult> failure{UnmendedWriteFailure(error, datadir)}) return std::move(*failure);
     try {
         std::rethrow_exception(error);
     } catch (const DirectoryCreationError& e) {
@@ -100,6 +123,18 @@ ChainstateLoadResult ChainstateManagerCreationFailure(const std::exception_ptr& 
         return {ChainstateLoadStatus::FATAL,
                 bilingual_str::FromPlainText(textformat::format("Failed to initialize ChainstateManager: %s", e.what()))};
     }
+}
+
+ChainstateLoadResult ChainstateLoadExceptionFailure(const std::exception_ptr& error, const fs::path& datadir)
+{
+    if (std::optional<ChainstateLoadResult> failure{UnmendedWriteFailure(error, datadir)}) return std::move(*failure);
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        LogError("%s\n", e.what());
+    } catch (...) {
+    }
+    return {ChainstateLoadStatus::FAILURE, bilingual_str::FromLiteral(_("Error loading databases"))};
 }
 
 namespace {
@@ -183,7 +218,7 @@ bilingual_str RebuildQuestion(const bilingual_str& load_error)
 
 std::optional<bilingual_str> DiskSpaceRefusal(const ArgsManager& args)
 {
-    const auto dir{DirectoryShortOfSpace(args, MIN_DISK_SPACE_RUNNING_MARGIN)};
+    const auto dir{DirectoryShortOfSpace(args, MIN_DISK_SPACE_RUNNING_MARGIN, FileEntryReserve(args))};
     if (!dir) return std::nullopt;
     return textformat::FormatBilingual(_("Disk space is low for %s"), "\"" + fs::PathToString(*dir) + "\"");
 }

@@ -66,10 +66,17 @@ std::optional<bilingual_str> BlocksDirectoryRefusal(const BlockManager::Options&
 
 /**
  * What an exception from building the chainstate manager (the block manager's directories, the block index's
- * database, the blocks directory's key) means for the start: FAILURE when a rebuild may cure it, else FATAL with a
- * text that says it as it is.
+ * database, the blocks directory's key, the rebuild's mark) means for the start: FAILURE when a rebuild may cure it,
+ * else FATAL with a text that says it as it is. No rebuild is offered over a data directory (`datadir`, where the
+ * block index, the chain state and the mark lie) that lacks the room a write needs (LackOfRoomFailure): the start
+ * ends with "Disk space is too low!" and "No space left in <datadir>", nothing wiped; nor for a mark that could not
+ * be written, whose text says why.
  */
-ChainstateLoadResult ChainstateManagerCreationFailure(const std::exception_ptr& error);
+ChainstateLoadResult ChainstateManagerCreationFailure(const std::exception_ptr& error, const fs::path& datadir);
+
+/** The same for an exception thrown by the load of the chain state (a database's failure, the rebuild's mark):
+ *  "Error loading databases", which a rebuild may cure, when it is neither. */
+ChainstateLoadResult ChainstateLoadExceptionFailure(const std::exception_ptr& error, const fs::path& datadir);
 
 /** The way out that a start whose load failed names. */
 struct FailedLoadWayOut {
@@ -92,8 +99,8 @@ FailedLoadWayOut DecideFailedLoadWayOut(ChainstateManager* chainman, const ArgsM
 /** The question that offers the rebuild of a failed load. */
 bilingual_str RebuildQuestion(const bilingual_str& load_error);
 
-/** The refusal of a start whose node directories lack the free space below which the periodic check stops the
- *  node, naming the first such directory; nothing when every one has it. */
+/** The refusal of a start whose node directories lack the free space, or the free file entries (FileEntryReserve),
+ *  below which the periodic check stops the node, naming the first such directory; nothing when every one has it. */
 std::optional<bilingual_str> DiskSpaceRefusal(const ArgsManager& args);
 
 } // namespace node

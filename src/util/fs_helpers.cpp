@@ -25,6 +25,7 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 // This unit is the program's one place for the platform's file calls (fsync, fdatasync,
@@ -286,6 +287,23 @@ bool EnoughDiskSpace(uint64_t available_bytes, uint64_t additional_bytes)
 bool HasEnoughDiskSpace(const fs::path& dir, uint64_t additional_bytes)
 {
     return EnoughDiskSpace(fs::space(dir).available, additional_bytes);
+}
+
+std::optional<uint64_t> FreeFileEntries(const fs::path& dir)
+{
+    struct statvfs info;
+    if (dir.empty() || ::statvfs(dir.c_str(), &info) != 0 || info.f_files == 0) return std::nullopt;
+    return uint64_t{info.f_favail};
+}
+
+bool DirectoryHasRoom(const fs::path& dir, uint64_t additional_bytes, uint64_t file_entries)
+{
+    if (dir.empty()) return true;
+    std::error_code ec;
+    const fs::space_info space{fs::space(dir, ec)};
+    if (!ec && !EnoughDiskSpace(space.available, additional_bytes)) return false;
+    const std::optional<uint64_t> entries{FreeFileEntries(dir)};
+    return !entries || *entries >= file_entries;
 }
 
 uint64_t MeasureFileSize(const char* path, uint64_t max)

@@ -150,6 +150,21 @@ inline constexpr uint64_t DISK_SPACE_WARNING_BYTES{4 * MIN_DISK_SPACE_RESERVE};
 /** The decision of HasEnoughDiskSpace for a known amount of available space. */
 bool EnoughDiskSpace(uint64_t available_bytes, uint64_t additional_bytes);
 
+/** Fewer free file entries than this, and a directory lacks room as it does below the byte reserve: each new file
+ *  (a database's table or log, a block file, a file written through a temporary one) takes one. */
+inline constexpr uint64_t MIN_FREE_FILE_ENTRIES{100};
+
+/** The file entries (inodes) that the file system of `dir` has free for us, or nothing when it keeps no count (it
+ *  reports none in all, as file systems that make them on demand do) or cannot be asked. */
+std::optional<uint64_t> FreeFileEntries(const fs::path& dir);
+
+/**
+ * Whether the file system of `dir` has additional_bytes beyond the byte reserve available to us and, where it counts
+ * file entries, at least `file_entries` of them free. A directory that cannot be measured (none given, or not there)
+ * has room: its writes report their own failures.
+ */
+bool DirectoryHasRoom(const fs::path& dir, uint64_t additional_bytes, uint64_t file_entries);
+
 /** Bytes of the file, counted up to `max`; 0 when it cannot be opened. */
 uint64_t MeasureFileSize(const char* path, uint64_t max);
 

@@ -15,7 +15,7 @@ import shutil
 
 from framework.p2p import INV_BLOCK, closed_by_peer, connect_peer, msg_getdata
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import wait_until
+from framework.util import locate_block_headers, wait_until
 from framework.wallet import MiniWallet
 
 BLOCKS = 410
@@ -48,19 +48,9 @@ class UnreadableBlockTest(OrrindelTestCase):
         node.blocks_dir = os.path.join(node.chain_dir, "blocks")
         # Where each block's header lies: (file name, offset), found in the files read through their key.
         blocks_dir = os.path.join(node.chain_dir, "blocks")
-        with open(os.path.join(blocks_dir, "xor.dat"), "rb") as f:
-            key = f.read()
         self.files = sorted(n for n in os.listdir(blocks_dir) if n.startswith("blk"))
         self.assertGreaterEqual(len(self.files), 3)
-        plain = {}
-        for name in self.files:
-            with open(os.path.join(blocks_dir, name), "rb") as f:
-                plain[name] = bytes(b ^ key[i % 8] for i, b in enumerate(f.read()))
-        self.where = []
-        for header in headers:
-            found = [(name, data.find(header)) for name, data in plain.items() if data.find(header) >= 0]
-            self.assertEqual(len(found), 1)
-            self.where.append(found[0])
+        self.where = locate_block_headers(blocks_dir, headers)
         self.assertEqual(self.where[DAMAGED][0], self.files[1])
         self.assertEqual(self.where[BLOCKS][0], self.files[-1])
 
@@ -241,14 +231,15 @@ class UnreadableBlockTest(OrrindelTestCase):
             ("emptied", lambda n: cut_to(n, middle, 0), [],
              lambda n: lacking_text(n, f"{middle} is shorter than recorded"), None),
             ("two cut", lambda n: (self.cut(n, middle), self.cut(n, last)), [],
-             lambda n: lacking_text(n, f"{middle} is shorter than recorded, and 1 more files are missing or short"),
+             lambda n: lacking_text(n, f"{middle} is shorter than recorded, and 1 more files are missing, short or "
+                                       "damaged"),
              tip_unreadable),
             # Every block looked at lost, one file gone: the plain start's load fails and is refused the same way.
             ("all lost", all_lost, [],
              lambda n: lacking_text(n, f"{self.files[0]} is missing, and {len(self.files) - 1} more files are "
-                                       "missing or short"),
+                                       "missing, short or damaged"),
              lambda n: lacking_text(n, f"{self.files[0]} is missing, and {len(self.files) - 1} more files are "
-                                       "missing or short")),
+                                       "missing, short or damaged")),
             # A file gone fails the load of the block index: its hint names the rebuild.
             ("missing", lambda n: os.remove(os.path.join(n.blocks_dir, middle)), [],
              lambda n: "Error: Error loading block database.\nPlease restart with -reindex to recover.\n",

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A node whose -blocksdir names a copy of another node's blocks directory (another chain, its own key file): the
 plain start, -reindex=auto and -reindex-chainstate are refused, naming both directories, with nothing wiped or
-written, and the refusal offers -reindex alone. Each way out it names, followed as printed: the right blocks
+written, and the refusal offers -reindex alone (without -blocksdir, naming the files that lack the recorded blocks). Each way out it names, followed as printed: the right blocks
 directory brings the whole chain back at once; an explicit -reindex there indexes the other chain (the operator's
 choice), after which the node's own directory is refused the same way until an explicit -reindex there brings its
 chain back; removing the block index and the chain state starts the node. A pruned node started without -prune is
@@ -23,9 +23,15 @@ UNPRUNED = ("You need to rebuild the database using -reindex to go back to unpru
             "the entire blockchain.\nPlease restart with -reindex to recover.\n")
 
 
-def refusal(blocks_dir, chain_dir):
+def refusal(blocks_dir, chain_dir, lacking=None):
+    """The refusal naming the blocks directory; with lacking (the node's own directory, no -blocksdir given), the
+    one naming the files that lack the recorded blocks, which asks to check no option the node was not given."""
     index = os.path.join(chain_dir, "blocks", "index")
     chainstate = os.path.join(chain_dir, "chainstate")
+    if lacking:
+        return (f"Error: The block files in {blocks_dir} lack blocks that the block index in {index} records "
+                f"({lacking}). To rebuild the block index from the files in that directory, restart with -reindex; "
+                f"to download the chain again, remove {index} and {chainstate}.\n")
     return (f"Error: The block files in {blocks_dir} do not hold the blocks that the block index in {index} records; "
             "check -blocksdir. To rebuild the block index from the files in that directory, restart with -reindex; "
             f"to download the chain again, remove {index} and {chainstate}.\n")
@@ -55,14 +61,14 @@ class ForeignBlocksdirTest(OrrindelTestCase):
         self.assertEqual(node.stop(), 0)
         return chain
 
-    def assert_refused(self, node, args, blocks_dir, untouched_dirs):
+    def assert_refused(self, node, args, blocks_dir, untouched_dirs, lacking=None):
         digests = [digest_block_files(d) for d in untouched_dirs]
         for way in WAYS:
             with self.subTest(way=way):
                 since = len(node.read_debug_log())
                 status, _, err = node.run_once(args + way, timeout=30)
                 self.assertEqual(status, 1, err)
-                self.assertIn(refusal(blocks_dir, node.chain_dir), err)
+                self.assertIn(refusal(blocks_dir, node.chain_dir, lacking), err)
                 self.assertNotIn(CHAINSTATE_HINT, err)
                 log = node.read_debug_log()[since:]
                 self.assertNotIn("Wiping LevelDB", log)
@@ -92,9 +98,14 @@ class ForeignBlocksdirTest(OrrindelTestCase):
 
         # "restart with -reindex", taken on the other directory: the operator's choice, the other chain.
         self.assertEqual(self.reindexed_chain(node, [f"-blocksdir={copy}"], THEIRS), theirs)
-        # Back on its own directory the index records the other chain: refused the same way, nothing wiped, and
-        # the explicit -reindex that the refusal names brings the node's own chain back.
-        self.assert_refused(node, [], own, [own])
+        # Back on its own directory the index records the other chain: refused, nothing wiped, and the explicit
+        # -reindex that the refusal names brings the node's own chain back. No -blocksdir is given: the refusal
+        # names the files that lack the recorded blocks, the first (full in both directories, with other bytes)
+        # damaged, each other file of the other chain short or missing here.
+        recorded_files = len([name for name in digest_block_files(foreign) if name.startswith("blk")])
+        self.assert_refused(node, [], own, [own],
+                            lacking=f"blk00000.dat is damaged, and {recorded_files - 1} more files are missing, short "
+                                    "or damaged")
         self.assertEqual(self.reindexed_chain(node, [], OURS), (OURS, tip))
         self.assertEqual(self.chain_of(node), (OURS, tip))
 

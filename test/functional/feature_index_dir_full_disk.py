@@ -2,8 +2,9 @@
 """The indexes' directory on a small filesystem of its own (the data and blocks directories with room): the node
 warns of the low space there from the start, a transaction index that cannot write once it is full stops the node
 with "Error: Disk space is too low!" and the line naming that directory (never "A fatal internal error occurred"),
-a start on it full is refused naming it, a start whose filter index directory cannot be made there (no file or
-directory left to make) says so in one error line, and once space is freed the index resumes and catches up."""
+a start on it full, or out of file entries, is refused naming it, a start whose filter index directory cannot be
+made there (no file or directory left to make, past the start's check) says so in one error line, and once space is
+freed the index resumes and catches up."""
 
 import os
 
@@ -70,10 +71,13 @@ class IndexDirFullDiskTest(OrrindelTestCase):
             # A start on the full filesystem is refused before the index's database is opened.
             self.assert_refused(node, ["-txindex"], f'Error: Disk space is low for "{indexes}"\n')
 
-            # Room, but no file or directory left to make: the filter index's directory cannot be created.
+            # Room, but no file or directory left to make: the start-up check refuses the directory for the file
+            # entries it lacks, and past that check (its reserve lowered) the filter index's directory cannot be
+            # created.
             fs.release()
             fs.use_up_inodes()
-            self.assert_refused(node, ["-blockfilterindex"],
+            self.assert_refused(node, ["-blockfilterindex"], f'Error: Disk space is low for "{indexes}"\n')
+            self.assert_refused(node, ["-blockfilterindex", "-test=no_file_entry_reserve"],
                                 f'Error: Cannot create directory "{os.path.join(indexes, "blockfilter", "basic")}": '
                                 "No space left on device\n")
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -116,10 +118,32 @@ TEST(RebuildMarkTest, FileThatDoesNotReadAsAMarkThrows)
     EXPECT_THROW(node::ReadRebuildMark(dir.Path()), std::runtime_error);
 }
 
-TEST(RebuildMarkTest, WriteIntoAMissingDirectoryThrows)
+// A write that fails says which file and the system's reason, and leaves no temporary file.
+TEST(RebuildMarkTest, FailedWriteNamesTheFileAndTheSystemsReason)
 {
     ScratchDir dir;
-    EXPECT_THROW(node::WriteRebuildMark(dir.Path() / "absent", RebuildMark{}), std::runtime_error);
+    struct Case {
+        const char* name;
+        fs::path datadir;
+        fs::path named; //!< the file the text names
+        int error;
+    };
+    fs::create_directory(MarkFile(dir.Path())); // the mark's name taken by a directory: the rename fails
+    const Case cases[]{
+        {"missing directory", dir.Path() / "absent", dir.Path() / "absent" / "rebuild_in_progress.new", ENOENT},
+        {"a directory in the mark's place", dir.Path(), MarkFile(dir.Path()), EISDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            node::WriteRebuildMark(c.datadir, RebuildMark::Of(RebuildMark::Kind::REINDEX, false));
+            ADD_FAILURE() << "written";
+        } catch (const node::RebuildMarkWriteError& e) {
+            EXPECT_EQ(e.code().value(), c.error);
+            EXPECT_EQ(std::string{e.what()}, "Cannot write " + fs::PathToString(c.named) + ": " + std::strerror(c.error));
+        }
+        EXPECT_FALSE(fs::exists(c.datadir / "rebuild_in_progress.new"));
+    }
 }
 
 } // namespace

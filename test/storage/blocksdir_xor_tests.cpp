@@ -195,8 +195,8 @@ TEST_F(BlocksDirKeyTest, BlocksDirectoryRefusedOnlyWhenItHoldsNoneOfTheRecordedF
     const fs::path other{m_scratch.Path() / "other"};
     fs::create_directories(other);
     const auto refused{[&](const fs::path& blocks_dir) {
-        return node::BlocksdirRefusal(node::ReadRecordedBlockFiles(opts.index_db_params), blocks_dir, index,
-                                      chainstate)
+        return node::BlocksdirRefusal(node::ReadRecordedBlockFiles(opts.index_db_params), /*blocks_dir_given=*/true,
+                                      blocks_dir, index, chainstate)
             .has_value();
     }};
     const auto write_records{[&](const std::vector<std::pair<int32_t, CBlockFileInfo>>& records) {
@@ -230,13 +230,23 @@ TEST_F(BlocksDirKeyTest, BlocksDirectoryRefusedOnlyWhenItHoldsNoneOfTheRecordedF
     third.RecordBlock(7, 9);
     write_records({{0, first}, {1, CBlockFileInfo{}}, {2, third}});
     EXPECT_TRUE(refused(other));
-    const std::optional<std::string> text{node::BlocksdirRefusal(node::ReadRecordedBlockFiles(opts.index_db_params),
-                                                                 other, index, chainstate)};
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, "The blocks directory " + fs::PathToString(other) +
-                         " holds none of the block files that the block index in " + fs::PathToString(index) +
-                         " records; check -blocksdir. To download the chain again instead, remove " +
-                         fs::PathToString(index) + " and " + fs::PathToString(chainstate) + ".");
+    // Only a directory the operator named is asked to be checked: the data directory's own lost its files.
+    const auto text{[&](bool blocks_dir_given) {
+        return node::BlocksdirRefusal(node::ReadRecordedBlockFiles(opts.index_db_params), blocks_dir_given, other,
+                                      index, chainstate);
+    }};
+    ASSERT_TRUE(text(/*blocks_dir_given=*/true));
+    EXPECT_EQ(*text(/*blocks_dir_given=*/true),
+              "The blocks directory " + fs::PathToString(other) +
+                  " holds none of the block files that the block index in " + fs::PathToString(index) +
+                  " records; check -blocksdir. To download the chain again instead, remove " + fs::PathToString(index) +
+                  " and " + fs::PathToString(chainstate) + ".");
+    ASSERT_TRUE(text(/*blocks_dir_given=*/false));
+    EXPECT_EQ(*text(/*blocks_dir_given=*/false),
+              "The blocks directory " + fs::PathToString(other) +
+                  " holds none of the block files that the block index in " + fs::PathToString(index) +
+                  " records. To download the chain again, remove " + fs::PathToString(index) + " and " +
+                  fs::PathToString(chainstate) + ".");
     for (const char* name : {"rev00000.dat", "blk00001.dat", "blk00005.dat"}) WriteWholeFile(other / name, {1});
     WriteWholeFile(other / "blk00000.dat", {}); // empty: holds no block
     EXPECT_TRUE(refused(other));
@@ -300,8 +310,9 @@ TEST_F(BlocksDirKeyTest, AResumedWipeOfTheBlockIndexReadsNothingOfIt)
     EXPECT_TRUE(resumed.files.empty());
     EXPECT_EQ(node::RecordedBlockFilesBeforeOpen(opts.index_db_params, /*wipe_resumed=*/false).index,
               node::RecordedBlockFiles::Index::READ);
-    EXPECT_FALSE(node::BlocksdirRefusal(resumed, m_blocks_dir, index, chainstate).has_value());
-    EXPECT_TRUE(node::BlocksdirRefusal(resumed, empty, index, chainstate).has_value());
+    EXPECT_FALSE(
+        node::BlocksdirRefusal(resumed, /*blocks_dir_given=*/false, m_blocks_dir, index, chainstate).has_value());
+    EXPECT_TRUE(node::BlocksdirRefusal(resumed, /*blocks_dir_given=*/false, empty, index, chainstate).has_value());
 
     // What a kill inside the wipe leaves: CURRENT names a manifest already removed.
     for (const auto& entry : fs::directory_iterator{index}) {

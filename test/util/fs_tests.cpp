@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -399,6 +400,23 @@ TEST(DiskSpace, KeepsFiftyMibInReserveWithoutWrapping)
     }
     EXPECT_TRUE(HasEnoughDiskSpace(fs::temp_directory_path(), 0));
     EXPECT_FALSE(HasEnoughDiskSpace(fs::temp_directory_path(), UINT64_MAX));
+}
+
+// File entries count only where the file system keeps a count of them; a directory that cannot be measured has room.
+TEST(DiskSpace, FileEntriesCountWhereTheFileSystemCountsThem)
+{
+    const fs::path dir{fs::temp_directory_path()};
+    EXPECT_TRUE(DirectoryHasRoom(dir, 0, 0));
+    EXPECT_FALSE(DirectoryHasRoom(dir, UINT64_MAX, 0));
+    const std::optional<uint64_t> entries{FreeFileEntries(dir)};
+    EXPECT_EQ(DirectoryHasRoom(dir, 0, UINT64_MAX), !entries.has_value());
+    if (entries) {
+        EXPECT_GT(*entries, 0u);
+        EXPECT_TRUE(DirectoryHasRoom(dir, 0, 1));
+    }
+    EXPECT_FALSE(FreeFileEntries(dir / "absent").has_value());
+    EXPECT_TRUE(DirectoryHasRoom(dir / "absent", UINT64_MAX, UINT64_MAX));
+    EXPECT_TRUE(DirectoryHasRoom({}, UINT64_MAX, UINT64_MAX));
 }
 
 TEST(Permissions, SymbolicTextAndSettings)

@@ -6,6 +6,7 @@
 
 #include <chain.h>
 #include <common/args.h>
+#include <dbwrapper.h>
 #include <init/report.h>
 #include <util/fs.h>
 #include <util/logging_test_util.h>
@@ -13,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -186,6 +189,45 @@ TEST_F(AbortTest, AbortNodeShowsAFullDiskAsItIs)
     EXPECT_EQ(m_shutdown_requests, 1);
     ASSERT_EQ(m_shown.size(), 1u);
     EXPECT_EQ(m_shown[0], std::make_pair(std::string{"Disk space is too low!"}, true));
+}
+
+// A block of the chain that no longer reads back stops the node with its text, shown and logged where it was met; a
+// failure reported on top of it, which quotes it (the activation's), only stops the node: the text is not said twice.
+TEST_F(AbortTest, AbortNodeSaysADamagedBlockOnce)
+{
+    const std::string damaged{"Block 00ab at height 50 could not be read from /data/blk00000.dat: the block file is "
+                              "damaged or was changed. Restart with -reindex to rebuild the block index from the block "
+                              "files; the blocks from there on are downloaded again from peers."};
+    node::AbortNode(m_shutdown_request, m_exit_status, bilingual_str::FromPlainText(damaged), &m_warnings);
+    ASSERT_EQ(m_shown.size(), 1u);
+    EXPECT_EQ(m_shown[0], std::make_pair(damaged, true));
+    const size_t lines{m_lines.size()};
+
+    m_exit_status = 0;
+    node::AbortNode(m_shutdown_request, m_exit_status,
+                    bilingual_str::FromPlainText("Failed to connect best block (" + damaged + ")."), &m_warnings);
+    EXPECT_EQ(m_exit_status.load(), 1);
+    EXPECT_EQ(m_shutdown_requests, 2);
+    EXPECT_EQ(m_shown.size(), 1u);
+    EXPECT_FALSE(Logged("could not be read")) << (m_lines.size() > lines ? m_lines.back() : "");
+}
+
+// Which failures of a write are a lack of room: one the system says so of, or a database's (which says no reason)
+// in a directory without room now; a failure that names its path itself is told by its own text.
+TEST(LackOfRoomFailure, TellsAFullDiskFromOtherFailures)
+{
+    const fs::path dir{fs::temp_directory_path()};
+    const auto told{[&](auto error) { return node::LackOfRoomFailure(std::make_exception_ptr(error), dir); }};
+    const auto full{told(std::system_error{ENOSPC, std::generic_category(), "Cannot write x"})};
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->untranslated, "Disk space is too low!\nNo space left in " + fs::PathToString(dir));
+    EXPECT_TRUE(told(std::system_error{EDQUOT, std::generic_category(), "Cannot write x"}));
+    // With room in the directory: another reason.
+    EXPECT_FALSE(told(std::system_error{EACCES, std::generic_category(), "Cannot write x"}));
+    EXPECT_FALSE(told(dbwrapper_error{"Fatal LevelDB error: Corruption: bad block"}));
+    EXPECT_FALSE(told(std::runtime_error{"something else"}));
+    EXPECT_FALSE(told(fs::filesystem_error{"Cannot create directory", dir,
+                                           std::make_error_code(std::errc::no_space_on_device)}));
 }
 
 TEST_F(AbortTest, AbortNodeWithoutShutdownRequestOrWarnings)

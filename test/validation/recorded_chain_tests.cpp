@@ -51,27 +51,44 @@ TEST_F(RecordedChainTest, TheTipAndEightBlocksSpreadBelowItAreReadBack)
     EXPECT_TRUE(node::BlockIndexRead(m_chainman->m_blockman));
 }
 
-// Each way the block file can differ from what the index records, as a wrong -blocksdir, a lost file or a partial
-// copy leave it.
-TEST_F(RecordedChainTest, AFileOfOtherBytesMissingOrShortIsSeen)
+// Each way the block file can differ from what the index records, as a wrong -blocksdir, a lost file, a partial
+// copy or a crash leave it.
+TEST_F(RecordedChainTest, AFileOfOtherBytesMissingShortOrDamagedIsSeen)
 {
     struct Case {
         const char* name;
         std::function<void(const fs::path&, uint64_t recorded_bytes)> damage;
         bool files_whole;
         bool none_read_back;
-        const char* lacking; //!< what the refusal says the file lacks; null: it asks to check -blocksdir
+        const char* lacking; //!< what the refusal of the data directory's own blocks directory says the file lacks
     };
+    const auto overwrite{[](const fs::path& file, const std::vector<std::byte>& bytes) {
+        std::ofstream{file, std::ios::binary | std::ios::trunc}.write(reinterpret_cast<const char*>(bytes.data()),
+                                                                     std::streamsize(bytes.size()));
+    }};
+    const uint64_t tip_pos{m_chainman->ActiveTip()->DataPosition().nPos};
     const Case cases[]{
         {"another chain's bytes in its place",
-         [](const fs::path& file, uint64_t) {
-             const auto size{fs::file_size(file)};
-             std::vector<std::byte> noise(static_cast<size_t>(size));
+         [&](const fs::path& file, uint64_t) {
+             std::vector<std::byte> noise(static_cast<size_t>(fs::file_size(file)));
              FastRandomContext{}.FillBytes(noise);
-             std::ofstream{file, std::ios::binary | std::ios::trunc}.write(reinterpret_cast<const char*>(noise.data()),
-                                                                          std::streamsize(size));
+             overwrite(file, noise);
          },
-         /*files_whole=*/true, /*none_read_back=*/true, /*lacking=*/nullptr},
+         /*files_whole=*/true, /*none_read_back=*/true, "(blk00000.dat is damaged)"},
+        {"zeros of its size in its place",
+         [&](const fs::path& file, uint64_t) {
+             overwrite(file, std::vector<std::byte>(static_cast<size_t>(fs::file_size(file))));
+         },
+         true, true, "(blk00000.dat is damaged)"},
+        {"a byte of the tip's header changed",
+         [&](const fs::path& file, uint64_t) {
+             std::fstream stream{file, std::ios::binary | std::ios::in | std::ios::out};
+             stream.seekg(tip_pos + 20);
+             const char byte{char(stream.get() ^ 0x01)};
+             stream.seekp(tip_pos + 20);
+             stream.put(byte);
+         },
+         true, false, "(blk00000.dat is damaged)"},
         {"missing", [](const fs::path& file, uint64_t) { fs::remove(file); }, false, true, "(blk00000.dat is missing)"},
         {"cut short of its recorded bytes",
          [](const fs::path& file, uint64_t recorded_bytes) { fs::resize_file(file, recorded_bytes / 2); }, false, false,
@@ -95,18 +112,45 @@ TEST_F(RecordedChainTest, AFileOfOtherBytesMissingOrShortIsSeen)
         EXPECT_EQ(held.files_whole, c.files_whole);
         EXPECT_FALSE(held.Whole());
         EXPECT_EQ(held.NoneReadBack(), c.none_read_back);
-        // The data directory's own blocks directory that lost blocks says which file lacks them; another chain's
-        // bytes, or a directory the operator named, may be the wrong directory.
-        const std::string own{refusal(held, /*blocks_dir_given=*/false)};
-        if (c.lacking) {
-            EXPECT_EQ(own, "The block files in " + fs::PathToString(blocks_dir) +
-                               " lack blocks that the block index in INDEX records " + c.lacking +
-                               ". To rebuild the block index from the files in that directory, restart with -reindex; "
-                               "to download the chain again, remove INDEX and CHAINSTATE.");
-        } else {
-            EXPECT_NE(own.find("; check -blocksdir. "), std::string::npos) << own;
-        }
-        EXPECT_NE(refusal(held, /*blocks_dir_given=*/true).find("; check -blocksdir. "), std::string::npos);
+        // The data directory's own blocks directory that lost blocks says which file lacks them, and never asks
+        // to check an option the node was not given; a directory the operator named may be the wrong one.
+        EXPECT_EQ(refusal(held, /*blocks_dir_given=*/false),
+                  "The block files in " + fs::PathToString(blocks_dir) +
+                      " lack blocks that the block index in INDEX records " + c.lacking +
+                      ". To rebuild the block index from the files in that directory, restart with -reindex; to "
+                      "download the chain again, remove INDEX and CHAINSTATE.");
+        EXPECT_EQ(refusal(held, /*blocks_dir_given=*/true),
+                  "The block files in " + fs::PathToString(blocks_dir) +
+                      " do not hold the blocks that the block index in INDEX records; check -blocksdir. To rebuild "
+                      "the block index from the files in that directory, restart with -reindex; to download the chain "
+                      "again, remove INDEX and CHAINSTATE.");
+    }
+}
+
+// The refusal names the lowest-numbered file that lacks blocks and counts the others, whatever each lacks.
+TEST(RecordedBlocksRefusalTest, NamesTheFirstFileAndCountsTheOthers)
+{
+    using Lack = node::RecordedChainHeld::Lack;
+    struct Case {
+        std::vector<std::pair<int32_t, Lack>> files_lacking;
+        const char* named;
+    };
+    const Case cases[]{
+        {{{3, Lack::DAMAGED}}, " (blk00003.dat is damaged)"},
+        {{{0, Lack::SHORT}, {4, Lack::DAMAGED}, {7, Lack::MISSING}},
+         " (blk00000.dat is shorter than recorded, and 2 more files are missing, short or damaged)"},
+        {{{2, Lack::MISSING}, {9, Lack::DAMAGED}}, " (blk00002.dat is missing, and 1 more files are missing, short or "
+                                                   "damaged)"},
+        // Nothing to name (no file of the chain lacks a block the check read): the refusal still blames no option.
+        {{}, ""},
+    };
+    for (const Case& c : cases) {
+        node::RecordedChainHeld held;
+        held.files_lacking = c.files_lacking;
+        EXPECT_EQ(node::RecordedBlocksRefusal(held, /*blocks_dir_given=*/false, "BLOCKS", "INDEX", "CHAINSTATE"),
+                  std::string{"The block files in BLOCKS lack blocks that the block index in INDEX records"} + c.named +
+                      ". To rebuild the block index from the files in that directory, restart with -reindex; to "
+                      "download the chain again, remove INDEX and CHAINSTATE.");
     }
 }
 

@@ -94,14 +94,19 @@ class SmallFilesystem:
                 pass
         shutil.rmtree(os.path.join(self.path, _INODE_FILLERS), ignore_errors=True)
 
-    def use_up_inodes(self):
-        """Makes empty files until no file or directory more can be made (ENOSPC), the space left as it is; needs a
-        filesystem made with inodes."""
+    def free_inodes(self):
+        return os.statvfs(self.path).f_favail
+
+    def use_up_inodes(self, leave=0):
+        """Makes empty files until no file or directory more can be made (ENOSPC), or until only leave more can,
+        the space left as it is; needs a filesystem made with inodes."""
         if not self.inodes:
             raise ValueError("use_up_inodes needs a filesystem made with inodes")
         fillers = os.path.join(self.path, _INODE_FILLERS)
         os.makedirs(fillers, exist_ok=True)
         for n in range(self.inodes + 1):
+            if leave and self.free_inodes() <= leave:
+                return
             try:
                 open(os.path.join(fillers, str(n)), "wb").close()
             except OSError as e:

@@ -100,6 +100,22 @@ def digest_block_files(directory):
     return out
 
 
+def locate_block_headers(blocks_dir, headers):
+    """Where each of the serialized block headers lies in the block files of a stopped node's blocks directory, read
+    through the directory's key (xor.dat): a list of (file name, offset of the header), in the order given."""
+    key = file_bytes(os.path.join(blocks_dir, "xor.dat"))
+    plain = {}
+    for name in sorted(n for n in os.listdir(blocks_dir) if n.startswith("blk")):
+        plain[name] = bytes(b ^ key[i % len(key)] for i, b in enumerate(file_bytes(os.path.join(blocks_dir, name))))
+    where = []
+    for header in headers:
+        found = [(name, data.find(header)) for name, data in plain.items() if data.find(header) >= 0]
+        if len(found) != 1:
+            raise TestFailure(f"block header found {len(found)} times in {blocks_dir}")
+        where.append(found[0])
+    return where
+
+
 def file_mode(path):
     """The permission bits of the file."""
     return stat.S_IMODE(os.stat(path).st_mode)

@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Damage in a block file that the node meets only after its start has answered: a header byte changed in a block
+that the start's check does not look at, met by the import of a -reindex-chainstate, or by the catch-up of a new
+-txindex. Under -daemonwait the waiting parent has answered 0 by then; the node stops by itself, and its debug.log
+holds the damaged-block text once for each time the block is met, never quoted a second time by the failure it
+causes. Each later start meets the block again: in the foreground it exits 1 with the text on standard error, which
+the log again holds once."""
+
+import os
+import shutil
+
+from framework.test_framework import OrrindelTestCase, main
+from framework.util import file_bytes, locate_block_headers, wait_until
+
+BLOCKS = 310
+RECORD_HEADER = 12  # the network's magic and the block's length before each block in a block file
+
+
+def damaged_text(block_hash, height, path):
+    return (f"Error: Block {block_hash} at height {height} could not be read from {path}: the block file is damaged "
+            "or was changed. Restart with -reindex to rebuild the block index from the block files; the blocks from "
+            "there on are downloaded again from peers.\n")
+
+
+class BlockDamageAfterStartTest(OrrindelTestCase):
+    def setUp(self):
+        super().setUp()
+        self.source, _ = self.mined_node(BLOCKS)
+        since = len(self.source.read_debug_log())
+        self.source.start()
+        rpc = self.rpc_of(self.source, since=since)
+        self.hashes = [rpc.call("getblockhash", h) for h in range(BLOCKS + 1)]
+        self.headers = [bytes.fromhex(rpc.call("getblockheader", h, False)) for h in self.hashes]
+        rpc.close()
+        self.assertEqual(self.source.stop(), 0)
+
+    def copy(self, name):
+        datadir = os.path.join(self.tmpdir, name)
+        shutil.copytree(self.source.datadir, datadir,
+                        ignore=shutil.ignore_patterns("debug.log", "orrindeld.pid", ".lock", ".cookie", "std*.txt"))
+        return self.add_node(["-checkblockindex=1"], datadir=datadir)
+
+    def flip_header_byte(self, node, height):
+        """One bit of the block's previous-block hash changed in place; the block file's path."""
+        blocks_dir = os.path.join(node.chain_dir, "blocks")
+        name, offset = locate_block_headers(blocks_dir, [self.headers[height]])[0]
+        self.assertGreater(offset, RECORD_HEADER)
+        path = os.path.join(blocks_dir, name)
+        stored = file_bytes(path)[offset + 20]
+        with open(path, "r+b") as f:
+            f.seek(offset + 20)
+            f.write(bytes([stored ^ 0x01]))
+        self.assertEqual(file_bytes(path)[offset + 20], stored ^ 0x01)
+        return path
+
+    def synced_from_source(self, node, args):
+        """Started connected to the source node on 127.0.0.1, the node reaches the whole chain and runs on."""
+        since = len(self.source.read_debug_log())
+        self.source.start()
+        self.rpc_of(self.source, since=since).close()
+        since = len(node.read_debug_log())
+        node.start([f"-connect=127.0.0.1:{self.source.p2p_port}"] + args)
+        rpc = self.rpc_of(node, since=since)
+        wait_until(lambda: rpc.call("getbestblockhash") == self.hashes[BLOCKS], timeout=120, what="the whole chain")
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(self.source.stop(), 0)
+
+    def count_in_log(self, node, since, text):
+        return node.read_debug_log()[since:].count(text)
+
+    def test_damage_met_after_the_detached_start_answered(self):
+        # (what meets the block, its height, the start's options)
+        cases = [
+            ("the import of a chain state rebuild", 50, ["-reindex-chainstate"]),
+            ("the catch-up of a new transaction index", 100, ["-txindex"]),
+        ]
+        for name, height, args in cases:
+            with self.subTest(case=name):
+                node = self.copy(name.replace(" ", "_"))
+                path = self.flip_header_byte(node, height)
+                text = damaged_text(self.hashes[height], height, path)
+                core = text[len("Error: "):-1]
+                since = len(node.read_debug_log())
+                status, _, err = node.run_once(["-daemonwait"] + args, timeout=120)
+                wait_until(lambda: "Shutdown: done" in node.read_debug_log()[since:], timeout=120,
+                           what="the detached node's own stop")
+                wait_until(lambda: not os.path.exists(node.pid_file_path), timeout=30, what="the pid file gone")
+                log = node.read_debug_log()[since:]
+                if status == 0:
+                    # The start had answered before the block was met: nothing tells the waiting parent, the node
+                    # stops by itself later, and only its log says why.
+                    self.assertEqual(err, "")
+                    self.assertLess(log.index("init message: Done loading"), log.index(core))
+                else:
+                    # Met while the parent still waited (the two run at once): it prints the text.
+                    self.assertEqual(status, 1, err)
+                    self.assertEqual(err.count(core), 1, err)
+                self.assertEqual(log.count(core), 1, log[log.index(core) - 2000:])
+                self.assertNotIn("Failed to connect best block", log)
+                self.assertNotIn("internal error", log)
+
+                # Every later start meets it again: in the foreground the exit status and standard error say so,
+                # and the log holds the text once.
+                for _ in range(2):
+                    since = len(node.read_debug_log())
+                    status, _, err = node.run_once(args, timeout=120)
+                    self.assertEqual(status, 1, err)
+                    self.assertEqual(err.count(core), 1, err)
+                    self.assertIn(text, err)
+                    self.assertEqual(self.count_in_log(node, since, core), 1)
+                    self.assertNotIn("Failed to connect best block", node.read_debug_log()[since:])
+
+                # The way out printed: the chain up to the damage from the files, the rest from a peer.
+                since = len(node.read_debug_log())
+                node.start(["-reindex"] + args)
+                rpc = self.rpc_of(node, since=since)
+                node.wait_for_log("Reindexing finished", since=since, timeout=120)
+                wait_until(lambda: rpc.call("getblockcount") == height - 1, timeout=120,
+                           what="the chain below the damage")
+                rpc.close()
+                self.assertEqual(node.stop(), 0)
+                self.synced_from_source(node, args)
+
+
+if __name__ == "__main__":
+    main()
