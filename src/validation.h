@@ -1172,10 +1172,14 @@ public:
     /** The block whose data did not read back, or read back damaged (ReadBackBlock), when the last VerifyDB
      *  answered CORRUPTED_BLOCK_DB for it, or null: a damaged block file, not an inconsistent database. */
     const CBlockIndex* UnreadableBlock() const { return m_unreadable; }
+    /** The block whose undo data did not read back when the last VerifyDB answered CORRUPTED_BLOCK_DB for it, or
+     *  null: a damaged undo file, which only a rebuild of the block index from the block files writes anew. */
+    const CBlockIndex* DamagedUndo() const { return m_damaged_undo; }
 
 private:
     kernel::Notifications& m_notifications;
     const CBlockIndex* m_unreadable{nullptr};
+    const CBlockIndex* m_damaged_undo{nullptr};
 };
 
 /** Throws StopHashingException (kernel/coinstats.h) when the interrupt flag is set; the per-coin callback of the

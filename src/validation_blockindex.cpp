@@ -722,6 +722,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
                                    CCoinsView& coinsview, int nCheckLevel, int nCheckDepth)
 {
     m_unreadable = nullptr;
+    m_damaged_undo = nullptr;
     CHeightChain& chain = chainstate.m_chain;
     if (chain.Tip() == nullptr || chain.Tip()->pprev == nullptr) return VerifyDBResult::SUCCESS;
 
@@ -776,6 +777,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             if (!blockman.ReadBlockUndo(undo, *pindex)) {
                 LogError("Verification error: found bad undo data at %d, hash=%s", pindex->nHeight,
                          pindex->GetBlockHash().ToString());
+                m_damaged_undo = pindex;
                 return VerifyDBResult::CORRUPTED_BLOCK_DB;
             }
         }

@@ -97,6 +97,7 @@ protected:
         const VerifyDBResult result{
             verifier.VerifyDB(*chainstate, params->GetConsensus(), chainstate->CoinsDB(), level, depth)};
         unreadable = verifier.UnreadableBlock();
+        damaged_undo = verifier.DamagedUndo();
         return result;
     }
 
@@ -131,6 +132,7 @@ protected:
     std::vector<BlockRef> blocks;       // by height
     std::vector<CBlockIndex*> entries; // by height
     const CBlockIndex* unreadable{nullptr}; //!< the block the last Verify found not to read back
+    const CBlockIndex* damaged_undo{nullptr}; //!< the block whose undo data the last Verify found not to read back
 };
 
 TEST_F(StoredChainTest, VerifyReadsBlocksAndUndoDataAtTheRequestedLevels)
@@ -169,26 +171,29 @@ TEST_F(StoredChainTest, VerifyFindsDamagedBlockAndUndoData)
 {
     OpenCoins();
     const CBlockIndex* damaged_block = entries[HEIGHT - 4];
-    const CBlockIndex* damaged_undo = entries[HEIGHT - 1];
+    const CBlockIndex* undo_damaged = entries[HEIGHT - 1];
     Damage(chainman->m_blockman.BlockFilePath(damaged_block->DataPosition()), damaged_block->nBlockDataPos + 10);
-    Damage(chainman->m_blockman.BlockFilePath(damaged_undo->UndoPosition()).replace_filename("rev00000.dat"),
-           damaged_undo->nBlockUndoPos + 1);
+    Damage(chainman->m_blockman.BlockFilePath(undo_damaged->UndoPosition()).replace_filename("rev00000.dat"),
+           undo_damaged->nBlockUndoPos + 1);
     struct Case {
         const char* what;
         int level;
         int depth;
         VerifyDBResult result;
-        const CBlockIndex* unreadable; //!< a block that does not read back, not damaged undo data
+        const CBlockIndex* unreadable;   //!< a block that does not read back
+        const CBlockIndex* damaged_undo; //!< a block whose undo data do not read back
     };
     const std::vector<Case> cases{
-        {"above the damaged block, no undo check", 1, 4, VerifyDBResult::SUCCESS, nullptr},
-        {"reaching the damaged block", 0, 5, VerifyDBResult::CORRUPTED_BLOCK_DB, damaged_block},
-        {"the damaged undo data", 2, 1, VerifyDBResult::SUCCESS, nullptr},
-        {"the damaged undo data", 2, 2, VerifyDBResult::CORRUPTED_BLOCK_DB, nullptr},
+        {"above the damaged block, no undo check", 1, 4, VerifyDBResult::SUCCESS, nullptr, nullptr},
+        {"reaching the damaged block", 0, 5, VerifyDBResult::CORRUPTED_BLOCK_DB, damaged_block, nullptr},
+        {"above the damaged undo data", 2, 1, VerifyDBResult::SUCCESS, nullptr, nullptr},
+        {"the damaged undo data", 2, 2, VerifyDBResult::CORRUPTED_BLOCK_DB, nullptr, undo_damaged},
+        {"the damaged undo data, not checked at level 1", 1, 2, VerifyDBResult::SUCCESS, nullptr, nullptr},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Verify(c.level, c.depth), c.result) << c.what;
         EXPECT_EQ(unreadable, c.unreadable) << c.what;
+        EXPECT_EQ(damaged_undo, c.damaged_undo) << c.what;
     }
 }
 
@@ -209,6 +214,7 @@ TEST_F(StoredChainTest, VerifyFindsABlockDamagedInAWitnessAtEveryLevel)
         // Reaching it, every level, level 0 too, finds the copy damaged, as a block file that is.
         EXPECT_EQ(Verify(level, 3), VerifyDBResult::CORRUPTED_BLOCK_DB);
         EXPECT_EQ(unreadable, damaged);
+        EXPECT_EQ(damaged_undo, nullptr);
     }
 }
 
