@@ -244,12 +244,9 @@ private:
     std::vector<std::thread> m_pool;
 };
 
-void BM_ConnectBlock(benchmark::State& state)
+/** The keys of the spending block's inputs, all of one kind: ECDSA (0), ML-DSA-44 (1) or ML-DSA-87 (2). */
+std::vector<SpendKey> BlockKeys(int kind)
 {
-    const int threads{state.range(0) == 0 ? 1 : UsableCores()};
-    const int workers{threads - 1};
-    // Arg 1: the kind of every spend in the block.
-    const int kind{int(state.range(1))};
     // ML-DSA-87 witnesses are about twice the size of ML-DSA-44 ones: half as many keep the block under its cap.
     const int count{kind == 2 ? 200 : 400};
     // Every input under a key other than the one before it, as in a real block: a verifier that remembers the last
@@ -259,7 +256,16 @@ void BM_ConnectBlock(benchmark::State& state)
         const uint8_t seed{uint8_t(2 + n % 250)};
         keys.push_back(kind == 0 ? SpendKey::Ecdsa(seed) : SpendKey::MlDsa(seed, uint32_t(kind)));
     }
-    SpendingChain chain{workers, keys};
+    return keys;
+}
+
+void BM_ConnectBlock(benchmark::State& state)
+{
+    const int threads{state.range(0) == 0 ? 1 : UsableCores()};
+    const int workers{threads - 1};
+    // Arg 1: the kind of every spend in the block.
+    const int kind{int(state.range(1))};
+    SpendingChain chain{workers, BlockKeys(kind)};
     if (!chain.Connect()) {
         state.SkipWithError("the spending block does not connect");
         return;
@@ -285,7 +291,61 @@ void BM_ConnectBlock(benchmark::State& state)
     state.counters["ratio"] = double(connect_total.count()) / double(floor_total.count());
 }
 
+/**
+ * Reading the spending block back from its block file, as a chain state rebuild reads each block it connects, with
+ * (argument 1) and without (0) the check of the copy against its header's commitments (the merkle root and the
+ * witness commitment) that every block read back for connection, disconnection, replay or verification gets; and
+ * the check alone (BM_BlockCommitments). BM_ConnectBlock is the connection it adds to. The merkle root's half of the
+ * check was made before too, by the block check inside the connection, which now finds it remembered on the block:
+ * what a block connected from disk pays more is the witness tree's half.
+ * Release build, medians of 7 on one core of a loaded machine (load 19-20): the check alone 61 us (400 ECDSA
+ * spends), 74 us (400 ML-DSA-44), 36 us (200 ML-DSA-87), against connections of 25.5 ms, 11.4 ms and 13.9 ms on one
+ * thread (0.24 %, 0.65 %, 0.26 %); the read 566 -> 689 us, 1781 -> 1825 us, 1498 -> 1540 us (within the noise of
+ * the load for the larger blocks).
+ */
+void BM_ReadBackBlock(benchmark::State& state)
+{
+    const bool check{state.range(0) != 0};
+    const int kind{int(state.range(1))};
+    SpendingChain chain{0, BlockKeys(kind)};
+    const node::BlockManager& blockman{chain.Blockman()};
+    for (auto _ : state) {
+        CBlock block;
+        BlockValidationState check_state;
+        const bool read{check ? ReadBackBlock(blockman, chain.Index(), block, check_state) == ReadBackResult::OK
+                              : blockman.ReadBlockAtIndex(block, chain.Index())};
+        if (!read) {
+            state.SkipWithError("the block does not read back");
+            return;
+        }
+        benchmark::DoNotOptimize(block);
+    }
+}
+
+/** The check alone, on the block as read (its transactions' hashes already computed by the read). */
+void BM_BlockCommitments(benchmark::State& state)
+{
+    const int kind{int(state.range(0))};
+    SpendingChain chain{0, BlockKeys(kind)};
+    CBlock block;
+    if (!chain.Blockman().ReadBlockAtIndex(block, chain.Index())) {
+        state.SkipWithError("the block does not read back");
+        return;
+    }
+    for (auto _ : state) {
+        block.m_checked_merkle_root = block.m_checked_witness_commitment = false;
+        BlockValidationState check_state;
+        benchmark::DoNotOptimize(CheckBlockCommitments(block, /*check_witness_root=*/true, check_state));
+    }
+}
+
 } // namespace
+
+BENCHMARK(BM_BlockCommitments)->Arg(0)->Arg(1)->Arg(2)->ArgName("kind")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadBackBlock)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgNames({"check", "kind"})
+    ->Unit(benchmark::kMicrosecond);
 
 // First argument 0: the connecting thread checks every script; 1: the check queue has a worker per further core.
 // Second argument: the spends are ECDSA key-hash spends (0), ML-DSA-44 (1) or ML-DSA-87 (2) single-key spends.

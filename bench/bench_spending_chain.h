@@ -94,6 +94,8 @@ public:
     size_t Inputs() const { return m_block->vtx.size() - 1; }
     const CBlock& Block() const { return *m_block; }
     const CBlockIndex& Index() const { return *m_index; }
+    /** The block manager whose block files hold the spending block. */
+    const node::BlockManager& Blockman() const { return m_chainman->m_blockman; }
 
 protected:
     void Submit(const std::shared_ptr<const CBlock>& block)

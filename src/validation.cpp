@@ -365,27 +365,51 @@ bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment,
     return true;
 }
 
-bool IsBlockMutated(const CBlock& block, bool check_witness_root)
+bool CheckBlockCommitments(const CBlock& block, bool check_witness_root, BlockValidationState& state)
 {
-    BlockValidationState state;
-    if (!CheckBlockMerkleRoot(block, state)) {
-        LogDebug(VNLog::VALIDATION, "Block mutated: %s\n", state.ToString());
-        return true;
-    }
-    if (block.vtx.empty()) return false;
+    if (!CheckBlockMerkleRoot(block, state)) return false;
+    if (block.vtx.empty()) return true;
 
     if (!block.vtx[0]->IsCoinBase()) {
         // A 64-byte transaction can pass for an inner node of the merkle tree; without a coinbase in front of it
         // the list could be such a forgery.
-        return std::any_of(block.vtx.begin(), block.vtx.end(), [](const CTransactionRef& tx) {
+        const bool inner_node_like{std::any_of(block.vtx.begin(), block.vtx.end(), [](const CTransactionRef& tx) {
             return GetSerializedSize(*tx, TX_PARAMS_NO_WITNESS) == 64;
-        });
-    }
-    if (!CheckWitnessMalleation(block, check_witness_root, state)) {
-        LogDebug(VNLog::VALIDATION, "Block mutated: %s\n", state.ToString());
+        })};
+        if (inner_node_like) {
+            return state.MarkInvalid(BlockValidationResult::BLOCK_MUTATED, "bad-txns-64byte",
+                                     "64-byte transaction in a block without a coinbase");
+        }
         return true;
     }
-    return false;
+    return CheckWitnessMalleation(block, check_witness_root, state);
+}
+
+bool IsBlockMutated(const CBlock& block, bool check_witness_root)
+{
+    BlockValidationState state;
+    if (CheckBlockCommitments(block, check_witness_root, state)) return false;
+    LogDebug(VNLog::VALIDATION, "Block mutated: %s\n", state.ToString());
+    return true;
+}
+
+ReadBackResult ReadBackBlock(const node::BlockManager& blockman, const CBlockIndex& index, CBlock& block,
+                             BlockValidationState& state)
+{
+    if (!blockman.ReadBlockAtIndex(block, index)) return ReadBackResult::UNREADABLE;
+    FlatFilePos pos;
+    {
+        std::lock_guard lock{cs_main};
+        pos = index.DataPosition();
+    }
+    // Checked as a peer's block is before it is stored: the hash, and so the read above, covers the header only.
+    // The merkle root's check is remembered on the block, so that connecting it does not repeat it.
+    const bool witness_committed{index.nHeight >= blockman.GetOptions().chainparams.GetConsensus().nSegwitHeight};
+    if (CheckBlockCommitments(block, witness_committed, state)) return ReadBackResult::OK;
+    LogError("Block %s at height %d in %s does not match its header's commitments (%s): the stored copy is damaged\n",
+             index.GetBlockHash().ToString(), index.nHeight, fs::PathToString(blockman.BlockFilePath(pos)),
+             state.ToString());
+    return ReadBackResult::DAMAGED;
 }
 
 bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow,
@@ -1064,8 +1088,8 @@ uint64_t CompactionDraw()
 
 /**
  * Puts an entry back to the state of a header whose block never arrived: no data, no transaction count, no arrival
- * id. Descendants lose their chain transaction counts and their candidacy; those with data wait for it again among
- * the unlinked blocks. Requires cs_main.
+ * id. Descendants lose their chain transaction counts, their candidacy and any validity above their transactions';
+ * those with data wait for it again among the unlinked blocks. Requires cs_main.
  */
 void ForgetBlockData(ChainstateManager& chainman, CBlockIndex* entry)
 {
@@ -1084,6 +1108,12 @@ void ForgetBlockData(ChainstateManager& chainman, CBlockIndex* entry)
     reset_counts(entry);
     for (auto& [hash, other] : blockman.m_block_index) {
         if (other.nHeight <= entry->nHeight || other.GetAncestor(entry->nHeight) != entry) continue;
+        // A descendant connected before (a chain state rebuild connects again what the chain once held) is valid as
+        // a chain again only once the block below it is back.
+        if ((other.nStatus & BLOCK_VALID_MASK) > BLOCK_VALID_TRANSACTIONS) {
+            other.nStatus = (other.nStatus & ~uint32_t{BLOCK_VALID_MASK}) | BLOCK_VALID_TRANSACTIONS;
+            blockman.m_dirty_index_entries.insert(&other);
+        }
         if (!other.HaveNumChainTxs()) continue; // already waiting
         reset_counts(&other);
         if (other.nStatus & BLOCK_HAVE_DATA) blockman.m_unlinked_blocks.emplace(other.pprev, &other);
@@ -1576,9 +1606,20 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
         LogDebug(VNLog::BENCH, "  - Using cached block\n");
     } else {
         auto read{std::make_shared<CBlock>()};
-        if (!m_blockman.ReadBlockAtIndex(*read, *pindexNew)) {
+        switch (ReadBackBlock(m_blockman, *pindexNew, *read, state)) {
+        case ReadBackResult::OK:
+            break;
+        case ReadBackResult::UNREADABLE:
             return ReportFatalAndFail(chainman.GetNotifications(), state,
                                       m_blockman.UnreadableBlockMessage(*pindexNew));
+        case ReadBackResult::DAMAGED:
+            // Not the block: its copy is forgotten as if it had never arrived, so that the block is fetched again,
+            // and the block itself is not judged. No peer is told of it: whoever sent the copy sent it whole.
+            ForgetBlockData(chainman, pindexNew);
+            LogError("%s: the stored copy of block %s at height %d is damaged: it is forgotten and downloaded "
+                     "again\n",
+                     "ConnectTip", pindexNew->GetBlockHash().ToString(), pindexNew->nHeight);
+            return false;
         }
         block = std::move(read);
     }
@@ -1657,8 +1698,12 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
     const auto time_start{std::chrono::steady_clock::now()};
 
     auto block{std::make_shared<CBlock>()};
-    if (!m_blockman.ReadBlockAtIndex(*block, *pindexDelete)) {
-        LogError("DisconnectTip(): Failed to read block\n");
+    BlockValidationState read_state;
+    if (const ReadBackResult read{ReadBackBlock(m_blockman, *pindexDelete, *block, read_state)};
+        read != ReadBackResult::OK) {
+        // A damaged copy may name outputs the block did not create (its merkle root no longer matches) and would
+        // hand damaged transactions to the mempool: the node stops as for a block that does not read back.
+        if (read == ReadBackResult::UNREADABLE) LogError("DisconnectTip(): Failed to read block\n");
         return ReportFatalAndFail(m_chainman.GetNotifications(), state,
                                   m_blockman.UnreadableBlockMessage(*pindexDelete));
     }

@@ -190,6 +190,27 @@ bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment,
 /** The block's data do not match what its header commits to (for a peer's block, a sign of damage in transit). */
 bool IsBlockMutated(const CBlock& block, bool check_witness_root);
 
+/** IsBlockMutated with the reason: false, with a BLOCK_MUTATED failure in state, when the block's data do not match
+ *  what its header commits to. */
+bool CheckBlockCommitments(const CBlock& block, bool check_witness_root, BlockValidationState& state);
+
+/** How a block read back from the node's own block files turned out. */
+enum class ReadBackResult {
+    OK,         //!< read under its entry's hash, and its transactions are those its header commits to
+    UNREADABLE, //!< no record that reads back under the entry's hash (BlockManager::ReadBlockAtIndex)
+    DAMAGED,    //!< read under its hash, but its transactions (a witness, say) are not those its header commits to
+};
+
+/**
+ * Reads the entry's block from the node's own block files and checks it against its header's commitments (the
+ * merkle root and, from the segwit height on, the witness commitment) as a block from a peer is checked: the hash
+ * covers the header only, and a record damaged in a witness reads back under it. A damaged copy is not the block,
+ * and says nothing about it; it is logged with its block, height and file, and state gets the BLOCK_MUTATED reason.
+ * Takes cs_main briefly.
+ */
+ReadBackResult ReadBackBlock(const node::BlockManager& blockman, const CBlockIndex& index, CBlock& block,
+                             BlockValidationState& state);
+
 /**
  * Every context-free rule: the header, the signet solution, the merkle root, sizes within the largest cap the
  * committed height allows, the coinbase, each transaction and the legacy signature operations. A block that passes
@@ -632,7 +653,8 @@ public:
     /** Re-applies the block at block_index to view after an interrupted coins write. */
     bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs);
     /** Brings the coins database back to a consistent state after an interrupted write. When it fails because a
-     *  block it must read does not read back, that block's entry goes to `unreadable` (when given). */
+     *  block it must read does not read back, or reads back damaged (ReadBackBlock), that block's entry goes to
+     *  `unreadable` (when given). */
     bool ReplayBlocks(const CBlockIndex** unreadable = nullptr);
 
     // --- Mempool acceptance and the mempool update after a reorganisation ------------------------------------------
@@ -1147,13 +1169,17 @@ public:
     /** Requires cs_main. */
     VerifyDBResult VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params, CCoinsView& coinsview,
                             int nCheckLevel, int nCheckDepth);
-    /** The block whose data did not read back when the last VerifyDB answered CORRUPTED_BLOCK_DB for it, or null:
-     *  a damaged block file, not an inconsistent database. */
+    /** The block whose data did not read back, or read back damaged (ReadBackBlock), when the last VerifyDB
+     *  answered CORRUPTED_BLOCK_DB for it, or null: a damaged block file, not an inconsistent database. */
     const CBlockIndex* UnreadableBlock() const { return m_unreadable; }
+    /** The block whose undo data did not read back when the last VerifyDB answered CORRUPTED_BLOCK_DB for it, or
+     *  null: a damaged undo file, which only a rebuild of the block index from the block files writes anew. */
+    const CBlockIndex* DamagedUndo() const { return m_damaged_undo; }
 
 private:
     kernel::Notifications& m_notifications;
     const CBlockIndex* m_unreadable{nullptr};
+    const CBlockIndex* m_damaged_undo{nullptr};
 };
 
 /** Throws StopHashingException (kernel/coinstats.h) when the interrupt flag is set; the per-coin callback of the

@@ -690,6 +690,27 @@ bool Chainstate::CorrectRdtsInvalidBlocks(bilingual_str& error)
     return true;
 }
 
+namespace {
+
+/** Reads a block back for the verification, at every level: a copy that does not match its header's commitments
+ *  fails as one that does not read back. */
+bool ReadBackForVerify(const node::BlockManager& blockman, const CBlockIndex& index, CBlock& block)
+{
+    BlockValidationState state;
+    switch (ReadBackBlock(blockman, index, block, state)) {
+    case ReadBackResult::OK:
+        return true;
+    case ReadBackResult::UNREADABLE:
+        LogError("Verification error: ReadBlock failed at %d, hash=%s", index.nHeight, index.GetBlockHash().ToString());
+        return false;
+    case ReadBackResult::DAMAGED:
+        return false; // logged with its file
+    }
+    return false;
+}
+
+} // namespace
+
 CVerifyDB::CVerifyDB(kernel::Notifications& notifications) : m_notifications{notifications}
 {
     ReportProgressPercent(m_notifications, _("Verifying blocks…"), 0);
@@ -701,6 +722,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
                                    CCoinsView& coinsview, int nCheckLevel, int nCheckDepth)
 {
     m_unreadable = nullptr;
+    m_damaged_undo = nullptr;
     CHeightChain& chain = chainstate.m_chain;
     if (chain.Tip() == nullptr || chain.Tip()->pprev == nullptr) return VerifyDBResult::SUCCESS;
 
@@ -741,9 +763,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             break;
         }
         CBlock block;
-        if (!blockman.ReadBlockAtIndex(block, *pindex)) {
-            LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight,
-                     pindex->GetBlockHash().ToString());
+        if (!ReadBackForVerify(blockman, *pindex, block)) {
             m_unreadable = pindex;
             return VerifyDBResult::CORRUPTED_BLOCK_DB;
         }
@@ -757,6 +777,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             if (!blockman.ReadBlockUndo(undo, *pindex)) {
                 LogError("Verification error: found bad undo data at %d, hash=%s", pindex->nHeight,
                          pindex->GetBlockHash().ToString());
+                m_damaged_undo = pindex;
                 return VerifyDBResult::CORRUPTED_BLOCK_DB;
             }
         }
@@ -799,9 +820,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             report(100 - int(double(height - pindex->nHeight) / double(nCheckDepth) * 50));
             pindex = chain.Successor(pindex);
             CBlock block;
-            if (!blockman.ReadBlockAtIndex(block, *pindex)) {
-                LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight,
-                         pindex->GetBlockHash().ToString());
+            if (!ReadBackForVerify(blockman, *pindex, block)) {
                 m_unreadable = pindex;
                 return VerifyDBResult::CORRUPTED_BLOCK_DB;
             }
@@ -824,8 +843,13 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
 bool Chainstate::RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs)
 {
     CBlock block;
-    if (!m_blockman.ReadBlockAtIndex(block, *pindex)) {
-        LogError("ReplayBlock(): ReadBlock failed at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
+    BlockValidationState state;
+    // A damaged copy would add outputs the block does not have.
+    if (const ReadBackResult read{ReadBackBlock(m_blockman, *pindex, block, state)}; read != ReadBackResult::OK) {
+        if (read == ReadBackResult::UNREADABLE) {
+            LogError("ReplayBlock(): ReadBlock failed at %d, hash=%s\n", pindex->nHeight,
+                     pindex->GetBlockHash().ToString());
+        }
         return false;
     }
     for (const CTransactionRef& tx : block.vtx) {
@@ -879,9 +903,12 @@ bool Chainstate::ReplayBlocks(const CBlockIndex** unreadable)
     for (const CBlockIndex* walk = pindexOld; walk && walk != pindexFork; walk = walk->pprev) {
         if (walk->nHeight == 0) continue;
         CBlock block;
-        if (!m_blockman.ReadBlockAtIndex(block, *walk)) {
-            LogError("RollbackBlock(): ReadBlock() failed at %d, hash=%s\n", walk->nHeight,
-                     walk->GetBlockHash().ToString());
+        BlockValidationState state;
+        if (const ReadBackResult read{ReadBackBlock(m_blockman, *walk, block, state)}; read != ReadBackResult::OK) {
+            if (read == ReadBackResult::UNREADABLE) {
+                LogError("RollbackBlock(): ReadBlock() failed at %d, hash=%s\n", walk->nHeight,
+                         walk->GetBlockHash().ToString());
+            }
             if (unreadable) *unreadable = walk;
             return false;
         }
@@ -901,7 +928,7 @@ bool Chainstate::ReplayBlocks(const CBlockIndex** unreadable)
         ReportProgressPercent(notifications, title,
                               int(double(nHeight - fork_height) * 100 / double(pindexNew->nHeight - fork_height)));
         if (!RollforwardBlock(pindex, cache)) {
-            // Its only failure: the block does not read back.
+            // Its only failure: the block does not read back, or reads back damaged.
             if (unreadable) *unreadable = pindex;
             return false;
         }

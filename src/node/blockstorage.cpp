@@ -1237,19 +1237,28 @@ bool BlockManager::ReadBlockAtIndex(CBlock& block, const CBlockIndex& index, boo
     return ReadBlock(block, pos, hash, low_priority);
 }
 
-bilingual_str BlockManager::UnreadableBlockMessage(const CBlockIndex& index) const
-{
+namespace {
+
+/** What a text about a damaged file names of a block, read under cs_main: its hash and height, where its data (or
+ *  undo data) lie, and whether the node pruned. */
+struct DamagedEntry {
     FlatFilePos pos;
     uint256 hash;
     int height;
     bool pruned;
-    {
-        std::lock_guard lock{cs_main};
-        pos = index.DataPosition();
-        hash = index.GetBlockHash();
-        height = index.nHeight;
-        pruned = m_have_pruned;
-    }
+};
+
+DamagedEntry ReadDamagedEntry(const CBlockIndex& index, bool undo, const bool& have_pruned)
+{
+    std::lock_guard lock{cs_main};
+    return {undo ? index.UndoPosition() : index.DataPosition(), index.GetBlockHash(), index.nHeight, have_pruned};
+}
+
+} // namespace
+
+bilingual_str BlockManager::UnreadableBlockMessage(const CBlockIndex& index) const
+{
+    const auto [pos, hash, height, pruned]{ReadDamagedEntry(index, /*undo=*/false, m_have_pruned)};
     const std::string file{fs::PathToString(BlockFilePath(pos))};
     // The chain state is built from the blocks, so a rebuild of it meets the same block again; a rebuild of the
     // block index from the files keeps the chain up to the block, and the rest comes from peers. A node that
@@ -1263,6 +1272,20 @@ bilingual_str BlockManager::UnreadableBlockMessage(const CBlockIndex& index) con
     return textformat::FormatBilingual(_("Block %s at height %d could not be read from %s: the block file is damaged "
                                          "or was changed. Restart with -reindex to rebuild the block index from the "
                                          "block files; the blocks from there on are downloaded again from peers."),
+                                       hash.ToString(), height, file);
+}
+
+bilingual_str BlockManager::DamagedUndoMessage(const CBlockIndex& index) const
+{
+    const auto [pos, hash, height, pruned]{ReadDamagedEntry(index, /*undo=*/true, m_have_pruned)};
+    const std::string file{fs::PathToString(m_undo_files.FileName(pos))};
+    if (pruned) {
+        return textformat::FormatBilingual(_("The undo data of block %s at height %d in %s is damaged. Restart with "
+                                             "-reindex to download the chain again."),
+                                           hash.ToString(), height, file);
+    }
+    return textformat::FormatBilingual(_("The undo data of block %s at height %d in %s is damaged. Restart with "
+                                         "-reindex to rebuild it from the block files."),
                                        hash.ToString(), height, file);
 }
 

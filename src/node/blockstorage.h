@@ -329,6 +329,13 @@ public:
      * briefly.
      */
     bilingual_str UnreadableBlockMessage(const CBlockIndex& index) const;
+    /**
+     * Why the start cannot go on when the undo data of a block of its chain do not read back: the undo file is
+     * damaged. A rebuild of the chain state keeps the undo data it finds recorded, so only a rebuild of the block
+     * index from the block files writes them anew; a node that pruned downloads the chain again. Names the block,
+     * its height and its undo file. Takes cs_main briefly.
+     */
+    bilingual_str DamagedUndoMessage(const CBlockIndex& index) const;
     /** Whether the block file holds the whole record whose data start at `pos` (its header, and the bytes its
      *  length gives when the header is this network's): false when the file is missing or ends before. */
     bool HoldsRecordBytes(const FlatFilePos& pos) const;

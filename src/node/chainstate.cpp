@@ -314,12 +314,14 @@ ChainstateLoadResult CheckLoadedChainstate(ChainstateManager& chainman, const Ch
 
         VerifyDBResult result;
         const CBlockIndex* unreadable{nullptr};
+        const CBlockIndex* damaged_undo{nullptr};
         {
             // The verifier ends its progress reports when destroyed, before the outcome is acted on.
             CVerifyDB verifier{chainman.GetNotifications()};
             result = verifier.VerifyDB(*chainstate, chainman.GetConsensus(), chainstate->CoinsDB(),
                                        ClampToInt(options.check_level), ClampToInt(options.check_blocks));
             unreadable = verifier.UnreadableBlock();
+            damaged_undo = verifier.DamagedUndo();
         }
         switch (result) {
         case VerifyDBResult::SUCCESS:
@@ -330,6 +332,11 @@ ChainstateLoadResult CheckLoadedChainstate(ChainstateManager& chainman, const Ch
         case VerifyDBResult::CORRUPTED_BLOCK_DB:
             if (unreadable) {
                 return UnreadableBlockFailure(chainman, tip, *unreadable, _("Corrupted block database detected"));
+            }
+            // A chain state rebuild keeps the undo data recorded, so it is not offered: the text names the rebuild
+            // that writes them anew.
+            if (damaged_undo) {
+                return {ChainstateLoadStatus::FATAL, chainman.m_blockman.DamagedUndoMessage(*damaged_undo)};
             }
             return Failure(ChainstateLoadStatus::FAILURE, _("Corrupted block database detected"));
         case VerifyDBResult::SKIPPED_L3_CHECKS:

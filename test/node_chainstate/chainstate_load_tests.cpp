@@ -163,4 +163,46 @@ TEST_F(ChainstateLoadTest, TipFromTheFutureFailsTheCheck)
     SetMockTime(0);
 }
 
+// Undo data that do not read back end the start with the text that names them and the rebuild that writes them
+// anew: no rebuild is offered, since a chain state rebuild keeps them.
+TEST_F(ChainstateLoadTest, DamagedUndoDataEndTheStartWithTheirText)
+{
+    regtest_chain::ChainBuilder builder{*params};
+    ASSERT_EQ(Load().first, ChainstateLoadStatus::SUCCESS);
+    node::ImportBlocks(*chainman, {});
+    for (const auto& block : builder.Extend(builder.GenesisHash(), 3)) {
+        ASSERT_TRUE(chainman->ProcessNewBlock(block, true, true, nullptr));
+    }
+    FlatFilePos undo;
+    {
+        std::lock_guard lock{cs_main};
+        chainman->CurrentChainstate().ForceFlushStateToDisk();
+        undo = chainman->ActiveTip()->GetAncestor(2)->UndoPosition();
+    }
+    const fs::path rev{scratch.Path() / "blocks" / "rev00000.dat"};
+    std::vector<uint8_t> bytes{ReadWholeFile(rev)};
+    ASSERT_LT(undo.nPos + 1, bytes.size());
+    bytes[undo.nPos + 1] ^= 0xff;
+    WriteWholeFile(rev, bytes);
+
+    struct Case {
+        int64_t check_level;
+        ChainstateLoadStatus status;
+    };
+    for (const Case& c : {Case{1, ChainstateLoadStatus::SUCCESS}, Case{2, ChainstateLoadStatus::FATAL},
+                          Case{3, ChainstateLoadStatus::FATAL}}) {
+        SCOPED_TRACE(c.check_level);
+        ASSERT_EQ(Load().first, ChainstateLoadStatus::SUCCESS);
+        const auto [status, message] =
+            node::CheckLoadedChainstate(*chainman, {.check_blocks = 6, .check_level = c.check_level});
+        EXPECT_EQ(status, c.status);
+        if (c.status == ChainstateLoadStatus::SUCCESS) continue;
+        std::lock_guard lock{cs_main};
+        EXPECT_EQ(message.untranslated, "The undo data of block " +
+                                            chainman->ActiveTip()->GetAncestor(2)->GetBlockHash().ToString() +
+                                            " at height 2 in " + fs::PathToString(rev) +
+                                            " is damaged. Restart with -reindex to rebuild it from the block files.");
+    }
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 #include <validation/chainstate_fixture.h>
 
 #include <validation/block_builder.h>
+#include <validation/stored_block_damage.h>
 
 #include <consensus/flex_weight.h>
 #include <consensus/merkle.h>
@@ -699,6 +700,18 @@ protected:
 
     Utxo FirstCoinbase() const { return OutputOf(*m_first->vtx[0], 0, m_key); }
 
+    /** Accepts the block's header and stores `copy` as its data, as a block received and stored before its parent
+     *  was connected; nothing connects it until the next activation. */
+    void StoreCopy(const std::shared_ptr<const CBlock>& block, const CBlock& copy)
+    {
+        BlockValidationState state;
+        ASSERT_TRUE(m_chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{Header(block)}, true, state));
+        std::lock_guard lock{cs_main};
+        CBlockIndex* entry{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*block))};
+        const FlatFilePos pos{m_chainman->m_blockman.WriteBlock(copy, entry->nHeight)};
+        m_chainman->ReceivedBlockTransactions(copy, entry, pos);
+    }
+
     /** Connects the block in check-only mode on the tip, the way block templates are tested. */
     bool TestOnTip(const CBlock& block, BlockValidationState& state)
     {
@@ -893,37 +906,92 @@ TEST_F(ConnectionTest, ReorganisationOntoALongerBranchAndBack)
     EXPECT_EQ(Active().CoinsTip().GetBestBlock(), a_tip);
 }
 
-TEST_F(ConnectionTest, StoredCopyThatDoesNotMatchItsIdentityIsDropped)
+TEST_F(ConnectionTest, StoredCopyIsCheckedAgainstItsHeaderBeforeItIsConnected)
+{
+    // Each block is stored as its copy, header first, and then connected from the block files, as a chain state
+    // rebuild connects. A copy that does not match what its header commits to (an extension outside the identity
+    // changed, a witness byte flipped: both read back under the block's hash) is not the block, and the block is not
+    // judged by it; an intact copy of a block that breaks a rule marks the block invalid.
+    enum class Copy { EXTENSION_CHANGED, WITNESS_DAMAGED, INTACT };
+    struct Case {
+        std::string name;
+        Copy copy;
+    };
+    for (const Case& c : std::vector<Case>{{"the extension changed", Copy::EXTENSION_CHANGED},
+                                           {"a witness byte flipped", Copy::WITNESS_DAMAGED},
+                                           {"intact, claiming too much", Copy::INTACT}}) {
+        SCOPED_TRACE(c.name);
+        regtest_chain::BlockSpec spec;
+        switch (c.copy) {
+        case Copy::EXTENSION_CHANGED:
+            spec.kind = 1;
+            break;
+        case Copy::WITNESS_DAMAGED:
+            spec.txs = {SignedSpend({FirstCoinbase()}, m_key, 20000)};
+            spec.fees = 20000;
+            break;
+        case Copy::INTACT:
+            spec.fees = 1; // the coinbase claims one unit more than the subsidy
+            break;
+        }
+        const auto block{m_builder.Build(TipHash(), spec)};
+        std::shared_ptr<const CBlock> copy{block};
+        if (c.copy == Copy::EXTENSION_CHANGED) {
+            auto changed{std::make_shared<CBlock>(*block)};
+            changed->txcount += 1;
+            copy = changed;
+        } else if (c.copy == Copy::WITNESS_DAMAGED) {
+            copy = stored_block_damage::WithWitnessByteFlipped(*block);
+        }
+        ASSERT_EQ(GetBlockIdentity(*copy), GetBlockIdentity(*block));
+        const bool damaged{c.copy != Copy::INTACT};
+        const uint256 before{TipHash()};
+        StoreCopy(block, *copy);
+        BlockValidationState activation;
+        EXPECT_TRUE(Active().ActivateBestChain(activation)) << activation.ToString();
+        EXPECT_EQ(TipHash(), before);
+        EXPECT_TRUE(m_notifications.fatal_errors.empty());
+        {
+            std::lock_guard lock{cs_main};
+            const CBlockIndex* entry{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*block))};
+            EXPECT_EQ((entry->nStatus & BLOCK_FAILED_MASK) != 0, !damaged);
+            // The damaged copy is forgotten, so that the block is downloaded again.
+            EXPECT_EQ((entry->nStatus & BLOCK_HAVE_DATA) != 0, !damaged);
+        }
+        if (damaged) {
+            // The real block, from a peer, connects.
+            ASSERT_TRUE(Submit(block));
+            EXPECT_EQ(TipHash(), GetBlockIdentity(*block));
+        }
+    }
+}
+
+TEST_F(ConnectionTest, TipDamagedInAWitnessStopsTheNodeWhenItIsDisconnected)
 {
     regtest_chain::BlockSpec spec;
-    spec.kind = 1;
+    spec.txs = {SignedSpend({FirstCoinbase()}, m_key, 20000)};
+    spec.fees = 20000;
     const auto block{m_builder.Build(TipHash(), spec)};
-    BlockValidationState state;
-    ASSERT_TRUE(m_chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{Header(block)}, true, state));
-    // A stored copy whose extension (outside the identity) no longer matches its transactions.
-    auto bad{std::make_shared<CBlock>(*block)};
-    bad->txcount += 1;
-    ASSERT_EQ(GetBlockIdentity(*bad), GetBlockIdentity(*block));
-    const uint256 before{TipHash()};
-    {
-        std::lock_guard lock{cs_main};
-        CBlockIndex* entry{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*block))};
-        const FlatFilePos pos{m_chainman->m_blockman.WriteBlock(*bad, entry->nHeight)};
-        m_chainman->ReceivedBlockTransactions(*bad, entry, pos);
-    }
-    BlockValidationState activation;
-    EXPECT_TRUE(Active().ActivateBestChain(activation)) << activation.ToString();
-    EXPECT_EQ(TipHash(), before);
-    EXPECT_TRUE(m_notifications.fatal_errors.empty());
-    {
-        std::lock_guard lock{cs_main};
-        const CBlockIndex* entry{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*block))};
-        EXPECT_FALSE(entry->nStatus & BLOCK_FAILED_MASK);
-        EXPECT_FALSE(entry->nStatus & BLOCK_HAVE_DATA);
-    }
-    // The real block still connects.
     ASSERT_TRUE(Submit(block));
+    ASSERT_EQ(TipHash(), GetBlockIdentity(*block));
+    CBlockIndex* tip;
+    {
+        std::lock_guard lock{cs_main};
+        tip = m_chainman->ActiveTip();
+        stored_block_damage::FlipByte(m_chainman->m_blockman.BlockFilePath(tip->DataPosition()),
+                                      tip->nBlockDataPos + stored_block_damage::WitnessByteOffset(*block));
+    }
+    CBlock read;
+    ASSERT_TRUE(m_chainman->m_blockman.ReadBlockAtIndex(read, *tip)); // under its hash: the header is intact
+    BlockValidationState state;
+    EXPECT_FALSE(Active().InvalidateBlock(state, tip));
     EXPECT_EQ(TipHash(), GetBlockIdentity(*block));
+    ASSERT_EQ(m_notifications.fatal_errors.size(), 1U);
+    const std::string path{fs::PathToString(m_chainman->m_blockman.BlockFilePath(tip->DataPosition()))};
+    EXPECT_EQ(m_notifications.fatal_errors[0],
+              "Block " + tip->GetBlockHash().ToString() + " at height 102 could not be read from " + path +
+                  ": the block file is damaged or was changed. Restart with -reindex to rebuild the block index from "
+                  "the block files; the blocks from there on are downloaded again from peers.");
 }
 
 // --- Disconnection, flushing and tip updates ----------------------------------------------------------------------

@@ -175,4 +175,24 @@ TEST_F(RecordedChainTest, AnUnreadableBlockNamesItsFileAndTheRebuild)
     blockman.m_have_pruned = false;
 }
 
+// Damaged undo data: a rebuild of the chain state keeps them, so the text names only the rebuild from the block
+// files, or, once the node pruned, the download of the chain.
+TEST_F(RecordedChainTest, DamagedUndoDataNameTheirFileAndTheRebuild)
+{
+    node::BlockManager& blockman{m_chainman->m_blockman};
+    const CBlockIndex* tip{m_chainman->ActiveTip()};
+    const std::string head{"The undo data of block " + TipHash().ToString() + " at height 30 in " +
+                           fs::PathToString(FirstBlockFile().parent_path() / "rev00000.dat") + " is damaged. "};
+    EXPECT_EQ(blockman.DamagedUndoMessage(*tip).untranslated,
+              head + "Restart with -reindex to rebuild it from the block files.");
+    {
+        std::lock_guard lock{cs_main};
+        blockman.m_have_pruned = true;
+    }
+    EXPECT_EQ(blockman.DamagedUndoMessage(*tip).untranslated,
+              head + "Restart with -reindex to download the chain again.");
+    std::lock_guard lock{cs_main};
+    blockman.m_have_pruned = false;
+}
+
 } // namespace

@@ -14,9 +14,11 @@
 #include <storage/storage_test_util.h>
 #include <util/chainstate_setup.h>
 #include <util/regtest_chain.h>
+#include <validation/stored_block_damage.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -95,7 +97,19 @@ protected:
         const VerifyDBResult result{
             verifier.VerifyDB(*chainstate, params->GetConsensus(), chainstate->CoinsDB(), level, depth)};
         unreadable = verifier.UnreadableBlock();
+        damaged_undo = verifier.DamagedUndo();
         return result;
+    }
+
+    //! Flips a byte in the middle of the first witness of the block stored for the entry (one with spends); the
+    //! record still reads back under its hash. Flipping it again mends it.
+    void DamageWitness(const CBlockIndex& entry)
+    {
+        const CBlock& block{*blocks[size_t(entry.nHeight)]};
+        stored_block_damage::FlipByte(chainman->m_blockman.BlockFilePath(entry.DataPosition()),
+                                      entry.nBlockDataPos + stored_block_damage::WitnessByteOffset(block));
+        CBlock read;
+        ASSERT_TRUE(chainman->m_blockman.ReadBlockAtIndex(read, entry));
     }
 
     //! Flips one byte of a stored file at offset.
@@ -118,6 +132,7 @@ protected:
     std::vector<BlockRef> blocks;       // by height
     std::vector<CBlockIndex*> entries; // by height
     const CBlockIndex* unreadable{nullptr}; //!< the block the last Verify found not to read back
+    const CBlockIndex* damaged_undo{nullptr}; //!< the block whose undo data the last Verify found not to read back
 };
 
 TEST_F(StoredChainTest, VerifyReadsBlocksAndUndoDataAtTheRequestedLevels)
@@ -156,26 +171,50 @@ TEST_F(StoredChainTest, VerifyFindsDamagedBlockAndUndoData)
 {
     OpenCoins();
     const CBlockIndex* damaged_block = entries[HEIGHT - 4];
-    const CBlockIndex* damaged_undo = entries[HEIGHT - 1];
+    const CBlockIndex* undo_damaged = entries[HEIGHT - 1];
     Damage(chainman->m_blockman.BlockFilePath(damaged_block->DataPosition()), damaged_block->nBlockDataPos + 10);
-    Damage(chainman->m_blockman.BlockFilePath(damaged_undo->UndoPosition()).replace_filename("rev00000.dat"),
-           damaged_undo->nBlockUndoPos + 1);
+    Damage(chainman->m_blockman.BlockFilePath(undo_damaged->UndoPosition()).replace_filename("rev00000.dat"),
+           undo_damaged->nBlockUndoPos + 1);
     struct Case {
         const char* what;
         int level;
         int depth;
         VerifyDBResult result;
-        const CBlockIndex* unreadable; //!< a block that does not read back, not damaged undo data
+        const CBlockIndex* unreadable;   //!< a block that does not read back
+        const CBlockIndex* damaged_undo; //!< a block whose undo data do not read back
     };
     const std::vector<Case> cases{
-        {"above the damaged block, no undo check", 1, 4, VerifyDBResult::SUCCESS, nullptr},
-        {"reaching the damaged block", 0, 5, VerifyDBResult::CORRUPTED_BLOCK_DB, damaged_block},
-        {"the damaged undo data", 2, 1, VerifyDBResult::SUCCESS, nullptr},
-        {"the damaged undo data", 2, 2, VerifyDBResult::CORRUPTED_BLOCK_DB, nullptr},
+        {"above the damaged block, no undo check", 1, 4, VerifyDBResult::SUCCESS, nullptr, nullptr},
+        {"reaching the damaged block", 0, 5, VerifyDBResult::CORRUPTED_BLOCK_DB, damaged_block, nullptr},
+        {"above the damaged undo data", 2, 1, VerifyDBResult::SUCCESS, nullptr, nullptr},
+        {"the damaged undo data", 2, 2, VerifyDBResult::CORRUPTED_BLOCK_DB, nullptr, undo_damaged},
+        {"the damaged undo data, not checked at level 1", 1, 2, VerifyDBResult::SUCCESS, nullptr, nullptr},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Verify(c.level, c.depth), c.result) << c.what;
         EXPECT_EQ(unreadable, c.unreadable) << c.what;
+        EXPECT_EQ(damaged_undo, c.damaged_undo) << c.what;
+    }
+}
+
+TEST_F(StoredChainTest, VerifyFindsABlockDamagedInAWitnessAtEveryLevel)
+{
+    OpenCoins();
+    {
+        std::lock_guard lock{cs_main};
+        chainstate->m_tip_cache_bytes = 0; // no memory for the coins checks: the reads decide
+    }
+    const CBlockIndex* damaged = entries[HEIGHT - 2];
+    DamageWitness(*damaged);
+    for (int level = 0; level <= 4; ++level) {
+        SCOPED_TRACE(level);
+        // Above it, every level passes (the coins checks skipped for want of memory).
+        EXPECT_EQ(Verify(level, 2), level >= 3 ? VerifyDBResult::SKIPPED_L3_CHECKS : VerifyDBResult::SUCCESS);
+        EXPECT_EQ(unreadable, nullptr);
+        // Reaching it, every level, level 0 too, finds the copy damaged, as a block file that is.
+        EXPECT_EQ(Verify(level, 3), VerifyDBResult::CORRUPTED_BLOCK_DB);
+        EXPECT_EQ(unreadable, damaged);
+        EXPECT_EQ(damaged_undo, nullptr);
     }
 }
 
@@ -216,11 +255,12 @@ TEST_F(PrunedChainTest, VerifyStopsAtTheFirstBlockWithoutData)
 }
 
 /**
- * Writes the coins of blocks 1..tip (as the oracle computes them) to the chainstate's database in batches of a
+ * Writes the coins that `change` makes to the chainstate's database, with target as its best block, in batches of a
  * byte, in a child process that ends after the first batch: the database keeps part of the write and the
- * head-blocks record naming target (and the empty old tip).
+ * head-blocks record naming target and the database's best block before it (the old tip).
  */
-void InterruptedWrite(const fs::path& coins_dir, const std::vector<BlockRef>& blocks, int tip, const uint256& target)
+void InterruptedWrite(const fs::path& coins_dir, const std::function<void(CCoinsViewCache&)>& change,
+                      const uint256& target)
 {
     const auto write = [&] {
         CoinsDBOptions crashing;
@@ -228,11 +268,22 @@ void InterruptedWrite(const fs::path& coins_dir, const std::vector<BlockRef>& bl
         crashing.crash_simulation_ratio = 1;
         CCoinsViewDB db{DBParams{.path = coins_dir, .cache_size = 1 << 20, .obfuscate_values = true}, crashing};
         CCoinsViewCache cache{&db};
-        for (int h = 1; h <= tip; ++h) ApplyBlockToCoins(cache, *blocks[h], h);
+        change(cache);
         cache.SetBestBlockHash(target);
         cache.WriteBackAndClear();
     };
     EXPECT_EXIT(write(), ::testing::ExitedWithCode(0), "");
+}
+
+/** The same for the coins of blocks 1..tip (as the oracle computes them), over an empty database. */
+void InterruptedWrite(const fs::path& coins_dir, const std::vector<BlockRef>& blocks, int tip, const uint256& target)
+{
+    InterruptedWrite(
+        coins_dir,
+        [&](CCoinsViewCache& cache) {
+            for (int h = 1; h <= tip; ++h) ApplyBlockToCoins(cache, *blocks[h], h);
+        },
+        target);
 }
 
 TEST_F(StoredChainTest, ReplayFinishesAnInterruptedFirstWrite)
@@ -283,14 +334,61 @@ TEST_F(StoredChainTest, ReplayNamesTheBlockThatDoesNotReadBack)
 {
     const fs::path coins_dir = scratch.Path() / "chainstate";
     InterruptedWrite(coins_dir, blocks, HEIGHT, entries[HEIGHT]->GetBlockHash());
-    const CBlockIndex* damaged = entries[3];
-    Damage(chainman->m_blockman.BlockFilePath(damaged->DataPosition()), damaged->nBlockDataPos + 10);
+    OpenCoins();
+    struct Case {
+        const char* what;
+        const CBlockIndex* damaged;
+        bool witness; //!< a byte of a witness, else of the header
+    };
+    for (const Case& c : {Case{"a header byte", entries[3], false}, Case{"a witness byte", entries[105], true}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path file{chainman->m_blockman.BlockFilePath(c.damaged->DataPosition())};
+        const CBlock& block{*blocks[size_t(c.damaged->nHeight)]};
+        const uint64_t within{c.witness ? stored_block_damage::WitnessByteOffset(block) : 10};
+        const uint64_t offset{c.damaged->nBlockDataPos + within};
+        stored_block_damage::FlipByte(file, offset);
+        {
+            std::lock_guard lock{cs_main};
+            const CBlockIndex* unreadable{nullptr};
+            EXPECT_FALSE(chainstate->ReplayBlocks(&unreadable));
+            EXPECT_EQ(unreadable, c.damaged);
+            // Nothing was written: the next start meets the same block.
+            EXPECT_EQ(chainstate->CoinsDB().GetHeadBlocks().size(), 2u);
+        }
+        stored_block_damage::FlipByte(file, offset);
+    }
+}
+
+TEST_F(StoredChainTest, ReplayNamesTheBlockDamagedInAWitnessThatItRollsBack)
+{
+    // The coins at the tip, then a write towards block 105 cut short after its first batch: the replay rolls the
+    // blocks above 105 back, reading each before it disconnects it.
+    const fs::path coins_dir = scratch.Path() / "chainstate";
+    {
+        CCoinsViewDB db{DBParams{.path = coins_dir, .cache_size = 1 << 20, .obfuscate_values = true}, CoinsDBOptions{}};
+        CCoinsViewCache cache{&db};
+        for (int h = 1; h <= HEIGHT; ++h) ASSERT_TRUE(ApplyBlockToCoins(cache, *blocks[h], h));
+        cache.SetBestBlockHash(entries[HEIGHT]->GetBlockHash());
+        cache.WriteBackAndClear();
+    }
+    InterruptedWrite(
+        coins_dir,
+        [&](CCoinsViewCache& cache) {
+            for (const CTransactionRef& tx : blocks[HEIGHT]->vtx) {
+                for (uint32_t n = 0; n < tx->vout.size(); ++n) cache.MarkCoinSpent(COutPoint{tx->GetHash(), n});
+            }
+        },
+        entries[105]->GetBlockHash());
+    // The first block rolled back (the stored undo data hold no coins, so a disconnection would fail at it).
+    const CBlockIndex* damaged = entries[HEIGHT];
+    DamageWitness(*damaged);
     OpenCoins();
     std::lock_guard lock{cs_main};
+    ASSERT_EQ(chainstate->CoinsDB().GetHeadBlocks(),
+              (std::vector<uint256>{entries[105]->GetBlockHash(), entries[HEIGHT]->GetBlockHash()}));
     const CBlockIndex* unreadable{nullptr};
     EXPECT_FALSE(chainstate->ReplayBlocks(&unreadable));
     EXPECT_EQ(unreadable, damaged);
-    // Nothing was written: the next start meets the same block.
     EXPECT_EQ(chainstate->CoinsDB().GetHeadBlocks().size(), 2u);
 }
 

@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Undo data damaged in place: one byte flipped in the undo record of block 305 of 310. The start's check of the
+last blocks finds it and the start ends with exit status 1 and the text that names the block, its height and its
+undo file and the one rebuild that writes undo data anew, -reindex; no text offers -reindex-chainstate, which keeps
+the undo data it finds recorded, so that a chain state rebuild given unasked leaves the damage for the next start
+to find. (The text of a node that pruned, which downloads the chain again, is checked by the unit tests: a chain of
+310 blocks keeps every block file, as a node keeps its last 288 blocks.)
+
+Every way out is followed from its own copy of the data directory: each ends at tip 310 with both wallets equal to
+the reference, and so do the next two plain starts."""
+
+from framework.damaged_chain import BLOCKS, DamagedChainTestCase
+from framework.readme import readme_text
+from framework.test_framework import main
+
+DAMAGED = BLOCKS - 5
+
+
+def undo_text(block_hash, height, path):
+    return (f"Error: The undo data of block {block_hash} at height {height} in {path} is damaged. Restart with "
+            "-reindex to rebuild it from the block files.\n")
+
+
+class DamagedUndoTest(DamagedChainTestCase):
+    def test_every_way_out(self):
+        # The README says what a chain state rebuild does not mend, and gives the text.
+        readme = " ".join(readme_text().split())
+        self.assertIn("`-reindex-chainstate` does not mend undo data", readme)
+        self.assertIn('"Error: The undo data of block <hash> at height <height> in <rev file> is damaged. Restart with '
+                      '-reindex to rebuild it from the block files." (on a node that has pruned: "Restart with -reindex '
+                      'to download the chain again.")', readme)
+        # (case, the options of the starts that meet the damage)
+        cases = [
+            ("plain start", []),
+            ("level 2", ["-checklevel=2"]),
+            ("every block at level 4", ["-checkblocks=0", "-checklevel=4"]),
+            ("after a chain state rebuild given unasked", ["-reindex-chainstate"]),
+        ]
+        for name, args in cases:
+            with self.subTest(case=name):
+                node = self.copy(name.replace(" ", "_"))
+                path, at = self.damage_undo(node, DAMAGED)
+                text = undo_text(self.hashes[DAMAGED], DAMAGED, path)
+                if "-reindex-chainstate" in args:
+                    # The rebuild runs (it reads no undo data), and keeps the damaged record.
+                    self.run_to_reference(node, args)
+                    args = []
+                number = int(path[-9:-4])
+                log = self.refused_with(node, args, text)
+                self.assertIn(f"ReadBlockUndo: Checksum mismatch at FlatFilePos(nFile={number}, nPos={at})", log)
+                self.assertIn(f"found bad undo data at {DAMAGED}", log)
+                self.assertNotIn("-reindex-chainstate", text)
+                # The way out printed.
+                self.run_to_reference(node, ["-reindex"])
+                self.two_plain_starts(node)
+
+
+if __name__ == "__main__":
+    main()
