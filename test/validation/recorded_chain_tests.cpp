@@ -154,45 +154,44 @@ TEST(RecordedBlocksRefusalTest, NamesTheFirstFileAndCountsTheOthers)
     }
 }
 
-// A block of the chain that does not read back stops the node with the block, its height and its file, and the
-// rebuild that mends it: from the files, or, once the node pruned, from peers.
-TEST_F(RecordedChainTest, AnUnreadableBlockNamesItsFileAndTheRebuild)
+// Damage to what the chain needs stops the node naming the block, its height, its file and the rebuild that mends
+// it: from the block files, or, once the node pruned, the download of the chain. A block that does not read back is
+// rebuilt with its index; damaged undo data the same way, since a rebuild of the chain state keeps the undo records
+// it finds.
+TEST_F(RecordedChainTest, DamageNamesTheBlockItsFileAndTheRebuildThatMendsIt)
 {
     node::BlockManager& blockman{m_chainman->m_blockman};
     const CBlockIndex* tip{m_chainman->ActiveTip()};
-    const std::string head{"Block " + TipHash().ToString() + " at height 30 could not be read from " +
-                           fs::PathToString(FirstBlockFile()) + ": the block file is damaged or was changed. "};
-    EXPECT_EQ(blockman.UnreadableBlockMessage(*tip).untranslated,
-              head + "Restart with -reindex to rebuild the block index from the block files; the blocks from there on "
-                     "are downloaded again from peers.");
-    {
+    const std::string block{TipHash().ToString() + " at height 30"};
+    struct Case {
+        const char* what;
+        bilingual_str (node::BlockManager::*message)(const CBlockIndex&) const;
+        std::string head;
+        std::string unpruned;
+    };
+    const std::vector<Case> cases{
+        {"block", &node::BlockManager::UnreadableBlockMessage,
+         "Block " + block + " could not be read from " + fs::PathToString(FirstBlockFile()) +
+             ": the block file is damaged or was changed. ",
+         "Restart with -reindex to rebuild the block index from the block files; the blocks from there on are "
+         "downloaded again from peers."},
+        {"undo", &node::BlockManager::DamagedUndoMessage,
+         "The undo data of block " + block + " in " +
+             fs::PathToString(FirstBlockFile().parent_path() / "rev00000.dat") + " is damaged. ",
+         "Restart with -reindex to rebuild it from the block files."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ((blockman.*c.message)(*tip).untranslated, c.head + c.unpruned);
+        {
+            std::lock_guard lock{cs_main};
+            blockman.m_have_pruned = true;
+        }
+        EXPECT_EQ((blockman.*c.message)(*tip).untranslated,
+                  c.head + "Restart with -reindex to download the chain again.");
         std::lock_guard lock{cs_main};
-        blockman.m_have_pruned = true;
+        blockman.m_have_pruned = false;
     }
-    EXPECT_EQ(blockman.UnreadableBlockMessage(*tip).untranslated,
-              head + "Restart with -reindex to download the chain again.");
-    std::lock_guard lock{cs_main};
-    blockman.m_have_pruned = false;
-}
-
-// Damaged undo data: a rebuild of the chain state keeps them, so the text names only the rebuild from the block
-// files, or, once the node pruned, the download of the chain.
-TEST_F(RecordedChainTest, DamagedUndoDataNameTheirFileAndTheRebuild)
-{
-    node::BlockManager& blockman{m_chainman->m_blockman};
-    const CBlockIndex* tip{m_chainman->ActiveTip()};
-    const std::string head{"The undo data of block " + TipHash().ToString() + " at height 30 in " +
-                           fs::PathToString(FirstBlockFile().parent_path() / "rev00000.dat") + " is damaged. "};
-    EXPECT_EQ(blockman.DamagedUndoMessage(*tip).untranslated,
-              head + "Restart with -reindex to rebuild it from the block files.");
-    {
-        std::lock_guard lock{cs_main};
-        blockman.m_have_pruned = true;
-    }
-    EXPECT_EQ(blockman.DamagedUndoMessage(*tip).untranslated,
-              head + "Restart with -reindex to download the chain again.");
-    std::lock_guard lock{cs_main};
-    blockman.m_have_pruned = false;
 }
 
 } // namespace
