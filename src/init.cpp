@@ -1662,8 +1662,10 @@ bool AppInitMain(node::NodeContext& node)
             error = correction_error;
         }
     }
-    if (status == node::ChainstateLoadStatus::FAILURE && !do_reindex && !ShutdownRequested(node)) {
-        const node::FailedLoadWayOut way_out{node::DecideFailedLoadWayOut(node.chainman.get(), args)};
+    const bool reindex_named{status == node::ChainstateLoadStatus::REINDEX_NAMED};
+    if ((status == node::ChainstateLoadStatus::FAILURE || reindex_named) && !do_reindex && !ShutdownRequested(node)) {
+        const node::FailedLoadWayOut way_out{reindex_named ? node::FailedLoadWayOut{}
+                                                           : node::DecideFailedLoadWayOut(node.chainman.get(), args)};
         if (way_out.refusal) return ReportInitError(bilingual_str::FromPlainText(*way_out.refusal));
         if (way_out.failure) error = *way_out.failure;
         if (args.GetStringOption("-reindex", "0") == "auto") {

@@ -334,9 +334,9 @@ ChainstateLoadResult CheckLoadedChainstate(ChainstateManager& chainman, const Ch
                 return UnreadableBlockFailure(chainman, tip, *unreadable, _("Corrupted block database detected"));
             }
             // A chain state rebuild keeps the undo data recorded, so it is not offered: the text names the rebuild
-            // that writes them anew.
+            // that writes them anew, which "-reindex=auto" runs.
             if (damaged_undo) {
-                return {ChainstateLoadStatus::FATAL, chainman.m_blockman.DamagedUndoMessage(*damaged_undo)};
+                return {ChainstateLoadStatus::REINDEX_NAMED, chainman.m_blockman.DamagedUndoMessage(*damaged_undo)};
             }
             return Failure(ChainstateLoadStatus::FAILURE, _("Corrupted block database detected"));
         case VerifyDBResult::SKIPPED_L3_CHECKS:

@@ -40,6 +40,8 @@ enum class ChainstateLoadStatus : int32_t {
     INCOMPATIBLE_DB = 3,      //!< the databases belong to another network or an old format
     INSUFFICIENT_DBCACHE = 4, //!< full verification was required but the cache was too small for it
     INTERRUPTED = 5,          //!< a shutdown was requested during loading
+    //! a reindex mends it, and the message names that way out itself: no hint is added, and "-reindex=auto" runs it
+    REINDEX_NAMED = 6,
 };
 
 /** The status and the message for the user (empty for SUCCESS and for an interruption before verification). */

@@ -38,21 +38,32 @@ class DamagedUndoTest(DamagedChainTestCase):
         ]
         for name, args in cases:
             with self.subTest(case=name):
-                node = self.copy(name.replace(" ", "_"))
-                path, at = self.damage_undo(node, DAMAGED)
-                text = undo_text(self.hashes[DAMAGED], DAMAGED, path)
-                if "-reindex-chainstate" in args:
-                    # The rebuild runs (it reads no undo data), and keeps the damaged record.
-                    self.run_to_reference(node, args)
-                    args = []
-                number = int(path[-9:-4])
-                log = self.refused_with(node, args, text)
-                self.assertIn(f"ReadBlockUndo: Checksum mismatch at FlatFilePos(nFile={number}, nPos={at})", log)
-                self.assertIn(f"found bad undo data at {DAMAGED}", log)
-                self.assertNotIn("-reindex-chainstate", text)
-                # The way out printed.
-                self.run_to_reference(node, ["-reindex"])
-                self.two_plain_starts(node)
+                self.follow_every_way_out(name, args)
+        # A start that asks for a reindex on a failed load runs the one the text names, by itself.
+        with self.subTest(case="-reindex=auto"):
+            node = self.copy("reindex_auto")
+            self.damage_undo(node, DAMAGED)
+            log = self.run_to_reference(node, ["-reindex=auto"])
+            self.assertIn("Automatically running a reindex.", log)
+            self.assertIn(f"found bad undo data at {DAMAGED}", log)
+            self.two_plain_starts(node)
+
+    def follow_every_way_out(self, name, args):
+        node = self.copy(name.replace(" ", "_"))
+        path, at = self.damage_undo(node, DAMAGED)
+        text = undo_text(self.hashes[DAMAGED], DAMAGED, path)
+        if "-reindex-chainstate" in args:
+            # The rebuild runs (it reads no undo data), and keeps the damaged record.
+            self.run_to_reference(node, args)
+            args = []
+        number = int(path[-9:-4])
+        log = self.refused_with(node, args, text)
+        self.assertIn(f"ReadBlockUndo: Checksum mismatch at FlatFilePos(nFile={number}, nPos={at})", log)
+        self.assertIn(f"found bad undo data at {DAMAGED}", log)
+        self.assertNotIn("-reindex-chainstate", text)
+        # The way out printed.
+        self.run_to_reference(node, ["-reindex"])
+        self.two_plain_starts(node)
 
 
 if __name__ == "__main__":

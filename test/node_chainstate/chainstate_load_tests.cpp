@@ -189,8 +189,8 @@ TEST_F(ChainstateLoadTest, DamagedUndoDataEndTheStartWithTheirText)
         int64_t check_level;
         ChainstateLoadStatus status;
     };
-    for (const Case& c : {Case{1, ChainstateLoadStatus::SUCCESS}, Case{2, ChainstateLoadStatus::FATAL},
-                          Case{3, ChainstateLoadStatus::FATAL}}) {
+    for (const Case& c : {Case{1, ChainstateLoadStatus::SUCCESS}, Case{2, ChainstateLoadStatus::REINDEX_NAMED},
+                          Case{3, ChainstateLoadStatus::REINDEX_NAMED}}) {
         SCOPED_TRACE(c.check_level);
         ASSERT_EQ(Load().first, ChainstateLoadStatus::SUCCESS);
         const auto [status, message] =
