@@ -8,6 +8,8 @@
 #include <boost/signals2/connection.hpp>
 
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace {
@@ -16,6 +18,10 @@ namespace {
 boost::signals2::connection g_noui_message_box_connection;
 boost::signals2::connection g_noui_question_connection;
 boost::signals2::connection g_noui_init_message_connection;
+
+// The errors printed on standard error so far, and the lock of the printing itself.
+std::mutex g_noui_print_mutex;
+std::set<std::string> g_noui_printed_errors; // guarded by g_noui_print_mutex
 
 void NoUIDisconnectAll()
 {
@@ -52,6 +58,10 @@ bool noui_ThreadSafeMessageBox(const bilingual_str& message, const std::string& 
         break;
     }
     const std::string line{textformat::format("%s%s\n", prefix, message.untranslated)};
+    std::lock_guard lock{g_noui_print_mutex};
+    // An error that stops the node may be met by several of its threads at once (each write that a full disk
+    // fails): the console says it once.
+    if (style == STYLE_ERROR && !g_noui_printed_errors.insert(message.untranslated).second) return false;
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     return false;

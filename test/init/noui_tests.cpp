@@ -56,6 +56,21 @@ TEST_F(NoUITest, QuestionShowsOnlyTheNonInteractiveText)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Rebuild the database.\n");
 }
 
+TEST_F(NoUITest, AnErrorMetAgainIsLoggedButNotPrintedAgain)
+{
+    // Several threads meeting the same stop (each write a full disk fails) report it each.
+    testing::internal::CaptureStderr();
+    for (const char* text : {"Disk space is too low!", "Another stop", "Disk space is too low!"}) {
+        EXPECT_FALSE(noui_ThreadSafeMessageBox(bilingual_str{text, text}, "", STYLE_ERROR));
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(noui_ThreadSafeMessageBox(bilingual_str{"low", "low"}, "", STYLE_WARNING));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: Disk space is too low!\nError: Another stop\nWarning: low\nWarning: low\n");
+    EXPECT_EQ(m_lines, (std::vector<std::string>{"[error] Disk space is too low!\n", "[error] Another stop\n",
+                                                 "[error] Disk space is too low!\n", "[warning] low\n",
+                                                 "[warning] low\n"}));
+}
+
 TEST_F(NoUITest, InitMessageIsLoggedOnly)
 {
     testing::internal::CaptureStderr();
@@ -91,9 +106,10 @@ std::string NoUIStderrOf(const std::string& text, unsigned int style)
     check(log.size() == 2 ? log[0] + log[1] : "?", "Cap: two\ninit message: step\n");
     ReconnectNoUISignals();
     check(NoUIStderrOf("three", STYLE_ERROR), "Error: three\n");
-    // A second connect adds a second set: the handles held before are replaced, not disconnected.
+    // A second connect adds a second set: the handles held before are replaced, not disconnected. (A warning shows
+    // it: an error the console has printed is not printed again.)
     ConnectNoUISignals();
-    check(NoUIStderrOf("four", STYLE_ERROR), "Error: four\nError: four\n");
+    check(NoUIStderrOf("four", STYLE_WARNING), "Warning: four\nWarning: four\n");
     RedirectNoUISignals();
     check(NoUIStderrOf("five", STYLE_ERROR), "Error: five\n");
     std::fflush(stdout);
