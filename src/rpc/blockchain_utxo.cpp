@@ -545,9 +545,9 @@ RPCHelpMan dumptxoutset()
             AutoFile file{fsbridge::fopen(temppath, text_form ? "w" : "wb")};
             if (file.IsNull()) {
                 const int error{errno};
-                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Couldn't open file " +
-                                                                               temppath.Utf8String() + " for writing: " +
-                                                                               FileErrorReason(error));
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                       "Couldn't open file " + temppath.Utf8String() + " for writing: " +
+                                           FileErrorReason(error));
             }
 
             // Every failure leaves nothing behind: the temporary file goes with the error. A file that could not be

@@ -4,8 +4,9 @@ test skips unless it may mount one), at each level measured: no byte free, 8 and
 file entry left. Each names the full disk, never the library's words or a bare failure: loadwallet, createwallet
 (with and without a passphrase), importdescriptors, importaddress, keypoolrefill, backupwallet onto the full
 filesystem, and sendtoaddress, sendmany, send, sendall and bumpfee whose transaction, or the change address it needs
-(stored first), cannot be stored (nothing then reaches the mempool). On a read-only remount, which is no lack of space, loadwallet and backupwallet give the
-system's reason. The node keeps serving throughout, and once there is room every call succeeds."""
+(stored first), cannot be stored (nothing then reaches the mempool). On a read-only remount, which is no lack of
+space, loadwallet and backupwallet give the system's reason. The node keeps serving throughout, and once there is
+room every call succeeds."""
 
 import os
 import subprocess
