@@ -19,10 +19,6 @@ boost::signals2::connection g_noui_message_box_connection;
 boost::signals2::connection g_noui_question_connection;
 boost::signals2::connection g_noui_init_message_connection;
 
-// The errors printed on standard error so far, and the lock of the printing itself.
-std::mutex g_noui_print_mutex;
-std::set<std::string> g_noui_printed_errors; // guarded by g_noui_print_mutex
-
 void NoUIDisconnectAll()
 {
     g_noui_message_box_connection.disconnect();
@@ -58,10 +54,6 @@ bool noui_ThreadSafeMessageBox(const bilingual_str& message, const std::string& 
         break;
     }
     const std::string line{textformat::format("%s%s\n", prefix, message.untranslated)};
-    std::lock_guard lock{g_noui_print_mutex};
-    // An error that stops the node may be met by several of its threads at once (each write that a full disk
-    // fails): the console says it once.
-    if (style == STYLE_ERROR && !g_noui_printed_errors.insert(message.untranslated).second) return false;
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     return false;
@@ -97,9 +89,32 @@ void noui_InitMessageRedirect(const std::string& message)
     LogInfo("init message: %s\n", message);
 }
 
+namespace {
+
+// The errors the console has printed so far.
+std::mutex g_noui_printed_errors_mutex;
+std::set<std::string> g_noui_printed_errors; // guarded by g_noui_printed_errors_mutex
+
+/** noui_ThreadSafeMessageBox as the console's handler of message boxes, but an error that it printed already is only
+ *  logged again: a stop may be met by several of the node's threads at once (each write that a full disk fails), and
+ *  the console says it once. Questions are shown each time. */
+bool PrintEachErrorOnce(const bilingual_str& message, const std::string& caption, unsigned int style)
+{
+    if ((style & ~static_cast<unsigned int>(STYLE_NO_LOG)) == STYLE_ERROR) {
+        std::lock_guard lock{g_noui_printed_errors_mutex};
+        if (!g_noui_printed_errors.insert(message.untranslated).second) {
+            if (!(style & STYLE_NO_LOG)) LogError("%s\n", message.untranslated);
+            return false;
+        }
+    }
+    return noui_ThreadSafeMessageBox(message, caption, style);
+}
+
+} // namespace
+
 void ConnectNoUISignals()
 {
-    g_noui_message_box_connection = g_node_ui_signals.ConnectThreadSafeMessageBox(noui_ThreadSafeMessageBox);
+    g_noui_message_box_connection = g_node_ui_signals.ConnectThreadSafeMessageBox(PrintEachErrorOnce);
     g_noui_question_connection = g_node_ui_signals.ConnectThreadSafeQuestion(noui_ThreadSafeQuestion);
     g_noui_init_message_connection = g_node_ui_signals.ConnectInitMessage(noui_InitMessage);
 }
