@@ -25,7 +25,8 @@ bool noui_ThreadSafeQuestionRedirect(const bilingual_str& ignored_interactive_me
 /** Logs "init message: <message>". */
 void noui_InitMessageRedirect(const std::string& message);
 
-/** Connects the three normal handlers to g_node_ui_signals; the connections held before stay connected. */
+/** Connects the three normal handlers to g_node_ui_signals (the message boxes' prints an error once on standard
+ *  error and logs it each time); the connections held before stay connected. */
 void ConnectNoUISignals();
 /** Disconnects the three held connections and connects the redirect variants instead. */
 void RedirectNoUISignals();

@@ -756,7 +756,7 @@ bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors)
     return true;
 }
 
-bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup) const
+bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup, int* error_number) const
 {
     fs::path path, temp;
     if (!SettingsFilePath(&path, /*temp=*/false, backup) || !SettingsFilePath(&temp, /*temp=*/true, backup)) {
@@ -765,17 +765,19 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
 
     LockGuard lock(m_args_mutex);
     std::vector<std::string> write_errors;
-    if (!common::SaveSettingsJson(temp, m_settings.settings_file_values, write_errors)) {
+    if (!common::SaveSettingsJson(temp, m_settings.settings_file_values, write_errors, error_number)) {
         SaveErrors(write_errors, errors);
         return false;
     }
     if (!RenameFileOver(temp, path)) {
+        const int error{errno};
         // A side file that did not replace the live one is of no use to anyone: it only holds disk space.
         std::error_code ec;
         fs::remove(temp, ec);
-        SaveErrors({textformat::format("Failed renaming settings file %s to %s\n", fs::PathToString(temp),
-                                       fs::PathToString(path))},
+        SaveErrors({textformat::format("Failed renaming settings file %s to %s: %s\n", fs::PathToString(temp),
+                                       fs::PathToString(path), FileErrorReason(error))},
                    errors);
+        if (error_number) *error_number = error;
         return false;
     }
     // The rename itself is durable only once the directory entry is.

@@ -253,10 +253,12 @@ public:
     /** Reads the settings file into its store; true without touching anything with "-nosettings". */
     bool ReadSettingsFile(std::vector<std::string>* errors = nullptr);
     /**
-     * Writes the settings store to the file (or to its backup) through a durable side file.
-     * Throws std::logic_error with "-nosettings".
+     * Writes the settings store to the file (or to its backup) through a durable side file; on
+     * failure error_number, when given, gets the system's error. Throws std::logic_error with
+     * "-nosettings".
      */
-    bool SaveSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false) const;
+    bool SaveSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false,
+                          int* error_number = nullptr) const;
     /** Runs fn on the settings-file store under the lock (the node's own setting writes). */
     template <typename Fn>
     auto LockSettings(Fn&& fn)

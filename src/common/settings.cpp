@@ -176,7 +176,7 @@ bool LoadSettingsJson(const fs::path& path, std::map<std::string, SettingsValue>
 }
 
 bool SaveSettingsJson(const fs::path& path, const std::map<std::string, SettingsValue>& values,
-                      std::vector<std::string>& errors)
+                      std::vector<std::string>& errors, int* error_number)
 {
     SettingsValue out(SettingsValue::Object);
     out.AppendMember(SETTINGS_WARNING_KEY,
@@ -186,27 +186,35 @@ bool SaveSettingsJson(const fs::path& path, const std::map<std::string, Settings
                                         "Orrindel"));
     for (const auto& [name, value] : values) out.AppendMember(name, value);
 
+    // Each failure ends with the system's reason; error_number gets its error.
+    const auto fail{[&](const std::string& message, int error) {
+        errors.emplace_back(error != 0 ? message + ": " + FileErrorReason(error) : message);
+        if (error_number) *error_number = error;
+        return false;
+    }};
     FILE* file = fsbridge::fopen(path, "wb");
     if (!file) {
-        errors.emplace_back(textformat::format("Error: Unable to open settings file %s for writing", fs::PathToString(path)));
-        return false;
+        const int error{errno};
+        return fail(textformat::format("Error: Unable to open settings file %s for writing", fs::PathToString(path)),
+                    error);
     }
     const std::string text = out.WriteJson(/*indent_width=*/4, /*indent_level=*/1) + "\n";
+    errno = 0;
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     // The caller renames this file over the live one: its data must be on the disk first, or a
     // power loss after the rename can leave an empty settings file that stops the next start.
     // A file this call created but could not complete (a full disk) is removed: nothing would ever read it.
     std::error_code ec;
     if (!written || !FileCommit(file)) {
+        const int error{errno};
         std::fclose(file);
         fs::remove(path, ec);
-        errors.emplace_back(textformat::format("Error: Unable to write settings file %s", fs::PathToString(path)));
-        return false;
+        return fail(textformat::format("Error: Unable to write settings file %s", fs::PathToString(path)), error);
     }
     if (std::fclose(file) != 0) {
+        const int error{errno};
         fs::remove(path, ec);
-        errors.emplace_back(textformat::format("Error: Unable to close settings file %s", fs::PathToString(path)));
-        return false;
+        return fail(textformat::format("Error: Unable to close settings file %s", fs::PathToString(path)), error);
     }
     return true;
 }

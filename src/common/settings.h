@@ -104,10 +104,12 @@ bool LoadSettingsJson(const fs::path& path, std::map<std::string, SettingsValue>
 /**
  * Writes `values` as a settings file at `path` (created or emptied), "_warning_" first, members
  * in name order, and makes the data durable before returning. False with `errors` filled when
- * the file cannot be opened, written, synced or closed. Callers write a side file and rename it.
+ * the file cannot be opened, written, synced or closed, each message ending with the system's
+ * reason (FileErrorReason), and that error's number in `error_number` when given. Callers write a
+ * side file and rename it.
  */
 bool SaveSettingsJson(const fs::path& path, const std::map<std::string, SettingsValue>& values,
-                      std::vector<std::string>& errors);
+                      std::vector<std::string>& errors, int* error_number = nullptr);
 
 } // namespace common
 

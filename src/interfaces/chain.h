@@ -288,9 +288,12 @@ public:
     /**
      * Runs update_function on the entry under the settings lock (a null value removes it), then: nothing answered
      * gives false and writes nothing; SKIP_WRITE gives true; WRITE rewrites the whole settings file and gives
-     * whether that worked (false also for a node without a settings file). The change in memory stays either way.
+     * whether that worked (false also for a node without a settings file). The change in memory stays, except after
+     * a failed write: the entry is then as the file holds it, and write_error (when given) gets the system's reason
+     * (FileErrorReason; left alone when there is none).
      */
-    virtual bool updateRwSetting(const std::string& name, const SettingsUpdate& update_function) = 0;
+    virtual bool updateRwSetting(const std::string& name, const SettingsUpdate& update_function,
+                                 std::string* write_error = nullptr) = 0;
     virtual bool overwriteRwSetting(const std::string& name, common::SettingsValue value,
                                     SettingsAction action = SettingsAction::WRITE) = 0;
     virtual bool deleteRwSettings(const std::string& name, SettingsAction action = SettingsAction::WRITE) = 0;

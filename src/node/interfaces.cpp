@@ -28,11 +28,13 @@
 #include <rpc/server.h>
 #include <txmempool.h>
 #include <util/check.h>
+#include <util/fs_helpers.h>
 #include <validation.h>
 #include <validationinterface.h>
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -629,35 +631,50 @@ public:
         });
     }
 
-    bool updateRwSetting(const std::string& name, const interfaces::SettingsUpdate& update_function) override
+    bool updateRwSetting(const std::string& name, const interfaces::SettingsUpdate& update_function,
+                         std::string* write_error) override
     {
         ArgsManager& manager{args()};
-        const std::optional<SettingsAction> action{manager.LockSettings([&](common::Settings& settings) {
+        // The change, its write and, when the write fails, the return to what the file holds, all under the lock:
+        // no other update meets a value that the file does not hold, and none writes one.
+        return manager.LockSettings([&](common::Settings& settings) {
             auto& values{settings.settings_file_values};
-            if (auto it{values.find(name)}; it != values.end()) {
-                std::optional<SettingsAction> answer{update_function(it->second)};
-                if (it->second.IsNull()) values.erase(it);
-                return answer;
-            }
-            common::SettingsValue value;
-            std::optional<SettingsAction> answer{update_function(value)};
-            if (!value.IsNull()) values[name] = std::move(value);
-            return answer;
-        })};
-        if (!action) return false;
-        if (*action == SettingsAction::SKIP_WRITE) return true;
-        // Without a settings file ("-nosettings") there is nothing to write to: a failed write, not an error
-        // thrown into the client.
-        if (!manager.SettingsFilePath(nullptr, /*temp=*/false, /*backup=*/false)) return false;
-        return manager.SaveSettingsFile();
+            const auto it{values.find(name)};
+            const std::optional<common::SettingsValue> before{it == values.end() ? std::nullopt
+                                                                                 : std::optional{it->second}};
+            common::SettingsValue value{before.value_or(common::SettingsValue{})};
+            const std::optional<SettingsAction> action{update_function(value)};
+            const auto set{[&](const std::optional<common::SettingsValue>& stored) {
+                if (stored && !stored->IsNull()) {
+                    values[name] = *stored;
+                } else {
+                    values.erase(name);
+                }
+            }};
+            set(value);
+            if (!action) return false;
+            if (*action == SettingsAction::SKIP_WRITE) return true;
+            // Without a settings file ("-nosettings") there is nothing to write to: a failed write, not an error
+            // thrown into the client, and the change stays for this run.
+            if (!manager.SettingsFilePath(nullptr, /*temp=*/false, /*backup=*/false)) return false;
+            int error{0};
+            if (manager.SaveSettingsFile(/*errors=*/nullptr, /*backup=*/false, &error)) return true;
+            // The next call that needs the change finds it missing and tries the write again.
+            set(before);
+            if (write_error && error != 0) *write_error = FileErrorReason(error);
+            return false;
+        });
     }
 
     bool overwriteRwSetting(const std::string& name, common::SettingsValue value, SettingsAction action) override
     {
-        return updateRwSetting(name, [&](common::SettingsValue& stored) {
-            stored = std::move(value);
-            return std::optional{action};
-        });
+        return updateRwSetting(
+            name,
+            [&](common::SettingsValue& stored) {
+                stored = std::move(value);
+                return std::optional{action};
+            },
+            /*write_error=*/nullptr);
     }
 
     bool deleteRwSettings(const std::string& name, SettingsAction action) override

@@ -9,6 +9,7 @@
 #include <textformat.h>
 #include <txmempool.h>
 #include <util/double_bits.h>
+#include <util/fs_helpers.h>
 #include <util/obfuscation.h>
 #include <util/side_file.h>
 #include <util/signalinterrupt.h>
@@ -66,7 +67,7 @@ void FinishOrThrow(AutoFile& file, const fs::path& side_path, bool skip_commit)
 } // namespace
 
 bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::FopenFn mockable_fopen_function,
-                 bool skip_file_commit)
+                 bool skip_file_commit, int* error_number)
 {
     const auto start{SteadyClock::now()};
     std::lock_guard dump_lock{DumpMutex()};
@@ -91,8 +92,19 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
     const fs::path extra_path{fs::path{dump_path}.replace_filename(MEMPOOL_DRANQ_FILENAME)};
     // Declared before the files, so that they are closed when it removes what a failed dump wrote.
     SideFileCleanup cleanup{dump_path, extra_path};
+    // A failure's reason is the error of the system call that failed: none that went before may leave one.
+    errno = 0;
+    const auto failed{[&](const std::string& what, int error) {
+        if (error_number) *error_number = error;
+        LogInfo("Failed to dump mempool: %s%s. Continuing anyway.\n", what,
+                error != 0 ? ": " + FileErrorReason(error) : std::string{});
+        return false;
+    }};
     AutoFile file{mockable_fopen_function(dump_side, "wb")};
-    if (file.IsNull()) return false;
+    if (file.IsNull()) {
+        const int error{errno};
+        return failed("cannot open " + fs::PathToString(dump_side), error);
+    }
 
     try {
         const uint64_t version{pool.GetOptions().persist_legacy_format ? MEMPOOL_DUMP_VERSION_NO_XOR_KEY
@@ -126,7 +138,10 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
         if (!priority_deltas.empty()) {
             const fs::path extra_side{SideFilePath(extra_path)};
             AutoFile extra{mockable_fopen_function(extra_side, "wb")};
-            if (extra.IsNull()) return false;
+            if (extra.IsNull()) {
+                const int error{errno};
+                return failed("cannot open " + fs::PathToString(extra_side), error);
+            }
             extra << MEMPOOL_DRANQ_DUMP_VERSION;
             WriteCompactSize(extra, priority_deltas.size());
             for (const auto& [txid, delta] : priority_deltas) extra << txid << DoubleToBits(delta);
@@ -148,9 +163,11 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
         LogInfo("Dumped mempool: %.3fs to copy, %.3fs to dump, %d bytes dumped to file\n", SecondsBetween(start, mid),
                 SecondsBetween(mid, last), bytes);
         cleanup.Keep();
+    } catch (const fs::filesystem_error& e) {
+        return failed(e.what(), e.code().value());
     } catch (const std::exception& e) {
-        LogInfo("Failed to dump mempool: %s. Continuing anyway.\n", e.what());
-        return false;
+        const int error{errno};
+        return failed(e.what(), error);
     }
     return true;
 }

@@ -34,10 +34,12 @@ struct ImportMempoolOptions {
  * pool's options ask for the legacy format) and its priority deltas to "mempool-dranq.dat" in the same directory
  * (removed when there are none). Each file is written under its side name and flushed before it replaces the old
  * one, "mempool.dat" first. Concurrent dumps run one after the other; the pool's lock is held only while its
- * contents are copied. Failures are logged ("Continuing anyway.") and give false; nothing is thrown.
+ * contents are copied. Failures are logged ("Continuing anyway.", with the system's reason) and give false, with
+ * the system's error in error_number when given (0 when the failure was none of the system's); nothing is thrown.
  */
 bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
-                 fsbridge::FopenFn mockable_fopen_function = fsbridge::fopen, bool skip_file_commit = false);
+                 fsbridge::FopenFn mockable_fopen_function = fsbridge::fopen, bool skip_file_commit = false,
+                 int* error_number = nullptr);
 
 /** Submits one stored transaction with its entry time; true when it entered the pool, else false with the reason
  *  the pool refused it in reject_reason (left empty when there is none to tell). */

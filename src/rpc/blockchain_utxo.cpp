@@ -336,7 +336,7 @@ constexpr uint64_t SNAPSHOT_FULL_DISK_BYTES{1 << 20};
 /** Whether a write of the dump's file failed for lack of space: its error says so, or its filesystem is full. */
 bool LacksSpace(int write_errno, const fs::path& file)
 {
-    if (write_errno == ENOSPC || write_errno == EDQUOT) return true;
+    if (IsLackOfSpace(write_errno)) return true;
     std::error_code ec;
     const std::filesystem::space_info space{std::filesystem::space(file.parent_path(), ec)};
     return !ec && space.available < SNAPSHOT_FULL_DISK_BYTES;
@@ -544,8 +544,10 @@ RPCHelpMan dumptxoutset()
 
             AutoFile file{fsbridge::fopen(temppath, text_form ? "w" : "wb")};
             if (file.IsNull()) {
+                const int error{errno};
                 throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
-                                       "Couldn't open file " + temppath.Utf8String() + " for writing.");
+                                       "Couldn't open file " + temppath.Utf8String() + " for writing: " +
+                                           FileErrorReason(error));
             }
 
             // Every failure leaves nothing behind: the temporary file goes with the error. A file that could not be

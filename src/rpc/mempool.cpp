@@ -28,6 +28,7 @@
 #include <txmempool.h>
 #include <util/check.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/moneystr.h>
 #include <validation.h>
 
@@ -931,8 +932,11 @@ RPCHelpMan savemempool()
             const CTxMemPool& pool{EnsureAnyNodeMempool(request.context)};
             if (!pool.WasLoaded()) throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "The mempool was not loaded yet");
             const fs::path path{node::MempoolFilePath(args)};
-            if (!node::DumpMempool(pool, path, fsbridge::fopen, /*skip_file_commit=*/false)) {
-                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Unable to dump mempool to disk");
+            int error{0};
+            if (!node::DumpMempool(pool, path, fsbridge::fopen, /*skip_file_commit=*/false, &error)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError,
+                                       error != 0 ? "Unable to dump mempool to disk: " + FileErrorReason(error)
+                                                  : std::string{"Unable to dump mempool to disk"});
             }
             JsonValue reply{JsonValue::Object};
             reply.PutMember("filename", fs::PathToString(path));

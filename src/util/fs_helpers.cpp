@@ -33,8 +33,11 @@
 
 bool FileCommit(FILE* file)
 {
+    // errno stays the failure's for the caller: the log line must not change it.
     if (std::fflush(file) != 0) {
-        LogError("fflush failed: %s", SystemErrorString(errno));
+        const int error{errno};
+        LogError("fflush failed: %s", SystemErrorString(error));
+        errno = error;
         return false;
     }
     const int fd = ::fileno(file);
@@ -49,7 +52,9 @@ bool FileCommit(FILE* file)
         rc = ::fsync(fd);
     }
     if (rc != 0) {
-        LogError("fdatasync failed: %s", SystemErrorString(errno));
+        const int error{errno};
+        LogError("fdatasync failed: %s", SystemErrorString(error));
+        errno = error;
         return false;
     }
     return true;
@@ -267,6 +272,13 @@ bool IsDirectoryWritable(const fs::path& directory, int* error)
 bool IsLackOfSpace(int error)
 {
     return error == ENOSPC || error == EDQUOT;
+}
+
+std::string FileErrorReason(int error)
+{
+    std::string reason{std::system_category().message(error)};
+    if (IsLackOfSpace(error)) reason += " (is the disk full?)";
+    return reason;
 }
 
 bool IsReparsePoint(const fs::path& p)

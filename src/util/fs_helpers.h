@@ -20,7 +20,8 @@
 
 /**
  * Flushes the stream's buffer and then asks the system to write the file's data to the storage
- * device (fdatasync). Returns false, after logging an error line, when either step fails.
+ * device (fdatasync). Returns false, after logging an error line, when either step fails; errno then holds the
+ * failed step's error.
  */
 bool FileCommit(FILE* file);
 
@@ -130,6 +131,10 @@ bool IsDirectoryWritable(const fs::path& directory, int* error = nullptr);
 /** Whether the system's error number says that the filesystem has no room (no space or no file entry left, or the
  *  user's quota reached). */
 bool IsLackOfSpace(int error);
+
+/** The system's reason for a failed file operation, as a message ends with it: the error's text ("No space left on
+ *  device"), followed by " (is the disk full?)" when the error says the filesystem has no room (IsLackOfSpace). */
+std::string FileErrorReason(int error);
 
 /**
  * True when the path itself is a symbolic link. Throws fs::filesystem_error "Unable to get file

@@ -21,7 +21,10 @@ fs::path SideFilePath(const fs::path& path)
 SideFileStep FinishSideFile(AutoFile& file, bool skip_commit)
 {
     if (!skip_commit && !file.Commit()) {
+        // The flush's error, not the close's, tells the caller why.
+        const int error{errno};
         file.fclose();
+        errno = error;
         return SideFileStep::Commit;
     }
     if (file.fclose() != 0) return SideFileStep::Close;

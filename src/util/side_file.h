@@ -30,7 +30,7 @@ enum class SideFileStep {
 
 /**
  * Flushes the open side file to disk (unless skip_commit) and closes it. On a failed flush the file is closed all
- * the same. Returns the step that failed; after Close, errno holds the system's error.
+ * the same. Returns the step that failed; after Commit or Close, errno holds the system's error.
  */
 SideFileStep FinishSideFile(AutoFile& file, bool skip_commit = false);
 

@@ -27,6 +27,7 @@
 #include <wallet/spend.h>
 #include <wallet/tx_size.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <algorithm>
 #include <cassert>
@@ -179,10 +180,14 @@ util::Result<CreatedTransaction> CreateWithListedCoins(CWallet& wallet, const st
 
     CScript change_script;
     bilingual_str change_error;
+    // The change address could not be had because the wallet file had no room for its index or its keys: a
+    // transaction that needs change then fails as one the wallet file cannot store.
+    bool change_lacked_room{false};
     if (IsValidDestination(coin_control.m_change_destination)) {
         change_script = ScriptForDestination(coin_control.m_change_destination);
         if (!IsPayableOutputScript(change_script)) return UnpayableScriptError();
     } else {
+        const LackOfSpaceWatch full{wallet.GetWalletDatabase()};
         auto dest{reserved_change.Acquire(/*internal=*/true)};
         if (dest) {
             change_script = ScriptForDestination(*dest);
@@ -193,6 +198,7 @@ util::Result<CreatedTransaction> CreateWithListedCoins(CWallet& wallet, const st
             change_error = bilingual_str::FromLiteral(_("Transaction needs a change address, but we can't generate it."));
             change_error += " ";
             change_error += util::ResultErrorText(dest);
+            change_lacked_room = full.Seen();
         }
         CTxDestination checked{CNoDestination{}};
         if (dest) checked = *dest;
@@ -355,7 +361,10 @@ util::Result<CreatedTransaction> CreateWithListedCoins(CWallet& wallet, const st
         if (fee_paid != fee_needed) return INTERNAL_BUG_ERROR("SFFO: Fee needed != fee paid");
     }
 
-    if (change_pos && !change_error.empty()) return util::ResultError{change_error};
+    if (change_pos && !change_error.empty()) {
+        if (change_lacked_room) throw WalletFileFullError{SEND_NOT_STORED_ERROR};
+        return util::ResultError{change_error};
+    }
 
     if (sign && !wallet.SignWalletTransaction(tx)) return util::ResultError{_("Signing transaction failed")};
 

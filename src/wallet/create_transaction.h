@@ -50,7 +50,9 @@ util::Result<void> CheckChainMinimumFee(CAmount fee, int64_t vsize);
 /**
  * Builds one transaction paying the recipients (at least one, none negative: the caller checks) under the coin
  * control. change_pos empty places the change at random. Unsigned unless sign; the weight check then uses the
- * estimated signed weight. Commits the change reservation only on success. Wallet lock held.
+ * estimated signed weight. Commits the change reservation only on success. A transaction that needs change whose
+ * address the wallet file had no room for throws WalletFileFullError with SEND_NOT_STORED_ERROR, as its commit
+ * would; so do the two functions below, which create through it. Wallet lock held.
  */
 util::Result<CreatedTransaction> CreateTransactionInternal(CWallet& wallet,
                                                            const std::vector<PaymentRecipient>& recipients,

@@ -27,11 +27,13 @@
 #include <wallet/transaction.h>
 #include <wallet/tx_size.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -338,7 +340,16 @@ FeeBumpResult BuildFeeBumpTransaction(CWallet& wallet, const Txid& txid, const C
     working.m_allow_other_inputs = true;
     working.m_min_depth = 1;
 
-    auto created{CreateTransactionBestOf(wallet, recipients, /*change_pos=*/std::nullopt, working, /*sign=*/false)};
+    std::optional<util::Result<CreatedTransaction>> attempt;
+    try {
+        attempt.emplace(
+            CreateTransactionBestOf(wallet, recipients, /*change_pos=*/std::nullopt, working, /*sign=*/false));
+    } catch (const WalletFileFullError& e) {
+        // A new change address the wallet file had no room for: answered as the commit's full disk is.
+        AddError(errors, e.what());
+        return FeeBumpResult::WalletError;
+    }
+    auto& created{*attempt};
     if (!created) {
         const bilingual_str reason{util::ResultErrorText(created)};
         errors.push_back(bilingual_str{"Unable to create transaction. " + reason.untranslated,

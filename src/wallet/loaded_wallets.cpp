@@ -146,7 +146,7 @@ void NoteWalletReleased(const std::string& name)
     if (erased) g_wallet_released_cv.notify_all();
 }
 
-bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name)
+bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name, std::string* write_error)
 {
     const interfaces::SettingsUpdate add{
         [&wallet_name](common::SettingsValue& value) -> std::optional<interfaces::SettingsAction> {
@@ -159,10 +159,10 @@ bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name)
             value.AppendElement(common::SettingsValue{wallet_name});
             return interfaces::SettingsAction::WRITE;
         }};
-    return chain.updateRwSetting(LOAD_ON_START_SETTING, add);
+    return chain.updateRwSetting(LOAD_ON_START_SETTING, add, write_error);
 }
 
-bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& wallet_name)
+bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& wallet_name, std::string* write_error)
 {
     const interfaces::SettingsUpdate remove{
         [&wallet_name](common::SettingsValue& value) -> std::optional<interfaces::SettingsAction> {
@@ -175,21 +175,23 @@ bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& wallet_nam
             value = std::move(kept);
             return interfaces::SettingsAction::WRITE;
         }};
-    return chain.updateRwSetting(LOAD_ON_START_SETTING, remove);
+    return chain.updateRwSetting(LOAD_ON_START_SETTING, remove, write_error);
 }
 
 void ApplyLoadOnStartSetting(interfaces::Chain& chain, const std::string& wallet_name,
                              std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings)
 {
     if (!load_on_start) return;
+    std::string reason;
+    const auto warn{[&](const std::string& text) {
+        warnings.push_back(bilingual_str::FromPlainText(reason.empty() ? text : text + " " + reason));
+    }};
     if (*load_on_start) {
-        if (!AddWalletSetting(chain, wallet_name)) {
-            warnings.push_back(bilingual_str::FromPlainText(
-                "Wallet load on startup setting could not be updated, so wallet may not be loaded next node startup."));
+        if (!AddWalletSetting(chain, wallet_name, &reason)) {
+            warn("Wallet load on startup setting could not be updated, so wallet may not be loaded next node startup.");
         }
-    } else if (!RemoveWalletSetting(chain, wallet_name)) {
-        warnings.push_back(bilingual_str::FromPlainText(
-            "Wallet load on startup setting could not be updated, so wallet may still be loaded next node startup."));
+    } else if (!RemoveWalletSetting(chain, wallet_name, &reason)) {
+        warn("Wallet load on startup setting could not be updated, so wallet may still be loaded next node startup.");
     }
 }
 

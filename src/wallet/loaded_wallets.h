@@ -78,14 +78,16 @@ extern std::set<std::string> g_wallets_being_released; //!< guarded by g_wallets
 void NoteWalletReleased(const std::string& name);
 
 /** Adds the name to the "wallet" setting (an array of names; a value of another kind is replaced by an empty array
- *  first). True when it is listed already (nothing written) or the settings file was written. */
-bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name);
+ *  first). True when it is listed already (nothing written) or the settings file was written; after a failed write
+ *  the setting stays as the file holds it, and write_error (when given) gets the system's reason. */
+bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name, std::string* write_error = nullptr);
 /** Drops every string entry equal to the name in one write. True when none was listed or the file was written; a
- *  value that is not an array is left alone. */
-bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& wallet_name);
+ *  value that is not an array is left alone. A failed write as for AddWalletSetting. */
+bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& wallet_name, std::string* write_error = nullptr);
 /** Nothing without a flag; true adds the name, false removes it. A failed update appends the warning "Wallet load on
  *  startup setting could not be updated, so wallet may not be loaded next node startup." (adding) or "... so wallet
- *  may still be loaded next node startup." (removing). */
+ *  may still be loaded next node startup." (removing), followed by a space and the system's reason when the settings
+ *  file could not be written ("No space left on device (is the disk full?)"). */
 void ApplyLoadOnStartSetting(interfaces::Chain& chain, const std::string& wallet_name,
                              std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings);
 

@@ -207,7 +207,10 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                                                        bool save_progress)
 {
     constexpr auto LOG_INTERVAL{std::chrono::seconds{60}};
+    // A kill loses at most this much of the scan's work; one small write per interval costs next to nothing.
+    constexpr auto SAVE_INTERVAL{std::chrono::seconds{10}};
     SteadyClock::time_point interval_start{SteadyClock::now()};
+    SteadyClock::time_point save_start{interval_start};
     const SteadyClock::time_point scan_start{SteadyClock::now()};
 
     assert(reserver.isReserved());
@@ -241,6 +244,21 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     double progress_end{chain().estimateVerificationProgress(end_hash)};
     double progress_current{progress_begin};
 
+    // Wallet lock held. With save_progress, stores the best block at a block up to which the records are complete
+    // (none failed before it), moving a hold below the scan up to the next block: the file holds it, so that a stop
+    // further on needs no write to keep it. A failed write leaves the hold as it was.
+    const auto save_progress_at{[&](const uint256& hash, int32_t height) {
+        if (!save_progress || m_best_block_kept_height || result.failure != ScanResult::Failure::NONE) return;
+        const CBlockLocator locator{chain().activeChainLocator(hash)};
+        if (locator.IsNull()) return;
+        WalletLogPrintf("Saving scan progress %d.\n", height);
+        WalletBatch batch{GetWalletDatabase()};
+        if (batch.StoreBestBlock(locator) && m_scan_hold_height) {
+            m_scan_hold_height = height + 1;
+            m_scan_hold_stored = true;
+        }
+    }};
+
     // Whether an abort request or the shutdown ended the loop before the end of the range: block_hash and
     // block_height are then the first block not scanned.
     bool stopped_early{false};
@@ -258,11 +276,14 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
             m_scan_progress = 0;
         }
 
-        bool interval_iteration{false};
         if (SteadyClock::now() >= interval_start + LOG_INTERVAL) {
             interval_start = SteadyClock::now();
-            interval_iteration = true;
             WalletLogPrintf("Still rescanning. At block %d. Progress=%f\n", block_height, progress_current);
+        }
+        bool save_iteration{false};
+        if (SteadyClock::now() >= save_start + SAVE_INTERVAL) {
+            save_start = SteadyClock::now();
+            save_iteration = true;
         }
 
         bool read_block{true};
@@ -321,20 +342,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 }
                 result.last_scanned_block_hash = block_hash;
                 result.last_scanned_block_height = block_height;
-
-                if (read_block && save_progress && interval_iteration && !m_best_block_kept_height) {
-                    const CBlockLocator locator{chain().activeChainLocator(block_hash)};
-                    if (!locator.IsNull()) {
-                        WalletLogPrintf("Saving scan progress %d.\n", block_height);
-                        WalletBatch batch{GetWalletDatabase()};
-                        // The records are complete up to this block: a hold below the scan moves up to the next
-                        // one, and the file holds it, so that a stop further on needs no write to keep it.
-                        if (batch.StoreBestBlock(locator) && m_scan_hold_height) {
-                            m_scan_hold_height = block_height + 1;
-                            m_scan_hold_stored = true;
-                        }
-                    }
-                }
+                if (save_iteration) save_progress_at(block_hash, block_height);
             }
 
             if (max_height && block_height >= *max_height) break;
@@ -360,6 +368,14 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
             tip_hash = new_tip_hash;
             progress_end = chain().estimateVerificationProgress(tip_hash);
         }
+    }
+
+    if (stopped_early && !m_abort_rescan && result.last_scanned_block_height) {
+        // The shutdown's stop keeps what the scan did: the next load goes on from where it got. After an abort
+        // request the scan's hold ends instead (an abort that comes later still does so: the progress is then
+        // of no matter).
+        std::lock_guard lock{m_wallet_mutex};
+        save_progress_at(result.last_scanned_block_hash, *result.last_scanned_block_height);
     }
 
     const bool not_written{result.failure == ScanResult::Failure::NOT_WRITTEN};

@@ -8,6 +8,7 @@
 #include <util/check.h>
 #include <util/translation.h>
 #include <wallet/loaded_wallets.h>
+#include <wallet/walletdb.h>
 
 #include <chrono>
 #include <cstdint>
@@ -59,8 +60,7 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::s
             ResetAllCachedAmounts();
         }
         if (full.Seen()) {
-            throw WalletFileFullError{
-                "Error: the wallet file could not be written (is the disk full?); the transaction was not sent"};
+            throw WalletFileFullError{SEND_NOT_STORED_ERROR};
         }
         throw std::runtime_error{std::string{__func__} + ": Wallet db error, transaction commit failed"};
     }

@@ -1043,9 +1043,11 @@ public:
      * its scripts (or has no filter). The reserver must hold the reservation.
      * Lock order: the wallet lock (taken per block, so chain notifications interleave; or held by the caller
      * through the scan, as the attach-time scan does), then cs_main inside the chain queries. With save_progress
-     * the best block is written at most once a minute (moving a hold of HoldBestBlockForScanFrom up with it), and a
-     * record that cannot be written keeps it below that block for the rest of the run (KeepBestBlockBelow), so that
-     * the next load scans from there; without, the scan writes no best block.
+     * the best block is written at most every 10 seconds, and at the last block scanned when the shutdown stops the
+     * scan, as long as no block failed (moving a hold of HoldBestBlockForScanFrom up with it, so that a kill or the
+     * stop leaves the next load to scan from there), and a record that cannot be written keeps it below that block
+     * for the rest of the run (KeepBestBlockBelow), so that the next load scans from there; without, the scan writes
+     * no best block.
      */
     ScanResult ScanForWalletTransactions(const uint256& start_block, int32_t start_height,
                                          std::optional<int32_t> max_height, const WalletRescanReserver& reserver,

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -214,8 +215,13 @@ public:
         std::lock_guard lock{m_wallet->m_wallet_mutex};
         const std::optional<unsigned int> requested{change_pos == -1 ? std::nullopt
                                                                      : std::optional<unsigned int>{change_pos}};
-        util::Result<CreatedTransaction> created{
-            CreateTransactionBestOf(*m_wallet, recipients, requested, coin_control, sign)};
+        std::optional<util::Result<CreatedTransaction>> attempt;
+        try {
+            attempt.emplace(CreateTransactionBestOf(*m_wallet, recipients, requested, coin_control, sign));
+        } catch (const WalletFileFullError& e) {
+            return util::ResultError{bilingual_str::FromPlainText(e.what())};
+        }
+        const util::Result<CreatedTransaction>& created{*attempt};
         if (!created) return util::ResultError{util::ResultErrorText(created)};
         fee = created->fee;
         change_pos = created->change_pos ? static_cast<int32_t>(*created->change_pos) : -1;

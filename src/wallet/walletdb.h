@@ -219,6 +219,10 @@ public:
     using WalletWriteError::WalletWriteError;
 };
 
+/** The answer to a send whose transaction, or the change address it needs, the wallet file had no room for. */
+inline constexpr const char* SEND_NOT_STORED_ERROR{
+    "Error: the wallet file could not be written (is the disk full?); the transaction was not sent"};
+
 /** The check stored after a plain private key: double SHA-256 of the public key's bytes, then the private key's. */
 uint256 KeyRecordHash(const CPubKey& pub_key, const SecureBytes& priv_key);
 

@@ -154,7 +154,8 @@ TEST_F(SettingsFileTest, SaveFailureLeavesOldFile)
     std::vector<std::string> errors;
     EXPECT_FALSE(m_args.SaveSettingsFile(&errors));
     EXPECT_EQ(errors, std::vector<std::string>{"Error: Unable to open settings file " +
-                                               (m_dir / "settings.json.tmp").Utf8String() + " for writing"});
+                                               (m_dir / "settings.json.tmp").Utf8String() +
+                                               " for writing: Is a directory"});
     EXPECT_EQ(ReadFile(m_file), R"({"prune": 1})");
 }
 

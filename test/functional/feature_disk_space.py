@@ -4,7 +4,8 @@ test's own: below 200 MiB free the node warns (log and getblockchaininfo); below
 blocks (generatetoaddress -1 "Disk space is too low!", submitblock "disk-space-low") but still writes what it
 accepted, so that a stop exits 0 and the low-space guard exits 1 with "Error: Disk space is too low!", and each
 restart after space is freed is at the last acknowledged tip without -reindex. On a full data directory or blocks
-directory the start fails naming it, and a failed savemempool leaves no side file."""
+directory the start fails naming it, and a savemempool on a full data directory (no byte or no file entry left)
+answers that the disk is full and leaves no side file."""
 
 import os
 import signal
@@ -19,6 +20,7 @@ MIB = 1 << 20
 WARNING_FREE = 150 * MIB
 # Below the reserve: enough for the block index, the coins and the log, not for a new block.
 FULL_FREE = 20 * MIB
+MEMPOOL_NOT_DUMPED = "Unable to dump mempool to disk: No space left on device (is the disk full?)"
 
 
 class DiskSpaceTest(OrrindelTestCase):
@@ -75,7 +77,7 @@ class DiskSpaceTest(OrrindelTestCase):
         # Only the data directory (block index, coins, settings) is full: the block files lie elsewhere.
         blocks_dir = os.path.join(self.tmpdir, "blocks")
         os.makedirs(blocks_dir)
-        with SmallFilesystem(os.path.join(self.tmpdir, "small"), size_mb=260) as fs:
+        with SmallFilesystem(os.path.join(self.tmpdir, "small"), size_mb=260, inodes=2000) as fs:
             node = self.add_node([f"-blocksdir={blocks_dir}"], datadir=fs.path)
             net_dir = os.path.join(fs.path, "regtest")
             os.makedirs(net_dir, exist_ok=True)
@@ -88,10 +90,17 @@ class DiskSpaceTest(OrrindelTestCase):
             fs.release()
 
             rpc = self.check_filling_disk(fs, node, [], fs.path)
-            fs.fill()
-            self.assert_rpc_error(-1, "Unable to dump mempool to disk", "savemempool", rpc=rpc)
-            for name in ("mempool.dat.new", "mempool-dranq.dat.new"):
-                self.assertFalse(os.path.exists(os.path.join(net_dir, name)), name)
+            # No byte left, and bytes but no file entry: the answer names the full disk.
+            for full in (fs.fill, fs.use_up_inodes):
+                with self.subTest(full=full.__name__):
+                    full()
+                    try:
+                        self.assert_rpc_error(-1, MEMPOOL_NOT_DUMPED, "savemempool", rpc=rpc)
+                        for name in ("mempool.dat.new", "mempool-dranq.dat.new"):
+                            self.assertFalse(os.path.exists(os.path.join(net_dir, name)), name)
+                    finally:
+                        fs.release()
+            self.assertEqual(rpc.call("savemempool"), {"filename": os.path.join(net_dir, "mempool.dat")})
             node.kill()
 
     def test_full_blocks_directory(self):

@@ -3,10 +3,12 @@
 of the test's own syncs 200 blocks from a peer; 15 seconds later the disk is filled (to 0 bytes free, and to 256 KiB
 free), the node is stopped, space is freed, and the restart with no peer is at the 200th block without -reindex. Where
 the disk fills the moment the blocks arrive, a stop that cannot write the chain state exits 1 saying from which height
-the next start resumes, and the restart with no peer reaches exactly that height."""
+the next start resumes, and the restart with no peer reaches exactly that height. A take-in that the disk filling
+cuts short says the full disk's stop once on standard error, and the start after space is freed takes the rest in."""
 
 import os
 import re
+import shutil
 import time
 
 from framework.rpc import RPCError
@@ -16,6 +18,9 @@ from framework.util import wait_until
 from framework.wallet import MiniWallet
 
 BLOCKS = 200
+# Blocks of the take-in that a full disk cuts short, in many small block files (-fastprune).
+TAKE_IN_BLOCKS = 3000
+TAKING_IN = "Taking in block file blk"
 RESUME_LINE = re.compile(r"^Error: The chain state could not be written at stop; the next start resumes from height "
                          r"(\d+)$", re.M)
 
@@ -99,6 +104,34 @@ class StopOnFullDiskTest(OrrindelTestCase):
             self.assertIsNotNone(resumed, stderr)
             fs.release()
             self.tip_alone(node, resumed)
+            self.assertEqual(node.stop(), 0)
+
+    def test_a_take_in_cut_by_a_full_disk_says_so_once(self):
+        """A new data directory over a blocks directory of TAKE_IN_BLOCKS blocks in many small files takes them in;
+        the disk fills while it does. The node stops with exit status 1 and prints the full disk's stop once on
+        standard error; with room again the next start takes the rest in and reaches the tip."""
+        maker, tip = self.mined_node(TAKE_IN_BLOCKS, ["-fastprune"])
+
+        with self.small_chain_dir("takein") as fs:
+            shutil.copytree(os.path.join(maker.chain_dir, "blocks"), os.path.join(fs.path, "blocks"),
+                            ignore=shutil.ignore_patterns("index"))
+            node = self.add_node(["-fastprune", "-listen=0", "-connect=0"], datadir=os.path.dirname(fs.path))
+            node.start()
+            wait_until(lambda: TAKING_IN in node.read_debug_log(), timeout=120, interval=0.005,
+                       what="the take-in under way")
+            fs.fill()
+            wait_until(lambda: node.process.poll() is not None, timeout=120, what="the node's stop")
+            stderr = node.read_stderr()
+            self.assertEqual(node.stop(), 1, stderr)
+            # Each write the full disk failed stops the node; the stop is said once.
+            self.assertEqual(stderr.count("Error: Disk space is too low!"), 1, stderr)
+            self.assertIn(f"Error: Disk space is too low!\nNo space left in {fs.path}\n", stderr)
+
+            fs.release()
+            since = len(node.read_debug_log())
+            node.start()
+            rpc = self.rpc_of(node, since=since)
+            wait_until(lambda: rpc.call("getbestblockhash") == tip, timeout=240, what="the rest taken in")
             self.assertEqual(node.stop(), 0)
 
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """dumptxoutset on a full disk answers -1 "Disk space is too low to write the UTXO snapshot" and the node runs on:
 with a full data directory (the flush the dump starts with would fail), and with a full filesystem under the dump's
-own file. No failure of the command leaves its .incomplete file behind, the refused rollback of a pruned node
-included."""
+own file; where that filesystem has bytes but no file entry left, the answer that the file could not be opened ends
+with the system's reason and "(is the disk full?)". No failure of the command leaves its .incomplete file behind, the
+refused rollback of a pruned node included."""
 
 import os
 
@@ -12,6 +13,7 @@ from framework.wallet import MiniWallet
 
 LOW = "Disk space is too low to write the UTXO snapshot"
 PRUNED = "Could not roll back to requested height since necessary block data is already pruned."
+NO_ENTRY = "Couldn't open file {}.incomplete for writing: No space left on device (is the disk full?)"
 
 
 class UtxoSnapshotFullDiskTest(OrrindelTestCase):
@@ -25,7 +27,7 @@ class UtxoSnapshotFullDiskTest(OrrindelTestCase):
 
     def test_full_data_directory_and_full_file_system(self):
         with SmallFilesystem(os.path.join(self.tmpdir, "data"), size_mb=200) as fs, \
-                SmallFilesystem(os.path.join(self.tmpdir, "out"), size_mb=8) as out:
+                SmallFilesystem(os.path.join(self.tmpdir, "out"), size_mb=8, inodes=64) as out:
             node = self.add_node(datadir=fs.path)
             node.start()
             rpc = self.rpc_of(node)
@@ -43,6 +45,13 @@ class UtxoSnapshotFullDiskTest(OrrindelTestCase):
             out.fill()
             target = os.path.join(out.path, "utxo.dat")
             self.assert_rpc_error(-1, LOW, "dumptxoutset", target, "latest", rpc=rpc)
+            self.assert_left_nothing(target)
+            self.assert_running(node, rpc, 20)
+            out.release()
+
+            # Bytes for the file, no file entry.
+            out.use_up_inodes()
+            self.assert_rpc_error(-8, NO_ENTRY.format(target), "dumptxoutset", target, "latest", rpc=rpc)
             self.assert_left_nothing(target)
             self.assert_running(node, rpc, 20)
             out.release()

@@ -61,9 +61,10 @@ class WalletFullDiskTest(WalletRpcTestCase):
             self.assertEqual(self.rpc_error(w, "getnewaddress"),
                              (-12, "Error: Unable to write the next address index to the wallet file"))
             fill_wallet_fs(fs)
+            # The change address is stored first: its write is the one the full disk fails.
             self.assertEqual(self.rpc_error(w, "sendtoaddress", target, 1),
-                             (-6, "Transaction needs a change address, but we can't generate it. Error: Unable to "
-                                  "write the next address index to the wallet file"))
+                             (-4, "Error: the wallet file could not be written (is the disk full?); the transaction "
+                                  "was not sent"))
             fill_wallet_fs(fs)
             [imported] = w.call("importdescriptors", import_request)
             self.assertFalse(imported["success"], imported)

@@ -3,9 +3,10 @@
 test skips unless it may mount one), at each level measured: no byte free, 8 and 16 KiB free, and bytes free but no
 file entry left. Each names the full disk, never the library's words or a bare failure: loadwallet, createwallet
 (with and without a passphrase), importdescriptors, importaddress, keypoolrefill, backupwallet onto the full
-filesystem, and sendtoaddress, sendmany, send, sendall and bumpfee whose transaction cannot be stored (nothing then
-reaches the mempool). On a read-only remount, which is no lack of space, loadwallet and backupwallet give the
-system's reason. The node keeps serving throughout, and once there is room every call succeeds."""
+filesystem, and sendtoaddress, sendmany, send, sendall and bumpfee whose transaction, or the change address it needs
+(stored first), cannot be stored (nothing then reaches the mempool). On a read-only remount, which is no lack of
+space, loadwallet and backupwallet give the system's reason. The node keeps serving throughout, and once there is
+room every call succeeds."""
 
 import os
 import subprocess
@@ -26,10 +27,6 @@ LOAD_NO_ENTRY = ("Wallet file verification failed. SQLiteDatabase: Failed to ope
 LOAD_READ_ONLY = ("Wallet file verification failed. SQLiteDatabase: Failed to open database in directory '{}': directory is not "
                   "writable: Read-only file system")
 BACKUP_READ_ONLY = "Error: Wallet backup failed! {}: Read-only file system"
-# The change address of a send is stored before its transaction: when that write fails first, the send says so (-6,
-# or -4 from send).
-NO_CHANGE_ADDRESS = ("Transaction needs a change address, but we can't generate it. Error: Unable to write the next "
-                     "address index to the wallet file")
 LEVELS_KIB = (0, 8, 16)
 # Calls whose writes are small enough to fit at a level: there they succeed.
 MAY_SUCCEED = {("importaddress", 16)}
@@ -114,9 +111,6 @@ class WalletFullDiskAnswersTest(WalletRpcTestCase):
                         pass
                     elif isinstance(expected, set):
                         self.assertIn(answer, expected, (what, leave_kib))
-                    elif what in ("sendtoaddress", "sendmany", "send") and leave_kib < 16:
-                        self.assertIn(answer, (SEND_FULL, (-6, NO_CHANGE_ADDRESS), (-4, NO_CHANGE_ADDRESS)),
-                                      (what, leave_kib))
                     else:
                         self.assertEqual(answer, expected, (what, leave_kib))
                     self.assertEqual(sorted(self.rpc.call("getrawmempool")), mempool, (what, leave_kib))

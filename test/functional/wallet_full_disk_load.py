@@ -4,8 +4,11 @@ unless it may mount one): a load that has to write (the first load's cache upgra
 missed a payment) answers that the file could not be written and that nothing in it was lost, never that it is
 corrupted; a restore answers that the backup could not be copied, with the system's reason, and leaves nothing
 behind. Once space is freed every wallet loads and restores whole, with its balance and labels, and the daemon kept
-serving throughout; every wallet's trusted balance is the sum of its safe coins."""
+serving throughout; every wallet's trusted balance is the sum of its safe coins. A full disk under the settings file
+makes the startup setting of loadwallet, createwallet and unloadwallet answer its warning with the system's reason,
+until a later call writes it."""
 
+import json
 import os
 
 from framework.rpc import PathClient
@@ -17,6 +20,9 @@ from framework.wallet_rpc import WalletRpcTestCase
 NOT_WRITTEN = ("Wallet loading failed. Error loading {}: the wallet file could not be written (is the disk full?); "
                "nothing in it was lost")
 NOT_COPIED = "Error: could not copy the backup into {}: No space left on device"
+NOT_ADDED = "Wallet load on startup setting could not be updated, so wallet may not be loaded next node startup."
+NOT_REMOVED = ("Wallet load on startup setting could not be updated, so wallet may still be loaded next node "
+               "startup.")
 
 
 class WalletFullDiskLoadTest(WalletRpcTestCase):
@@ -79,6 +85,48 @@ class WalletFullDiskLoadTest(WalletRpcTestCase):
             self.state(funder)
             self.assertIsInstance(rpc.call("uptime"), int)
             node.stop()
+
+    def test_the_startup_setting_on_a_full_disk_is_tried_again_until_written(self):
+        """settings.json on a small filesystem of its own (-settings), filled: loadwallet, createwallet and
+        unloadwallet with load_on_startup answer the warning with the system's reason, and each later call that
+        needs the change tries the write again, as the setting in memory stays as the file holds it; once there is
+        room the next call writes it, and a restart loads exactly the wallets the file lists."""
+        with SmallFilesystem(os.path.join(self.tmpdir, "settings"), size_mb=1) as fs:
+            settings = os.path.join(fs.path, "settings.json")
+            node = self.add_node([f"-settings={settings}"])
+            node.start()
+            rpc = self.rpc_of(node)
+            rpc.call("createwallet", "w")
+            rpc.call("createwallet", "kept", False, False, None, False, True, True)
+            rpc.call("unloadwallet", "w")
+            listed = self.listed(settings)
+            self.assertEqual(listed, ["kept"])
+
+            fs.fill()
+            full = " No space left on device (is the disk full?)"
+            self.assertEqual(rpc.call("loadwallet", "w", True), {"name": "w", "warnings": [NOT_ADDED + full]})
+            self.assertEqual(rpc.call("unloadwallet", "w", True), {"warnings": [NOT_ADDED + full]})
+            self.assertEqual(rpc.call("createwallet", "new", False, False, None, False, True, True),
+                             {"name": "new", "warnings": [NOT_ADDED + full]})
+            self.assertEqual(rpc.call("unloadwallet", "kept", False), {"warnings": [NOT_REMOVED + full]})
+            # Nothing to write: "w" is not listed.
+            self.assertEqual(rpc.call("loadwallet", "w", False), {"name": "w"})
+            self.assertEqual(self.listed(settings), listed)
+            self.assertEqual([n for n in os.listdir(fs.path) if n.startswith("settings.json")], ["settings.json"])
+
+            fs.release()
+            self.assertEqual(rpc.call("unloadwallet", "w", True), {})
+            self.assertEqual(self.listed(settings), ["kept", "w"])
+            self.assertEqual(node.stop(), 0)
+            since = len(node.read_debug_log())
+            node.start()
+            rpc = self.rpc_of(node, since=since)
+            self.assertEqual(sorted(rpc.call("listwallets")), ["kept", "w"])
+            self.assertEqual(node.stop(), 0)
+
+    def listed(self, settings):
+        with open(settings, encoding="utf-8") as f:
+            return json.load(f).get("wallet")
 
 
 if __name__ == "__main__":

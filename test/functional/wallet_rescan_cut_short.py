@@ -14,10 +14,15 @@ import time
 from framework.rpc import PathClient, RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
+from framework.wallet import MiniWallet
 from wallet_rescan import BackgroundCall
 
 # Blocks each paying the funded wallet: enough for the import's rescan to last seconds on the sanitizer build.
 CHAIN_BLOCKS = 400
+# The watch-only wallet's chain, long enough for its rescan to last seconds on a release build, and the first block
+# of the rescans that a stop or a kill cuts short.
+LONG_CHAIN_BLOCKS = 700
+RESCAN_FROM = 164
 INTERRUPTED = re.compile(r"Rescan interrupted by shutdown at height (\d+); the wallet scans the rest when it is next "
                          r"loaded")
 ABORTED_BY_USER = (-1, "Rescan aborted by user.")
@@ -44,6 +49,22 @@ class WalletRescanCutShortTest(OrrindelTestCase):
         """What a wallet holds: its transactions and its balances."""
         txids = sorted({entry["txid"] for entry in client.call("listtransactions", "*", 100_000)})
         return {"txids": txids, "balances": client.call("getbalances")["mine"]}
+
+    def cut_scan(self, scan, cut, wallet):
+        """Ends the scan that the background call runs in the wallet by cut ("abortrescan", "stop" or "kill"); the
+        call's reply: ("result", ...), ("error", (code, message)), or ("gone", ...) when the daemon answered nothing."""
+        if cut == "abortrescan":
+            self.assertIs(wallet.call("abortrescan"), True)
+        elif cut == "stop":
+            self.rpc.call("stop")
+        else:
+            self.node.kill()
+        try:
+            return ("result", scan.result())
+        except RPCError as error:
+            return ("error", (error.error["code"], error.error["message"]))
+        except Exception as error:  # the killed daemon answers nothing
+            return ("gone", repr(error))
 
     def funded_wallet(self):
         """A wallet "funded" that the coinbases of CHAIN_BLOCKS blocks paid; its client and what it holds."""
@@ -117,18 +138,7 @@ class WalletRescanCutShortTest(OrrindelTestCase):
                 # Some way into the scan, which lasts seconds.
                 time.sleep(0.2)
                 self.assertIsNot(funded.call("getwalletinfo")["scanning"], False, "the scan ended before the cut")
-                if cut == "abortrescan":
-                    self.assertIs(funded.call("abortrescan"), True)
-                elif cut == "stop":
-                    self.rpc.call("stop")
-                else:
-                    self.node.kill()
-                try:
-                    reply = ("result", scan.result())
-                except RPCError as error:
-                    reply = ("error", (error.error["code"], error.error["message"]))
-                except Exception as error:  # the killed daemon answers nothing
-                    reply = ("gone", repr(error))
+                reply = self.cut_scan(scan, cut, funded)
                 if cut != "abortrescan":
                     if cut == "stop":
                         self.assertEqual(self.node.stop(), 0)
@@ -160,6 +170,69 @@ class WalletRescanCutShortTest(OrrindelTestCase):
                     self.assertEqual(self.state(funded)["txids"], kept)
                     funded.call("rescanblockchain", reached)
                     self.assertEqual(self.state(funded), expected)
+
+    def test_a_rescanblockchain_stopped_or_killed_goes_on_from_where_it_got(self):
+        """A watch-only wallet paid by every block of a chain of LONG_CHAIN_BLOCKS loses its records from RESCAN_FROM
+        on and rescans from there; a stop or a kill some way into the scan: the next load scans from the
+        last block the stopped scan reached (the height its answer names, less one), and after a kill from the last
+        progress the scan saved (the block below its first one when it saved none). The wallet then holds every
+        record again, and its balance is what scantxoutset finds. With the node's checks of its block index on."""
+        self.node.stop()
+        self.args.append("-checkblockindex=1")
+        since = len(self.node.read_debug_log())
+        self.node.start(self.args)
+        self.rpc = self.rpc_of(self.node, since=since)
+        self.rpc.call("createwallet", "watch", True)
+        watch = self.wallet("watch")
+        address = MiniWallet(None).address
+        watched = f"addr({address})"
+        watched += "#" + self.rpc.call("getdescriptorinfo", watched)["checksum"]
+        self.assertEqual(watch.call("importdescriptors", [{"desc": watched, "timestamp": 0}]), [{"success": True}])
+        self.rpc.call("generatetoaddress", LONG_CHAIN_BLOCKS, address)
+        expected = self.state(watch)
+        self.assertEqual(len(expected["txids"]), LONG_CHAIN_BLOCKS)
+        found = self.rpc.call("scantxoutset", "start", [watched])["total_amount"]
+        heights = {entry["txid"]: entry["blockheight"] for entry in watch.call("listtransactions", "*", 100_000)}
+        saved = re.compile(r"Saving scan progress (\d+)\.")
+        loaded_from = re.compile(r"\[watch\] Rescanning last \d+ blocks \(from block (\d+)\)")
+        for cut in ("stop", "kill"):
+            with self.subTest(cut=cut):
+                # The records from RESCAN_FROM on are gone, as if their blocks had never been scanned: the scan
+                # writes one for each block, and lasts.
+                for txid, height in heights.items():
+                    if height >= RESCAN_FROM:
+                        watch.call("removeprunedfunds", txid)
+                left = watch.call("getwalletinfo")["txcount"]
+                self.assertEqual(left, RESCAN_FROM - 1)  # the blocks from 1 on pay it
+                scan = BackgroundCall(self, self.node, "/wallet/watch", "rescanblockchain", RESCAN_FROM)
+                # Some way into the scan, well before its end: it has found the records of 20 blocks again.
+                wait_until(lambda: watch.call("getwalletinfo")["txcount"] >= left + 20 or not scan.thread.is_alive(),
+                           timeout=120, interval=0.002, what="the scan under way")
+                self.assertTrue(scan.thread.is_alive(), "the scan ended before the cut")
+                reply = self.cut_scan(scan, cut, watch)
+                cut_log = self.node.read_debug_log()[scan.log_start:]
+                if cut == "stop":
+                    self.assertEqual(self.node.stop(), 0)
+                    self.assertEqual(reply[0], "error", reply)
+                    match = INTERRUPTED.fullmatch(reply[1][1])
+                    self.assertIsNotNone(match, reply)
+                    reached = int(match.group(1)) - 1
+                    self.assertGreater(reached, RESCAN_FROM)
+                else:
+                    self.assertEqual(reply[0], "gone", reply)
+                    progress = saved.findall(cut_log)
+                    reached = int(progress[-1]) if progress else RESCAN_FROM - 1
+                since = len(self.node.read_debug_log())
+                self.node.start(self.args)
+                self.rpc = self.rpc_of(self.node, since=since)
+                self.rpc.call("loadwallet", "watch")
+                starts = loaded_from.findall(self.node.read_debug_log()[since:])
+                self.assertEqual([int(height) for height in starts], [reached])
+                watch = self.wallet("watch")
+                self.assertEqual(self.state(watch), expected)
+                balances = watch.call("getbalances")["mine"]
+                self.assertEqual(round(float(balances["trusted"]) + float(balances["immature"]), 8),
+                                 round(float(found), 8))
 
     def test_an_abort_answered_before_the_scan_starts_ends_it_at_its_first_block(self):
         # Two halves of a chain far apart in time: a creation time in the second half starts the scan there.

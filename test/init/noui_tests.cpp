@@ -106,9 +106,10 @@ std::string NoUIStderrOf(const std::string& text, unsigned int style)
     check(log.size() == 2 ? log[0] + log[1] : "?", "Cap: two\ninit message: step\n");
     ReconnectNoUISignals();
     check(NoUIStderrOf("three", STYLE_ERROR), "Error: three\n");
-    // A second connect adds a second set: the handles held before are replaced, not disconnected.
+    // A second connect adds a second set: the handles held before are replaced, not disconnected. (A warning shows
+    // it: the console prints an error it printed already no more.)
     ConnectNoUISignals();
-    check(NoUIStderrOf("four", STYLE_ERROR), "Error: four\nError: four\n");
+    check(NoUIStderrOf("four", STYLE_WARNING), "Warning: four\nWarning: four\n");
     RedirectNoUISignals();
     check(NoUIStderrOf("five", STYLE_ERROR), "Error: five\n");
     std::fflush(stdout);
@@ -120,6 +121,43 @@ TEST_F(NoUITest, ConnectRedirectAndReconnect)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(NoUISwitchingSequence(m_lines), testing::ExitedWithCode(0), "sequence ok");
+}
+
+//! The connected console met by the same stop from several threads; in a child process, as it stays connected.
+[[noreturn]] void NoUIErrorsOnceSequence(std::vector<std::string>& log)
+{
+    bool ok{true};
+    const auto check{[&](const std::string& got, const std::string& want) {
+        if (got != want) {
+            std::fprintf(stdout, "got [%s] want [%s]\n", got.c_str(), want.c_str());
+            ok = false;
+        }
+    }};
+    ConnectNoUISignals();
+    log.clear();
+    check(NoUIStderrOf("Disk space is too low!", STYLE_ERROR), "Error: Disk space is too low!\n");
+    check(NoUIStderrOf("Another stop", STYLE_ERROR), "Error: Another stop\n");
+    check(NoUIStderrOf("Disk space is too low!", STYLE_ERROR), "");
+    check(NoUIStderrOf("low", STYLE_WARNING), "Warning: low\n");
+    check(NoUIStderrOf("low", STYLE_WARNING), "Warning: low\n");
+    // A question is shown each time, also in the words of an error printed before.
+    testing::internal::CaptureStderr();
+    g_node_ui_signals.ThreadSafeQuestion(bilingual_str{"?", "?"}, "Disk space is too low!", "", STYLE_ERROR);
+    check(testing::internal::GetCapturedStderr(), "Error: Disk space is too low!\n");
+    std::string lines;
+    for (const std::string& line : log) lines += line;
+    // Every one of them is logged.
+    check(lines, "[error] Disk space is too low!\n[error] Another stop\n[error] Disk space is too low!\n"
+                 "[warning] low\n[warning] low\n[error] Disk space is too low!\n");
+    std::fflush(stdout);
+    std::fputs(ok ? "sequence ok\n" : "sequence failed\n", stderr);
+    std::_Exit(ok ? 0 : 1);
+}
+
+TEST_F(NoUITest, TheConsolePrintsAnErrorMetAgainOnceAndLogsItEachTime)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(NoUIErrorsOnceSequence(m_lines), testing::ExitedWithCode(0), "sequence ok");
 }
 
 } // namespace

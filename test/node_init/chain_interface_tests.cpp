@@ -462,6 +462,48 @@ TEST_F(RwSettingsTest, WriteRewritesTheWholeFileAndSkipWriteLeavesIt)
     EXPECT_FALSE(FileContents().HasKey("none"));
 }
 
+TEST_F(RwSettingsTest, AFailedWriteLeavesTheEntryAsTheFileHoldsItAndGivesTheReason)
+{
+    JsonValue kept;
+    kept.SetString("kept");
+    ASSERT_TRUE(m_chain->overwriteRwSetting("a", kept));
+    const std::string before{FileContents().WriteJson()};
+
+    // A directory where the side file goes makes every write fail.
+    fs::path side;
+    ASSERT_TRUE(m_node.args->SettingsFilePath(&side, /*temp=*/true, /*backup=*/false));
+    fs::create_directories(side);
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present ? "a changed entry" : "a new entry");
+        const std::string name{present ? "a" : "b"};
+        std::string reason;
+        EXPECT_FALSE(m_chain->updateRwSetting(
+            name,
+            [](common::SettingsValue& value) {
+                value.SetString("changed");
+                return std::optional{SettingsAction::WRITE};
+            },
+            &reason));
+        EXPECT_EQ(reason, "Is a directory");
+        EXPECT_EQ(FileContents().WriteJson(), before);
+        if (present) {
+            EXPECT_EQ(m_chain->rwSettingValue(name).get_str(), "kept");
+        } else {
+            EXPECT_TRUE(m_chain->rwSettingValue(name).IsNull());
+        }
+    }
+    // Deleting fails alike and leaves the entry.
+    EXPECT_FALSE(m_chain->deleteRwSettings("a"));
+    EXPECT_EQ(m_chain->rwSettingValue("a").get_str(), "kept");
+
+    // Once the file can be written, the same change is written.
+    fs::remove(side);
+    JsonValue changed;
+    changed.SetString("changed");
+    EXPECT_TRUE(m_chain->overwriteRwSetting("a", changed));
+    EXPECT_EQ(FileContents()["a"].get_str(), "changed");
+}
+
 TEST_F(RwSettingsTest, SettingValuesMergeEverySource)
 {
     JsonValue value;

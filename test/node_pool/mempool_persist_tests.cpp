@@ -384,7 +384,8 @@ TEST_F(PersistTest, AFailureAtTheLastStepNeverPairsNewPrioritiesWithAnOldPool)
     fs::create_directories(m_dranq);
     WriteBytes(m_dranq / "blocker", {0});
     EXPECT_FALSE(Dump());
-    EXPECT_TRUE(Logged("Failed to dump mempool: Rename failed (mempool-dranq.dat). Continuing anyway."));
+    EXPECT_TRUE(
+        Logged("Failed to dump mempool: Rename failed (mempool-dranq.dat): Is a directory. Continuing anyway."));
     EXPECT_FALSE(fs::exists(m_dir.Path() / "mempool-dranq.dat.new"));
 
     // "mempool.dat" was replaced first: it holds the new pool of two.

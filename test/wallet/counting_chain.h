@@ -203,9 +203,10 @@ public:
         return m_inner.settingsList(name);
     }
     common::SettingsValue rwSettingValue(const std::string& name) override { return m_inner.rwSettingValue(name); }
-    bool updateRwSetting(const std::string& name, const SettingsUpdate& update_function) override
+    bool updateRwSetting(const std::string& name, const SettingsUpdate& update_function,
+                         std::string* write_error = nullptr) override
     {
-        return m_inner.updateRwSetting(name, update_function);
+        return m_inner.updateRwSetting(name, update_function, write_error);
     }
     bool overwriteRwSetting(const std::string& name, common::SettingsValue value, SettingsAction action) override
     {

@@ -274,15 +274,26 @@ TEST_F(LoadedWalletsTest, TheStartupFlagDecidesTheSettingAndFailedWritesWarn)
     EXPECT_EQ(WalletSetting().WriteJson(), R"([])");
     EXPECT_TRUE(warnings.empty());
 
-    // A directory where the temporary settings file goes makes every write fail.
+    // A directory where the temporary settings file goes makes every write fail, and the setting stays as the file
+    // holds it: each later call that needs the change tries the write again, and warns again.
     fs::create_directories(NetDir() / "settings.json.tmp");
     ApplyLoadOnStartSetting(*m_chain, "w1", true, warnings);
+    EXPECT_EQ(WalletSetting().WriteJson(), R"([])");
+    ApplyLoadOnStartSetting(*m_chain, "w1", true, warnings);
+    // Nothing to remove: no write, no warning.
     ApplyLoadOnStartSetting(*m_chain, "w1", false, warnings);
-    ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[0].untranslated, "Wallet load on startup setting could not be updated, so wallet may not be "
-                                        "loaded next node startup.");
-    EXPECT_EQ(warnings[1].untranslated, "Wallet load on startup setting could not be updated, so wallet may still be "
-                                        "loaded next node startup.");
+    fs::remove(NetDir() / "settings.json.tmp");
+    ApplyLoadOnStartSetting(*m_chain, "w1", true, warnings);
+    fs::create_directories(NetDir() / "settings.json.tmp");
+    ApplyLoadOnStartSetting(*m_chain, "w1", false, warnings);
+    EXPECT_EQ(WalletSetting().WriteJson(), R"(["w1"])");
+    const std::string adding{"Wallet load on startup setting could not be updated, so wallet may not be loaded next "
+                             "node startup. Is a directory"};
+    const std::string removing{"Wallet load on startup setting could not be updated, so wallet may still be loaded "
+                               "next node startup. Is a directory"};
+    std::vector<std::string> texts;
+    for (const bilingual_str& warning : warnings) texts.push_back(warning.untranslated);
+    EXPECT_EQ(texts, (std::vector<std::string>{adding, adding, removing}));
 }
 
 TEST_F(LoadedWalletsTest, UnregisteringWithTheFlagUpdatesTheSetting)

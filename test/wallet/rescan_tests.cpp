@@ -1,7 +1,8 @@
 // Rescans over a real regtest node: the one-scan reservation, abort at and after the first block, an unreadable
 // block in the middle of the range, a scan that meets a block the wallet's block notifications have not reached or
-// have left (the two writers of a transaction's block, in either order), a record that cannot be written, the scan
-// from a time on, the wait for the chain notifications, and the key birth times of a legacy wallet.
+// have left (the two writers of a transaction's block, in either order), a record that cannot be written, a shutdown
+// that moves a stored hold up to where the scan got (or keeps it when that write fails), the scan from a time on,
+// the wait for the chain notifications, and the key birth times of a legacy wallet.
 
 #include <wallet/wallet.h>
 
@@ -224,6 +225,63 @@ TEST_F(RescanTest, AShutdownCutsTheScanFromATimeAndTheStoredBestBlockStaysBelowT
     m_wallet->RecordLastProcessedBlock(TipHeightNow(), TipHash());
     m_wallet->PersistBestBlock();
     EXPECT_EQ(stored_best_block().vHave.front(), GetBlockIdentity(*paying[0]));
+}
+
+TEST_F(RescanTest, AShutdownMovesAStoredHoldUpToTheLastBlockScannedAndAFailedWriteKeepsTheHold)
+{
+    Mine(4);
+    Flush();
+    m_wallet = CreateAtTipTime("w");
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    for (const bool write_fails : {false, true}) {
+        SCOPED_TRACE(write_fails ? "the stop's write fails" : "the stop's write succeeds");
+        // A run of its own, over a file whose best-block writes can be made to fail, that missed three payments.
+        Release(m_wallet);
+        auto owned{std::make_unique<wallet_object_test::SwitchedWritesDatabase>(
+            wallet_object_test::OpenSQLiteWallet(WalletDir() / "w"))};
+        wallet_object_test::SwitchedWritesDatabase& db{*owned};
+        m_wallet = CWallet::Create(m_context, "w", std::move(owned), WALLET_FLAG_DESCRIPTORS, CWallet::Opening::LOAD,
+                                   m_error, m_warnings);
+        ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+        m_wallet->DisconnectChainNotifications();
+        const std::vector<BlockPtr> paying{MissBlocks(3)};
+        const int32_t paid_height{TipHeightNow() - 4};
+        const int32_t start_height{paid_height - 1};
+
+        // rescanblockchain's hold below its first block; the shutdown comes while the scan records the first
+        // payment, and the next block is not scanned.
+        boost::signals2::scoped_connection shutdown{m_wallet->NotifyWalletTxChanged.connect(
+            [&](const Txid&, ChangeType) {
+                if (write_fails) db.m_failures.types = {"bestblock", "bestblock_nomerkle"};
+                EXPECT_TRUE(m_interrupt.Trigger());
+            })};
+        {
+            WalletRescanReserver reserver{*m_wallet};
+            ASSERT_TRUE(reserver.TryReserve());
+            m_wallet->HoldBestBlockForScanAt(start_height, reserver);
+            ASSERT_TRUE(m_wallet->StoreScanHold());
+            ASSERT_EQ(StoredBestBlock(*m_wallet).vHave.front(), m_chain->getBlockHash(start_height - 1));
+            const CWallet::ScanResult outcome{m_wallet->ScanForWalletTransactions(
+                m_chain->getBlockHash(start_height), start_height, std::nullopt, reserver, /*update_existing=*/true,
+                /*save_progress=*/true)};
+            shutdown.disconnect();
+            ASSERT_TRUE(m_interrupt.Reset());
+            ASSERT_TRUE(outcome.stopped_by_shutdown);
+            EXPECT_EQ(outcome.last_scanned_block_height, paid_height);
+            m_wallet->KeepBestBlockBelow(outcome.first_unscanned_block, outcome.first_unscanned_height);
+        }
+        db.m_failures.types.clear();
+        EXPECT_TRUE(Recorded(paying[0]));
+        EXPECT_FALSE(Recorded(paying[1]));
+        // The next load scans from the block the scan reached, or, when that could not be written, from the hold.
+        const int32_t kept{write_fails ? start_height : paid_height + 1};
+        EXPECT_EQ(StoredBestBlock(*m_wallet).vHave.front(), m_chain->getBlockHash(kept - 1));
+        EXPECT_TRUE(Logged(textformat::format("[w] Best block kept below height %d for the rest of this run", kept)));
+        // Nothing later is written for the rest of the run.
+        m_wallet->RecordLastProcessedBlock(TipHeightNow(), TipHash());
+        m_wallet->PersistBestBlock();
+        EXPECT_EQ(StoredBestBlock(*m_wallet).vHave.front(), m_chain->getBlockHash(kept - 1));
+    }
 }
 
 TEST_F(RescanTest, AFailedWriteEndsTheScanAtItsBlockAndTheStoredBestBlockStaysBelowIt)

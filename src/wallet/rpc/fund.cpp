@@ -28,6 +28,7 @@
 #include <wallet/create_transaction.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <map>
 #include <memory>
@@ -323,8 +324,14 @@ CreatedTransaction FundSyncedTransaction(CWallet& wallet, const CMutableTransact
     // The funding step records the transaction's inputs, lock time and version in its coin control; the caller's
     // options stay as the caller set them.
     CoinControlOptions funding_control{coin_control};
-    auto funded{FundTransactionInputs(wallet, tx, recipients, choices.change_pos, choices.lock_inputs,
-                                      funding_control)};
+    auto funded{[&] {
+        try {
+            return FundTransactionInputs(wallet, tx, recipients, choices.change_pos, choices.lock_inputs,
+                                         funding_control);
+        } catch (const WalletFileFullError& e) {
+            throw WalletFileFullAnswer(e);
+        }
+    }()};
     if (!funded) {
         throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, util::ResultErrorText(funded).untranslated);
     }

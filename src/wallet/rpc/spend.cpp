@@ -177,6 +177,11 @@ std::vector<PaymentRecipient> BuildPaymentRecipients(const std::vector<std::pair
     return recipients;
 }
 
+JsonValue WalletFileFullAnswer(const WalletFileFullError& error)
+{
+    return MakeJSONRPCError(JSONRPCErrorCode::WalletError, error.what());
+}
+
 //! Commits a transaction a send made; a commit the wallet file had no room for answers -4 with its reason.
 void CommitSentTransaction(CWallet& wallet, CTransactionRef tx, std::map<std::string, std::string> map_value,
                            bilingual_str* broadcast_warning)
@@ -184,7 +189,7 @@ void CommitSentTransaction(CWallet& wallet, CTransactionRef tx, std::map<std::st
     try {
         wallet.CommitTransaction(std::move(tx), std::move(map_value), /*order_form=*/{}, broadcast_warning);
     } catch (const WalletFileFullError& e) {
-        throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, e.what());
+        throw WalletFileFullAnswer(e);
     }
 }
 
@@ -200,8 +205,14 @@ JsonValue CreateAndCommitPayment(CWallet& wallet, const CoinControlOptions& coin
     FastRandomContext rng;
     ShuffleWithContext(recipients, rng);
 
-    const auto created{CreateTransactionBestOf(wallet, recipients, /*change_pos=*/std::nullopt, coin_control,
-                                               /*sign=*/true)};
+    const auto created{[&] {
+        try {
+            return CreateTransactionBestOf(wallet, recipients, /*change_pos=*/std::nullopt, coin_control,
+                                           /*sign=*/true);
+        } catch (const WalletFileFullError& e) {
+            throw WalletFileFullAnswer(e);
+        }
+    }()};
     if (!created) {
         throw MakeJSONRPCError(JSONRPCErrorCode::WalletInsufficientFunds,
                                util::ResultErrorText(created).untranslated);

@@ -33,6 +33,7 @@ namespace wallet {
 
 class CWallet;
 class CoinControlOptions;
+class WalletFileFullError;
 
 /**
  * Writes the fee choice into coin_control. An explicit fee_rate (token/vB, three decimals, whose integer is the
@@ -69,10 +70,15 @@ std::set<int> ReadSubtractFeeOutputs(const JsonValue& subtract_fee_outputs,
 std::vector<PaymentRecipient> BuildPaymentRecipients(const std::vector<std::pair<CTxDestination, CAmount>>& outputs,
                                                      const std::set<int>& subtract_fee_outputs);
 
+/** The RPC error (-4 with its text) that answers a send whose transaction or change address the wallet file had no
+ *  room for. */
+JsonValue WalletFileFullAnswer(const WalletFileFullError& error);
+
 /**
  * The common tail of the send commands: -13 for a locked encrypted wallet, -4 for one without private keys, then
- * the recipients in a fresh random order, a signed transaction from CreateTransactionBestOf (-6 with its error text)
- * committed with the annotations. The txid, or {"txid", "fee_reason"} when verbose. Wallet lock held.
+ * the recipients in a fresh random order, a signed transaction from CreateTransactionBestOf (-6 with its error text,
+ * -4 when the wallet file had no room for its change address) committed with the annotations. The txid, or
+ * {"txid", "fee_reason"} when verbose. Wallet lock held.
  */
 JsonValue CreateAndCommitPayment(CWallet& wallet, const CoinControlOptions& coin_control,
                                  std::vector<PaymentRecipient>& recipients,

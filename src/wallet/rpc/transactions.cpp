@@ -582,7 +582,8 @@ RPCHelpMan rescanblockchain()
             const CWallet::ScanResult result{wallet->ScanForWalletTransactions(
                 start_block, start_height, stop_height, reserver, /*update_existing=*/true, keeps_hold)};
             if (result.stopped_by_shutdown) {
-                // The hold stays for the rest of the run, in the file already.
+                // The hold stays for the rest of the run, in the file already: the scan moved it up to where it got,
+                // or it stands where it was when that write failed.
                 if (keeps_hold) wallet->KeepBestBlockBelow(result.first_unscanned_block, result.first_unscanned_height);
                 throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, result.ShutdownMessage(resume));
             }

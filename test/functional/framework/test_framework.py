@@ -94,7 +94,9 @@ class OrrindelTestCase(unittest.TestCase):
         node = self.add_node(list(extra_args))
         node.start()
         rpc = self.rpc_of(node)
-        rpc.call("generatetoaddress", blocks, MiniWallet(None).address)
+        # In calls of at most 500 blocks: each answers well within the client's timeout on a loaded machine.
+        for done in range(0, blocks, 500):
+            rpc.call("generatetoaddress", min(500, blocks - done), MiniWallet(None).address)
         tip = rpc.call("getbestblockhash")
         rpc.close()
         self.assertEqual(node.stop(), 0)
