@@ -7,19 +7,13 @@ causes. Each later start meets the block again: in the foreground it exits 1 wit
 the log again holds once."""
 
 import os
-import shutil
 
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import file_bytes, locate_block_headers, wait_until
+from framework.util import (copy_stopped_datadir, flip_byte, locate_block_headers, unreadable_block_text,
+                             wait_until)
 
 BLOCKS = 310
 RECORD_HEADER = 12  # the network's magic and the block's length before each block in a block file
-
-
-def damaged_text(block_hash, height, path):
-    return (f"Error: Block {block_hash} at height {height} could not be read from {path}: the block file is damaged "
-            "or was changed. Restart with -reindex to rebuild the block index from the block files; the blocks from "
-            "there on are downloaded again from peers.\n")
 
 
 class BlockDamageAfterStartTest(OrrindelTestCase):
@@ -36,8 +30,7 @@ class BlockDamageAfterStartTest(OrrindelTestCase):
 
     def copy(self, name):
         datadir = os.path.join(self.tmpdir, name)
-        shutil.copytree(self.source.datadir, datadir,
-                        ignore=shutil.ignore_patterns("debug.log", "orrindeld.pid", ".lock", ".cookie", "std*.txt"))
+        copy_stopped_datadir(self.source.datadir, datadir)
         return self.add_node(["-checkblockindex=1"], datadir=datadir)
 
     def flip_header_byte(self, node, height):
@@ -46,11 +39,7 @@ class BlockDamageAfterStartTest(OrrindelTestCase):
         name, offset = locate_block_headers(blocks_dir, [self.headers[height]])[0]
         self.assertGreater(offset, RECORD_HEADER)
         path = os.path.join(blocks_dir, name)
-        stored = file_bytes(path)[offset + 20]
-        with open(path, "r+b") as f:
-            f.seek(offset + 20)
-            f.write(bytes([stored ^ 0x01]))
-        self.assertEqual(file_bytes(path)[offset + 20], stored ^ 0x01)
+        flip_byte(path, offset + 20, 0x01)
         return path
 
     def synced_from_source(self, node, args):
@@ -79,7 +68,7 @@ class BlockDamageAfterStartTest(OrrindelTestCase):
             with self.subTest(case=name):
                 node = self.copy(name.replace(" ", "_"))
                 path = self.flip_header_byte(node, height)
-                text = damaged_text(self.hashes[height], height, path)
+                text = unreadable_block_text(self.hashes[height], height, path)
                 core = text[len("Error: "):-1]
                 since = len(node.read_debug_log())
                 status, _, err = node.run_once(["-daemonwait"] + args, timeout=120)

@@ -15,12 +15,7 @@ import os
 from framework.damaged_chain import BLOCKS, DamagedChainTestCase
 from framework.rpc import RPCError
 from framework.test_framework import main
-
-
-def unreadable_text(block_hash, height, path):
-    return (f"Error: Block {block_hash} at height {height} could not be read from {path}: the block file is damaged "
-            "or was changed. Restart with -reindex to rebuild the block index from the block files; the blocks from "
-            "there on are downloaded again from peers.\n")
+from framework.util import unreadable_block_text
 
 
 class DamagedWitnessTest(DamagedChainTestCase):
@@ -55,13 +50,13 @@ class DamagedWitnessTest(DamagedChainTestCase):
                         rpc.call("invalidateblock", block_hash)
                     except (RPCError, OSError):
                         pass  # the node stops while it answers
-                    self.stopped_with(node, unreadable_text(block_hash, height, path))
+                    self.stopped_with(node, unreadable_block_text(block_hash, height, path))
                     self.assertIn(self.damaged_line(height, path), node.read_debug_log()[since:])
                     self.assertNotIn("ConnectBlock", node.read_debug_log()[since:])
                 else:
                     path = self.damage_witness(node, height)
                 if outcome == "refused":
-                    log = self.refused_with(node, args, unreadable_text(block_hash, height, path))
+                    log = self.refused_with(node, args, unreadable_block_text(block_hash, height, path))
                     self.assertIn(self.damaged_line(height, path), log)
                 if outcome in ("refused", "disconnected"):
                     # The way out printed: the block index rebuilt from the files leaves the damaged copy aside

@@ -15,19 +15,14 @@ import shutil
 
 from framework.p2p import INV_BLOCK, closed_by_peer, connect_peer, msg_getdata
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import locate_block_headers, wait_until
+from framework.util import (copy_stopped_datadir, flip_byte, locate_block_headers, unreadable_block_text,
+                             wait_until)
 from framework.wallet import MiniWallet
 
 BLOCKS = 410
 DAMAGED = 263
 RECORD_HEADER = 12  # the network's magic and the block's length before each block in a block file
 INTERNAL = "internal error"
-
-
-def damaged_text(block_hash, height, path):
-    return (f"Error: Block {block_hash} at height {height} could not be read from {path}: the block file is damaged "
-            "or was changed. Restart with -reindex to rebuild the block index from the block files; the blocks from "
-            "there on are downloaded again from peers.\n")
 
 
 class UnreadableBlockTest(OrrindelTestCase):
@@ -57,8 +52,7 @@ class UnreadableBlockTest(OrrindelTestCase):
     def copy(self, name, extra_args=()):
         """A stopped copy of the source node's data directory, as a new node with its own ports."""
         datadir = os.path.join(self.tmpdir, name)
-        shutil.copytree(self.source.datadir, datadir,
-                        ignore=shutil.ignore_patterns("debug.log", "orrindeld.pid", ".lock", ".cookie", "std*.txt"))
+        copy_stopped_datadir(self.source.datadir, datadir)
         node = self.add_node(["-fastprune", *extra_args], datadir=datadir)
         node.blocks_dir = os.path.join(node.chain_dir, "blocks")
         return node
@@ -69,11 +63,7 @@ class UnreadableBlockTest(OrrindelTestCase):
     def flip_header_byte(self, node, height):
         """One bit of the block's previous-block hash changed in place: the block reads back with another hash."""
         name, offset = self.where[height]
-        with open(os.path.join(node.blocks_dir, name), "r+b") as f:
-            f.seek(offset + 20)
-            byte = f.read(1)[0]
-            f.seek(offset + 20)
-            f.write(bytes([byte ^ 0x01]))
+        flip_byte(os.path.join(node.blocks_dir, name), offset + 20, 0x01)
 
     def cut(self, node, name):
         """The block file cut to half its size; the lowest height it no longer holds whole."""
@@ -144,7 +134,7 @@ class UnreadableBlockTest(OrrindelTestCase):
             with self.subTest(way=name):
                 node = self.copy(name.replace(" ", "_"))
                 self.flip_header_byte(node, DAMAGED)
-                text = damaged_text(self.hashes[DAMAGED], DAMAGED, self.block_file(node, DAMAGED))
+                text = unreadable_block_text(self.hashes[DAMAGED], DAMAGED, self.block_file(node, DAMAGED))
                 if call is None:
                     self.refused_with(node, args, text)
                 else:
@@ -221,7 +211,7 @@ class UnreadableBlockTest(OrrindelTestCase):
                 cut_to(n, name, 100)
 
         def tip_unreadable(n):
-            return damaged_text(self.hashes[BLOCKS], BLOCKS, self.block_file(n, BLOCKS))
+            return unreadable_block_text(self.hashes[BLOCKS], BLOCKS, self.block_file(n, BLOCKS))
 
         # (name, damage, options, what a chain state rebuild says, what a plain start says: None when it runs, the
         # blocks lost lying below those it verifies)
@@ -278,7 +268,7 @@ class UnreadableBlockTest(OrrindelTestCase):
 
         node = self.copy("tip_cut")
         first_lost = self.cut(node, last)
-        text = damaged_text(self.hashes[BLOCKS], BLOCKS, self.block_file(node, BLOCKS))
+        text = unreadable_block_text(self.hashes[BLOCKS], BLOCKS, self.block_file(node, BLOCKS))
         self.refused_with(node, [], text)
         self.refused_with(node, [], text)
         self.assertEqual(self.chain_after_reindex(node), first_lost - 1)

@@ -12,7 +12,7 @@ import os
 import shutil
 
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import locate_block_headers, wait_until
+from framework.util import copy_stopped_datadir, flip_byte, locate_block_headers, wait_until
 from framework.wallet import MiniWallet
 
 BLOCKS = 410
@@ -71,8 +71,7 @@ class BlocksdirNotGivenTest(OrrindelTestCase):
         """A stopped copy of a source node's data directory; with blocks_dir_given its block files lie in a directory
         of their own that -blocksdir names."""
         datadir = os.path.join(self.tmpdir, name)
-        shutil.copytree(source.datadir, datadir,
-                        ignore=shutil.ignore_patterns("debug.log", "orrindeld.pid", ".lock", ".cookie", "std*.txt"))
+        copy_stopped_datadir(source.datadir, datadir)
         args = ["-checkblockindex=1"] + (["-fastprune"] if source.fastprune else [])
         node = self.add_node(args, datadir=datadir)
         node.blocks_dir = os.path.join(node.chain_dir, "blocks")
@@ -104,18 +103,11 @@ class BlocksdirNotGivenTest(OrrindelTestCase):
     def flip(self, node, height, offset_in_record):
         """One bit changed at the offset from the start of the block's header (negative: in its record header)."""
         name, offset = node.source.where[height]
-        path = os.path.join(node.blocks_dir, name)
-        with open(path, "r+b") as f:
-            f.seek(offset + offset_in_record)
-            byte = f.read(1)[0]
-            f.seek(offset + offset_in_record)
-            f.write(bytes([byte ^ 0x01]))
         with open(os.path.join(node.source.blocks_dir, name), "rb") as f:
             f.seek(offset + offset_in_record)
             original = f.read(1)[0]
-        with open(path, "rb") as f:
-            f.seek(offset + offset_in_record)
-            self.assertEqual(f.read(1)[0], original ^ 0x01)
+        self.assertEqual(flip_byte(os.path.join(node.blocks_dir, name), offset + offset_in_record, 0x01),
+                         (original, original ^ 0x01))
         return name
 
     def cut(self, node, name):

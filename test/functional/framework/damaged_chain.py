@@ -8,12 +8,11 @@ The source node stays the intact peer: started listening on 127.0.0.1, it holds 
 Every node here runs with -checkblockindex=1."""
 
 import os
-import shutil
 import struct
 
 from .rpc import PathClient
 from .test_framework import OrrindelTestCase
-from .util import wait_until
+from .util import copy_stopped_datadir, flip_byte, wait_until
 
 BLOCKS = 310
 WALLETS = ("alice", "bob")
@@ -21,7 +20,6 @@ RECORD_HEADER = 12  # the network's magic and the record's length before each bl
 CHECKSUM = 32       # the hash after each undo record
 INTERNAL = "internal error"
 NODE_ARGS = ["-fastprune", "-checkblockindex=1", "-fallbackfee=0.0002"]
-COPY_IGNORE = shutil.ignore_patterns("debug.log", "orrindeld.pid", ".lock", ".cookie", "std*.txt")
 
 
 def wallet_state(wallet):
@@ -130,17 +128,7 @@ class DamagedChainTestCase(OrrindelTestCase):
     def flip(self, node, name, offset):
         """Flips every bit of the byte at offset of the blocks directory's file name; answers the byte's old and
         new values as stored."""
-        path = os.path.join(self.blocks_dir(node), name)
-        with open(path, "r+b") as f:
-            f.seek(offset)
-            old = f.read(1)[0]
-            f.seek(offset)
-            f.write(bytes([old ^ 0xFF]))
-        with open(path, "rb") as f:
-            f.seek(offset)
-            new = f.read(1)[0]
-        self.assertEqual(new, old ^ 0xFF)
-        return old, new
+        return flip_byte(os.path.join(self.blocks_dir(node), name), offset)
 
     def damage_witness(self, node, height):
         """One byte flipped in a transaction's witness in the block at height: its header, and with it its hash,
@@ -162,7 +150,7 @@ class DamagedChainTestCase(OrrindelTestCase):
     def copy(self, name, source=None, extra_args=()):
         """A stopped copy of the source node's data directory (or another's), as a new node with its own ports."""
         datadir = os.path.join(self.tmpdir, name)
-        shutil.copytree((source or self.source).datadir, datadir, ignore=COPY_IGNORE)
+        copy_stopped_datadir((source or self.source).datadir, datadir)
         return self.add_node([*NODE_ARGS, *extra_args], datadir=datadir)
 
     def state_of(self, rpc):

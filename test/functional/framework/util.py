@@ -3,6 +3,7 @@
 import glob
 import hashlib
 import os
+import shutil
 import socket
 import stat
 import time
@@ -98,6 +99,38 @@ def digest_block_files(directory):
     for path in sorted(glob.glob(os.path.join(directory, "blk*.dat")) + glob.glob(os.path.join(directory, "rev*.dat"))):
         out[os.path.basename(path)] = hashlib.sha256(file_bytes(path)).hexdigest()
     return out
+
+
+# What a copy of a stopped node's data directory leaves out: the files of that process, not of its data.
+STOPPED_NODE_FILES = shutil.ignore_patterns("debug.log", "orrindeld.pid", ".lock", ".cookie", "std*.txt")
+
+
+def copy_stopped_datadir(source_datadir, datadir):
+    """A copy of a stopped node's data directory, to start as another node."""
+    shutil.copytree(source_datadir, datadir, ignore=STOPPED_NODE_FILES)
+
+
+def flip_byte(path, offset, mask=0xFF):
+    """Changes the bits of mask in the byte at offset of the file, in place, and reads it back; answers the byte's
+    old and new values as stored."""
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        old = f.read(1)[0]
+        f.seek(offset)
+        f.write(bytes([old ^ mask]))
+    with open(path, "rb") as f:
+        f.seek(offset)
+        new = f.read(1)[0]
+    if new != old ^ mask:
+        raise TestFailure(f"byte {offset} of {path} reads {new:#x} after its change from {old:#x}")
+    return old, new
+
+
+def unreadable_block_text(block_hash, height, path):
+    """What a node says of a block of its chain that no longer reads back from its block file."""
+    return (f"Error: Block {block_hash} at height {height} could not be read from {path}: the block file is damaged "
+            "or was changed. Restart with -reindex to rebuild the block index from the block files; the blocks from "
+            "there on are downloaded again from peers.\n")
 
 
 def locate_block_headers(blocks_dir, headers):
