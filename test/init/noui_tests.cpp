@@ -87,16 +87,29 @@ std::string NoUIStderrOf(const std::string& text, unsigned int style)
     return testing::internal::GetCapturedStderr();
 }
 
-//! The switching sequence; leaves handlers connected for good, so it runs in a child process.
-[[noreturn]] void NoUISwitchingSequence(std::vector<std::string>& log)
-{
+//! The checks of a sequence run in a child process, which reports them through its exit: gtest's own checks do not
+//! reach the parent.
+struct SequenceCheck {
     bool ok{true};
-    const auto check{[&](const std::string& got, const std::string& want) {
+    void operator()(const std::string& got, const std::string& want)
+    {
         if (got != want) {
             std::fprintf(stdout, "got [%s] want [%s]\n", got.c_str(), want.c_str());
             ok = false;
         }
-    }};
+    }
+    [[noreturn]] void Exit() const
+    {
+        std::fflush(stdout);
+        std::fputs(ok ? "sequence ok\n" : "sequence failed\n", stderr);
+        std::_Exit(ok ? 0 : 1);
+    }
+};
+
+//! The switching sequence; leaves handlers connected for good, so it runs in a child process.
+[[noreturn]] void NoUISwitchingSequence(std::vector<std::string>& log)
+{
+    SequenceCheck check;
     ConnectNoUISignals();
     check(NoUIStderrOf("one", STYLE_WARNING), "Warning: one\n");
     RedirectNoUISignals();
@@ -112,9 +125,7 @@ std::string NoUIStderrOf(const std::string& text, unsigned int style)
     check(NoUIStderrOf("four", STYLE_WARNING), "Warning: four\nWarning: four\n");
     RedirectNoUISignals();
     check(NoUIStderrOf("five", STYLE_ERROR), "Error: five\n");
-    std::fflush(stdout);
-    std::fputs(ok ? "sequence ok\n" : "sequence failed\n", stderr);
-    std::_Exit(ok ? 0 : 1);
+    check.Exit();
 }
 
 TEST_F(NoUITest, ConnectRedirectAndReconnect)
@@ -126,13 +137,7 @@ TEST_F(NoUITest, ConnectRedirectAndReconnect)
 //! The connected console met by the same stop from several threads; in a child process, as it stays connected.
 [[noreturn]] void NoUIErrorsOnceSequence(std::vector<std::string>& log)
 {
-    bool ok{true};
-    const auto check{[&](const std::string& got, const std::string& want) {
-        if (got != want) {
-            std::fprintf(stdout, "got [%s] want [%s]\n", got.c_str(), want.c_str());
-            ok = false;
-        }
-    }};
+    SequenceCheck check;
     ConnectNoUISignals();
     log.clear();
     check(NoUIStderrOf("Disk space is too low!", STYLE_ERROR), "Error: Disk space is too low!\n");
@@ -149,9 +154,7 @@ TEST_F(NoUITest, ConnectRedirectAndReconnect)
     // Every one of them is logged.
     check(lines, "[error] Disk space is too low!\n[error] Another stop\n[error] Disk space is too low!\n"
                  "[warning] low\n[warning] low\n[error] Disk space is too low!\n");
-    std::fflush(stdout);
-    std::fputs(ok ? "sequence ok\n" : "sequence failed\n", stderr);
-    std::_Exit(ok ? 0 : 1);
+    check.Exit();
 }
 
 TEST_F(NoUITest, TheConsolePrintsAnErrorMetAgainOnceAndLogsItEachTime)
