@@ -5,6 +5,7 @@
 #include <textformat.h>
 #include <util/strencodings.h>
 #include <util/string.h>
+#include <util/syserror.h>
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/time.h>
@@ -43,6 +45,8 @@ constexpr std::chrono::milliseconds HTTP_HEAD_ARRIVAL{10};
 constexpr std::chrono::milliseconds HTTP_ARRIVING_RETRY{HTTP_HEAD_ARRIVAL};
 /** The connections looked at in the kernel each time room is made (MakeRoom): a bounded few, whatever the cap. */
 constexpr size_t HTTP_ROOM_LOOKS{8};
+/** How long accepting stays paused after an accept failed for want of descriptors, unless a connection closes. */
+constexpr std::chrono::milliseconds HTTP_ACCEPT_PAUSE{100};
 /** How often the rest of a reply the kernel did not take is offered again; well below the least server timeout. */
 constexpr std::chrono::milliseconds HTTP_SEND_RETRY{250};
 
@@ -927,13 +931,15 @@ HTTPConnectionGuard::HTTPConnectionGuard(event_base* base, HTTPGuardOptions opti
     assert(m_options.decide && m_options.set_accepting);
     m_make_room = event_new(m_base, -1, 0, &HTTPConnectionGuard::OnMakeRoom, this);
     m_pass_end = evtimer_new(m_base, &HTTPConnectionGuard::OnPassEnd, this);
-    assert(m_make_room && m_pass_end);
+    m_accept_pause_end = evtimer_new(m_base, &HTTPConnectionGuard::OnAcceptPauseEnd, this);
+    assert(m_make_room && m_pass_end && m_accept_pause_end);
 }
 
 HTTPConnectionGuard::~HTTPConnectionGuard()
 {
     event_free(m_make_room);
     event_free(m_pass_end);
+    event_free(m_accept_pause_end);
 }
 
 bufferevent* HTTPConnectionGuard::NewConnection()
@@ -1136,6 +1142,37 @@ void HTTPConnectionGuard::OnPassEnd(int, short, void* arg)
     self->SetPause(PAUSE_PASS, false);
 }
 
+void HTTPConnectionGuard::OnAcceptPauseEnd(int, short, void* arg)
+{
+    static_cast<HTTPConnectionGuard*>(arg)->SetPause(PAUSE_DESCRIPTORS, false);
+}
+
+void HTTPConnectionGuard::AcceptFailed(int error)
+{
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) {
+        // The one connection that failed; the next accept is tried at once.
+        LogCapLine("accept " + std::to_string(error),
+                   textformat::format("Error from accept() call: %s", SocketErrorString(error)));
+        return;
+    }
+    ++m_counts.accept_failures;
+    SetPause(PAUSE_DESCRIPTORS, true);
+    const timeval tv{ToTimeval(HTTP_ACCEPT_PAUSE)};
+    evtimer_add(m_accept_pause_end, &tv);
+    std::string limit;
+    if (error == EMFILE) {
+        rlimit fds{};
+        if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY) {
+            limit = textformat::format("; this process may open %u file descriptors", static_cast<uint64_t>(fds.rlim_cur));
+        }
+    } else if (error == ENFILE) {
+        limit = "; the system's limit of open files (fs.file-max) is reached";
+    }
+    LogCapLine("accept", textformat::format("The HTTP server could not accept a connection: %s%s. New connections wait "
+                                            "until one of its connections closes",
+                                            SocketErrorString(error), limit));
+}
+
 void HTTPConnectionGuard::LogCapLine(const std::string& key, const std::string& text)
 {
     const std::optional<uint64_t> held_back{m_cap_log.Admit(key)};
@@ -1182,6 +1219,8 @@ void HTTPConnectionGuard::Closed(HTTPGuardedConnection* conn)
     if (m_connections.erase(conn->Filter()) == 0) return;
     if (!conn->Evicted()) m_by_age.erase(conn->Order());
     std::erase(m_unsettled, conn);
+    // Its descriptor is closed as libevent frees it: one an accept lacked may be had again.
+    SetPause(PAUSE_DESCRIPTORS, false);
     SetPause(PAUSE_ROOM, m_by_age.size() > m_max);
     if (m_by_age.size() <= m_max) m_all_busy = false;
 }

@@ -240,6 +240,7 @@ struct HTTPGuardCounts {
     uint64_t accepted{0};     //!< connections accepted
     uint64_t socket_looks{0}; //!< looks at what a socket holds that the loop has not read (a system call or two each)
     uint64_t evicted{0};      //!< connections closed to make room
+    uint64_t accept_failures{0}; //!< accepts that failed for want of descriptors or memory
 };
 
 class HTTPGuardedConnection;
@@ -273,6 +274,13 @@ public:
     void ChargeReply(bufferevent* bev, HTTPReplyBudget::Charge charge);
     /** Connections counted against the cap: open, and not closed to make room. */
     size_t OpenConnections() const { return m_by_age.size(); }
+    /**
+     * An accept failed with `error` (errno). For want of descriptors (EMFILE, ENFILE) or memory (ENOBUFS, ENOMEM) the
+     * server takes no connection until a connection of it closes or HTTP_ACCEPT_PAUSE passed, instead of trying
+     * again at once in every pass; a line naming the limit is logged at most once a minute. Other errors concern
+     * the one connection that failed, and are logged as such (rate-limited).
+     */
+    void AcceptFailed(int error);
     const HTTPGuardCounts& Counts() const { return m_counts; }
 
 private:
@@ -282,6 +290,7 @@ private:
     enum Pause : unsigned {
         PAUSE_ROOM = 1,        //!< over the cap: a newcomer is at most one over it
         PAUSE_PASS = 2,        //!< HTTP_ACCEPTS_PER_PASS taken in this pass of the loop
+        PAUSE_DESCRIPTORS = 4, //!< an accept failed for want of descriptors or memory
     };
     /** The outcome of a search for a connection to close. */
     struct Search {
@@ -314,6 +323,7 @@ private:
     void FirstBytesRead();
     static void OnMakeRoom(int, short, void* arg);
     static void OnPassEnd(int, short, void* arg);
+    static void OnAcceptPauseEnd(int, short, void* arg);
     void LogCapLine(const std::string& key, const std::string& text);
     /** The next point in the guard's order of events (accepts, heads begun, silences begun). */
     uint64_t Tick() { return m_next_tick++; }
@@ -333,6 +343,7 @@ private:
     //! loop's next pass.
     event* m_pass_end{nullptr};
     size_t m_accepts_in_pass{0};
+    event* m_accept_pause_end{nullptr}; //!< ends PAUSE_DESCRIPTORS after HTTP_ACCEPT_PAUSE
     HTTPGuardCounts m_counts;
     //! Accepted connections whose handshake time was not read yet (their descriptors are set after NewConnection).
     std::vector<HTTPGuardedConnection*> m_unsettled;

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +141,11 @@ protected:
         evhttp_bound_socket* bound{evhttp_accept_socket_with_handle(m_http, fd)};
         ASSERT_TRUE(bound);
         m_listener = evhttp_bound_socket_get_listener(bound);
+        s_current = this;
+        evconnlistener_set_error_cb(m_listener, [](evconnlistener*, void*) {
+            const int error{errno};
+            s_current->m_guard->AcceptFailed(error);
+        });
     }
 
     /** One pass of the loop, waiting for nothing. */
@@ -198,6 +204,7 @@ private:
         evhttp_send_reply(req, 200, "OK", nullptr);
     }
 
+    static inline HTTPGuardLoopTest* s_current{nullptr};
     std::mutex m_log_mutex;
     std::vector<std::string> m_log;
 };
@@ -319,6 +326,43 @@ TEST_F(HTTPGuardLoopTest, AConnectionSilentSinceItsHandshakeInTheQueueIsClosedAt
     EXPECT_TRUE(ClosedByServer(first));
     for (size_t i = 0; i < silent.size(); ++i) EXPECT_TRUE(ClosedByServer(*silent[i])) << i;
     EXPECT_FALSE(ClosedByServer(busy));
+}
+
+TEST_F(HTTPGuardLoopTest, AnAcceptWithoutADescriptorPausesAcceptingUntilOneIsFreedAndIsLoggedOnce)
+{
+    Start(1000);
+    auto clients{ConnectMany(10)};
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // Room for three accepted connections: three numbers free below the limit. Nothing is checked while the limit
+    // holds: a failed check may need a descriptor to report itself.
+    rlimit low{old};
+    low.rlim_cur = 0;
+    for (int free_numbers = 0; free_numbers < 3; ++low.rlim_cur) {
+        if (fcntl(static_cast<int>(low.rlim_cur), F_GETFD) == -1) ++free_numbers;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int i = 0; i < 20; ++i) Pass();
+    const HTTPGuardCounts limited{m_guard->Counts()};
+    const bool accepting{m_accepting};
+    // A connection that closes frees a descriptor: the next is taken.
+    clients[0]->Reset();
+    const bool freed{PassUntil([&] { return m_guard->Counts().accepted > limited.accepted; }, 500)};
+    const uint64_t taken{m_guard->Counts().accepted};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(limited.accepted, 3u);
+    // One failure, not one in every pass, and one line naming the limit.
+    EXPECT_EQ(limited.accept_failures, 1u);
+    EXPECT_FALSE(accepting);
+    EXPECT_TRUE(freed);
+    EXPECT_LT(taken, 10u);
+    EXPECT_EQ(LogCount("The HTTP server could not accept a connection: Too many open files"), 1u);
+    EXPECT_EQ(LogCount("this process may open " + std::to_string(low.rlim_cur) + " file descriptors"), 1u);
+    // With descriptors to be had again, accepting resumes after a short pause; the line is not repeated within a
+    // minute.
+    EXPECT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 10; }, 2000));
+    EXPECT_EQ(LogCount("The HTTP server could not accept a connection"), 1u);
+    EXPECT_EQ(LogCount("Error from accept() call"), 0u);
 }
 
 } // namespace httpguard_loop_tests

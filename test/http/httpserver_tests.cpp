@@ -880,6 +880,26 @@ TEST_F(HTTPServerTest, WorkQueueRunsInOrderSurvivesThrowsAndDrainsAfterInterrupt
     extra.reset();
 }
 
+TEST_F(HTTPServerTest, LibeventWarningsAreLimitedPerTextWithTheirNumbersFolded)
+{
+    // Texts of their own, so that an earlier run in this process has not used their window.
+    std::string run;
+    for (const char digit : std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())) {
+        run += static_cast<char>('a' + (digit - '0'));
+    }
+    const std::string repeated{"Error from accept() call on socket " + run + "x"};
+    for (int fd = 10; fd < 1000; ++fd) libevent_log_cb(EVENT_LOG_WARN, (repeated + ": fd " + std::to_string(fd)).c_str());
+    const std::vector<std::string> lines{Log()};
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(repeated) != std::string::npos; }),
+              1);
+    EXPECT_TRUE(Logged("[libevent:warning] " + repeated + ": fd 10"));
+    // Other texts are not held back with it.
+    for (const char* other : {"another warning ", "a third one "}) {
+        libevent_log_cb(EVENT_LOG_WARN, (other + run).c_str());
+        EXPECT_TRUE(Logged(other + run));
+    }
+}
+
 TEST_F(HTTPServerTest, LibeventMessagesMapToLevels)
 {
     libevent_log_cb(2, "a warning from libevent");
