@@ -11,9 +11,11 @@
 // request in progress, chosen by HTTPCapCloseRank, so that clients which connect and then say nothing, or ask
 // without credentials and never read, cannot lock everyone else out, and no request a client with credentials has
 // sent is dropped; only when every connection has such a request in progress does the server stop accepting, until
-// one closes or finishes. A connection whose client has gone (a reset, a failed write) ends at once, with what it
-// had not started; a long poll whose client closed is cancelled (util::Cancellation). And the guard gives back, once
-// a reply has left whole or its connection closed, the bytes of replies charged to an HTTPReplyBudget.
+// one closes or finishes. However full the listen queue, the guard takes at most HTTP_ACCEPTS_PER_PASS connections
+// in a pass of the loop, so that requests are served in between. A connection whose client has gone (a reset, a
+// failed write) ends at once, with what it had not started; a long poll whose client closed is cancelled
+// (util::Cancellation). And the guard gives back, once a reply has left whole or its connection closed, the bytes of
+// replies charged to an HTTPReplyBudget.
 //
 // Everything here runs on the event-loop thread, except HTTPLogLimiter and HTTPReplyBudget, which any thread may use.
 

@@ -6,9 +6,10 @@ while they run, a caller asks getblockcount on a fresh connection every 0.1 s. M
 none goes unanswered for long, and the daemon holds no more descriptors than the cap and a bounded margin: the server
 takes a bounded number of connections from the queue in each pass of its loop, reads and answers in between, and
 frees what it closed at once. At -rpcmaxconnections=1 with an authenticated request held and a silent newcomer, a
-call behind 3,000 silent connects waiting in the queue is answered within seconds: a connection that sat silent in
-the queue since its handshake is closed at once for the next. At cap 3 with -rest, under 10,000 silent reopening
-sockets, calls are answered as at the default cap.
+call behind 3,000 silent connects waiting in the queue is answered within seconds, and behind 6,000 (more than the
+queue holds) within seconds more: a connection that sat silent in the queue since its handshake is closed at once
+for the next. At cap 3 with -rest and at cap 50, under 10,000 silent reopening sockets, calls are answered as at the
+default cap.
 
 RPC_FLOOD_SECONDS sets how long each flood runs (default 10 s; the figures of the report were taken with 20)."""
 
@@ -44,6 +45,8 @@ WITHIN = 2.0
 SHARE_WITHIN = 0.5
 SHARE_UNANSWERED = 0.1
 FD_MARGIN = 1200
+# The goal behind 3,000 silent connects at cap 1 is 2 s; a server that waits 10 ms for each head takes 30 s.
+QUEUE_WITHIN = 8.0
 GETBLOCKCOUNT = {"method": "getblockcount", "id": 1}
 
 
@@ -257,7 +260,8 @@ class RPCConnectFloodsTest(OrrindelTestCase):
         newcomer = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.addCleanup(newcomer.close)
         time.sleep(0.5)
-        for queued in (3000,):
+        # 6,000 overflow the queue: the call's connect may wait for the system's retry.
+        for queued, within in ((3000, QUEUE_WITHIN), (6000, QUEUE_WITHIN + 3)):
             sockets = []
             try:
                 for _ in range(queued):
@@ -269,20 +273,24 @@ class RPCConnectFloodsTest(OrrindelTestCase):
             finally:
                 for sock in sockets:
                     sock.close()
+            connect = "failed" if call.connect is None else f"{call.connect:.2f} s"
             print(f"cap 1, a request held and a silent newcomer: the call behind {queued} silent connects took "
-                  f"{call.seconds:.2f} s (connect {call.connect:.2f} s), {call.wrong or 'answered'}")
+                  f"{call.seconds:.2f} s (connect {connect}), {call.wrong or 'answered'}")
             self.assertIsNone(call.wrong)
-            self.assertLess(call.seconds, 10)
+            self.assertLess(call.seconds, within)
         # The held request was not closed for them.
         held.setblocking(False)
         with self.assertRaises(BlockingIOError):
             held.recv(1)
 
-    def test_silent_flood_at_cap_three_with_rest(self):
-        node, auth = self.start_node(["-rpcmaxconnections=3", "-rest"])
-        figures = flood_calls(node, auth, floods(node.rpc_port, "silent"))
-        print(figures.line("silent flood at cap 3 with -rest"))
-        assert_served(self, figures, 3)
+    def test_silent_floods_at_small_caps(self):
+        for cap, args in ((3, ["-rest"]), (50, [])):
+            with self.subTest(cap=cap):
+                node, auth = self.start_node([f"-rpcmaxconnections={cap}"] + args)
+                figures = flood_calls(node, auth, floods(node.rpc_port, "silent"))
+                print(figures.line(f"silent flood at cap {cap} {' '.join(args)}"))
+                assert_served(self, figures, cap)
+                node.stop()
 
 
 if __name__ == "__main__":
