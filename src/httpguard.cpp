@@ -1168,9 +1168,10 @@ void HTTPConnectionGuard::AcceptFailed(int error)
     } else if (error == ENFILE) {
         limit = "; the system's limit of open files (fs.file-max) is reached";
     }
-    LogCapLine("accept", textformat::format("The HTTP server could not accept a connection: %s%s. New connections wait "
-                                            "until one of its connections closes",
-                                            SocketErrorString(error), limit));
+    const bool memory{error == ENOBUFS || error == ENOMEM};
+    LogCapLine("accept", textformat::format("The HTTP server could not accept a connection: %s%s; new connections wait %s",
+                                            SocketErrorString(error), limit,
+                                            memory ? "a moment" : "until a descriptor is freed"));
 }
 
 void HTTPConnectionGuard::LogCapLine(const std::string& key, const std::string& text)
