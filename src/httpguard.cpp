@@ -5,13 +5,17 @@
 #include <textformat.h>
 #include <util/strencodings.h>
 #include <util/string.h>
+#include <util/syserror.h>
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/bufferevent_struct.h>
 #include <event2/event.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/time.h>
@@ -19,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cassert>
+#include <cstddef>
 
 namespace {
 
@@ -38,6 +43,10 @@ constexpr std::chrono::milliseconds HTTP_HEAD_ARRIVAL{10};
 /** When a newcomer at the cap waits for the heads of young connections to arrive and be read, how soon it looks
  *  again should the loop not have read them by then. */
 constexpr std::chrono::milliseconds HTTP_ARRIVING_RETRY{HTTP_HEAD_ARRIVAL};
+/** The connections looked at in the kernel each time room is made (MakeRoom): a bounded few, whatever the cap. */
+constexpr size_t HTTP_ROOM_LOOKS{8};
+/** How long accepting stays paused after an accept failed for want of descriptors, unless a connection closes. */
+constexpr std::chrono::milliseconds HTTP_ACCEPT_PAUSE{100};
 /** How often the rest of a reply the kernel did not take is offered again; well below the least server timeout. */
 constexpr std::chrono::milliseconds HTTP_SEND_RETRY{250};
 
@@ -92,11 +101,12 @@ ssize_t SendSome(evbuffer* buffer, evutil_socket_t fd)
     return sent;
 }
 
-timeval ToTimeval(std::chrono::milliseconds delay)
+timeval ToTimeval(std::chrono::microseconds delay)
 {
+    delay = std::max(delay, std::chrono::microseconds{0});
     timeval tv{};
-    tv.tv_sec = static_cast<time_t>(delay.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((delay.count() % 1000) * 1000);
+    tv.tv_sec = static_cast<time_t>(delay.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(delay.count() % 1000000);
     return tv;
 }
 
@@ -293,8 +303,8 @@ public:
     enum class TimerUse { DEADLINE, SEND_REFUSAL, LINGER };
 
     HTTPGuardedConnection(HTTPConnectionGuard& guard, uint64_t order)
-        : m_guard{guard}, m_order{order}, m_accepted{std::chrono::steady_clock::now()}, m_since{order},
-          m_progress{order}
+        : m_guard{guard}, m_order{order}, m_accepted{std::chrono::steady_clock::now()}, m_connected{m_accepted},
+          m_since{order}, m_progress{order}
     {
     }
 
@@ -335,19 +345,66 @@ public:
 
     bufferevent* Filter() const { return m_filter; }
     uint64_t Order() const { return m_order; }
-    /** Bytes the client sent that the guard has not taken yet: in libevent's input, or still in the kernel's. */
-    bool BytesWaiting() const
+
+    /**
+     * Takes when its client completed the handshake from the system, once its descriptor is set (evhttp sets it after
+     * NewConnection): with TCP_INFO, the time since the last ACK it received, which for a connection that sent nothing
+     * is its handshake's. One system call; false while the descriptor is not set.
+     */
+    bool Settle()
     {
-        if (evbuffer_get_length(bufferevent_get_input(m_socket)) > 0) return true;
-        int queued{0};
-        return ioctl(bufferevent_getfd(m_socket), FIONREAD, &queued) == 0 && queued > 0;
+        const evutil_socket_t fd{bufferevent_getfd(m_socket)};
+        if (fd < 0) return false;
+#ifdef TCP_INFO
+        tcp_info info{};
+        socklen_t len{sizeof(info)};
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+            len >= offsetof(tcp_info, tcpi_last_ack_recv) + sizeof(info.tcpi_last_ack_recv)) {
+            const auto since{std::chrono::milliseconds{info.tcpi_last_ack_recv}};
+            m_connected = std::min(m_accepted, std::chrono::steady_clock::now() - since);
+        }
+#endif
+        return true;
     }
 
-    /** Accepted so lately that its client's head counts as on its way even before a byte of it arrived. */
-    bool JustAccepted(std::chrono::steady_clock::time_point now) const { return now - m_accepted < HTTP_HEAD_ARRIVAL; }
+    /** What a look at the socket of a connection that MakeRoom ranked by what the loop read tells. */
+    enum class Looked {
+        CLOSABLE, //!< as ranked
+        ARRIVING, //!< nothing read of it yet, and its head is arriving: bytes of it wait, or it is not overdue yet
+        BUSY,     //!< a complete head waits after an authenticated request: never closed to make room
+    };
+
+    /** Whether what the kernel holds of it, unread, could change whether it may be closed (Look tells). */
+    bool NeedsLook() const
+    {
+        // Nothing read of it yet: its head may wait in the kernel.
+        if (m_phase == Phase::IDLE && !m_completed_any) return true;
+        // Unread bytes may complete the next request of a client whose last one passed a credential check.
+        return m_authenticated && (m_phase == Phase::HEAD || m_phase == Phase::IDLE);
+    }
+
+    /** Looks at what the kernel holds unread (a system call or two). For ARRIVING, `due` is when a silent one's head
+     *  is overdue, or nothing when bytes of it wait. */
+    Looked Look(std::chrono::steady_clock::time_point now, std::optional<std::chrono::steady_clock::time_point>& due) const
+    {
+        due.reset();
+        if (m_phase == Phase::IDLE && !m_completed_any) {
+            if (KernelBytes() > 0) return Looked::ARRIVING;
+            if (now - m_connected < HTTP_HEAD_ARRIVAL) {
+                due = m_connected + HTTP_HEAD_ARRIVAL;
+                return Looked::ARRIVING;
+            }
+            return Looked::CLOSABLE;
+        }
+        return HeadWaiting(/*kernel=*/true) ? Looked::BUSY : Looked::CLOSABLE;
+    }
+
     bool Evicted() const { return m_evicted; }
 
-    /** Where the connection stands when one has to be closed to make room (HTTPCapCloseRank). */
+    /**
+     * Where the connection stands when one has to be closed to make room (HTTPCapCloseRank), from what the loop has
+     * read: no system call. What the kernel still holds is the business of Look.
+     */
     HTTPCapState CapState(std::chrono::steady_clock::time_point now) const
     {
         using Stage = HTTPCapState::Stage;
@@ -365,20 +422,23 @@ public:
         case Phase::CLOSING:
         case Phase::GONE: state.stage = Stage::REFUSED; break;
         case Phase::BODY: state.stage = m_authenticated ? Stage::BUSY : Stage::INCOMPLETE; break;
-        case Phase::HEAD: state.stage = HeadWaiting() ? owed : Stage::INCOMPLETE; break;
+        case Phase::HEAD:
+            // The guard takes in a head whatever the socket side reads: what it holds is not complete.
+            state.stage = InputBuffered() && HeadWaiting(/*kernel=*/false) ? owed : Stage::INCOMPLETE;
+            break;
         case Phase::IDLE:
-            if (!m_completed_any && now - m_accepted < HTTP_NEW_CONNECTION_GRACE) {
+            if (!m_completed_any && now - m_connected < HTTP_NEW_CONNECTION_GRACE) {
                 // Nothing read of it yet: its client may be about to send its head, which an attacker reopening
                 // every connection closed must not overtake.
                 state.stage = Stage::YOUNG;
                 state.since = m_order;
             } else if (evbuffer_get_length(bufferevent_get_output(m_filter)) > 0) {
                 state.stage = owed; // a reply still leaving
-            } else if (!BytesWaiting()) {
+            } else if (!InputBuffered()) {
                 // Silent since accept counts as a head not yet begun.
                 state.stage = m_completed_any ? Stage::IDLE : Stage::INCOMPLETE;
             } else {
-                state.stage = HeadWaiting() ? owed : Stage::INCOMPLETE;
+                state.stage = HeadWaiting(/*kernel=*/false) ? owed : Stage::INCOMPLETE;
             }
             break;
         }
@@ -511,21 +571,30 @@ private:
                                  evutil_timerisset(&write) ? &write : nullptr);
     }
 
-    /**
-     * Whether a complete head waits: what the guard holds of the current head, then libevent's input, then what the
-     * kernel holds (read without taking it). A head longer than the guard accepts is refused anyway, so only that
-     * much is looked at.
-     */
-    bool HeadWaiting() const
+    /** Bytes the socket side read that the guard has not taken yet. */
+    bool InputBuffered() const { return evbuffer_get_length(bufferevent_get_input(m_socket)) > 0; }
+
+    /** Bytes the client sent that the socket side has not read yet; 0 also when they cannot be told. */
+    int KernelBytes() const
     {
-        // Most heads are short: a first look at little of what waits spares copying the most a head may take on
-        // every connection each time one has to be closed at the cap.
+        int queued{0};
+        return ioctl(bufferevent_getfd(m_socket), FIONREAD, &queued) == 0 ? queued : 0;
+    }
+
+    /**
+     * Whether a complete head waits: what the guard holds of the current head, then libevent's input, then, with
+     * `kernel`, what the kernel holds (read without taking it). A head longer than the guard accepts is refused
+     * anyway, so only that much is looked at.
+     */
+    bool HeadWaiting(bool kernel) const
+    {
+        // Most heads are short: a first look at little of what waits spares copying the most a head may take.
         constexpr size_t FIRST_LOOK{256};
-        return HeadWaitingWithin(FIRST_LOOK) || HeadWaitingWithin(HTTP_MAX_HEAD_SIZE + 4);
+        return HeadWaitingWithin(FIRST_LOOK, kernel) || HeadWaitingWithin(HTTP_MAX_HEAD_SIZE + 4, kernel);
     }
 
     /** HeadWaiting, looking at no more than `max_look` bytes; false also when there is no more to look at. */
-    bool HeadWaitingWithin(size_t max_look) const
+    bool HeadWaitingWithin(size_t max_look, bool kernel) const
     {
         std::string text{m_phase == Phase::HEAD ? m_head : std::string{}};
         const size_t known{text.size()};
@@ -533,10 +602,9 @@ private:
         const size_t buffered{std::min(evbuffer_get_length(input), max_look - std::min(max_look, text.size()))};
         text.resize(text.size() + buffered);
         if (buffered > 0) evbuffer_copyout(input, text.data() + known, buffered);
-        if (text.size() < max_look) {
+        if (kernel && text.size() < max_look) {
             const evutil_socket_t fd{bufferevent_getfd(m_socket)};
-            int queued{0};
-            if (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) {
+            if (const int queued{KernelBytes()}; queued > 0) {
                 const size_t old_size{text.size()};
                 text.resize(old_size + std::min(static_cast<size_t>(queued), max_look - old_size));
                 const ssize_t got{recv(fd, text.data() + old_size, text.size() - old_size, MSG_PEEK | MSG_DONTWAIT)};
@@ -824,6 +892,8 @@ private:
     HTTPConnectionGuard& m_guard;
     const uint64_t m_order; //!< accept order
     const std::chrono::steady_clock::time_point m_accepted;
+    //! When its client completed the handshake, as far as the system tells (Settle); until then its accept.
+    std::chrono::steady_clock::time_point m_connected;
     bufferevent* m_socket{nullptr};
     bufferevent* m_filter{nullptr};
     event* m_timer{nullptr};
@@ -860,13 +930,22 @@ HTTPConnectionGuard::HTTPConnectionGuard(event_base* base, HTTPGuardOptions opti
 {
     assert(m_options.decide && m_options.set_accepting);
     m_make_room = event_new(m_base, -1, 0, &HTTPConnectionGuard::OnMakeRoom, this);
-    assert(m_make_room);
+    m_pass_end = evtimer_new(m_base, &HTTPConnectionGuard::OnPassEnd, this);
+    m_accept_pause_end = evtimer_new(m_base, &HTTPConnectionGuard::OnAcceptPauseEnd, this);
+    assert(m_make_room && m_pass_end && m_accept_pause_end);
 }
 
-HTTPConnectionGuard::~HTTPConnectionGuard() { event_free(m_make_room); }
+HTTPConnectionGuard::~HTTPConnectionGuard()
+{
+    event_free(m_make_room);
+    event_free(m_pass_end);
+    event_free(m_accept_pause_end);
+}
 
 bufferevent* HTTPConnectionGuard::NewConnection()
 {
+    // The descriptors of the connections accepted before this one are set by now.
+    SettleAccepted();
     auto* conn{new HTTPGuardedConnection(*this, Tick())};
     if (!conn->Create(m_base)) {
         LogWarning("Unable to set up an HTTP connection");
@@ -875,72 +954,167 @@ bufferevent* HTTPConnectionGuard::NewConnection()
     }
     m_connections.emplace(conn->Filter(), conn);
     m_by_age.emplace(conn->Order(), conn);
+    m_unsettled.push_back(conn);
+    ++m_counts.accepted;
+    StartPass();
+    if (++m_accepts_in_pass >= HTTP_ACCEPTS_PER_PASS) SetPause(PAUSE_PASS, true);
+    // A later newcomer in this pass may close it.
+    if (m_ranked) AddCandidate(conn, std::chrono::steady_clock::now());
     if (m_by_age.size() > m_max) MakeRoom(conn);
     return conn->Filter();
 }
 
+void HTTPConnectionGuard::StartPass()
+{
+    // A timer due at once runs only in the loop's next pass.
+    if (evtimer_pending(m_pass_end, nullptr)) return;
+    const timeval next_pass{0, 0};
+    evtimer_add(m_pass_end, &next_pass);
+}
+
+void HTTPConnectionGuard::SettleAccepted()
+{
+    std::erase_if(m_unsettled, [](HTTPGuardedConnection* conn) { return conn->Settle(); });
+}
+
 void HTTPConnectionGuard::MakeRoom(const HTTPGuardedConnection* keep)
 {
-    // m_by_age holds the connections counted against the cap: an evicted one leaves it at once, although libevent
-    // frees it only in a later pass of the loop.
+    SettleAccepted();
+    const auto now{std::chrono::steady_clock::now()};
+    // Only newcomers of this pass came since the connections were ranked; otherwise anything may have changed.
+    if (!keep) m_ranked = false;
+    // m_by_age holds the connections counted against the cap: an evicted one leaves it at once, and libevent frees
+    // it, and closes its descriptor, later in this pass of the loop.
+    Search search;
     while (m_by_age.size() > m_max) {
-        HTTPGuardedConnection* victim{nullptr};
-        std::optional<HTTPCapRank> best;
-        m_young.clear();
-        const auto now{std::chrono::steady_clock::now()};
-        for (const auto& [order, conn] : m_by_age) {
-            if (conn == keep) continue;
-            const HTTPCapState state{conn->CapState(now)};
-            if (state.stage == HTTPCapState::Stage::YOUNG) m_young.push_back(conn);
-            const std::optional<HTTPCapRank> rank{HTTPCapCloseRank(state)};
-            if (rank && (!best || *rank < *best)) {
-                best = rank;
-                victim = conn;
-                // The oldest refused one goes first: no other can rank before it.
-                if (best->group == 1) break;
-            }
-        }
-        if (best && best->group == HTTP_CAP_GROUP_YOUNG) {
-            // A young connection whose head is arriving (its first bytes wait to be read, in this very pass maybe,
-            // or it was accepted a moment ago) is not closed: its client may be an honest one whose head a burst of
-            // accepts (an attacker reopening what is closed) would otherwise overtake. While the first bytes of any
-            // young one wait, the newcomer waits until they were read (FirstBytesRead), which tells what their
-            // connection carries and so which may go, or a timer looks again: a silent young one may be an honest
-            // client that a loaded machine held back between its connect and its send. Only when no young one has
-            // bytes waiting does the earliest silent one go. Looked at only here: it costs a system call each.
-            auto silent{m_young.end()};
-            bool bytes_coming{false};
-            for (auto it{m_young.begin()}; it != m_young.end() && !bytes_coming; ++it) {
-                if ((*it)->BytesWaiting()) {
-                    bytes_coming = true;
-                } else if (silent == m_young.end() && !(*it)->JustAccepted(now)) {
-                    silent = it;
-                }
-            }
-            if (silent == m_young.end() || bytes_coming) {
-                const timeval tv{ToTimeval(HTTP_ARRIVING_RETRY)};
-                evtimer_add(m_make_room, &tv);
-                break;
-            }
-            victim = *silent;
-        }
-        if (!victim) {
-            // Every connection has a request in progress: the next waits until one closes or finishes.
-            if (!m_paused) {
-                LogCapLine("pause", textformat::format("HTTP connection limit of %u reached (-rpcmaxconnections) "
-                                                       "with a request in progress on every connection, new "
-                                                       "connections wait until one closes or finishes its request",
-                                                       m_max));
-            }
-            break;
-        }
+        search = FindVictim(keep, now);
+        if (!search.victim) break;
         LogCapLine("evict", textformat::format("HTTP connection limit of %u reached (-rpcmaxconnections), closing a "
                                                "connection without an authenticated request in progress",
                                                m_max));
-        m_by_age.erase(victim->Order());
-        victim->Evict();
+        m_by_age.erase(search.victim->Order());
+        ++m_counts.evicted;
+        search.victim->Evict();
     }
-    UpdateAccepting();
+    const bool over{m_by_age.size() > m_max};
+    if (!over) {
+        m_all_busy = false;
+    } else if (keep) {
+        // Nothing else can go now; the newcomer itself may be a connection that sat silent in the listen queue. It is
+        // looked at once evhttp has set its descriptor, after this accept, in this pass.
+        event_active(m_make_room, 0, 0);
+    } else if (search.wait) {
+        // A head is arriving, or is due: looked at again once it was read (FirstBytesRead) or is overdue.
+        const auto delay{search.wait_until ? *search.wait_until - now : std::chrono::steady_clock::duration{HTTP_ARRIVING_RETRY}};
+        const timeval tv{ToTimeval(std::chrono::ceil<std::chrono::microseconds>(delay))};
+        evtimer_add(m_make_room, &tv);
+    } else if (!m_all_busy) {
+        // Every connection has a request in progress: the next waits until one closes or finishes.
+        m_all_busy = true;
+        LogCapLine("pause", textformat::format("HTTP connection limit of %u reached (-rpcmaxconnections) with a request "
+                                               "in progress on every connection, new connections wait until one "
+                                               "closes or finishes its request",
+                                               m_max));
+    }
+    SetPause(PAUSE_ROOM, over);
+}
+
+namespace {
+/** The heap order of candidates: the best placed (the smallest rank) on top. */
+template <typename Candidate>
+bool PlacedLater(const Candidate& a, const Candidate& b)
+{
+    return b.rank < a.rank;
+}
+} // namespace
+
+void HTTPConnectionGuard::RankCandidates(std::chrono::steady_clock::time_point now)
+{
+    m_candidates.clear();
+    m_candidates_arriving = false;
+    m_candidates_due.reset();
+    for (const auto& [order, conn] : m_by_age) {
+        if (const std::optional<HTTPCapRank> rank{HTTPCapCloseRank(conn->CapState(now))}) {
+            m_candidates.push_back({*rank, order, conn});
+        }
+    }
+    std::make_heap(m_candidates.begin(), m_candidates.end(), PlacedLater<Candidate>);
+    m_ranked = true;
+    StartPass();
+}
+
+void HTTPConnectionGuard::AddCandidate(HTTPGuardedConnection* conn, std::chrono::steady_clock::time_point now)
+{
+    if (const std::optional<HTTPCapRank> rank{HTTPCapCloseRank(conn->CapState(now))}) {
+        m_candidates.push_back({*rank, conn->Order(), conn});
+        std::push_heap(m_candidates.begin(), m_candidates.end(), PlacedLater<Candidate>);
+    }
+}
+
+HTTPConnectionGuard::Search HTTPConnectionGuard::FindVictim(const HTTPGuardedConnection* keep,
+                                                            std::chrono::steady_clock::time_point now)
+{
+    if (!m_ranked) RankCandidates(now);
+    Search search;
+    std::optional<Candidate> kept;
+    size_t looks{0};
+    const auto put_back{[&](const Candidate& candidate) {
+        m_candidates.push_back(candidate);
+        std::push_heap(m_candidates.begin(), m_candidates.end(), PlacedLater<Candidate>);
+    }};
+    while (!m_candidates.empty()) {
+        std::pop_heap(m_candidates.begin(), m_candidates.end(), PlacedLater<Candidate>);
+        Candidate candidate{m_candidates.back()};
+        m_candidates.pop_back();
+        // Closed, or closed to make room, since it was ranked.
+        if (!m_by_age.contains(candidate.order)) continue;
+        if (candidate.conn == keep) {
+            kept = candidate;
+            continue;
+        }
+        // As it stands now: no longer to be closed in this pass, or placed elsewhere.
+        const std::optional<HTTPCapRank> rank{HTTPCapCloseRank(candidate.conn->CapState(now))};
+        if (!rank) continue;
+        if (*rank != candidate.rank) {
+            candidate.rank = *rank;
+            put_back(candidate);
+            continue;
+        }
+        // The oldest refused one goes first: nothing unread changes that.
+        if (rank->group != 1 && candidate.conn->NeedsLook()) {
+            if (looks == HTTP_ROOM_LOOKS) {
+                // Those looked at are arriving or busy: more is known once the loop has read them.
+                put_back(candidate);
+                search.wait = true;
+                break;
+            }
+            ++looks;
+            ++m_counts.socket_looks;
+            std::optional<std::chrono::steady_clock::time_point> due;
+            const HTTPGuardedConnection::Looked looked{candidate.conn->Look(now, due)};
+            if (looked == HTTPGuardedConnection::Looked::BUSY) continue;
+            if (looked == HTTPGuardedConnection::Looked::ARRIVING) {
+                m_candidates_arriving = true;
+                if (due && (!m_candidates_due || *due < *m_candidates_due)) m_candidates_due = due;
+                continue;
+            }
+        }
+        // A young or an idle authenticated one is not closed while the head of one placed before it is arriving:
+        // once read, that one may turn out to be the one to go.
+        if (m_candidates_arriving && rank->group >= HTTP_CAP_GROUP_YOUNG) {
+            put_back(candidate);
+            search.wait = true;
+            break;
+        }
+        search.victim = candidate.conn;
+        break;
+    }
+    if (kept) put_back(*kept);
+    if (!search.victim) {
+        search.wait = search.wait || m_candidates_arriving;
+        search.wait_until = m_candidates_due;
+    }
+    return search;
 }
 
 void HTTPConnectionGuard::FirstBytesRead()
@@ -948,15 +1122,57 @@ void HTTPConnectionGuard::FirstBytesRead()
     if (m_by_age.size() > m_max) event_active(m_make_room, 0, 0);
 }
 
-void HTTPConnectionGuard::UpdateAccepting()
+void HTTPConnectionGuard::SetPause(Pause pause, bool on)
 {
-    const bool over{m_by_age.size() > m_max};
-    if (over == m_paused) return;
-    m_paused = over;
-    m_options.set_accepting(!over);
+    m_pauses = on ? (m_pauses | pause) : (m_pauses & ~static_cast<unsigned>(pause));
+    const bool accepting{m_pauses == 0};
+    if (accepting == m_accepting) return;
+    m_accepting = accepting;
+    m_options.set_accepting(accepting);
 }
 
 void HTTPConnectionGuard::OnMakeRoom(int, short, void* arg) { static_cast<HTTPConnectionGuard*>(arg)->MakeRoom(nullptr); }
+
+void HTTPConnectionGuard::OnPassEnd(int, short, void* arg)
+{
+    auto* self{static_cast<HTTPConnectionGuard*>(arg)};
+    self->m_accepts_in_pass = 0;
+    self->m_ranked = false;
+    self->m_candidates.clear();
+    self->SetPause(PAUSE_PASS, false);
+}
+
+void HTTPConnectionGuard::OnAcceptPauseEnd(int, short, void* arg)
+{
+    static_cast<HTTPConnectionGuard*>(arg)->SetPause(PAUSE_DESCRIPTORS, false);
+}
+
+void HTTPConnectionGuard::AcceptFailed(int error)
+{
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) {
+        // The one connection that failed; the next accept is tried at once.
+        LogCapLine("accept " + std::to_string(error),
+                   textformat::format("Error from accept() call: %s", SocketErrorString(error)));
+        return;
+    }
+    ++m_counts.accept_failures;
+    SetPause(PAUSE_DESCRIPTORS, true);
+    const timeval tv{ToTimeval(HTTP_ACCEPT_PAUSE)};
+    evtimer_add(m_accept_pause_end, &tv);
+    std::string limit;
+    if (error == EMFILE) {
+        rlimit fds{};
+        if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY) {
+            limit = textformat::format("; this process may open %u file descriptors", static_cast<uint64_t>(fds.rlim_cur));
+        }
+    } else if (error == ENFILE) {
+        limit = "; the system's limit of open files (fs.file-max) is reached";
+    }
+    const bool memory{error == ENOBUFS || error == ENOMEM};
+    LogCapLine("accept", textformat::format("The HTTP server could not accept a connection: %s%s; new connections wait %s",
+                                            SocketErrorString(error), limit,
+                                            memory ? "a moment" : "until a descriptor is freed"));
+}
 
 void HTTPConnectionGuard::LogCapLine(const std::string& key, const std::string& text)
 {
@@ -1003,5 +1219,9 @@ void HTTPConnectionGuard::Closed(HTTPGuardedConnection* conn)
     // A failed set-up was never counted.
     if (m_connections.erase(conn->Filter()) == 0) return;
     if (!conn->Evicted()) m_by_age.erase(conn->Order());
-    UpdateAccepting();
+    std::erase(m_unsettled, conn);
+    // Its descriptor is closed as libevent frees it: one an accept lacked may be had again.
+    SetPause(PAUSE_DESCRIPTORS, false);
+    SetPause(PAUSE_ROOM, m_by_age.size() > m_max);
+    if (m_by_age.size() <= m_max) m_all_busy = false;
 }

@@ -11,9 +11,11 @@
 // request in progress, chosen by HTTPCapCloseRank, so that clients which connect and then say nothing, or ask
 // without credentials and never read, cannot lock everyone else out, and no request a client with credentials has
 // sent is dropped; only when every connection has such a request in progress does the server stop accepting, until
-// one closes or finishes. A connection whose client has gone (a reset, a failed write) ends at once, with what it
-// had not started; a long poll whose client closed is cancelled (util::Cancellation). And the guard gives back, once
-// a reply has left whole or its connection closed, the bytes of replies charged to an HTTPReplyBudget.
+// one closes or finishes. However full the listen queue, the guard takes at most HTTP_ACCEPTS_PER_PASS connections
+// in a pass of the loop, so that requests are served in between. A connection whose client has gone (a reset, a
+// failed write) ends at once, with what it had not started; a long poll whose client closed is cancelled
+// (util::Cancellation). And the guard gives back, once a reply has left whole or its connection closed, the bytes of
+// replies charged to an HTTPReplyBudget.
 //
 // Everything here runs on the event-loop thread, except HTTPLogLimiter and HTTPReplyBudget, which any thread may use.
 
@@ -84,8 +86,20 @@ struct HTTPHeadVerdict {
     std::string answer_body;
 };
 
-/** How long a connection of which nothing was read yet is spared at the cap: its request head is on its way. */
+/** How long a connection of which nothing was read yet is spared at the cap: its request head is on its way. Counted
+ *  from its handshake as the system tells it (on Linux, TCP_INFO read once at the accept), else from its accept: one
+ *  that waited in the listen queue has used that time up there. */
 static constexpr std::chrono::seconds HTTP_NEW_CONNECTION_GRACE{1};
+
+/**
+ * The most connections the server takes from its listen queue in one pass of its event loop; it takes more in the
+ * next, after the requests, replies and timers that became due meanwhile. An attacker who keeps the queue full (it
+ * holds thousands) would otherwise keep the loop accepting for seconds, answering nobody. 64 accepts cost well under
+ * a millisecond and leave each pass short, and at a pass or more per millisecond the queue still drains at tens of
+ * thousands a second. Connections closed to make room in a pass are freed, their descriptors with them, within it: so
+ * the descriptors the server holds stay within the cap, one newcomer and this many.
+ */
+static constexpr size_t HTTP_ACCEPTS_PER_PASS{64};
 
 /**
  * What the guard knows of a connection when it has to close one at the cap. A connection is never closed to make
@@ -103,7 +117,7 @@ struct HTTPCapState {
         REFUSED,        //!< refused, or closing after its refusal, or its client gone
         INCOMPLETE,     //!< silent since accept, a head begun and not complete, or an unauthenticated body arriving
         UNCREDENTIALED, //!< in flight, its reply leaving or a complete head waiting, for a request without credentials
-        YOUNG,          //!< accepted less than HTTP_NEW_CONNECTION_GRACE ago, nothing of it read yet
+        YOUNG,          //!< connected less than HTTP_NEW_CONNECTION_GRACE ago, nothing of it read yet
         IDLE,           //!< between requests, with nothing waiting
     };
     Stage stage{Stage::BUSY};
@@ -223,6 +237,14 @@ struct HTTPGuardOptions {
     std::function<void(bool accept)> set_accepting;
 };
 
+/** What the guard did that costs system calls or descriptors, for tests and measurements. */
+struct HTTPGuardCounts {
+    uint64_t accepted{0};     //!< connections accepted
+    uint64_t socket_looks{0}; //!< looks at what a socket holds that the loop has not read (a system call or two each)
+    uint64_t evicted{0};      //!< connections closed to make room
+    uint64_t accept_failures{0}; //!< accepts that failed for want of descriptors or memory
+};
+
 class HTTPGuardedConnection;
 
 /** The guards of one server's connections. Created, used and destroyed on the event-loop thread (or before it runs). */
@@ -254,19 +276,56 @@ public:
     void ChargeReply(bufferevent* bev, HTTPReplyBudget::Charge charge);
     /** Connections counted against the cap: open, and not closed to make room. */
     size_t OpenConnections() const { return m_by_age.size(); }
+    /**
+     * An accept failed with `error` (errno). For want of descriptors (EMFILE, ENFILE) or memory (ENOBUFS, ENOMEM) the
+     * server takes no connection until a connection of it closes or HTTP_ACCEPT_PAUSE passed, instead of trying
+     * again at once in every pass; a line naming the limit is logged at most once a minute. Other errors concern
+     * the one connection that failed, and are logged as such (rate-limited).
+     */
+    void AcceptFailed(int error);
+    const HTTPGuardCounts& Counts() const { return m_counts; }
 
 private:
     friend class HTTPGuardedConnection;
     void Closed(HTTPGuardedConnection* conn);
-    /** Closes connections without an authenticated request in progress (never `keep`), first by HTTPCapCloseRank (a
-     *  young one only while its head is not on its way), until the cap
-     *  holds; accepting pauses while it does not, since none was left to close. */
+    /** Why accepting is paused; it goes on while none holds. */
+    enum Pause : unsigned {
+        PAUSE_ROOM = 1,        //!< over the cap: a newcomer is at most one over it
+        PAUSE_PASS = 2,        //!< HTTP_ACCEPTS_PER_PASS taken in this pass of the loop
+        PAUSE_DESCRIPTORS = 4, //!< an accept failed for want of descriptors or memory
+    };
+    /** The outcome of a search for a connection to close. */
+    struct Search {
+        HTTPGuardedConnection* victim{nullptr};
+        //! None to close now, but one may be soon: the head of a young one is arriving, or too many were looked at.
+        bool wait{false};
+        std::optional<std::chrono::steady_clock::time_point> wait_until; //!< when a silent one's head is overdue
+    };
+    /**
+     * Closes connections without an authenticated request in progress (never `keep`, the newcomer whose descriptor is
+     * not set yet), first by HTTPCapCloseRank, until the cap holds; accepting pauses while it does not. What the loop
+     * has read decides the order, with no system call per connection held; only the few best placed whose unread
+     * bytes could change the choice (a connection not read yet, or a head that may complete an authenticated
+     * client's next request) are looked at, at most HTTP_ROOM_LOOKS each time. A connection of which nothing was read
+     * is closed only once the kernel holds nothing of it and its head is overdue (HTTP_HEAD_ARRIVAL after its
+     * handshake), and a young one not while the head of one looked at before it is arriving: its client may be an
+     * honest one whose head a burst of accepts (an attacker reopening what is closed) would otherwise overtake.
+     */
     void MakeRoom(const HTTPGuardedConnection* keep);
-    /** Accepts only while the cap holds, so that a newcomer is at most one over it. */
-    void UpdateAccepting();
+    Search FindVictim(const HTTPGuardedConnection* keep, std::chrono::steady_clock::time_point now);
+    /** Ranks every connection that may be closed now (m_candidates), once in a pass of the loop. */
+    void RankCandidates(std::chrono::steady_clock::time_point now);
+    void AddCandidate(HTTPGuardedConnection* conn, std::chrono::steady_clock::time_point now);
+    /** Per-pass counts and rankings end in the loop's next pass. */
+    void StartPass();
+    /** Reads the handshake time of the connections accepted since the last call, once each (one system call). */
+    void SettleAccepted();
+    void SetPause(Pause pause, bool on);
     /** The first bytes of a connection were read: over the cap, it may be closed now to make room. */
     void FirstBytesRead();
     static void OnMakeRoom(int, short, void* arg);
+    static void OnPassEnd(int, short, void* arg);
+    static void OnAcceptPauseEnd(int, short, void* arg);
     void LogCapLine(const std::string& key, const std::string& text);
     /** The next point in the guard's order of events (accepts, heads begun, silences begun). */
     uint64_t Tick() { return m_next_tick++; }
@@ -274,16 +333,40 @@ private:
     event_base* const m_base;
     const HTTPGuardOptions m_options;
     const size_t m_max;
-    bool m_paused{false}; //!< accepting is paused: over the cap, with a request in progress on every connection
+    unsigned m_pauses{0};   //!< Pause flags that hold
+    bool m_accepting{true}; //!< what set_accepting was last told
+    //! No connection can be closed to make room: every one has a request in progress (logged once while it lasts).
+    bool m_all_busy{false};
     uint64_t m_next_tick{0};
-    //! Makes room in the loop's next pass after a request finished over the cap (not inside evhttp's callback).
+    //! Makes room after a request finished over the cap (not inside evhttp's callback), once a newcomer's descriptor
+    //! is set, or when a young connection's head is due.
     event* m_make_room{nullptr};
+    //! Ends the pass's count of accepts and its ranking of candidates: armed when the first is made, it runs in the
+    //! loop's next pass.
+    event* m_pass_end{nullptr};
+    size_t m_accepts_in_pass{0};
+    event* m_accept_pause_end{nullptr}; //!< ends PAUSE_DESCRIPTORS after HTTP_ACCEPT_PAUSE
+    HTTPGuardCounts m_counts;
+    //! Accepted connections whose handshake time was not read yet (their descriptors are set after NewConnection).
+    std::vector<HTTPGuardedConnection*> m_unsettled;
     HTTPLogLimiter m_cap_log{std::chrono::seconds{60}};
     std::unordered_map<bufferevent*, HTTPGuardedConnection*> m_connections; //!< by evhttp's bufferevent
     //! The connections counted against the cap, by accept order; one closed to make room has left it.
     std::map<uint64_t, HTTPGuardedConnection*> m_by_age;
-    //! MakeRoom's list of the young connections it saw (kept to spare an allocation each time).
-    std::vector<HTTPGuardedConnection*> m_young;
+    struct Candidate {
+        HTTPCapRank rank;
+        uint64_t order; //!< its key in m_by_age, where a connection closed meanwhile is no longer found
+        HTTPGuardedConnection* conn;
+    };
+    //! The connections that may be closed to make room, the best placed first (a heap), as they stood when ranked in
+    //! this pass, and the newcomers since: newcomers at the cap come many to a pass, and ranking every connection for
+    //! each would cost the pass the cap's count of steps each time. One taken from it is ranked again before it is
+    //! closed; MakeRoom called after something else happened ranks them all afresh.
+    std::vector<Candidate> m_candidates;
+    bool m_ranked{false};
+    //! Of the candidates set aside in this pass: one whose head is arriving, the earliest a silent one's is overdue.
+    bool m_candidates_arriving{false};
+    std::optional<std::chrono::steady_clock::time_point> m_candidates_due;
 };
 
 #endif // ORRINDEL_HTTPGUARD_H

@@ -57,6 +57,9 @@ constexpr int HTTPSERVER_UNAVAILABLE{503};
 constexpr int HTTPSERVER_MAX_HEADERS_SIZE{8192};
 /** The descriptors the rest of the daemon may hold: its peers and their reserve are held within 1024. */
 constexpr int64_t HTTPSERVER_OTHER_FDS{1024};
+/** libevent's warnings: each text (its numbers folded) once a minute at most, and at most this many texts kept. */
+constexpr std::chrono::seconds LIBEVENT_LOG_WINDOW{60};
+constexpr size_t LIBEVENT_LOG_TEXTS{64};
 /** The body a request the server answers itself (no handler, an unknown method, shutting down) may still bring, read
  *  and dropped so that the connection stays usable; a larger one is refused unread. */
 constexpr uint64_t HTTPSERVER_UNSERVED_BODY{4096};
@@ -397,6 +400,13 @@ std::vector<HTTPHandlerEntry>::const_iterator FindHTTPHandler(const std::string&
 
 void HTTPConnectionClosed(evhttp_connection* conn, void*) { g_http_connections.RemoveConnection(conn); }
 
+/** A listener's accept failed (not for a reason libevent retries at once): the guard decides what follows. */
+void HTTPAcceptFailed(evconnlistener*, void*)
+{
+    const int error{EVUTIL_SOCKET_ERROR()};
+    if (g_http_guard) g_http_guard->AcceptFailed(error);
+}
+
 void http_request_cb(evhttp_request* req, void* arg)
 {
     // Every answered request lets the connection's next one in, also a refused one.
@@ -677,6 +687,7 @@ bool HTTPBindAddresses(evhttp* http)
             if (host.empty() || (addr && addr->IsUnspecified())) {
                 LogWarning("The RPC server is not safe to expose to untrusted networks such as the public internet");
             }
+            evconnlistener_set_error_cb(evhttp_bound_socket_get_listener(bind_handle), &HTTPAcceptFailed);
             const evutil_socket_t fd{evhttp_bound_socket_get_fd(bind_handle)};
             const int one{1};
             if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
@@ -701,6 +712,23 @@ bool HTTPBindAddresses(evhttp* http)
     return true;
 }
 
+namespace {
+std::string LibeventLogKey(std::string_view text)
+{
+    // A message repeated with other numbers (descriptors, counts, addresses) is the same message.
+    std::string key;
+    for (const char c : text) {
+        const bool digit{c >= '0' && c <= '9'};
+        if (!digit) {
+            key += c;
+        } else if (key.empty() || key.back() != '#') {
+            key += '#';
+        }
+    }
+    return key;
+}
+} // namespace
+
 void libevent_log_cb(int severity, const char* msg)
 {
     VNLog::Level level;
@@ -710,7 +738,23 @@ void libevent_log_cb(int severity, const char* msg)
     case EVENT_LOG_WARN: level = VNLog::Level::Warning; break;
     default: level = VNLog::Level::Error; break;
     }
-    LogPrintLevel(VNLog::LIBEVENT, level, "%s\n", msg);
+    if (level == VNLog::Level::Debug) {
+        LogPrintLevel(VNLog::LIBEVENT, level, "%s\n", msg);
+        return;
+    }
+    if (!GetGlobalLogger().IsCategoryLevelEnabled(VNLog::LIBEVENT, level)) return;
+    // Limited per text here rather than by the logger's limit per source line, which would hold back every later
+    // message of libevent, whatever it says, for the rest of the logger's window.
+    static HTTPLogLimiter limiter{LIBEVENT_LOG_WINDOW, LIBEVENT_LOG_TEXTS};
+    const std::optional<uint64_t> held_back{limiter.Admit(LibeventLogKey(msg))};
+    if (!held_back) return;
+    if (*held_back == 0) {
+        FormatAndLogLine(std::source_location::current(), VNLog::LIBEVENT, level, /*should_ratelimit=*/false, "%s\n",
+                         msg);
+    } else {
+        FormatAndLogLine(std::source_location::current(), VNLog::LIBEVENT, level, /*should_ratelimit=*/false,
+                         "%s (and %u more such lines since the last one)\n", msg, *held_back);
+    }
 }
 
 void SetLibeventDebugLogging(bool enable) { event_enable_debug_logging(enable ? EVENT_DBG_ALL : EVENT_DBG_NONE); }
@@ -745,23 +789,29 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     guard_options.request_timeout = std::chrono::seconds{std::max(timeout_secs, 1)};
     guard_options.max_connections = static_cast<size_t>(std::max(
         HTTPServerIntOption("-rpcmaxconnections", server_options::DEFAULT_HTTP_MAX_CONNECTIONS), 1));
-    // Each connection holds a descriptor, and one more is open while a new one takes an idle one's place; the peers,
-    // their listeners and the databases keep at most HTTPSERVER_OTHER_FDS of their own.
-    const int64_t wanted_fds{HTTPSERVER_OTHER_FDS + static_cast<int64_t>(guard_options.max_connections) + 1};
+    // Each connection holds a descriptor, and so do one newcomer beyond the cap and, until libevent frees them later in
+    // the same pass of the loop, the connections closed in it to make room (HTTP_ACCEPTS_PER_PASS at most); the peers,
+    // their listeners and the databases keep at most HTTPSERVER_OTHER_FDS of their own. Where fewer are available,
+    // the guard keeps fewer connections: at the cap it closes one for a newcomer, while an accept that finds no
+    // descriptor would leave the newcomer waiting in the listen queue with every connection held by whoever holds it.
+    const size_t wanted_connections{guard_options.max_connections};
+    const int64_t margin{HTTPSERVER_OTHER_FDS + 1 + static_cast<int64_t>(HTTP_ACCEPTS_PER_PASS)};
+    const int64_t wanted_fds{margin + static_cast<int64_t>(wanted_connections)};
     if (const int fds{RaiseFileDescriptorLimit(static_cast<int>(std::min<int64_t>(wanted_fds, std::numeric_limits<int>::max())))};
         fds < wanted_fds) {
-        LogWarning("Only %d file descriptors are available, %d are wanted for -rpcmaxconnections=%u; HTTP connections "
-                   "beyond what is available are refused by the system",
-                   fds, wanted_fds, guard_options.max_connections);
+        guard_options.max_connections = static_cast<size_t>(std::max<int64_t>(fds - margin, 1));
+        LogWarning("Only %d file descriptors are available, %d are wanted for -rpcmaxconnections=%u; the HTTP server "
+                   "keeps at most %u connections",
+                   fds, wanted_fds, wanted_connections, guard_options.max_connections);
     }
     // Connections beyond the cap wait in the listen backlog while the server is paused or busy; once the backlog is
     // full the system drops further attempts, and their clients retry only after a second or more.
     if (const std::optional<int> backlog{SystemMaxListenBacklog()};
-        backlog && static_cast<size_t>(*backlog) < guard_options.max_connections) {
+        backlog && static_cast<size_t>(*backlog) < wanted_connections) {
         LogWarning("The system limits the RPC server's listen backlog to %d connections (net.core.somaxconn), fewer "
                    "than -rpcmaxconnections=%u; connection attempts beyond the backlog are dropped and retried by "
                    "the system after a second or more",
-                   *backlog, guard_options.max_connections);
+                   *backlog, wanted_connections);
     }
     guard_options.decide = &DecideHTTPRequestHead;
     guard_options.set_accepting = &HTTPSetAccepting;

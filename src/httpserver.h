@@ -68,9 +68,10 @@ static constexpr std::chrono::seconds HTTP_REPLY_RELEASE_DELAY{1};
  * "-rpcservertimeout" and "-rpcworkqueue" of the global argument manager; starts no thread.
  * "-rpcservertimeout" is evhttp's inactivity timeout (while a reply is sent, seconds in which the
  * client took none of it) and the time a request's head and body may take from its first byte; at
- * "-rpcmaxconnections" open connections (values below 1 mean 1) a new connection closes one without
- * an authenticated request in progress (HTTPCapCloseRank), and the server stops accepting only
- * while every connection has one. `interrupt` is the node's
+ * "-rpcmaxconnections" open connections (values below 1 mean 1; fewer, with a start-up warning,
+ * when the process may not open that many descriptors and its reserve) a new connection closes one
+ * without an authenticated request in progress (HTTPCapCloseRank), and the server stops accepting
+ * only while every connection has one. `interrupt` is the node's
  * shutdown signal and must outlive the server: replies written once it is raised ask the client to
  * close the connection. False on failure, after reporting it (an invalid "-rpcallowip" as an init
  * error; a bind failure in the log); what was built is freed again. Throws std::runtime_error

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Connection attempts the server cannot take at once wait in the system's listen queue instead of being dropped.
-At -rpcmaxconnections=1, with an authenticated request in progress and a silent newcomer (the server takes no more
-connections until one closes), 300 connects made at once all complete their handshake within half a second: a
-dropped attempt would be tried again by the system only after a second. With 1,200 never-reading pipelines without
+At -rpcmaxconnections=1, with an authenticated request in progress on its connection and on the newcomer let in
+beyond it (the server takes no more connections until one closes or finishes), 300 connects made at once all
+complete their handshake within half a second: a dropped attempt would be tried again by the system only after a
+second. With 1,200 never-reading pipelines without
 credentials from 4 processes that reopen at once every connection the server closes, at the default cap, every
 fresh call is answered and no honest connect waits for such a retry. A start-up line says when the system's largest
 listen queue is shorter than -rpcmaxconnections."""
@@ -52,6 +53,14 @@ def accept_queue(port):
     raise AssertionError(f"no listening socket on port {port}")
 
 
+def held_request(testcase, port, auth, request_id=1):
+    """A connection whose authenticated request (waitfornewblock for a minute) stays in progress."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    testcase.addCleanup(sock.close)
+    sock.sendall(raw_post(auth, {"method": "waitfornewblock", "params": [60000], "id": request_id}))
+    return sock
+
+
 class RPCListenBacklogTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()
@@ -64,13 +73,11 @@ class RPCListenBacklogTest(OrrindelTestCase):
         node.wait_started()
         auth = basic_auth(*read_cookie(node))
         port = node.rpc_port
-        # Held in progress, so not closed for the newcomer; the newcomer is the one let in beyond the cap.
-        held = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.addCleanup(held.close)
-        held.sendall(raw_post(auth, {"method": "waitfornewblock", "params": [60000], "id": 1}))
+        # Held in progress, so not closed for the newcomer; the newcomer is the one let in beyond the cap, and holds a
+        # request of its own (a silent one would be closed for the next connect).
+        held = held_request(self, port, auth)
         time.sleep(1)
-        newcomer = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.addCleanup(newcomer.close)
+        newcomer = held_request(self, port, auth, 2)
         deadline = time.monotonic() + 10
         while accept_queue(port) and time.monotonic() < deadline:
             time.sleep(0.05)

@@ -97,6 +97,15 @@ Client::Client(const std::string& ip, uint16_t port)
     m_fd = fd;
 }
 
+uint16_t Client::LocalPort() const
+{
+    sockaddr_storage ss{};
+    socklen_t len{sizeof(ss)};
+    if (m_fd < 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                         : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
 Client::~Client()
 {
     if (m_fd >= 0) close(m_fd);

@@ -35,6 +35,8 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool Connected() const { return m_fd >= 0; }
+    /** The port of this end of the connection; 0 when it is not connected. */
+    uint16_t LocalPort() const;
 
     /** Sends raw bytes; false when the connection refused them. */
     bool SendRaw(std::string_view data);

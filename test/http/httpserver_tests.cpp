@@ -880,6 +880,26 @@ TEST_F(HTTPServerTest, WorkQueueRunsInOrderSurvivesThrowsAndDrainsAfterInterrupt
     extra.reset();
 }
 
+TEST_F(HTTPServerTest, LibeventWarningsAreLimitedPerTextWithTheirNumbersFolded)
+{
+    // Texts of their own, so that an earlier run in this process has not used their window.
+    std::string run;
+    for (const char digit : std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())) {
+        run += static_cast<char>('a' + (digit - '0'));
+    }
+    const std::string repeated{"Error from accept() call on socket " + run + "x"};
+    for (int fd = 10; fd < 1000; ++fd) libevent_log_cb(EVENT_LOG_WARN, (repeated + ": fd " + std::to_string(fd)).c_str());
+    const std::vector<std::string> lines{Log()};
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(repeated) != std::string::npos; }),
+              1);
+    EXPECT_TRUE(Logged("[libevent:warning] " + repeated + ": fd 10"));
+    // Other texts are not held back with it.
+    for (const char* other : {"another warning ", "a third one "}) {
+        libevent_log_cb(EVENT_LOG_WARN, (other + run).c_str());
+        EXPECT_TRUE(Logged(other + run));
+    }
+}
+
 TEST_F(HTTPServerTest, LibeventMessagesMapToLevels)
 {
     libevent_log_cb(2, "a warning from libevent");
@@ -1179,14 +1199,23 @@ TEST_F(HTTPServerTest, AtTheConnectionCapANewConnectionClosesOneWithoutARequestI
 TEST_F(HTTPServerTest, AtTheCapWithEveryRequestInProgressNewConnectionsWaitUntilOneFinishes)
 {
     Gate gate;
-    std::atomic<bool> holding{false};
+    std::atomic<int> holding{0};
     Handle("/echo", true, EchoPath());
-    Handle("/hold", true, HoldUntil(gate, holding), &AdmitAsAuthenticated);
+    Handle("/hold", true,
+           [&](HTTPRequest* req, const std::string&) {
+               ++holding;
+               gate.Wait();
+               req->WriteReply(200, "held");
+               return true;
+           },
+           &AdmitAsAuthenticated);
     ASSERT_TRUE(InitAndStart({"-rpcmaxconnections=1"}));
     auto busy{Connect()};
     ASSERT_TRUE(busy->SendRequest("GET", "/hold"));
-    ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
-    auto silent{Connect()}; // taken in over the cap, and the server stops accepting
+    ASSERT_TRUE(WaitFor([&] { return holding == 1; }));
+    auto newcomer{Connect()}; // taken in over the cap with a request of its own, and the server stops accepting
+    ASSERT_TRUE(newcomer->SendRequest("GET", "/hold"));
+    ASSERT_TRUE(WaitFor([&] { return holding == 2; }));
     EXPECT_TRUE(WaitLogged("HTTP connection limit of 1 reached (-rpcmaxconnections) with a request in progress on "
                            "every connection, new connections wait until one closes or finishes its request"));
     auto third{Connect()}; // the kernel takes it; the server does not, yet
@@ -1196,12 +1225,38 @@ TEST_F(HTTPServerTest, AtTheCapWithEveryRequestInProgressNewConnectionsWaitUntil
     const auto held{busy->ReadReply(5s)};
     ASSERT_TRUE(held);
     EXPECT_EQ(held->body, "held");
-    // Once the request finished, the server takes the next connection, which closes the older ones.
+    EXPECT_EQ(newcomer->ReadReply(5s)->body, "held");
+    // Once the requests finished, the server takes the next connection, which closes the older ones.
     const std::optional<Reply> reply{third->ReadReply(5s)};
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_TRUE(busy->WaitClosed(5s));
+}
+
+TEST_F(HTTPServerTest, AtTheCapASilentNewcomerIsClosedOnceItsHeadIsOverdue)
+{
+    Gate gate;
+    std::atomic<bool> holding{false};
+    Handle("/echo", true, EchoPath(), &AdmitAsAuthenticated);
+    Handle("/hold", true, HoldUntil(gate, holding), &AdmitAsAuthenticated);
+    ASSERT_TRUE(InitAndStart({"-rpcmaxconnections=1"}));
+    auto busy{Connect()};
+    ASSERT_TRUE(busy->SendRequest("GET", "/hold"));
+    ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+    // Taken in over the cap; it says nothing, so it is no request in progress.
+    auto silent{Connect()};
+    std::this_thread::sleep_for(100ms);
+    // With a request that carries credentials: one without would be the one to go at the cap.
+    auto third{Connect()};
+    ASSERT_TRUE(third->SendRequest("GET", "/echo"));
+    const std::optional<Reply> reply{third->ReadReply(5s)};
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
     EXPECT_TRUE(silent->WaitClosed(5s));
+    gate.Open();
+    const auto held{busy->ReadReply(5s)};
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, "held");
 }
 
 TEST_F(HTTPServerTest, AGoneClientCancelsItsRequestAWaitEndsAndOneNotYetRunIsDroppedUnrun)

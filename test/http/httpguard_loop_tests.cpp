@@ -1,0 +1,368 @@
+// The connection guard on an event loop the test runs itself, one pass at a time: what one pass of the loop takes
+// from the listen queue, frees and looks at. Real sockets on 127.0.0.1, with evhttp behind the guard as in the server.
+
+#include <http/http_test_client.h>
+
+#include <httpguard.h>
+#include <logging.h>
+
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/listener.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httpguard_loop_tests {
+
+using http_test::Client;
+using namespace std::chrono_literals;
+
+/** The server-side descriptors of connections to `port`, by the client's port. */
+std::vector<std::pair<uint16_t, int>> ServerSockets(uint16_t port)
+{
+    std::vector<std::pair<uint16_t, int>> found;
+    DIR* dir{opendir("/proc/self/fd")};
+    if (!dir) return found;
+    while (dirent* entry{readdir(dir)}) {
+        const int fd{std::atoi(entry->d_name)};
+        if (entry->d_name[0] == '.' || fd == dirfd(dir)) continue;
+        sockaddr_in local{}, peer{};
+        socklen_t len{sizeof(local)};
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+        len = sizeof(peer);
+        if (ntohs(local.sin_port) != port || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        found.emplace_back(ntohs(peer.sin_port), fd);
+    }
+    closedir(dir);
+    return found;
+}
+
+std::optional<int> ServerSocketOf(uint16_t port, const Client& client)
+{
+    for (const auto& [peer, fd] : ServerSockets(port)) {
+        if (peer == client.LocalPort()) return fd;
+    }
+    return std::nullopt;
+}
+
+class HTTPGuardLoopTest : public ::testing::Test
+{
+protected:
+    event_base* m_base{nullptr};
+    evhttp* m_http{nullptr};
+    evconnlistener* m_listener{nullptr};
+    std::unique_ptr<HTTPConnectionGuard> m_guard;
+    uint16_t m_port{0};
+    bool m_accepting{true};
+
+    void SetUp() override
+    {
+        VNLog::Logger& logger{GetGlobalLogger()};
+        logger.DetachDebugFile();
+        logger.m_to_console = false;
+        logger.m_to_file = false;
+        logger.m_timestamps = false;
+        logger.PushBackCallback([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(m_log_mutex);
+            m_log.push_back(line);
+        });
+        ASSERT_TRUE(logger.StartLogging());
+    }
+
+    void TearDown() override
+    {
+        if (m_http) {
+            // The listener goes with the server object, before its connections.
+            m_listener = nullptr;
+            evhttp_free(m_http);
+            // Freed connections finish in the loop's next passes.
+            for (int i = 0; i < 10; ++i) Pass();
+        }
+        m_guard.reset();
+        if (m_base) event_base_free(m_base);
+        GetGlobalLogger().m_timestamps = true;
+    }
+
+    /** The guard at `cap`, behind a listener with a deep queue; a request for "/auth" counts as authenticated. */
+    void Start(size_t cap)
+    {
+        m_base = event_base_new();
+        ASSERT_TRUE(m_base);
+        m_http = evhttp_new(m_base);
+        ASSERT_TRUE(m_http);
+        HTTPGuardOptions options;
+        options.max_connections = cap;
+        options.decide = [](const HTTPRequestHead& head, const CService&) {
+            HTTPHeadVerdict verdict;
+            verdict.max_body = 4096;
+            verdict.authenticated = head.uri == "/auth";
+            return verdict;
+        };
+        options.set_accepting = [this](bool accept) {
+            m_accepting = accept;
+            if (!m_listener) return;
+            if (accept) {
+                evconnlistener_enable(m_listener);
+            } else {
+                evconnlistener_disable(m_listener);
+            }
+        };
+        m_guard = std::make_unique<HTTPConnectionGuard>(m_base, std::move(options));
+        evhttp_set_bevcb(m_http, [](event_base*, void* arg) { return static_cast<HTTPConnectionGuard*>(arg)->NewConnection(); },
+                         m_guard.get());
+        evhttp_set_gencb(m_http, &Answer, this);
+        const int fd{socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)};
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(listen(fd, 4096), 0);
+        socklen_t len{sizeof(addr)};
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        evhttp_bound_socket* bound{evhttp_accept_socket_with_handle(m_http, fd)};
+        ASSERT_TRUE(bound);
+        m_listener = evhttp_bound_socket_get_listener(bound);
+        s_current = this;
+        evconnlistener_set_error_cb(m_listener, [](evconnlistener*, void*) {
+            const int error{errno};
+            s_current->m_guard->AcceptFailed(error);
+        });
+    }
+
+    /** One pass of the loop, waiting for nothing. */
+    void Pass() { event_base_loop(m_base, EVLOOP_ONCE | EVLOOP_NONBLOCK); }
+
+    /** Passes until `done`, for at most `passes`, a millisecond apart; whether it came. */
+    template <typename Predicate>
+    bool PassUntil(Predicate done, int passes = 2000)
+    {
+        for (int i = 0; i < passes; ++i) {
+            if (done()) return true;
+            Pass();
+            std::this_thread::sleep_for(1ms);
+        }
+        return done();
+    }
+
+    /** Connects `n` clients (the kernel completes each handshake while the connection waits in the queue). */
+    std::vector<std::unique_ptr<Client>> ConnectMany(size_t n)
+    {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (size_t i = 0; i < n; ++i) {
+            clients.push_back(std::make_unique<Client>("127.0.0.1", m_port));
+            EXPECT_TRUE(clients.back()->Connected());
+        }
+        return clients;
+    }
+
+    bool ClosedByServer(Client& client)
+    {
+        // Nothing was sent to it, so what is readable is its end.
+        return client.WaitClosed(1ms);
+    }
+
+    size_t LogCount(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(m_log_mutex);
+        size_t n{0};
+        for (const std::string& line : m_log) n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+private:
+    static void Answer(evhttp_request* req, void* arg)
+    {
+        auto* self{static_cast<HTTPGuardLoopTest*>(arg)};
+        evhttp_request_set_on_complete_cb(
+            req,
+            [](evhttp_request* done, void* test) {
+                if (evhttp_connection* conn{evhttp_request_get_connection(done)}) {
+                    static_cast<HTTPGuardLoopTest*>(test)->m_guard->RequestDone(evhttp_connection_get_bufferevent(conn));
+                }
+            },
+            self);
+        evbuffer_add(evhttp_request_get_output_buffer(req), "ok", 2);
+        evhttp_send_reply(req, 200, "OK", nullptr);
+    }
+
+    static inline HTTPGuardLoopTest* s_current{nullptr};
+    std::mutex m_log_mutex;
+    std::vector<std::string> m_log;
+};
+
+TEST_F(HTTPGuardLoopTest, APassTakesABoundedNumberOfConnectionsFromTheQueueAndServesTheOthersBetween)
+{
+    Start(1000);
+    Client early{"127.0.0.1", m_port};
+    ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 1; }));
+    // The count of the pass that took it ends in the next.
+    for (int i = 0; i < 3; ++i) Pass();
+    // The queue holds far more than a pass takes.
+    const auto queued{ConnectMany(300)};
+    ASSERT_TRUE(early.SendRequest("GET", "/x"));
+    std::this_thread::sleep_for(20ms);
+    Pass();
+    EXPECT_EQ(m_guard->Counts().accepted, 1 + HTTP_ACCEPTS_PER_PASS);
+    // The request of a connection taken before was served while most of the queue still waits.
+    std::optional<http_test::Reply> reply;
+    for (int i = 0; i < 3 && !reply; ++i) {
+        reply = early.ReadReply(5ms);
+        if (!reply) Pass();
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_LE(m_guard->Counts().accepted, 1 + 3 * HTTP_ACCEPTS_PER_PASS);
+    // The rest is taken pass after pass, never more than the bound in one.
+    uint64_t before{m_guard->Counts().accepted};
+    while (m_guard->Counts().accepted < 301) {
+        Pass();
+        const uint64_t after{m_guard->Counts().accepted};
+        ASSERT_LE(after - before, HTTP_ACCEPTS_PER_PASS);
+        before = after;
+    }
+}
+
+TEST_F(HTTPGuardLoopTest, AConnectionClosedToMakeRoomIsFreedInThePassThatClosedItAndItsDescriptorClosedOnce)
+{
+    Start(2);
+    const auto silent{ConnectMany(2)};
+    ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 2; }));
+    const std::optional<int> oldest{ServerSocketOf(m_port, *silent[0])};
+    ASSERT_TRUE(oldest);
+    // Both said nothing since their handshake, longer than a head takes to arrive.
+    std::this_thread::sleep_for(30ms);
+    Client newcomer{"127.0.0.1", m_port};
+    std::this_thread::sleep_for(10ms);
+    Pass();
+    ASSERT_EQ(m_guard->Counts().accepted, 3u);
+    ASSERT_EQ(m_guard->Counts().evicted, 1u);
+    // Gone from the process within the pass, and the others are not.
+    EXPECT_FALSE(ServerSocketOf(m_port, *silent[0]));
+    EXPECT_TRUE(ServerSocketOf(m_port, *silent[1]));
+    EXPECT_TRUE(ServerSocketOf(m_port, newcomer));
+    EXPECT_TRUE(ClosedByServer(*silent[0]));
+    // The number is free for the next descriptor, and nothing closes it again.
+    int next{socket(AF_INET, SOCK_DGRAM, 0)};
+    ASSERT_GE(next, 0);
+    if (next != *oldest) {
+        ASSERT_EQ(dup2(next, *oldest), *oldest);
+        close(next);
+        next = *oldest;
+    }
+    for (int i = 0; i < 20; ++i) {
+        Pass();
+        std::this_thread::sleep_for(1ms);
+    }
+    int type{0};
+    socklen_t len{sizeof(type)};
+    EXPECT_EQ(getsockopt(next, SOL_SOCKET, SO_TYPE, &type, &len), 0) << strerror(errno);
+    EXPECT_EQ(type, SOCK_DGRAM);
+    close(next);
+}
+
+TEST_F(HTTPGuardLoopTest, MakingRoomLooksAtAFewSocketsWhateverTheConnectionsHeld)
+{
+    constexpr size_t CAP{300};
+    Start(CAP);
+    // Silent since their handshake, and past the grace of young connections: the loop has read nothing of any.
+    const auto silent{ConnectMany(CAP)};
+    ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == CAP; }));
+    std::this_thread::sleep_for(HTTP_NEW_CONNECTION_GRACE + 100ms);
+    const uint64_t looks{m_guard->Counts().socket_looks};
+    const auto newcomers{ConnectMany(HTTP_ACCEPTS_PER_PASS)};
+    ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == CAP + HTTP_ACCEPTS_PER_PASS; }));
+    EXPECT_EQ(m_guard->Counts().evicted, HTTP_ACCEPTS_PER_PASS);
+    // One look at the socket of the connection closed for each newcomer, not one at each connection held.
+    EXPECT_LE(m_guard->Counts().socket_looks - looks, 2 * HTTP_ACCEPTS_PER_PASS);
+    // The oldest went, in order.
+    for (size_t i = 0; i < HTTP_ACCEPTS_PER_PASS; ++i) EXPECT_TRUE(ClosedByServer(*silent[i])) << i;
+    EXPECT_FALSE(ClosedByServer(*silent[HTTP_ACCEPTS_PER_PASS]));
+    EXPECT_FALSE(ClosedByServer(*newcomers.front()));
+    EXPECT_FALSE(ClosedByServer(*newcomers.back()));
+}
+
+TEST_F(HTTPGuardLoopTest, AConnectionSilentSinceItsHandshakeInTheQueueIsClosedAtOnceAndAnArrivingHeadIsNot)
+{
+    Start(1);
+    // An authenticated body on its way: never closed to make room.
+    Client busy{"127.0.0.1", m_port};
+    ASSERT_TRUE(busy.SendRaw("POST /auth HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf"));
+    ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 1; }));
+    for (int i = 0; i < 5; ++i) Pass();
+    // While the server waits for the first newcomer, more connect; one sends its head at once, the others nothing.
+    Client first{"127.0.0.1", m_port};
+    ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 2; }));
+    Client honest{"127.0.0.1", m_port};
+    ASSERT_TRUE(honest.SendRequest("GET", "/x"));
+    const auto silent{ConnectMany(20)};
+    // All of them sat in the queue since their handshake longer than a head takes to arrive.
+    std::this_thread::sleep_for(30ms);
+    // Passes that wait for no timer: none of these connections is kept for its head beyond the pass after its accept.
+    for (int i = 0; i < 200 && m_guard->Counts().accepted < 23; ++i) Pass();
+    for (int i = 0; i < 5; ++i) Pass();
+    EXPECT_EQ(m_guard->Counts().accepted, 23u);
+    const std::optional<http_test::Reply> reply{honest.ReadReply(100ms)};
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(ClosedByServer(first));
+    for (size_t i = 0; i < silent.size(); ++i) EXPECT_TRUE(ClosedByServer(*silent[i])) << i;
+    EXPECT_FALSE(ClosedByServer(busy));
+}
+
+TEST_F(HTTPGuardLoopTest, AnAcceptWithoutADescriptorPausesAcceptingUntilOneIsFreedAndIsLoggedOnce)
+{
+    Start(1000);
+    auto clients{ConnectMany(10)};
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // Room for three accepted connections: three numbers free below the limit. Nothing is checked while the limit
+    // holds: a failed check may need a descriptor to report itself.
+    rlimit low{old};
+    low.rlim_cur = 0;
+    for (int free_numbers = 0; free_numbers < 3; ++low.rlim_cur) {
+        if (fcntl(static_cast<int>(low.rlim_cur), F_GETFD) == -1) ++free_numbers;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int i = 0; i < 20; ++i) Pass();
+    const HTTPGuardCounts limited{m_guard->Counts()};
+    const bool accepting{m_accepting};
+    // A connection that closes frees a descriptor: the next is taken.
+    clients[0]->Reset();
+    const bool freed{PassUntil([&] { return m_guard->Counts().accepted > limited.accepted; }, 500)};
+    const uint64_t taken{m_guard->Counts().accepted};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(limited.accepted, 3u);
+    // One failure, not one in every pass, and one line naming the limit.
+    EXPECT_EQ(limited.accept_failures, 1u);
+    EXPECT_FALSE(accepting);
+    EXPECT_TRUE(freed);
+    EXPECT_LT(taken, 10u);
+    EXPECT_EQ(LogCount("The HTTP server could not accept a connection: Too many open files"), 1u);
+    EXPECT_EQ(LogCount("this process may open " + std::to_string(low.rlim_cur) + " file descriptors"), 1u);
+    // With descriptors to be had again, accepting resumes after a short pause; the line is not repeated within a
+    // minute.
+    EXPECT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 10; }, 2000));
+    EXPECT_EQ(LogCount("The HTTP server could not accept a connection"), 1u);
+    EXPECT_EQ(LogCount("Error from accept() call"), 0u);
+}
+
+} // namespace httpguard_loop_tests
