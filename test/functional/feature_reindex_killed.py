@@ -13,7 +13,7 @@ for reindexing, the chain state not yet wiped."""
 import os
 import shutil
 
-from framework.readme import readme_text
+from framework.readme import doc_section
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import TestFailure, wait_until
 
@@ -94,8 +94,8 @@ class ReindexKilledTest(OrrindelTestCase):
         node.kill()
 
     def test_killed_rebuild_resumes_at_a_plain_start(self):
-        # The file the README names is the one the rebuild writes and the plain start removes.
-        self.assertIn(f"`{MARK}`", readme_text())
+        # The file the page on damaged files names is the one the rebuild writes and the plain start removes.
+        self.assertIn(f"`{MARK}`", doc_section("damaged-files.md", "A rebuild that a kill cut short"))
         datadir, tip = self.chain_node([])
         txindex_datadir, txindex_tip = self.chain_node(["-txindex"])
         txindex_tx = None

@@ -14,7 +14,7 @@ import unittest
 
 from feature_reindex_killed import (BLOCKS, dangling_current, db_state, rpc_at_tip,
                                    start_rebuilding_nothing)
-from framework.readme import readme_text
+from framework.readme import doc_text, table_row
 from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
 from framework.wallet import MiniWallet
@@ -101,10 +101,12 @@ class ReindexOverChainstateMarkTest(OrrindelTestCase):
             self.assertTrue(reached, f"{name}: {d} is not {state} after the kill: {now}")
 
     def test_pruned_reindex_over_an_interrupted_chainstate_rebuild(self):
-        # The README names the refusal and its way out.
-        readme = " ".join(readme_text().split())
-        self.assertIn(f'is refused with "{PRUNE_REFUSAL.strip()}"', readme)
-        self.assertIn("`-reindex -prune=550` is the way out", readme)
+        # The page on damaged files gives the refusal, over the file of an interrupted -reindex-chainstate, with
+        # its way out.
+        row = table_row(doc_text("damaged-files.md"), "The node prints", f'"{PRUNE_REFUSAL.strip()}"')
+        self.assertIn("`-prune=550` alone over the file of an interrupted `-reindex-chainstate`",
+                      row["What happened"])
+        self.assertIn("Restart with `-reindex -prune=550`", row["What to do"])
         source, tip, wallets = self.wallet_chain()
         wallet_args = [f"-wallet={name}" for name in self.wallets]
 

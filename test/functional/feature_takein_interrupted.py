@@ -12,7 +12,7 @@ import shutil
 import threading
 import time
 
-from framework.readme import readme_text
+from framework.readme import doc_section, flat, table_row
 from framework.rpc import RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
@@ -136,10 +136,14 @@ class TakeInInterruptedTest(OrrindelTestCase):
             self.assertEqual(generate.wait(), ("error", NOT_ACCEPTED))
             taken, first, last = INTERRUPTED.search(log).groups()
             read = [int(n) for n in TAKING_IN.findall(log)]
-            # The line names the first file read and the one the take-in stopped in; the README gives it.
+            # The line names the first file read and the one the take-in stopped in; the page on damaged files
+            # gives it, and where the next start reads on.
             self.assertEqual((int(first), int(last)), (read[0], read[-1]), read)
             line = re.sub(r"blk\d{5}\.dat", "blkNNNNN.dat", INTERRUPTED.search(log).group(0).replace(taken, "N", 1))
-            self.assertIn(line, " ".join(readme_text().split()))
+            page = doc_section("damaged-files.md", "Blocks stored past the block index")
+            self.assertIn("the rest is taken in then", table_row(page, "The log says", f'"{line}"')["What to do"])
+            self.assertIn("A stop or a kill during the take-in loses none of the blocks: the next start reads on from "
+                          "the last position the block index stored, which may be the start of the file", flat(page))
         rpc.close()
         return log
 

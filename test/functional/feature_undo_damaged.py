@@ -10,7 +10,7 @@ Every way out is followed from its own copy of the data directory: each ends at 
 the reference, and so do the next two plain starts."""
 
 from framework.damaged_chain import BLOCKS, DamagedChainTestCase
-from framework.readme import readme_text
+from framework.readme import doc_text, table_row
 from framework.test_framework import main
 
 DAMAGED = BLOCKS - 5
@@ -23,12 +23,13 @@ def undo_text(block_hash, height, path):
 
 class DamagedUndoTest(DamagedChainTestCase):
     def test_every_way_out(self):
-        # The README says what a chain state rebuild does not mend, and gives the text.
-        readme = " ".join(readme_text().split())
-        self.assertIn("`-reindex-chainstate` does not mend undo data", readme)
-        self.assertIn('"Error: The undo data of block <hash> at height <height> in <rev file> is damaged. Restart with '
-                      '-reindex to rebuild it from the block files." (on a node that has pruned: "Restart with -reindex '
-                      'to download the chain again.")', readme)
+        # The page on damaged files gives the text, and says what a chain state rebuild does not mend.
+        row = table_row(doc_text("damaged-files.md"), "The node prints", "The undo data of block")
+        self.assertEqual(row["The node prints"],
+                         '"Error: The undo data of block <hash> at height <height> in <rev file> is damaged. Restart '
+                         'with -reindex to rebuild it from the block files." (on a node that has pruned: "Restart with '
+                         '-reindex to download the chain again.")')
+        self.assertIn("Restart with `-reindex`. `-reindex-chainstate` does not mend undo data", row["What to do"])
         # (case, the options of the starts that meet the damage)
         cases = [
             ("plain start", []),

@@ -1,20 +1,27 @@
 #!/usr/bin/env python3
-"""The README's statements about running and reaching the daemon, against the daemon: the data directory that must
-exist, the configuration file and its network sections (with the refusal the README shows), the first curl call
-and what wrong credentials get, the help examples' port, -rpcwhitelist and the cookie's user, the REST block filters
-and fee estimates, a bad -zmqpub address, SIGHUP, and the last lines of the log at shutdown. The wallet section has a
-test of its own (readme_wallet.py)."""
+"""The README and its pages under doc/ against the daemon. The pages: every page under doc/ is linked from the README,
+every link between them leads to a file and a heading that exist, and no paragraph of the README holds more than 250
+words. The guide's commands, taken from the README's first sections, run as written (the release build's paths and
+the example data directory and ports replaced by the test's own): the make commands as make prints them, the daemons
+they start, the curl calls against those daemons, and the log each daemon leaves at the path named, ending with the
+lines shown. Then the statements about running and reaching the daemon: the data directory that must exist, the
+configuration file and its network sections (with the refusal the README shows), the first curl call and what wrong
+credentials get, the help examples' port, -rpcwhitelist and the cookie's user (on the page of the RPC server's
+limits), the REST block filters and fee estimates, a bad -zmqpub address, SIGHUP, and the last lines of the log at
+shutdown. The wallet section has a test of its own (readme_wallet.py)."""
 
 import json
 import os
 import re
+import shlex
 import signal
 import subprocess
 import urllib.error
 import urllib.request
 
 from framework.node import NO_PORT_MAPPING
-from framework.readme import README, code_lines, parse_curl, readme_text, section
+from framework.readme import (README, ROOT, anchors, code_lines, doc_pages, doc_section, flat, links, paragraphs,
+                              parse_curl, readme_text, resolve, section)
 from framework.rpc import RPCClient, RPCError, basic_auth, rpcauth_line
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import free_port, wait_until
@@ -23,11 +30,19 @@ from framework.wallet import MiniWallet
 # The README's own example directory, replaced by one of the test's.
 EXAMPLE_DATADIR = "/tmp/orrindel"
 DEFAULT_COOKIE = '"${XDG_DATA_HOME:-$HOME/.local/share}/Orrindel/regtest/.cookie"'
-
-
-def flat(text):
-    """The text with every run of white space made one space, as quoted prose reads across line breaks."""
-    return " ".join(text.split())
+# The longest paragraph the README may hold: a guide read from the top, its reference on pages of their own.
+MAX_PARAGRAPH_WORDS = 250
+# The sections of the guide, from the top: those whose commands this test runs, and those another test runs.
+GUIDE_RUN_HERE = ["Build and test", "Run the daemon", "Talk to the daemon over JSON-RPC", "Read the chain over REST",
+                  "ZeroMQ notifications"]
+GUIDE_RUN_ELSEWHERE = {"Configuration file": "test_data_directory_and_configuration_file",
+                       "Use the wallet": "readme_wallet.py"}
+# The first section after the guide: the test build's own programs, which the test suite itself runs.
+AFTER_GUIDE = "Tests of the test build"
+RELEASE_DAEMON = "build/release/src/orrindeld"
+# The README's ports: regtest's JSON-RPC default, and the example's ZeroMQ port.
+EXAMPLE_RPC_PORT = "25443"
+EXAMPLE_ZMQ_PORT = "28332"
 
 
 def http_status(url, body=None, auth=None):
@@ -42,10 +57,173 @@ def http_status(url, body=None, auth=None):
         return e.code, e.read()
 
 
+class GuideRunner:
+    """Runs the guide's command lines one after another, as a reader would in one shell: a daemon line starts that
+    daemon (stopping the one before), and a curl line goes to the daemon that runs. The release build's daemon is
+    the test's binary, the example data directory one of the test's, the default data directory one under the test's
+    own XDG_DATA_HOME, and each daemon gets ports of its own and stays on 127.0.0.1."""
+
+    def __init__(self, case, shown_log_end):
+        self.case = case
+        self.binary = case.add_node().binary
+        self.example_datadir = os.path.join(case.tmpdir, "example")
+        self.xdg = os.path.join(case.tmpdir, "xdg")
+        os.makedirs(self.xdg)
+        self.env = dict(os.environ, XDG_DATA_HOME=self.xdg)
+        self.shown_log_end = shown_log_end
+        self.zmq_port = str(free_port())
+        self.process = None
+        self.started = 0
+
+    def ours(self, text):
+        return (text.replace(EXAMPLE_DATADIR, self.example_datadir).replace(EXAMPLE_ZMQ_PORT, self.zmq_port)
+                .replace(RELEASE_DAEMON, self.binary))
+
+    def shell(self, line, what):
+        done = subprocess.run(["bash", "-c", line], cwd=ROOT, env=self.env, capture_output=True, text=True,
+                              timeout=120, stdin=subprocess.DEVNULL)
+        self.case.assertEqual(done.returncode, 0, f"{what}: {line!r}: {done.stderr!r}")
+        return done.stdout
+
+    def run(self, line):
+        words = shlex.split(line, comments=True)
+        if line in self.shown_log_end:
+            return  # what the log ends with: checked at each stop
+        if words[0] == "make":
+            self.make(words, line)
+        elif words[0] == "mkdir":
+            self.shell(self.ours(line), "mkdir")
+        elif words[0] == RELEASE_DAEMON and ({"-help", "-version"} & set(words)):
+            out = self.shell(self.ours(line), "a run that prints and exits")
+            self.case.assertIn("Orrindel daemon version v", out, line)
+        elif words[0] == RELEASE_DAEMON:
+            self.start(words)
+        elif words[0] == "curl":
+            self.curl(line)
+        else:
+            raise AssertionError(f"a command of the guide this test does not run: {line!r}")
+
+    def make(self, words, line):
+        # What make would run, in the repository the README is in; the targets' own builds are the suite's.
+        done = subprocess.run(["make", "-n", *words[1:]], cwd=ROOT, capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+        self.case.assertEqual(done.returncode, 0, f"{line!r}: {done.stderr!r}")
+        if words[1] == "run":
+            # The daemon that `make run` starts, with the options it passes and ARGS after them, is started as is.
+            daemon = done.stdout.rstrip("\n").split("\n")[-1]
+            self.case.assertTrue(daemon.startswith(f"{RELEASE_DAEMON} -regtest "), daemon)
+            self.start(shlex.split(daemon))
+        elif words[1:] == ["test"]:
+            # CI runs exactly the README's test command.
+            with open(os.path.join(ROOT, ".ci", "run")) as f:
+                self.case.assertEqual(f.read().rstrip("\n").split("\n")[-1], line)
+        else:
+            raise AssertionError(f"a make command of the guide this test does not run: {line!r}")
+
+    def start(self, words):
+        self.stop()
+        args = [self.ours(word) for word in words[1:]]
+        given = [a for a in args if a.startswith("-datadir=")]
+        self.datadir = given[-1].split("=", 1)[1] if given else os.path.join(self.xdg, "Orrindel")
+        self.rpc_port = free_port()
+        p2p_port = free_port()
+        extra = [f"-port={p2p_port}", f"-rpcport={self.rpc_port}", "-connect=0"]
+        extra += [a for a in ("-listenonion=0", "-discover=0", *NO_PORT_MAPPING) if a not in args]
+        if not any(a.startswith("-bind=") for a in args):
+            extra.append(f"-bind=127.0.0.1:{p2p_port}")
+        self.started += 1
+        out = open(os.path.join(self.case.tmpdir, f"guide.{self.started}.out"), "w")
+        self.case.addCleanup(out.close)
+        # The log is debug.log in the network's data directory, as the section says; an earlier command's daemon
+        # may have written the same file.
+        self.log = os.path.join(self.datadir, "regtest", "debug.log")
+        self.log_since = os.path.getsize(self.log) if os.path.exists(self.log) else 0
+        self.process = subprocess.Popen([self.binary, *args, *extra], cwd=ROOT, env=self.env,
+                                        stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        process = self.process
+        self.case.addCleanup(lambda: process.poll() is None and process.kill())
+        wait_until(lambda: self.done_loading() or process.poll() is not None, timeout=120,
+                   what=f"the start of {words}")
+        self.case.assertIsNone(process.poll(), f"{words} exited")
+
+    def done_loading(self):
+        try:
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                f.seek(self.log_since)
+                return "init message: Done loading" in f.read()
+        except FileNotFoundError:
+            return False
+
+    def curl(self, line):
+        if self.process is None:
+            # The section's calls go to a daemon with the default data directory, as the README starts it.
+            self.start([RELEASE_DAEMON, "-regtest"])
+        reply = json.loads(self.shell(self.ours(line).replace(f":{EXAMPLE_RPC_PORT}/", f":{self.rpc_port}/"),
+                                      "a curl call"))
+        if "/rest/" in line:
+            self.case.assertEqual(reply["chain"], "regtest", line)
+        else:
+            self.case.assertNotIn("error", reply, line)
+            self.case.assertIn("result", reply, line)
+
+    def stop(self):
+        """Stops the daemon that runs, as Ctrl-C or SIGTERM does: status 0, and the log ends with the lines shown."""
+        if self.process is None:
+            return
+        self.process.send_signal(signal.SIGTERM)
+        self.case.assertEqual(self.process.wait(timeout=120), 0)
+        self.process = None
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            last = [line.split(" ", 1)[1] for line in f.read().rstrip("\n").split("\n")[-2:]]
+        self.case.assertEqual(last, self.shown_log_end)
+
+
 class ReadmeFactsTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()
         self.text = readme_text()
+
+    def test_pages_are_linked_and_paragraphs_short(self):
+        # Every page under doc/ is linked from the README, by a relative link that leads to it.
+        linked = {os.path.relpath(resolve(README, target)[0], os.path.join(ROOT, "doc"))
+                  for target in links(self.text)}
+        self.assertEqual(sorted(set(doc_pages()) - linked), [], "pages under doc/ that the README does not link")
+        # Every link of the README and of the pages leads to a file that exists, and to a heading of it when it
+        # names one.
+        for page in [README] + [os.path.join(ROOT, "doc", name) for name in doc_pages()]:
+            with open(page, encoding="utf-8") as f:
+                text = f.read()
+            for target in links(text):
+                with self.subTest(page=os.path.relpath(page, ROOT), link=target):
+                    file, fragment = resolve(page, target)
+                    self.assertTrue(os.path.isfile(file), file)
+                    if fragment is not None:
+                        with open(file, encoding="utf-8") as f:
+                            self.assertIn(fragment, anchors(f.read()))
+        # The README reads from the top: no paragraph of it over the bound.
+        long = [(len(p.split()), p[:80]) for p in paragraphs(self.text) if len(p.split()) > MAX_PARAGRAPH_WORDS]
+        self.assertEqual(long, [])
+
+    def test_guide_commands_run_as_written(self):
+        # The guide is the README's sections from the top up to the test build's own; each of its sections has its
+        # commands run, here or by the test named.
+        titles = re.findall(r"^## (.+)$", self.text, re.M)
+        guide = titles[:titles.index(AFTER_GUIDE)]
+        self.assertEqual(sorted(guide), sorted(GUIDE_RUN_HERE + list(GUIDE_RUN_ELSEWHERE)))
+        run = code_lines(section("Run the daemon", self.text))
+        shown_log_end = run[run.index("Shutdown: done"):run.index("Shutdown: done") + 2]
+        self.assertIn(f"`{EXAMPLE_DATADIR}/regtest/debug.log` here", flat(section("Run the daemon", self.text)))
+        runner = GuideRunner(self, shown_log_end)
+        for title in GUIDE_RUN_HERE:
+            lines = code_lines(section(title, self.text))
+            self.assertTrue(lines, title)
+            for line in lines:
+                with self.subTest(section=title, line=line):
+                    runner.run(line)
+            runner.stop()
+        # The default data directory, the example one and every command's daemon were reached.
+        self.assertTrue(os.path.isdir(os.path.join(runner.xdg, "Orrindel", "regtest")))
+        self.assertTrue(os.path.isdir(os.path.join(runner.example_datadir, "regtest")))
 
     def test_data_directory_and_configuration_file(self):
         run = section("Run the daemon", self.text)
@@ -132,6 +310,7 @@ class ReadmeFactsTest(OrrindelTestCase):
 
     def test_rpc_rest_zmq_and_signals(self):
         rpc_text = flat(section("Talk to the daemon over JSON-RPC", self.text))
+        whitelist_text = flat(doc_section("rpc-limits.md", "Which users may call what"))
         rest_text = flat(section("Read the chain over REST", self.text))
         zmq_text = flat(section("ZeroMQ notifications", self.text))
         run_text = flat(section("Run the daemon", self.text))
@@ -141,7 +320,7 @@ class ReadmeFactsTest(OrrindelTestCase):
         allowed = "getblockcount,help,getzmqnotifications"
         args = ["-rest", f"-rpcauth={line}", f"-rpcwhitelist=alice:{allowed}",
                 f"-zmqpubhashblock=tcp://127.0.0.1:{free_port()}", "-zmqpubrawtx=foo"]
-        self.assertIn("-rpcwhitelist=<user>:<command>,<command>...", rpc_text)
+        self.assertIn("-rpcwhitelist=<user>:<command>,<command>...", whitelist_text)
         node = self.add_node()
         node.start(args)
         node.wait_started()
@@ -151,7 +330,7 @@ class ReadmeFactsTest(OrrindelTestCase):
             cookie.call("getblockcount")
         self.assertEqual((ctx.exception.status, ctx.exception.error), (403, ""))
         self.assertIn("a user without one may call nothing (HTTP status 403), and that includes the cookie's user, "
-                      "unless `-rpcwhitelistdefault=0` is given", rpc_text)
+                      "unless `-rpcwhitelistdefault=0` is given", whitelist_text)
         with self.assertRaises(RPCError) as ctx:
             alice.call("uptime")
         self.assertEqual(ctx.exception.status, 403)

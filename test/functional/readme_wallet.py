@@ -5,7 +5,8 @@ succeed. The section's own scheme is followed: its first block sets shell variab
 cookie, port and a backup path of the test's own) and a helper; `NAME=$(curl ... | result)` keeps the result in
 NAME, which later commands splice in as '"$NAME"'. Then the facts the section and its "Not supported" list state:
 the default address type, bob's payment, the restored copy, the plain endpoint's answer with several wallets loaded,
-a locked wallet's refusal of ML-DSA addresses, and that a restart loads only a wallet loaded with load_on_startup."""
+a locked wallet's refusal of ML-DSA addresses, and that a restart loads only a wallet loaded with load_on_startup
+true, until it is unloaded with load_on_startup false (the wallet page's list of wallets loaded at start)."""
 
 import base64
 import json
@@ -14,7 +15,7 @@ import re
 import urllib.error
 import urllib.request
 
-from framework.readme import code_lines, expand, parse_curl, section
+from framework.readme import code_lines, doc_section, expand, flat, parse_curl, section
 from framework.rpc import PathClient, RPCError, read_cookie
 from framework.test_framework import OrrindelTestCase, main
 
@@ -119,12 +120,20 @@ class ReadmeWalletTest(OrrindelTestCase):
             self.assertEqual(ctx.exception.error["code"], -4)
         self.assertEqual(rpc.call("getblockcount"), 102)
 
-        # A restart loads none of them; one loaded with load_on_startup true comes back at every start.
+        # A restart loads none of them; one loaded with load_on_startup true comes back at every start, and one
+        # unloaded with load_on_startup false no longer does (the wallet page's list of wallets loaded at start).
         rpc = self.restart(node)
         self.assertEqual(rpc.call("listwallets"), [])
         self.assertEqual(rpc.call("loadwallet", "alice", True)["name"], "alice")
         rpc = self.restart(node)
         self.assertEqual(rpc.call("listwallets"), ["alice"])
+        page = flat(doc_section("wallet-full-disk-and-scans.md", "The list of wallets loaded at start"))
+        self.assertIn("`createwallet`, `loadwallet` and `unloadwallet` given `load_on_startup` add the wallet to the "
+                      "list of wallets in settings.json that every start loads (true) or remove it from that list "
+                      "(false)", page)
+        self.assertEqual(rpc.call("unloadwallet", "alice", False), {})
+        rpc = self.restart(node)
+        self.assertEqual(rpc.call("listwallets"), [])
 
     def restart(self, node):
         """The node stopped and started again; a client of the new run."""

@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import time
 
-from framework.readme import readme_text
+from framework.readme import doc_text, table_row
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
 
@@ -100,7 +100,9 @@ class StartupChainstateTest(OrrindelTestCase):
         shutil.rmtree(index)
         text = (f"Error: The block index in {index} is missing. Restart with -reindex-chainstate or -reindex to "
                 "rebuild it from the block files.\n")
-        self.assertIn(text.strip().replace(index, "<dir>"), " ".join(readme_text().split()))
+        # The page on damaged files gives the text, and either rebuild as the way out.
+        row = table_row(doc_text("damaged-files.md"), "The node prints", f'"{text.strip().replace(index, "<index>")}"')
+        self.assertIn("either rebuild", row["What to do"])
         # The text holds at the next start too, over the empty index the first one left.
         for attempt in range(2):
             offset = len(node.read_debug_log())
