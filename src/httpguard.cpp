@@ -321,6 +321,17 @@ public:
             m_socket = nullptr;
             return false;
         }
+        // The filter passes its output on to the socket side's buffer whenever the socket side reports that it can
+        // take more, and libevent runs that pass holding no reference on the filter. Nothing goes that way here
+        // (OutputFilter sends straight to the socket); but when such a pass completes a reply whose connection is to
+        // close, evhttp frees the connection inside it, and the pass then arms the filter's write timeout again on a
+        // filter being freed: the loop is left with a freed timer, which it later runs, or loops over for ever
+        // holding its lock (so that a stop waiting for that lock never ends). The socket side has no write callback.
+        bufferevent_data_cb read_cb{nullptr};
+        bufferevent_event_cb event_cb{nullptr};
+        void* cb_arg{nullptr};
+        bufferevent_getcb(m_socket, &read_cb, nullptr, &event_cb, &cb_arg);
+        bufferevent_setcb(m_socket, read_cb, nullptr, event_cb, cb_arg);
         m_timer = evtimer_new(base, &HTTPGuardedConnection::OnTimer, this);
         m_resume = event_new(base, -1, 0, &HTTPGuardedConnection::OnResume, this);
         m_flush = event_new(base, -1, 0, &HTTPGuardedConnection::OnFlush, this);
@@ -504,6 +515,22 @@ public:
     }
 
 private:
+    /**
+     * For the handlers of this connection's events: whether evhttp let it go (Released). Every event of the
+     * connection is then stopped, and its request in flight cancelled, so that none fires again for a connection
+     * nothing is left to do for: the watch of a request in flight, level-triggered, would otherwise report the bytes
+     * waiting unread in its socket in every pass until this object is destroyed, and the loop would never wait.
+     */
+    bool StopIfReleased()
+    {
+        if (!Released()) return false;
+        EndRequest(/*cancel=*/true);
+        for (event* ev : {m_timer, m_resume, m_flush, m_writable, m_wait_begun}) {
+            if (ev) event_del(ev);
+        }
+        return true;
+    }
+
     /** Stops watching the request in flight, cancelling it when it was not answered (its client is gone). */
     void EndRequest(bool cancel)
     {
@@ -524,7 +551,7 @@ private:
     static void OnWatch(evutil_socket_t fd, short, void* arg)
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
-        if (self->Released()) return;
+        if (self->StopIfReleased()) return;
         char byte;
         const ssize_t got{recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT)};
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -539,7 +566,7 @@ private:
     static void OnWaitBegun(evutil_socket_t, short, void* arg)
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
-        if (!self->Released()) self->EndIfHungUpWait();
+        if (!self->StopIfReleased()) self->EndIfHungUpWait();
     }
 
     void EndIfHungUpWait()
@@ -817,7 +844,7 @@ private:
     static void OnTimer(evutil_socket_t, short, void* arg)
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
-        if (!self->Released()) self->TimerFired();
+        if (!self->StopIfReleased()) self->TimerFired();
     }
 
     void TimerFired()
@@ -870,7 +897,7 @@ private:
     static void OnResume(evutil_socket_t, short, void* arg)
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
-        if (self->Released()) return;
+        if (self->StopIfReleased()) return;
         // Runs the filter over what the socket side holds, even when nothing new arrives.
         bufferevent_trigger(self->m_socket, EV_READ, BEV_TRIG_IGNORE_WATERMARKS);
     }
@@ -886,7 +913,7 @@ private:
     static void OnFlush(evutil_socket_t, short, void* arg)
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
-        if (!self->Released()) bufferevent_flush(self->m_filter, EV_WRITE, BEV_NORMAL);
+        if (!self->StopIfReleased()) bufferevent_flush(self->m_filter, EV_WRITE, BEV_NORMAL);
     }
 
     HTTPConnectionGuard& m_guard;

@@ -102,10 +102,12 @@ public:
         return m_tracker.size();
     }
 
-    void WaitForNoConnections()
+    /** Waits until no connection has a request whose reply is still to be sent, for at most `timeout`; false when
+     *  some still have one then. */
+    bool WaitForNoConnections(std::chrono::milliseconds timeout)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait(lock, [&] { return m_tracker.empty(); });
+        return m_cond.wait_for(lock, timeout, [&] { return m_tracker.empty(); });
     }
 
 private:
@@ -904,7 +906,12 @@ void StopHTTPServer()
     if (const size_t n = g_http_connections.ActiveConnections(); n != 0) {
         LogDebug(VNLog::HTTP, "Waiting for %d connections to stop HTTP server\n", n);
     }
-    g_http_connections.WaitForNoConnections();
+    // A client that reads its reply slowly, or not at all, would hold the stop for as long as it likes: what has
+    // not left by then goes with the server.
+    if (!g_http_connections.WaitForNoConnections(HTTP_STOP_REPLY_WAIT)) {
+        LogInfo("Replies to %u HTTP connections were not sent within %d seconds; the stop closes those connections",
+                g_http_connections.ActiveConnections(), HTTP_STOP_REPLY_WAIT.count());
+    }
 
     event_base* base{eventBase.load()};
     {

@@ -86,8 +86,12 @@ void StartHTTPServer();
 /** Stops taking new work: new requests get 503, queued work still runs. Safe at any time. */
 void InterruptHTTPServer();
 
+/** How long StopHTTPServer waits, once its workers are done, for the replies they wrote to be sent. */
+static constexpr std::chrono::seconds HTTP_STOP_REPLY_WAIT{5};
+
 /**
- * Joins the threads, waits until every reply already written has been sent, and frees everything.
+ * Joins the threads, waits until every reply already written has been sent (at most HTTP_STOP_REPLY_WAIT: the
+ * connections whose replies have not left by then are closed), and frees everything.
  * Safe without (or after a failed) InitHTTPServer. When workers were started it must follow
  * InterruptHTTPServer (workers return only from an interrupted, empty queue).
  */

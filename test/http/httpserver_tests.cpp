@@ -1404,4 +1404,109 @@ TEST_F(HTTPServerTest, ABoundedReplyFinishedAfterOthersSpentTheBudgetIsRefusedUn
     EXPECT_EQ(budget.Bytes(), 0u);
 }
 
+/** A connection to the server whose receive buffer is `window` bytes, made before it connects; -1 on failure. */
+int ConnectWithWindow(uint16_t port, int window)
+{
+    const int fd{socket(AF_INET, SOCK_STREAM, 0)};
+    if (fd < 0) return -1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(HTTPServerTest, StopEndsAtOnceWhileRequestsWaitPipelinedBehindHeldOnesAndNewConnectionsCome)
+{
+    constexpr int HELD{4};
+    Gate gate;
+    std::atomic<int> holding{0};
+    Handle("/hold", true, [&](HTTPRequest* req, const std::string&) {
+        ++holding;
+        gate.Wait();
+        req->WriteReply(200, "held");
+        return true;
+    }, &AdmitAsAuthenticated);
+    Handle("/echo", true, EchoPath());
+    ASSERT_TRUE(InitAndStart());
+    // Each held request has another sent right behind it, which waits unread in its socket.
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < HELD; ++i) {
+        held.push_back(Connect());
+        ASSERT_TRUE(held.back()->SendRaw("GET /hold HTTP/1.1\r\nHost: x\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    ASSERT_TRUE(WaitFor([&] { return holding.load() == HELD; }));
+    // Calls on new connections go on throughout the stop.
+    std::atomic<bool> calling{true};
+    std::thread caller{[&] {
+        while (calling) {
+            Client client{"127.0.0.1", m_port};
+            if (!client.Connected()) break;
+            client.Request("GET", "/echo", {});
+        }
+    }};
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(m_interrupt.Trigger());
+    InterruptHTTPServer();
+    gate.Open();
+    const auto start{std::chrono::steady_clock::now()};
+    StopHTTPServer();
+    const auto took{std::chrono::steady_clock::now() - start};
+    calling = false;
+    caller.join();
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(GetHTTPEventBase(), nullptr);
+    // The held requests were answered before the server went.
+    for (const auto& client : held) {
+        const auto reply{client->ReadReply(2s)};
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "held");
+    }
+}
+
+TEST_F(HTTPServerTest, StopClosesConnectionsWhoseRepliesHaveNotLeftWithinItsWait)
+{
+    constexpr size_t REPLY{32 << 20};
+    std::atomic<int> written{0};
+    Handle("/big", true, [&](HTTPRequest* req, const std::string&) {
+        req->WriteReply(200, std::string(REPLY, 'x'));
+        ++written;
+        return true;
+    });
+    ASSERT_TRUE(InitAndStart());
+    // One client never reads its reply; another reads a kilobyte every 50 ms, which keeps its connection busy.
+    const int never{ConnectWithWindow(m_port, 4096)};
+    const int slow{ConnectWithWindow(m_port, 4096)};
+    ASSERT_GE(never, 0);
+    ASSERT_GE(slow, 0);
+    const std::string request{"GET /big HTTP/1.1\r\nHost: x\r\n\r\n"};
+    for (const int fd : {never, slow}) ASSERT_EQ(send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
+    std::atomic<bool> reading{true};
+    std::thread reader{[&] {
+        char buf[1024];
+        const auto until{std::chrono::steady_clock::now() + 40s};
+        while (reading && std::chrono::steady_clock::now() < until) {
+            if (recv(slow, buf, sizeof(buf), MSG_DONTWAIT) == 0) break;
+            std::this_thread::sleep_for(50ms);
+        }
+    }};
+    ASSERT_TRUE(WaitFor([&] { return written.load() == 2; }));
+    std::this_thread::sleep_for(200ms);
+    InterruptHTTPServer();
+    const auto start{std::chrono::steady_clock::now()};
+    StopHTTPServer();
+    const auto took{std::chrono::steady_clock::now() - start};
+    reading = false;
+    reader.join();
+    EXPECT_LT(took, HTTP_STOP_REPLY_WAIT + 3s);
+    EXPECT_TRUE(Logged("Replies to 2 HTTP connections were not sent within 5 seconds; the stop closes those connections"));
+    close(never);
+    close(slow);
+}
+
 } // namespace httpserver_tests
