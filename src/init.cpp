@@ -1671,10 +1671,16 @@ void Shutdown(node::NodeContext& node)
         }
         if (!written) {
             // What the restart will find: the block index as last written, the coins replayed up to it.
+            // No height yet: the block index on disk records no chain the stored coins reach (a new data directory
+            // stopped during its first take-in, say), so the next start connects the chain from its first block.
             node.exit_status.store(1);
-            ReportInitError(textformat::FormatBilingual(
-                _("The chain state could not be written at stop; the next start resumes from height %d"),
-                node.chainman->ResumeHeight()));
+            const int resume_height{node.chainman->ResumeHeight()};
+            ReportInitError(resume_height < 0
+                                ? bilingual_str::FromLiteral(_("The chain state could not be written at stop; the next "
+                                                               "start builds it again from the first block"))
+                                : textformat::FormatBilingual(_("The chain state could not be written at stop; the "
+                                                                "next start resumes from height %d"),
+                                                              resume_height));
         }
     }
 

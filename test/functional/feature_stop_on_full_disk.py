@@ -126,6 +126,9 @@ class StopOnFullDiskTest(OrrindelTestCase):
             # Each write the full disk failed stops the node; the stop is said once.
             self.assertEqual(stderr.count("Error: Disk space is too low!"), 1, stderr)
             self.assertIn(f"Error: Disk space is too low!\nNo space left in {fs.path}\n", stderr)
+            # The chain state of a take-in's first start has no height to resume from yet.
+            self.assertIn("Error: The chain state could not be written at stop; the next start builds it again from "
+                          "the first block\n", stderr)
 
             fs.release()
             since = len(node.read_debug_log())
