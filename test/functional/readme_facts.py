@@ -69,7 +69,10 @@ class GuideRunner:
         self.example_datadir = os.path.join(case.tmpdir, "example")
         self.xdg = os.path.join(case.tmpdir, "xdg")
         os.makedirs(self.xdg)
-        self.env = dict(os.environ, XDG_DATA_HOME=self.xdg)
+        # A reader's shell, not a make recipe's: when the suite itself runs under `make test`, the make variables it
+        # inherits would turn on make's directory lines and hand the inner make the outer one's job server.
+        self.env = {k: v for k, v in os.environ.items() if k not in ("MAKELEVEL", "MAKEFLAGS", "MFLAGS")}
+        self.env["XDG_DATA_HOME"] = self.xdg
         self.shown_log_end = shown_log_end
         self.zmq_port = str(free_port())
         self.process = None
@@ -105,8 +108,8 @@ class GuideRunner:
 
     def make(self, words, line):
         # What make would run, in the repository the README is in; the targets' own builds are the suite's.
-        done = subprocess.run(["make", "-n", *words[1:]], cwd=ROOT, capture_output=True, text=True, timeout=60,
-                              stdin=subprocess.DEVNULL)
+        done = subprocess.run(["make", "-n", *words[1:]], cwd=ROOT, env=self.env, capture_output=True, text=True,
+                              timeout=60, stdin=subprocess.DEVNULL)
         self.case.assertEqual(done.returncode, 0, f"{line!r}: {done.stderr!r}")
         if words[1] == "run":
             # The daemon that `make run` starts, with the options it passes and ARGS after them, is started as is.
