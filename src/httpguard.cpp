@@ -584,6 +584,8 @@ private:
         if (m_phase == Phase::GONE) return;
         LogDebug(VNLog::HTTP, "HTTP client %s %s, closing the connection\n", Peer().AddressPortText(), what);
         m_phase = Phase::GONE;
+        // A step in the guard's order of events: it may be closed first now, whatever it was when last ranked.
+        m_guard.Tick();
         EndRequest(/*cancel=*/true);
         bufferevent_disable(m_socket, EV_READ);
         Arm(TimerUse::LINGER, std::chrono::milliseconds{0});
@@ -958,14 +960,16 @@ HTTPConnectionGuard::HTTPConnectionGuard(event_base* base, HTTPGuardOptions opti
     assert(m_options.decide && m_options.set_accepting);
     m_make_room = event_new(m_base, -1, 0, &HTTPConnectionGuard::OnMakeRoom, this);
     m_pass_end = evtimer_new(m_base, &HTTPConnectionGuard::OnPassEnd, this);
+    m_rank_end = event_new(m_base, -1, 0, &HTTPConnectionGuard::OnRankEnd, this);
     m_accept_pause_end = evtimer_new(m_base, &HTTPConnectionGuard::OnAcceptPauseEnd, this);
-    assert(m_make_room && m_pass_end && m_accept_pause_end);
+    assert(m_make_room && m_pass_end && m_rank_end && m_accept_pause_end);
 }
 
 HTTPConnectionGuard::~HTTPConnectionGuard()
 {
     event_free(m_make_room);
     event_free(m_pass_end);
+    event_free(m_rank_end);
     event_free(m_accept_pause_end);
 }
 
@@ -973,6 +977,10 @@ bufferevent* HTTPConnectionGuard::NewConnection()
 {
     // The descriptors of the connections accepted before this one are set by now.
     SettleAccepted();
+    // The ranking serves the newcomers of the run of accepts it was made for. A request taken, answered or finished
+    // since (each a tick; another listener's accepts come later in the pass) may have made a connection closable that
+    // it leaves out, and the newcomer would be refused the room it is owed.
+    if (m_ranked && m_next_tick != m_ranked_at) m_ranked = false;
     auto* conn{new HTTPGuardedConnection(*this, Tick())};
     if (!conn->Create(m_base)) {
         LogWarning("Unable to set up an HTTP connection");
@@ -988,6 +996,7 @@ bufferevent* HTTPConnectionGuard::NewConnection()
     // A later newcomer in this pass may close it.
     if (m_ranked) AddCandidate(conn, std::chrono::steady_clock::now());
     if (m_by_age.size() > m_max) MakeRoom(conn);
+    m_ranked_at = m_next_tick;
     return conn->Filter();
 }
 
@@ -1067,7 +1076,10 @@ void HTTPConnectionGuard::RankCandidates(std::chrono::steady_clock::time_point n
     }
     std::make_heap(m_candidates.begin(), m_candidates.end(), PlacedLater<Candidate>);
     m_ranked = true;
-    StartPass();
+    m_ranked_at = m_next_tick;
+    // It ends once the callback that made it returns, within this pass: by the next, requests may have finished and
+    // young connections come of age, and that pass's accepts may run before its timers.
+    event_active(m_rank_end, 0, 0);
 }
 
 void HTTPConnectionGuard::AddCandidate(HTTPGuardedConnection* conn, std::chrono::steady_clock::time_point now)
@@ -1164,9 +1176,14 @@ void HTTPConnectionGuard::OnPassEnd(int, short, void* arg)
 {
     auto* self{static_cast<HTTPConnectionGuard*>(arg)};
     self->m_accepts_in_pass = 0;
+    self->SetPause(PAUSE_PASS, false);
+}
+
+void HTTPConnectionGuard::OnRankEnd(int, short, void* arg)
+{
+    auto* self{static_cast<HTTPConnectionGuard*>(arg)};
     self->m_ranked = false;
     self->m_candidates.clear();
-    self->SetPause(PAUSE_PASS, false);
 }
 
 void HTTPConnectionGuard::OnAcceptPauseEnd(int, short, void* arg)

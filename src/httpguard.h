@@ -313,10 +313,10 @@ private:
      */
     void MakeRoom(const HTTPGuardedConnection* keep);
     Search FindVictim(const HTTPGuardedConnection* keep, std::chrono::steady_clock::time_point now);
-    /** Ranks every connection that may be closed now (m_candidates), once in a pass of the loop. */
+    /** Ranks every connection that may be closed now (m_candidates), for the newcomers of one run of accepts. */
     void RankCandidates(std::chrono::steady_clock::time_point now);
     void AddCandidate(HTTPGuardedConnection* conn, std::chrono::steady_clock::time_point now);
-    /** Per-pass counts and rankings end in the loop's next pass. */
+    /** The pass's count of accepts ends in the loop's next pass. */
     void StartPass();
     /** Reads the handshake time of the connections accepted since the last call, once each (one system call). */
     void SettleAccepted();
@@ -325,9 +325,12 @@ private:
     void FirstBytesRead();
     static void OnMakeRoom(int, short, void* arg);
     static void OnPassEnd(int, short, void* arg);
+    static void OnRankEnd(int, short, void* arg);
     static void OnAcceptPauseEnd(int, short, void* arg);
     void LogCapLine(const std::string& key, const std::string& text);
-    /** The next point in the guard's order of events (accepts, heads begun, silences begun). */
+    /** The next point in the guard's order of events (accepts, heads begun, silences begun). Whatever changes where a
+     *  connection stands at the cap takes one: a byte of a request taken or of a reply sent, a request finished, a
+     *  client gone. */
     uint64_t Tick() { return m_next_tick++; }
 
     event_base* const m_base;
@@ -341,9 +344,10 @@ private:
     //! Makes room after a request finished over the cap (not inside evhttp's callback), once a newcomer's descriptor
     //! is set, or when a young connection's head is due.
     event* m_make_room{nullptr};
-    //! Ends the pass's count of accepts and its ranking of candidates: armed when the first is made, it runs in the
-    //! loop's next pass.
+    //! Ends the pass's count of accepts: armed with the first, it runs in the loop's next pass.
     event* m_pass_end{nullptr};
+    //! Ends the ranking of candidates once the callback of the loop that made it returned (later in the same pass).
+    event* m_rank_end{nullptr};
     size_t m_accepts_in_pass{0};
     event* m_accept_pause_end{nullptr}; //!< ends PAUSE_DESCRIPTORS after HTTP_ACCEPT_PAUSE
     HTTPGuardCounts m_counts;
@@ -358,12 +362,16 @@ private:
         uint64_t order; //!< its key in m_by_age, where a connection closed meanwhile is no longer found
         HTTPGuardedConnection* conn;
     };
-    //! The connections that may be closed to make room, the best placed first (a heap), as they stood when ranked in
-    //! this pass, and the newcomers since: newcomers at the cap come many to a pass, and ranking every connection for
+    //! The connections that may be closed to make room, the best placed first (a heap), as they stood when ranked,
+    //! and the newcomers since: newcomers at the cap come many to a run of accepts, and ranking every connection for
     //! each would cost the pass the cap's count of steps each time. One taken from it is ranked again before it is
-    //! closed; MakeRoom called after something else happened ranks them all afresh.
+    //! closed; but one whose place improved since, or that became closable (its request finished), is not seen where
+    //! it now stands. So the ranking serves only the accepts of the callback that made it, and only while nothing
+    //! else took a tick in the guard's order of events (m_ranked_at); MakeRoom called after something else happened
+    //! ranks them all afresh.
     std::vector<Candidate> m_candidates;
     bool m_ranked{false};
+    uint64_t m_ranked_at{0}; //!< m_next_tick when the candidates were ranked, or the last newcomer joined them
     //! Of the candidates set aside in this pass: one whose head is arriving, the earliest a silent one's is overdue.
     bool m_candidates_arriving{false};
     std::optional<std::chrono::steady_clock::time_point> m_candidates_due;

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,9 +68,10 @@ class HTTPGuardLoopTest : public ::testing::Test
 protected:
     event_base* m_base{nullptr};
     evhttp* m_http{nullptr};
-    evconnlistener* m_listener{nullptr};
+    std::vector<evconnlistener*> m_listeners;
     std::unique_ptr<HTTPConnectionGuard> m_guard;
-    uint16_t m_port{0};
+    uint16_t m_port{0}; //!< the first listener's
+    std::vector<uint16_t> m_ports; //!< each listener's
     bool m_accepting{true};
 
     void SetUp() override
@@ -89,8 +91,8 @@ protected:
     void TearDown() override
     {
         if (m_http) {
-            // The listener goes with the server object, before its connections.
-            m_listener = nullptr;
+            // The listeners go with the server object, before its connections.
+            m_listeners.clear();
             evhttp_free(m_http);
             // Freed connections finish in the loop's next passes.
             for (int i = 0; i < 10; ++i) Pass();
@@ -100,8 +102,15 @@ protected:
         GetGlobalLogger().m_timestamps = true;
     }
 
-    /** The guard at `cap`, behind a listener with a deep queue; a request for "/auth" counts as authenticated. */
-    void Start(size_t cap)
+    /** Requests for "/held" and "/slow", unanswered until the test answers them (Answer). */
+    std::vector<evhttp_request*> m_held;
+
+    /**
+     * The guard at `cap`, behind `listeners` listeners with a deep queue each, as the server has one per address it
+     * binds; a request for "/auth" or "/held" counts as authenticated, and one for "/held" or "/slow" (a request that
+     * takes its worker a while) is answered only when the test says so.
+     */
+    void Start(size_t cap, size_t listeners = 1)
     {
         m_base = event_base_new();
         ASSERT_TRUE(m_base);
@@ -112,40 +121,44 @@ protected:
         options.decide = [](const HTTPRequestHead& head, const CService&) {
             HTTPHeadVerdict verdict;
             verdict.max_body = 4096;
-            verdict.authenticated = head.uri == "/auth";
+            verdict.authenticated = head.uri == "/auth" || head.uri == "/held";
             return verdict;
         };
         options.set_accepting = [this](bool accept) {
             m_accepting = accept;
-            if (!m_listener) return;
-            if (accept) {
-                evconnlistener_enable(m_listener);
-            } else {
-                evconnlistener_disable(m_listener);
+            for (evconnlistener* listener : m_listeners) {
+                if (accept) {
+                    evconnlistener_enable(listener);
+                } else {
+                    evconnlistener_disable(listener);
+                }
             }
         };
         m_guard = std::make_unique<HTTPConnectionGuard>(m_base, std::move(options));
         evhttp_set_bevcb(m_http, [](event_base*, void* arg) { return static_cast<HTTPConnectionGuard*>(arg)->NewConnection(); },
                          m_guard.get());
-        evhttp_set_gencb(m_http, &Answer, this);
-        const int fd{socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)};
-        ASSERT_GE(fd, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        ASSERT_EQ(listen(fd, 4096), 0);
-        socklen_t len{sizeof(addr)};
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-        evhttp_bound_socket* bound{evhttp_accept_socket_with_handle(m_http, fd)};
-        ASSERT_TRUE(bound);
-        m_listener = evhttp_bound_socket_get_listener(bound);
+        evhttp_set_gencb(m_http, &OnRequest, this);
         s_current = this;
-        evconnlistener_set_error_cb(m_listener, [](evconnlistener*, void*) {
-            const int error{errno};
-            s_current->m_guard->AcceptFailed(error);
-        });
+        for (size_t i = 0; i < listeners; ++i) {
+            const int fd{socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)};
+            ASSERT_GE(fd, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+            ASSERT_EQ(listen(fd, 4096), 0);
+            socklen_t len{sizeof(addr)};
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+            m_ports.push_back(ntohs(addr.sin_port));
+            evhttp_bound_socket* bound{evhttp_accept_socket_with_handle(m_http, fd)};
+            ASSERT_TRUE(bound);
+            m_listeners.push_back(evhttp_bound_socket_get_listener(bound));
+            evconnlistener_set_error_cb(m_listeners.back(), [](evconnlistener*, void*) {
+                const int error{errno};
+                s_current->m_guard->AcceptFailed(error);
+            });
+        }
+        m_port = m_ports.front();
     }
 
     /** One pass of the loop, waiting for nothing. */
@@ -174,6 +187,13 @@ protected:
         return clients;
     }
 
+    /** Answers a request held for the test (written in this call, sent from the loop's next pass). */
+    static void Answer(evhttp_request* req)
+    {
+        evbuffer_add(evhttp_request_get_output_buffer(req), "ok", 2);
+        evhttp_send_reply(req, 200, "OK", nullptr);
+    }
+
     bool ClosedByServer(Client& client)
     {
         // Nothing was sent to it, so what is readable is its end.
@@ -189,7 +209,7 @@ protected:
     }
 
 private:
-    static void Answer(evhttp_request* req, void* arg)
+    static void OnRequest(evhttp_request* req, void* arg)
     {
         auto* self{static_cast<HTTPGuardLoopTest*>(arg)};
         evhttp_request_set_on_complete_cb(
@@ -200,8 +220,11 @@ private:
                 }
             },
             self);
-        evbuffer_add(evhttp_request_get_output_buffer(req), "ok", 2);
-        evhttp_send_reply(req, 200, "OK", nullptr);
+        if (const std::string_view uri{evhttp_request_get_uri(req)}; uri == "/held" || uri == "/slow") {
+            self->m_held.push_back(req);
+            return;
+        }
+        Answer(req);
     }
 
     static inline HTTPGuardLoopTest* s_current{nullptr};
@@ -326,6 +349,92 @@ TEST_F(HTTPGuardLoopTest, AConnectionSilentSinceItsHandshakeInTheQueueIsClosedAt
     EXPECT_TRUE(ClosedByServer(first));
     for (size_t i = 0; i < silent.size(); ++i) EXPECT_TRUE(ClosedByServer(*silent[i])) << i;
     EXPECT_FALSE(ClosedByServer(busy));
+}
+
+TEST_F(HTTPGuardLoopTest, ANewcomerWhoseHeadWaitedWhileAcceptingWasPausedTakesThePlaceOfARequestFinishedJustBefore)
+{
+    Start(1);
+    // Two authenticated requests in progress, the second taken in over the cap: accepting pauses.
+    Client first{"127.0.0.1", m_port};
+    ASSERT_TRUE(first.SendRequest("GET", "/held"));
+    ASSERT_TRUE(PassUntil([&] { return m_held.size() == 1; }));
+    Client second{"127.0.0.1", m_port};
+    ASSERT_TRUE(second.SendRequest("GET", "/held"));
+    ASSERT_TRUE(PassUntil([&] { return m_held.size() == 2 && !m_accepting; }));
+    // An honest client connects and sends its head while the server does not accept; it waits in the queue longer
+    // than a head takes to arrive.
+    Client honest{"127.0.0.1", m_port};
+    ASSERT_TRUE(honest.SendRequest("GET", "/slow"));
+    std::this_thread::sleep_for(30ms);
+    for (int i = 0; i < 5; ++i) Pass();
+    ASSERT_EQ(m_guard->Counts().accepted, 2u);
+    // The first request is answered: its connection goes for the cap, and accepting resumes.
+    Answer(m_held[0]);
+    ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().evicted == 1; }));
+    ASSERT_TRUE(m_accepting);
+    ASSERT_EQ(m_guard->Counts().accepted, 2u);
+    // The second is answered in the pass that takes the honest client from the queue, before its accept: the
+    // honest client takes the place of that connection, now without a request in progress, and its request, which
+    // carries no credentials, is run and answered.
+    Answer(m_held[1]);
+    ASSERT_TRUE(PassUntil([&] { return m_held.size() == 3; }));
+    for (int i = 0; i < 5; ++i) Pass();
+    EXPECT_FALSE(ClosedByServer(honest));
+    Answer(m_held[2]);
+    std::optional<http_test::Reply> reply;
+    for (int i = 0; i < 100 && !reply; ++i) {
+        Pass();
+        reply = honest.ReadReply(5ms);
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(m_guard->Counts().accepted, 3u);
+    EXPECT_EQ(m_guard->Counts().evicted, 2u);
+    EXPECT_TRUE(first.ReadReply(100ms));
+    EXPECT_TRUE(second.ReadReply(100ms));
+    EXPECT_TRUE(second.WaitClosed(100ms));
+    EXPECT_EQ(m_guard->OpenConnections(), 1u);
+}
+
+TEST_F(HTTPGuardLoopTest, TheAcceptsOfASecondListenerLaterInThePassSeeWhatChangedSinceTheFirstRanked)
+{
+    // The server has a listener per address it binds (127.0.0.1 and ::1 by default); each runs its accepts once in a
+    // pass, and what the loop reads in between changes which connection goes first.
+    Start(4, /*listeners=*/2);
+    Client held{"127.0.0.1", m_port};
+    ASSERT_TRUE(held.SendRequest("GET", "/held"));
+    ASSERT_TRUE(PassUntil([&] { return m_held.size() == 1; }));
+    // Idle after a request without credentials (the older first), and idle after an authenticated one.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (const char* uri : {"/x", "/x", "/auth"}) {
+        idle.push_back(std::make_unique<Client>("127.0.0.1", m_port));
+        ASSERT_TRUE(idle.back()->SendRequest("GET", uri));
+        std::optional<http_test::Reply> reply;
+        for (int i = 0; i < 100 && !reply; ++i) {
+            Pass();
+            reply = idle.back()->ReadReply(5ms);
+        }
+        ASSERT_TRUE(reply);
+    }
+    for (int i = 0; i < 5; ++i) Pass();
+    ASSERT_EQ(m_guard->OpenConnections(), 4u);
+    // For one pass: a newcomer on the first listener, then the authenticated client begins its next head, then a
+    // newcomer on the second listener.
+    Client first_newcomer{"127.0.0.1", m_port};
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(idle[2]->SendRaw("GET /x HTTP/1.1\r\nHo"));
+    std::this_thread::sleep_for(5ms);
+    Client second_newcomer{"127.0.0.1", m_ports[1]};
+    std::this_thread::sleep_for(5ms);
+    Pass();
+    ASSERT_EQ(m_guard->Counts().accepted, 6u);
+    EXPECT_EQ(m_guard->Counts().evicted, 2u);
+    // The first newcomer closed the oldest idle connection without credentials; the second the begun head, which now
+    // goes before the other idle one without credentials.
+    EXPECT_TRUE(ClosedByServer(*idle[0]));
+    EXPECT_TRUE(ClosedByServer(*idle[2]));
+    EXPECT_FALSE(ClosedByServer(*idle[1]));
+    EXPECT_FALSE(ClosedByServer(held));
 }
 
 TEST_F(HTTPGuardLoopTest, AnAcceptWithoutADescriptorPausesAcceptingUntilOneIsFreedAndIsLoggedOnce)

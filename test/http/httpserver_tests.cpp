@@ -1198,39 +1198,45 @@ TEST_F(HTTPServerTest, AtTheConnectionCapANewConnectionClosesOneWithoutARequestI
 
 TEST_F(HTTPServerTest, AtTheCapWithEveryRequestInProgressNewConnectionsWaitUntilOneFinishes)
 {
-    Gate gate;
-    std::atomic<int> holding{0};
+    // Two held requests, let go one after the other: which finishes first decides nothing below.
+    Gate first_gate, second_gate;
+    std::atomic<bool> first_holding{false}, second_holding{false};
     Handle("/echo", true, EchoPath());
-    Handle("/hold", true,
-           [&](HTTPRequest* req, const std::string&) {
-               ++holding;
-               gate.Wait();
-               req->WriteReply(200, "held");
-               return true;
-           },
-           &AdmitAsAuthenticated);
+    // A newcomer taken in over the cap while the other request is still in progress keeps its place only with a
+    // request that carries credentials.
+    Handle("/auth", true, EchoPath(), &AdmitAsAuthenticated);
+    Handle("/hold", true, HoldUntil(first_gate, first_holding), &AdmitAsAuthenticated);
+    Handle("/hold2", true, HoldUntil(second_gate, second_holding), &AdmitAsAuthenticated);
     ASSERT_TRUE(InitAndStart({"-rpcmaxconnections=1"}));
     auto busy{Connect()};
     ASSERT_TRUE(busy->SendRequest("GET", "/hold"));
-    ASSERT_TRUE(WaitFor([&] { return holding == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return first_holding.load(); }));
     auto newcomer{Connect()}; // taken in over the cap with a request of its own, and the server stops accepting
-    ASSERT_TRUE(newcomer->SendRequest("GET", "/hold"));
-    ASSERT_TRUE(WaitFor([&] { return holding == 2; }));
+    ASSERT_TRUE(newcomer->SendRequest("GET", "/hold2"));
+    ASSERT_TRUE(WaitFor([&] { return second_holding.load(); }));
     EXPECT_TRUE(WaitLogged("HTTP connection limit of 1 reached (-rpcmaxconnections) with a request in progress on "
                            "every connection, new connections wait until one closes or finishes its request"));
     auto third{Connect()}; // the kernel takes it; the server does not, yet
-    ASSERT_TRUE(third->SendRequest("GET", "/echo"));
+    ASSERT_TRUE(third->SendRequest("GET", "/auth"));
     EXPECT_FALSE(third->ReadReply(500ms));
-    gate.Open();
+    first_gate.Open();
     const auto held{busy->ReadReply(5s)};
     ASSERT_TRUE(held);
     EXPECT_EQ(held->body, "held");
-    EXPECT_EQ(newcomer->ReadReply(5s)->body, "held");
-    // Once the requests finished, the server takes the next connection, which closes the older ones.
+    // Once a request finished, the server takes the next connection, which closes the one that finished.
     const std::optional<Reply> reply{third->ReadReply(5s)};
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_TRUE(busy->WaitClosed(5s));
+    // The other request still in progress, a newcomer whose request carries no credentials is the one to go.
+    auto uncredentialed{Connect()};
+    ASSERT_TRUE(uncredentialed->SendRequest("GET", "/echo"));
+    EXPECT_FALSE(uncredentialed->ReadReply(5s));
+    EXPECT_TRUE(uncredentialed->WaitClosed(100ms));
+    second_gate.Open();
+    const auto second{newcomer->ReadReply(5s)};
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "held");
 }
 
 TEST_F(HTTPServerTest, AtTheCapASilentNewcomerIsClosedOnceItsHeadIsOverdue)
