@@ -412,6 +412,9 @@ public:
 
     bool Evicted() const { return m_evicted; }
 
+    /** Whether a reply evhttp wrote is passed on to the socket later in this pass of the loop (OnFlush). */
+    bool ReplyDue() const { return m_reply_due; }
+
     /**
      * Where the connection stands when one has to be closed to make room (HTTPCapCloseRank), from what the loop has
      * read: no system call. What the kernel still holds is the business of Look.
@@ -524,6 +527,7 @@ private:
     bool StopIfReleased()
     {
         if (!Released()) return false;
+        m_reply_due = false;
         EndRequest(/*cancel=*/true);
         for (event* ev : {m_timer, m_resume, m_flush, m_writable, m_wait_begun}) {
             if (ev) event_del(ev);
@@ -907,7 +911,10 @@ private:
     static void OnReplyOutput(evbuffer*, const evbuffer_cb_info* info, void* arg)
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
-        if (info->n_added > 0) event_active(self->m_flush, 0, 0);
+        if (info->n_added > 0) {
+            self->m_reply_due = true;
+            event_active(self->m_flush, 0, 0);
+        }
         // The charge stays whole until the reply has left (RequestDone) or the connection goes: the body it was
         // written from is freed only then.
     }
@@ -915,7 +922,9 @@ private:
     static void OnFlush(evutil_socket_t, short, void* arg)
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
-        if (!self->StopIfReleased()) bufferevent_flush(self->m_filter, EV_WRITE, BEV_NORMAL);
+        if (self->StopIfReleased()) return;
+        self->m_reply_due = false;
+        bufferevent_flush(self->m_filter, EV_WRITE, BEV_NORMAL);
     }
 
     HTTPConnectionGuard& m_guard;
@@ -929,6 +938,7 @@ private:
     event* m_resume{nullptr};
     event* m_flush{nullptr};
     event* m_writable{nullptr}; //!< the socket can take more of a reply; made once one did not fit
+    bool m_reply_due{false};    //!< m_flush is active for a reply evhttp wrote
     event* m_watch{nullptr};    //!< the socket, watched while a request is in flight; made with the first
     event* m_wait_begun{nullptr}; //!< a wait of the request in flight began (activated from its thread)
     std::shared_ptr<util::Cancellation> m_cancel; //!< the request in flight's, until it was answered
@@ -1096,6 +1106,8 @@ HTTPConnectionGuard::Search HTTPConnectionGuard::FindVictim(const HTTPGuardedCon
     if (!m_ranked) RankCandidates(now);
     Search search;
     std::optional<Candidate> kept;
+    // Those whose reply is passed on later in this pass: closed now, the client would lose a reply that is ready.
+    std::vector<Candidate> reply_due;
     size_t looks{0};
     const auto put_back{[&](const Candidate& candidate) {
         m_candidates.push_back(candidate);
@@ -1109,6 +1121,10 @@ HTTPConnectionGuard::Search HTTPConnectionGuard::FindVictim(const HTTPGuardedCon
         if (!m_by_age.contains(candidate.order)) continue;
         if (candidate.conn == keep) {
             kept = candidate;
+            continue;
+        }
+        if (candidate.conn->ReplyDue()) {
+            reply_due.push_back(candidate);
             continue;
         }
         // As it stands now: no longer to be closed in this pass, or placed elsewhere.
@@ -1149,8 +1165,10 @@ HTTPConnectionGuard::Search HTTPConnectionGuard::FindVictim(const HTTPGuardedCon
         break;
     }
     if (kept) put_back(*kept);
+    for (const Candidate& candidate : reply_due) put_back(candidate);
     if (!search.victim) {
-        search.wait = search.wait || m_candidates_arriving;
+        // Once its reply went, a connection set aside for it may be closed (RequestDone makes room again).
+        search.wait = search.wait || m_candidates_arriving || !reply_due.empty();
         search.wait_until = m_candidates_due;
     }
     return search;
