@@ -1154,9 +1154,10 @@ HTTPConnectionGuard::Search HTTPConnectionGuard::FindVictim(const HTTPGuardedCon
                 continue;
             }
         }
-        // A young or an idle authenticated one is not closed while the head of one placed before it is arriving:
-        // once read, that one may turn out to be the one to go.
-        if (m_candidates_arriving && rank->group >= HTTP_CAP_GROUP_YOUNG) {
+        // A young or an idle authenticated one is not closed while the head of one placed before it is arriving
+        // (once read, that one may turn out to be the one to go), nor while one placed before it was set aside for
+        // its reply: that one goes once its reply was passed on, later in this pass.
+        if ((m_candidates_arriving || !reply_due.empty()) && rank->group >= HTTP_CAP_GROUP_YOUNG) {
             put_back(candidate);
             search.wait = true;
             break;

@@ -396,6 +396,51 @@ TEST_F(HTTPGuardLoopTest, ANewcomerWhoseHeadWaitedWhileAcceptingWasPausedTakesTh
     EXPECT_EQ(m_guard->OpenConnections(), 1u);
 }
 
+TEST_F(HTTPGuardLoopTest, AnIdleAuthenticatedConnectionIsKeptWhileAReplyToOneWithoutCredentialsIsAboutToLeave)
+{
+    Start(2);
+    // A caller with credentials, idle between its requests on a kept-alive connection.
+    Client owner{"127.0.0.1", m_port};
+    ASSERT_TRUE(owner.SendRequest("GET", "/auth"));
+    std::optional<http_test::Reply> first;
+    for (int i = 0; i < 200 && !first; ++i) {
+        Pass();
+        first = owner.ReadReply(5ms);
+    }
+    ASSERT_TRUE(first);
+    auto stranger{std::make_unique<Client>("127.0.0.1", m_port)};
+    ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 2; }));
+    for (int i = 0; i < 5; ++i) Pass();
+    for (int round = 0; round < 20; ++round) {
+        // A request without credentials, answered as soon as it is read, and a newcomer over the cap, both ready
+        // for the same pass: the newcomer is accepted after the reply was written and before it was passed on.
+        ASSERT_TRUE(stranger->SendRequest("GET", "/x"));
+        std::this_thread::sleep_for(2ms);
+        Client newcomer{"127.0.0.1", m_port};
+        std::this_thread::sleep_for(2ms);
+        const uint64_t evicted{m_guard->Counts().evicted};
+        ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().evicted > evicted; }));
+        for (int i = 0; i < 5; ++i) Pass();
+        // The owner is not the one closed: the stranger is, once its reply went.
+        ASSERT_FALSE(ClosedByServer(owner)) << "round " << round;
+        ASSERT_TRUE(stranger->WaitClosed(100ms)) << "round " << round;
+        ASSERT_TRUE(owner.SendRequest("GET", "/auth"));
+        std::optional<http_test::Reply> reply;
+        for (int i = 0; i < 200 && !reply; ++i) {
+            Pass();
+            reply = owner.ReadReply(5ms);
+        }
+        ASSERT_TRUE(reply) << "round " << round;
+        EXPECT_EQ(reply->status, 200);
+        // The newcomer says nothing and is closed in turn for the next stranger.
+        newcomer.Reset();
+        const uint64_t accepted{m_guard->Counts().accepted};
+        stranger = std::make_unique<Client>("127.0.0.1", m_port);
+        ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().accepted > accepted && m_guard->OpenConnections() == 2; }));
+        for (int i = 0; i < 5; ++i) Pass();
+    }
+}
+
 TEST_F(HTTPGuardLoopTest, TheAcceptsOfASecondListenerLaterInThePassSeeWhatChangedSinceTheFirstRanked)
 {
     // The server has a listener per address it binds (127.0.0.1 and ::1 by default); each runs its accepts once in a
