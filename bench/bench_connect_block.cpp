@@ -297,11 +297,8 @@ void BM_ConnectBlock(benchmark::State& state)
  * witness commitment) that every block read back for connection, disconnection, replay or verification gets; and
  * the check alone (BM_BlockCommitments). BM_ConnectBlock is the connection it adds to. The merkle root's half of the
  * check was made before too, by the block check inside the connection, which now finds it remembered on the block:
- * what a block connected from disk pays more is the witness tree's half.
- * Release build, medians of 7 on one core of a loaded machine (load 19-20): the check alone 61 us (400 ECDSA
- * spends), 74 us (400 ML-DSA-44), 36 us (200 ML-DSA-87), against connections of 25.5 ms, 11.4 ms and 13.9 ms on one
- * thread (0.24 %, 0.65 %, 0.26 %); the read 566 -> 689 us, 1781 -> 1825 us, 1498 -> 1540 us (within the noise of
- * the load for the larger blocks).
+ * what a block connected from disk pays more is the witness tree's half. Reference: BM_ConnectBlock on one thread;
+ * goal: the check costs under 1 % of the connection it precedes.
  */
 void BM_ReadBackBlock(benchmark::State& state)
 {
