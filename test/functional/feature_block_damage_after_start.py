@@ -9,8 +9,7 @@ the log again holds once."""
 import os
 
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import (copy_stopped_datadir, flip_byte, locate_block_headers, unreadable_block_text,
-                             wait_until)
+from framework.util import copy_stopped_datadir, flip_byte, unreadable_block_text, wait_until
 
 BLOCKS = 310
 RECORD_HEADER = 12  # the network's magic and the block's length before each block in a block file
@@ -19,14 +18,8 @@ RECORD_HEADER = 12  # the network's magic and the block's length before each blo
 class BlockDamageAfterStartTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()
-        self.source, _ = self.mined_node(BLOCKS)
-        since = len(self.source.read_debug_log())
-        self.source.start()
-        rpc = self.rpc_of(self.source, since=since)
-        self.hashes = [rpc.call("getblockhash", h) for h in range(BLOCKS + 1)]
-        self.headers = [bytes.fromhex(rpc.call("getblockheader", h, False)) for h in self.hashes]
-        rpc.close()
-        self.assertEqual(self.source.stop(), 0)
+        self.source = self.mined_chain(BLOCKS)
+        self.hashes = self.source.hashes
 
     def copy(self, name):
         datadir = os.path.join(self.tmpdir, name)
@@ -36,7 +29,7 @@ class BlockDamageAfterStartTest(OrrindelTestCase):
     def flip_header_byte(self, node, height):
         """One bit of the block's previous-block hash changed in place; the block file's path."""
         blocks_dir = os.path.join(node.chain_dir, "blocks")
-        name, offset = locate_block_headers(blocks_dir, [self.headers[height]])[0]
+        name, offset = self.source.where[height]
         self.assertGreater(offset, RECORD_HEADER)
         path = os.path.join(blocks_dir, name)
         flip_byte(path, offset + 20, 0x01)

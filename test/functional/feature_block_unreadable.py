@@ -15,9 +15,7 @@ import shutil
 
 from framework.p2p import INV_BLOCK, closed_by_peer, connect_peer, msg_getdata
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import (copy_stopped_datadir, flip_byte, locate_block_headers, unreadable_block_text,
-                             wait_until)
-from framework.wallet import MiniWallet
+from framework.util import copy_stopped_datadir, flip_byte, unreadable_block_text, wait_until
 
 BLOCKS = 410
 DAMAGED = 263
@@ -30,22 +28,11 @@ class UnreadableBlockTest(OrrindelTestCase):
 
     def setUp(self):
         super().setUp()
-        node = self.add_node(["-fastprune"])
-        node.start()
-        rpc = self.rpc_of(node)
-        rpc.call("generatetoaddress", BLOCKS, MiniWallet(None).address)
-        self.hashes = [rpc.call("getblockhash", h) for h in range(BLOCKS + 1)]
-        headers = [bytes.fromhex(rpc.call("getblockheader", h, False)) for h in self.hashes]
-        self.sizes = [rpc.call("getblock", h)["size"] for h in self.hashes]
-        rpc.close()
-        self.assertEqual(node.stop(), 0)
+        node = self.mined_chain(BLOCKS, ["-fastprune"])
         self.source = node
-        node.blocks_dir = os.path.join(node.chain_dir, "blocks")
-        # Where each block's header lies: (file name, offset), found in the files read through their key.
-        blocks_dir = os.path.join(node.chain_dir, "blocks")
-        self.files = sorted(n for n in os.listdir(blocks_dir) if n.startswith("blk"))
+        self.hashes, self.sizes, self.where = node.hashes, node.sizes, node.where
+        self.files = sorted(n for n in os.listdir(node.blocks_dir) if n.startswith("blk"))
         self.assertGreaterEqual(len(self.files), 3)
-        self.where = locate_block_headers(blocks_dir, headers)
         self.assertEqual(self.where[DAMAGED][0], self.files[1])
         self.assertEqual(self.where[BLOCKS][0], self.files[-1])
 

@@ -38,13 +38,8 @@ def refusal(blocks_dir, chain_dir, lacking=None):
 
 
 class ForeignBlocksdirTest(OrrindelTestCase):
-    def start(self, node, extra_args=()):
-        since = len(node.read_debug_log())
-        node.start(list(extra_args))
-        return self.rpc_of(node, since=since)
-
     def chain_of(self, node, extra_args=()):
-        rpc = self.start(node, extra_args)
+        rpc = self.start_rpc(node, extra_args)
         chain = (rpc.call("getblockcount"), rpc.call("getbestblockhash"))
         rpc.close()
         self.assertEqual(node.stop(), 0)
@@ -53,7 +48,7 @@ class ForeignBlocksdirTest(OrrindelTestCase):
     def reindexed_chain(self, node, extra_args, height):
         """The chain after a -reindex with extra_args, once it has reached height."""
         since = len(node.read_debug_log())
-        rpc = self.start(node, ["-reindex"] + list(extra_args))
+        rpc = self.start_rpc(node, ["-reindex"] + list(extra_args))
         node.wait_for_log("Reindexing finished", since=since)
         wait_until(lambda: rpc.call("getblockcount") >= height, timeout=60, what=f"the reindexed chain at {height}")
         chain = (rpc.call("getblockcount"), rpc.call("getbestblockhash"))
@@ -114,14 +109,14 @@ class ForeignBlocksdirTest(OrrindelTestCase):
         self.assertIn(refusal(foreign, node.chain_dir), err)
         shutil.rmtree(os.path.join(node.chain_dir, "blocks", "index"))
         shutil.rmtree(os.path.join(node.chain_dir, "chainstate"))
-        rpc = self.start(node, [f"-blocksdir={copy}"])
+        rpc = self.start_rpc(node, [f"-blocksdir={copy}"])
         self.assertIn(rpc.call("getblockcount"), (0, THEIRS))
         rpc.close()
         self.assertEqual(node.stop(), 0)
 
     def test_pruned_node_started_without_prune(self):
         node = self.add_node(["-fastprune"])
-        rpc = self.start(node, ["-prune=1"])
+        rpc = self.start_rpc(node, ["-prune=1"])
         # Past the 288 blocks always kept by more than the first block files hold.
         rpc.call("generatetoaddress", 700, MiniWallet(None).address)
         self.assertGreater(rpc.call("pruneblockchain", 300), 0)
@@ -138,7 +133,7 @@ class ForeignBlocksdirTest(OrrindelTestCase):
                 self.assertNotIn(CHAINSTATE_HINT, err)
                 self.assertNotIn("Wiping LevelDB", node.read_debug_log()[since:])
         since = len(node.read_debug_log())
-        rpc = self.start(node, ["-reindex"])
+        rpc = self.start_rpc(node, ["-reindex"])
         node.wait_for_log("Reindexing finished", since=since)
         self.assertFalse(rpc.call("getblockchaininfo")["pruned"])
         rpc.close()

@@ -24,11 +24,6 @@ def key_refusal(blocks_dir):
 
 
 class BlocksdirKeyTest(OrrindelTestCase):
-    def start(self, node, extra_args=()):
-        since = len(node.read_debug_log())
-        node.start(list(extra_args))
-        return self.rpc_of(node, since=since)
-
     def test_wrong_blocksdir_then_files_moved_in(self):
         node, tip = self.mined_node(150)
         old_blocks = os.path.join(node.chain_dir, "blocks")
@@ -66,13 +61,13 @@ class BlocksdirKeyTest(OrrindelTestCase):
         with open(os.path.join(new_blocks, KEY_FILE), "wb") as f:
             f.write(old_key)
         since = len(node.read_debug_log())
-        rpc = self.start(node, [blocksdir_arg, "-reindex"])
+        rpc = self.start_rpc(node, [blocksdir_arg, "-reindex"])
         node.wait_for_log("Reindexing finished", since=since)
         wait_until(lambda: rpc.call("getblockcount") == 150, timeout=60, what="the reindexed chain at 150")
         self.assertEqual(rpc.call("getbestblockhash"), tip)
         rpc.close()
         self.assertEqual(node.stop(), 0)
-        rpc = self.start(node, [blocksdir_arg])
+        rpc = self.start_rpc(node, [blocksdir_arg])
         self.assertEqual(rpc.call("getbestblockhash"), tip)
         rpc.close()
         self.assertEqual(node.stop(), 0)
@@ -85,7 +80,7 @@ class BlocksdirKeyTest(OrrindelTestCase):
             f.seek(0)
             f.write(bytes(b ^ 0x5a for b in head))
         since = len(node.read_debug_log())
-        rpc = self.start(node, [blocksdir_arg, "-reindex"])
+        rpc = self.start_rpc(node, [blocksdir_arg, "-reindex"])
         node.wait_for_log("Reindexing finished", since=since)
         wait_until(lambda: rpc.call("getblockcount") == 150, timeout=60, what="the reindexed chain at 150")
         self.assertEqual(rpc.call("getbestblockhash"), tip)
@@ -116,7 +111,7 @@ class BlocksdirKeyTest(OrrindelTestCase):
                 self.assertEqual(digest_files(blocks), files)
         with open(key_path, "wb") as f:
             f.write(old_key)
-        rpc = self.start(node)
+        rpc = self.start_rpc(node)
         self.assertEqual((rpc.call("getblockcount"), rpc.call("getbestblockhash")), (120, tip))
         rpc.close()
         self.assertEqual(node.stop(), 0)
@@ -124,7 +119,7 @@ class BlocksdirKeyTest(OrrindelTestCase):
     def test_new_blocks_directory_gets_a_key(self):
         # A first start: the block index holds no block, so the key of the new directory is written at once.
         node = self.add_node()
-        rpc = self.start(node)
+        rpc = self.start_rpc(node)
         with open(os.path.join(node.chain_dir, "blocks", KEY_FILE), "rb") as f:
             self.assertEqual(len(f.read()), 8)
         rpc.close()

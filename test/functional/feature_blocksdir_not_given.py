@@ -12,8 +12,7 @@ import os
 import shutil
 
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import copy_stopped_datadir, flip_byte, locate_block_headers, wait_until
-from framework.wallet import MiniWallet
+from framework.util import copy_stopped_datadir, flip_byte, wait_until
 
 BLOCKS = 410
 RECORD_HEADER = 12  # the network's magic and the block's length before each block in a block file
@@ -53,17 +52,7 @@ def index_and_chainstate(node):
 class BlocksdirNotGivenTest(OrrindelTestCase):
     def source(self, args):
         """A stopped node of BLOCKS blocks, to copy and to sync from: its block hashes, sizes and places in the files."""
-        node = self.add_node(args)
-        node.start()
-        rpc = self.rpc_of(node)
-        rpc.call("generatetoaddress", BLOCKS, MiniWallet(None).address)
-        node.hashes = [rpc.call("getblockhash", h) for h in range(BLOCKS + 1)]
-        headers = [bytes.fromhex(rpc.call("getblockheader", h, False)) for h in node.hashes]
-        node.sizes = [rpc.call("getblock", h)["size"] for h in node.hashes]
-        rpc.close()
-        self.assertEqual(node.stop(), 0)
-        node.blocks_dir = os.path.join(node.chain_dir, "blocks")
-        node.where = locate_block_headers(node.blocks_dir, headers)
+        node = self.mined_chain(BLOCKS, args)
         node.fastprune = "-fastprune" in args
         return node
 

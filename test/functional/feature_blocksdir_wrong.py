@@ -30,11 +30,6 @@ def refusal(blocks_dir, chain_dir):
 
 
 class WrongBlocksdirTest(OrrindelTestCase):
-    def start(self, node, extra_args=()):
-        since = len(node.read_debug_log())
-        node.start(list(extra_args))
-        return self.rpc_of(node, since=since)
-
     def chain_node(self):
         """A stopped node with BLOCKS blocks in several block files; (node, its blocks directory, tip hash)."""
         node, tip = self.mined_node(BLOCKS, ["-fastprune"])
@@ -61,14 +56,14 @@ class WrongBlocksdirTest(OrrindelTestCase):
 
     def assert_chain_whole(self, node, tip, height):
         """Mines three blocks on the node's chain at tip and height; a reindex then finds every block."""
-        rpc = self.start(node)
+        rpc = self.start_rpc(node)
         self.assertEqual((rpc.call("getblockcount"), rpc.call("getbestblockhash")), (height, tip))
         rpc.call("generatetoaddress", 3, MiniWallet(None).address)
         tip = rpc.call("getbestblockhash")
         rpc.close()
         self.assertEqual(node.stop(), 0)
         since = len(node.read_debug_log())
-        rpc = self.start(node, ["-reindex"])
+        rpc = self.start_rpc(node, ["-reindex"])
         node.wait_for_log("Reindexing finished", since=since)
         wait_until(lambda: rpc.call("getblockcount") == height + 3, timeout=60, what="the reindexed chain")
         self.assertEqual(rpc.call("getbestblockhash"), tip)
@@ -97,7 +92,7 @@ class WrongBlocksdirTest(OrrindelTestCase):
         self.assertEqual(status, 1, err)
         self.assertIn(REBUILD_HINT, err)
         since = len(node.read_debug_log())
-        rpc = self.start(node, ["-reindex"])
+        rpc = self.start_rpc(node, ["-reindex"])
         node.wait_for_log("Reindexing finished", since=since)
         wait_until(lambda: rpc.call("getblockcount") == BLOCKS, timeout=60, what="the reindexed chain")
         rpc.close()
@@ -115,7 +110,7 @@ class WrongBlocksdirTest(OrrindelTestCase):
         own_files = digest_block_files(own)
         shutil.rmtree(os.path.join(node.chain_dir, "blocks", "index"))
         shutil.rmtree(os.path.join(node.chain_dir, "chainstate"))
-        rpc = self.start(node, [f"-blocksdir={other}"])
+        rpc = self.start_rpc(node, [f"-blocksdir={other}"])
         self.assertEqual(rpc.call("getblockcount"), 0)
         rpc.call("generatetoaddress", 2, MiniWallet(None).address)
         rpc.close()
@@ -133,7 +128,7 @@ class WrongBlocksdirTest(OrrindelTestCase):
                     os.makedirs(blocksdir)
                     args.append(f"-blocksdir={blocksdir}")
                 since = len(new.read_debug_log())
-                rpc = self.start(new, args)
+                rpc = self.start_rpc(new, args)
                 new.wait_for_log("Reindexing finished", since=since)
                 rpc.call("generatetoaddress", 1, MiniWallet(None).address)
                 self.assertEqual(rpc.call("getblockcount"), 1)

@@ -24,15 +24,10 @@ MEMPOOL_NOT_DUMPED = "Unable to dump mempool to disk: No space left on device (i
 
 
 class DiskSpaceTest(OrrindelTestCase):
-    def start(self, node, extra_args=()):
-        since = len(node.read_debug_log())
-        node.start(list(extra_args))
-        return self.rpc_of(node, since=since)
-
     def check_filling_disk(self, fs, node, args, low_dir):
         """The node's files that fill up lie in low_dir, on fs; the node is stopped."""
         fs.fill(leave_bytes=WARNING_FREE)
-        rpc = self.start(node, args)
+        rpc = self.start_rpc(node, args)
         address = MiniWallet(rpc).address
         acknowledged = rpc.call("generatetoaddress", 3, address)[-1]
         warnings = [w for w in rpc.call("getblockchaininfo")["warnings"] if w.startswith("Disk space for ")]
@@ -53,7 +48,7 @@ class DiskSpaceTest(OrrindelTestCase):
         self.assertEqual(node.stop(), 0)
 
         fs.release()
-        rpc = self.start(node, args)
+        rpc = self.start_rpc(node, args)
         self.assertEqual(rpc.call("getbestblockhash"), acknowledged)
         # The refused block was not marked invalid: offered again with room to store it, it is taken.
         self.assertIsNone(rpc.call("submitblock", block))
@@ -69,7 +64,7 @@ class DiskSpaceTest(OrrindelTestCase):
         self.assertEqual(node.stop(), 1)
         self.assertIn("Error: Disk space is too low!\n", node.read_stderr())
         fs.release()
-        rpc = self.start(node, args)
+        rpc = self.start_rpc(node, args)
         self.assertEqual(rpc.call("getbestblockhash"), acknowledged)
         return rpc
 
@@ -116,7 +111,7 @@ class DiskSpaceTest(OrrindelTestCase):
             # A fresh chain on a network that assumes no size: the start already demanded the margin, so there is
             # no line about the block files; the low-space warning is raised at once, before any block.
             fs.fill(leave_bytes=WARNING_FREE)
-            rpc = self.start(node, [f"-blocksdir={fs.path}"])
+            rpc = self.start_rpc(node, [f"-blocksdir={fs.path}"])
             self.assertNotIn("may not accommodate the block files", node.read_stderr())
             warnings = [w for w in rpc.call("getblockchaininfo")["warnings"] if w.startswith("Disk space for ")]
             self.assertEqual(len(warnings), 1, warnings)

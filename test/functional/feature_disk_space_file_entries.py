@@ -23,13 +23,8 @@ LOWERED = "-test=no_file_entry_reserve"
 
 
 class FileEntriesTest(OrrindelTestCase):
-    def start(self, node, extra_args=()):
-        since = len(node.read_debug_log())
-        node.start(list(extra_args))
-        return self.rpc_of(node, since=since)
-
     def coins(self, node):
-        rpc = self.start(node)
+        rpc = self.start_rpc(node)
         stats = rpc.call("gettxoutsetinfo", "muhash")
         state = (rpc.call("getblockcount"), rpc.call("getbestblockhash"), stats["muhash"])
         rpc.close()
@@ -44,7 +39,7 @@ class FileEntriesTest(OrrindelTestCase):
     def test_a_data_directory_out_of_file_entries(self):
         node = self.add_node(["-checkblockindex=1"], datadir=os.path.join(self.tmpdir, "small"))
         with SmallFilesystem(node.datadir, size_mb=SIZE_MB, inodes=INODES) as fs:
-            rpc = self.start(node)
+            rpc = self.start_rpc(node)
             rpc.call("generatetoaddress", BLOCKS, MiniWallet(None).address)
             rpc.close()
             self.assertEqual(node.stop(), 0)
@@ -97,7 +92,7 @@ class FileEntriesTest(OrrindelTestCase):
             # does below the bytes' reserve, while a write can still finish; the lowered reserve keeps it running.
             for args, stops in (([LOWERED], False), ([], True)):
                 with self.subTest(periodic_check=args):
-                    rpc = self.start(node, args)
+                    rpc = self.start_rpc(node, args)
                     fs.use_up_inodes(leave=50)
                     rpc.call("mockscheduler", 300)
                     if stops:

@@ -23,11 +23,6 @@ MINING_ROUNDS = 100
 
 
 class IndexDirFullDiskTest(OrrindelTestCase):
-    def start(self, node, extra_args=()):
-        since = len(node.read_debug_log())
-        node.start(list(extra_args))
-        return self.rpc_of(node, since=since)
-
     def wait_txindex(self, rpc, height):
         wait_until(lambda: rpc.call("getindexinfo").get("txindex") == {"synced": True, "best_block_height": height},
                    timeout=60, what=f"txindex synced at {height}")
@@ -43,7 +38,7 @@ class IndexDirFullDiskTest(OrrindelTestCase):
         node = self.add_node()
         indexes = os.path.join(node.chain_dir, "indexes")
         with SmallFilesystem(indexes, size_mb=SIZE_MB, inodes=INODES) as fs:
-            rpc = self.start(node, ["-txindex"])
+            rpc = self.start_rpc(node, ["-txindex"])
             warnings = [w for w in rpc.call("getblockchaininfo")["warnings"] if w.startswith("Disk space for ")]
             self.assertEqual(len(warnings), 1, warnings)
             self.assertTrue(warnings[0].startswith(f'Disk space for "{indexes}" is low: '), warnings)
@@ -83,7 +78,7 @@ class IndexDirFullDiskTest(OrrindelTestCase):
 
             # Freed: the index resumes from its last commit and reaches the tip.
             fs.release()
-            rpc = self.start(node, ["-txindex"])
+            rpc = self.start_rpc(node, ["-txindex"])
             height = rpc.call("getblockcount")
             self.assertGreater(height, INDEXED)
             self.wait_txindex(rpc, height)

@@ -28,11 +28,6 @@ REBUILD_LINE = "stored state cannot be reconciled with the block index; rebuildi
 
 
 class IndexFullDiskTest(OrrindelTestCase):
-    def start(self, node, extra_args=()):
-        since = len(node.read_debug_log())
-        node.start(list(extra_args))
-        return self.rpc_of(node, since=since)
-
     def wait_indexes_synced(self, rpc, height):
         def synced():
             info = rpc.call("getindexinfo")
@@ -59,7 +54,7 @@ class IndexFullDiskTest(OrrindelTestCase):
         # The network's data directory on the small filesystem; the node's stdout and stderr files stay outside it.
         with SmallFilesystem(node.chain_dir, size_mb=160) as fs:
             # The indexes hold the first blocks; more blocks come while they are off.
-            rpc = self.start(node, INDEXES)
+            rpc = self.start_rpc(node, INDEXES)
             wallet = MiniWallet(rpc)
             wallet.mine(101)
             for _ in range(5):
@@ -69,7 +64,7 @@ class IndexFullDiskTest(OrrindelTestCase):
             self.wait_indexes_synced(rpc, INDEXED_FIRST)
             rpc.close()
             self.assertEqual(node.stop(), 0)
-            rpc = self.start(node)
+            rpc = self.start_rpc(node)
             wallet.rpc = rpc
             for _ in range(3):
                 spend = wallet.spend(wallet.mature_coins(rpc.call("getblockcount") + 1)[:3])
@@ -109,7 +104,7 @@ class IndexFullDiskTest(OrrindelTestCase):
             # Space freed: every index resumes without -reindex and reaches the tip.
             fs.release()
             since = len(node.read_debug_log())
-            rpc = self.start(node, INDEXES)
+            rpc = self.start_rpc(node, INDEXES)
             self.wait_indexes_synced(rpc, TIP)
             self.assertEqual(rpc.call("getbestblockhash"), tip)
             log = node.read_debug_log()[since:]
@@ -120,7 +115,7 @@ class IndexFullDiskTest(OrrindelTestCase):
                 self.assertIsNotNone(found, name)
                 self.assertTrue(INDEXED_FIRST < int(found.group(1)) < TIP, found.group(0))
 
-            fresh_rpc = self.start(fresh, INDEXES)
+            fresh_rpc = self.start_rpc(fresh, INDEXES)
             self.wait_indexes_synced(fresh_rpc, TIP)
             self.assertEqual(self.served(rpc), self.served(fresh_rpc))
             rpc.close()

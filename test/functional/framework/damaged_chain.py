@@ -12,7 +12,7 @@ import struct
 
 from .rpc import PathClient
 from .test_framework import OrrindelTestCase
-from .util import copy_stopped_datadir, flip_byte, wait_until
+from .util import copy_stopped_datadir, flip_byte, locate_block_headers, plain_block_files, wait_until
 
 BLOCKS = 310
 WALLETS = ("alice", "bob")
@@ -80,22 +80,10 @@ class DamagedChainTestCase(OrrindelTestCase):
 
     def plain_files(self, node, prefix):
         """Each file of the blocks directory whose name starts with prefix, read through the directory's key."""
-        with open(os.path.join(self.blocks_dir(node), "xor.dat"), "rb") as f:
-            key = f.read()
-        plain = {}
-        for name in sorted(os.listdir(self.blocks_dir(node))):
-            if name.startswith(prefix):
-                with open(os.path.join(self.blocks_dir(node), name), "rb") as f:
-                    plain[name] = bytes(b ^ key[i % len(key)] for i, b in enumerate(f.read()))
-        return plain
+        return plain_block_files(self.blocks_dir(node), prefix)
 
     def locate(self, node, headers):
-        blocks = self.plain_files(node, "blk")
-        self.where = {}
-        for height, header in enumerate(headers):
-            found = [(name, data.find(header)) for name, data in blocks.items() if data.find(header) >= 0]
-            self.assertEqual(len(found), 1, height)
-            self.where[height] = found[0]
+        self.where = dict(enumerate(locate_block_headers(self.blocks_dir(node), headers)))
         # An undo file holds the undo records of its block file's blocks (genesis has none), in the order they were
         # connected: by height, on a chain mined in order.
         undos = self.plain_files(node, "rev")

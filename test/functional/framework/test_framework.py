@@ -79,6 +79,13 @@ class OrrindelTestCase(unittest.TestCase):
         self.addCleanup(rpc.close)
         return node, rpc
 
+    def start_rpc(self, node, extra_args=()):
+        """Starts a stopped node with extra_args; an RPC client of it once its log since this start says it is ready,
+        closed at the test's end."""
+        since = len(node.read_debug_log())
+        node.start(list(extra_args))
+        return self.rpc_of(node, since=since)
+
     def rpc_of(self, node, since=0):
         """An RPC client of a started node, once its log after line since says it is ready; closed at the test's
         end."""
@@ -90,17 +97,38 @@ class OrrindelTestCase(unittest.TestCase):
     def mined_node(self, blocks, extra_args=()):
         """A new node (extra_args kept for its later starts) that mined blocks blocks to the mini wallet's address
         and stopped; (node, tip hash)."""
-        from .wallet import MiniWallet
         node = self.add_node(list(extra_args))
         node.start()
         rpc = self.rpc_of(node)
-        # In calls of at most 500 blocks: each answers well within the client's timeout on a loaded machine.
-        for done in range(0, blocks, 500):
-            rpc.call("generatetoaddress", min(500, blocks - done), MiniWallet(None).address)
+        self._mine(rpc, blocks)
         tip = rpc.call("getbestblockhash")
         rpc.close()
         self.assertEqual(node.stop(), 0)
         return node, tip
+
+    @staticmethod
+    def _mine(rpc, blocks):
+        from .wallet import MiniWallet
+        # In calls of at most 500 blocks: each answers well within the client's timeout on a loaded machine.
+        for done in range(0, blocks, 500):
+            rpc.call("generatetoaddress", min(500, blocks - done), MiniWallet(None).address)
+
+    def mined_chain(self, blocks, extra_args=()):
+        """mined_node, with what its chain's block files hold: the node's hashes and sizes (by height), its blocks_dir,
+        and where (by height, the block file's name and the offset of the block's header in it)."""
+        from .util import locate_block_headers
+        node = self.add_node(list(extra_args))
+        node.start()
+        rpc = self.rpc_of(node)
+        self._mine(rpc, blocks)
+        node.hashes = [rpc.call("getblockhash", h) for h in range(blocks + 1)]
+        headers = [bytes.fromhex(rpc.call("getblockheader", h, False)) for h in node.hashes]
+        node.sizes = [rpc.call("getblock", h)["size"] for h in node.hashes]
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+        node.blocks_dir = os.path.join(node.chain_dir, "blocks")
+        node.where = locate_block_headers(node.blocks_dir, headers)
+        return node
 
     def start_funded_wallet_node(self, extra_args=()):
         """A new node with wallet "a" holding the 101 coinbases of the first blocks, the first of them mature;

@@ -133,13 +133,18 @@ def unreadable_block_text(block_hash, height, path):
             "there on are downloaded again from peers.\n")
 
 
+def plain_block_files(blocks_dir, prefix):
+    """Each file of a stopped node's blocks directory whose name starts with prefix ("blk", "rev"), read through the
+    directory's key (xor.dat): file name -> its plain bytes."""
+    key = file_bytes(os.path.join(blocks_dir, "xor.dat"))
+    return {name: bytes(b ^ key[i % len(key)] for i, b in enumerate(file_bytes(os.path.join(blocks_dir, name))))
+            for name in sorted(n for n in os.listdir(blocks_dir) if n.startswith(prefix))}
+
+
 def locate_block_headers(blocks_dir, headers):
     """Where each of the serialized block headers lies in the block files of a stopped node's blocks directory, read
     through the directory's key (xor.dat): a list of (file name, offset of the header), in the order given."""
-    key = file_bytes(os.path.join(blocks_dir, "xor.dat"))
-    plain = {}
-    for name in sorted(n for n in os.listdir(blocks_dir) if n.startswith("blk")):
-        plain[name] = bytes(b ^ key[i % len(key)] for i, b in enumerate(file_bytes(os.path.join(blocks_dir, name))))
+    plain = plain_block_files(blocks_dir, "blk")
     where = []
     for header in headers:
         found = [(name, data.find(header)) for name, data in plain.items() if data.find(header) >= 0]
