@@ -1,6 +1,8 @@
 #include <node/rebuild_mark.h>
 
+#include <streams.h>
 #include <util/fs_helpers.h>
+#include <util/side_file.h>
 #include <util/string.h>
 
 #include <cerrno>
@@ -136,26 +138,19 @@ RebuildMarkWriteError::RebuildMarkWriteError(const fs::path& file, int error)
 void WriteRebuildMark(const fs::path& datadir, const RebuildMark& mark)
 {
     const fs::path path{MarkPath(datadir)};
-    const fs::path tmp{MarkPath(datadir, ".new")};
+    const fs::path side{SideFilePath(path)};
     const std::string text{mark.Serialize()};
-    FILE* file{fsbridge::fopen(tmp, "wb")};
-    if (!file) throw RebuildMarkWriteError{tmp, errno};
-    // The system's reason of the first step that fails: a full disk may show only at the sync or the close.
-    int error{0};
-    const auto step{[&error](bool done) {
-        if (!done && error == 0) error = errno != 0 ? errno : EIO;
-        return done;
-    }};
+    std::FILE* const raw{fsbridge::fopen(side, "wb")};
+    if (!raw) throw RebuildMarkWriteError{side, errno};
+    AutoFile file{raw};
+    SideFileCleanup cleanup{{path}};
+    // The system's reason of the step that failed: a full disk may show only at the sync or the close.
     errno = 0;
-    bool written{step(std::fwrite(text.data(), 1, text.size(), file) == text.size()) && step(FileCommit(file))};
-    written = step(std::fclose(file) == 0) && written;
-    written = written && step(RenameFileOver(tmp, path));
-    if (!written) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        throw RebuildMarkWriteError{path, error};
+    if (std::fwrite(text.data(), 1, text.size(), raw) != text.size() || FinishSideFile(file) != SideFileStep::None ||
+        PlaceSideFile(path) != SideFileStep::None) {
+        throw RebuildMarkWriteError{path, errno != 0 ? errno : EIO};
     }
-    CommitDirectory(datadir);
+    cleanup.Keep();
 }
 
 void RemoveRebuildMark(const fs::path& datadir)
