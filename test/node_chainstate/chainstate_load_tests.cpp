@@ -14,6 +14,7 @@
 
 #include <storage/storage_test_util.h>
 #include <util/chainstate_setup.h>
+#include <validation/stored_block_damage.h>
 #include <util/regtest_chain.h>
 
 #include <gtest/gtest.h>
@@ -180,10 +181,7 @@ TEST_F(ChainstateLoadTest, DamagedUndoDataEndTheStartWithTheirText)
         undo = chainman->ActiveTip()->GetAncestor(2)->UndoPosition();
     }
     const fs::path rev{scratch.Path() / "blocks" / "rev00000.dat"};
-    std::vector<uint8_t> bytes{ReadWholeFile(rev)};
-    ASSERT_LT(undo.nPos + 1, bytes.size());
-    bytes[undo.nPos + 1] ^= 0xff;
-    WriteWholeFile(rev, bytes);
+    stored_block_damage::FlipByte(rev, undo.nPos + 1);
 
     struct Case {
         int64_t check_level;

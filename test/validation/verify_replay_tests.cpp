@@ -112,15 +112,6 @@ protected:
         ASSERT_TRUE(chainman->m_blockman.ReadBlockAtIndex(read, entry));
     }
 
-    //! Flips one byte of a stored file at offset.
-    static void Damage(const fs::path& path, uint64_t offset)
-    {
-        std::vector<uint8_t> bytes = ReadWholeFile(path);
-        ASSERT_LT(offset, bytes.size());
-        bytes[offset] ^= 0xff;
-        WriteWholeFile(path, bytes);
-    }
-
     ScratchDir scratch;
     std::unique_ptr<const CChainParams> params;
     ChainBuilder builder;
@@ -172,9 +163,11 @@ TEST_F(StoredChainTest, VerifyFindsDamagedBlockAndUndoData)
     OpenCoins();
     const CBlockIndex* damaged_block = entries[HEIGHT - 4];
     const CBlockIndex* undo_damaged = entries[HEIGHT - 1];
-    Damage(chainman->m_blockman.BlockFilePath(damaged_block->DataPosition()), damaged_block->nBlockDataPos + 10);
-    Damage(chainman->m_blockman.BlockFilePath(undo_damaged->UndoPosition()).replace_filename("rev00000.dat"),
-           undo_damaged->nBlockUndoPos + 1);
+    const node::BlockManager& blockman{chainman->m_blockman};
+    stored_block_damage::FlipByte(blockman.BlockFilePath(damaged_block->DataPosition()),
+                                  damaged_block->nBlockDataPos + 10);
+    stored_block_damage::FlipByte(blockman.BlockFilePath(undo_damaged->UndoPosition()).replace_filename("rev00000.dat"),
+                                  undo_damaged->nBlockUndoPos + 1);
     struct Case {
         const char* what;
         int level;
