@@ -13,7 +13,6 @@
 #include <util/obfuscation.h>
 #include <util/side_file.h>
 #include <util/signalinterrupt.h>
-#include <util/syserror.h>
 #include <util/time.h>
 #include <validation.h>
 
@@ -60,8 +59,8 @@ void FinishOrThrow(AutoFile& file, const fs::path& side_path, bool skip_commit)
     case SideFileStep::Close:
     case SideFileStep::Rename: break;
     }
-    throw std::runtime_error(
-        textformat::format("Error closing %s: %s", fs::PathToString(side_path), SystemErrorString(errno)));
+    // The system's reason is the dump's failure line's to give, from errno.
+    throw std::runtime_error("Error closing " + fs::PathToString(side_path));
 }
 
 } // namespace
