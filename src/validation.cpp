@@ -397,15 +397,15 @@ ReadBackResult ReadBackBlock(const node::BlockManager& blockman, const CBlockInd
                              BlockValidationState& state)
 {
     if (!blockman.ReadBlockAtIndex(block, index)) return ReadBackResult::UNREADABLE;
+    // Checked as a peer's block is before it is stored: the hash, and so the read above, covers the header only.
+    // The merkle root's check is remembered on the block, so that connecting it does not repeat it.
+    const bool witness_committed{index.nHeight >= blockman.GetOptions().chainparams.GetConsensus().nSegwitHeight};
+    if (CheckBlockCommitments(block, witness_committed, state)) return ReadBackResult::OK;
     FlatFilePos pos;
     {
         std::lock_guard lock{cs_main};
         pos = index.DataPosition();
     }
-    // Checked as a peer's block is before it is stored: the hash, and so the read above, covers the header only.
-    // The merkle root's check is remembered on the block, so that connecting it does not repeat it.
-    const bool witness_committed{index.nHeight >= blockman.GetOptions().chainparams.GetConsensus().nSegwitHeight};
-    if (CheckBlockCommitments(block, witness_committed, state)) return ReadBackResult::OK;
     LogError("Block %s at height %d in %s does not match its header's commitments (%s): the stored copy is damaged\n",
              index.GetBlockHash().ToString(), index.nHeight, fs::PathToString(blockman.BlockFilePath(pos)),
              state.ToString());
