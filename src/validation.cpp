@@ -412,6 +412,12 @@ ReadBackResult ReadBackBlock(const node::BlockManager& blockman, const CBlockInd
     return ReadBackResult::DAMAGED;
 }
 
+ReadBackResult ReadBackBlock(const node::BlockManager& blockman, const CBlockIndex& index, CBlock& block)
+{
+    BlockValidationState state;
+    return ReadBackBlock(blockman, index, block, state);
+}
+
 bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow,
                 bool check_merkle_root)
 {
@@ -1698,9 +1704,7 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
     const auto time_start{std::chrono::steady_clock::now()};
 
     auto block{std::make_shared<CBlock>()};
-    BlockValidationState read_state;
-    if (const ReadBackResult read{ReadBackBlock(m_blockman, *pindexDelete, *block, read_state)};
-        read != ReadBackResult::OK) {
+    if (const ReadBackResult read{ReadBackBlock(m_blockman, *pindexDelete, *block)}; read != ReadBackResult::OK) {
         // A damaged copy may name outputs the block did not create (its merkle root no longer matches) and would
         // hand damaged transactions to the mempool: the node stops as for a block that does not read back.
         if (read == ReadBackResult::UNREADABLE) LogError("DisconnectTip(): Failed to read block\n");

@@ -210,6 +210,8 @@ enum class ReadBackResult {
  */
 ReadBackResult ReadBackBlock(const node::BlockManager& blockman, const CBlockIndex& index, CBlock& block,
                              BlockValidationState& state);
+/** ReadBackBlock for a caller that needs no reason beyond the result. */
+ReadBackResult ReadBackBlock(const node::BlockManager& blockman, const CBlockIndex& index, CBlock& block);
 
 /**
  * Every context-free rule: the header, the signet solution, the merkle root, sizes within the largest cap the

@@ -696,8 +696,7 @@ namespace {
  *  fails as one that does not read back. */
 bool ReadBackForVerify(const node::BlockManager& blockman, const CBlockIndex& index, CBlock& block)
 {
-    BlockValidationState state;
-    switch (ReadBackBlock(blockman, index, block, state)) {
+    switch (ReadBackBlock(blockman, index, block)) {
     case ReadBackResult::OK:
         return true;
     case ReadBackResult::UNREADABLE:
@@ -843,9 +842,8 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
 bool Chainstate::RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs)
 {
     CBlock block;
-    BlockValidationState state;
     // A damaged copy would add outputs the block does not have.
-    if (const ReadBackResult read{ReadBackBlock(m_blockman, *pindex, block, state)}; read != ReadBackResult::OK) {
+    if (const ReadBackResult read{ReadBackBlock(m_blockman, *pindex, block)}; read != ReadBackResult::OK) {
         if (read == ReadBackResult::UNREADABLE) {
             LogError("ReplayBlock(): ReadBlock failed at %d, hash=%s\n", pindex->nHeight,
                      pindex->GetBlockHash().ToString());
@@ -903,8 +901,7 @@ bool Chainstate::ReplayBlocks(const CBlockIndex** unreadable)
     for (const CBlockIndex* walk = pindexOld; walk && walk != pindexFork; walk = walk->pprev) {
         if (walk->nHeight == 0) continue;
         CBlock block;
-        BlockValidationState state;
-        if (const ReadBackResult read{ReadBackBlock(m_blockman, *walk, block, state)}; read != ReadBackResult::OK) {
+        if (const ReadBackResult read{ReadBackBlock(m_blockman, *walk, block)}; read != ReadBackResult::OK) {
             if (read == ReadBackResult::UNREADABLE) {
                 LogError("RollbackBlock(): ReadBlock() failed at %d, hash=%s\n", walk->nHeight,
                          walk->GetBlockHash().ToString());
