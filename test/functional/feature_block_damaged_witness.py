@@ -10,8 +10,6 @@ Every way out is followed from its own copy of the data directory, with the inta
 the peer: each ends at the peer's tip with no invalid tip and both wallets equal to the reference, and so do the
 next two plain starts."""
 
-import os
-
 from framework.damaged_chain import BLOCKS, DamagedChainTestCase
 from framework.rpc import RPCError
 from framework.test_framework import main

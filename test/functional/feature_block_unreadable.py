@@ -19,7 +19,6 @@ from framework.util import copy_stopped_datadir, flip_byte, unreadable_block_tex
 
 BLOCKS = 410
 DAMAGED = 263
-RECORD_HEADER = 12  # the network's magic and the block's length before each block in a block file
 INTERNAL = "internal error"
 
 

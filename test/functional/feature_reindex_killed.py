@@ -40,6 +40,27 @@ def dangling_current(path):
     return state is not None and state[1] is not None and state[1] not in [name for name, _ in state[0]]
 
 
+def kill_at_wipe(node, args, pause, wiped_dir, offset):
+    """Starts the node with the test-only pause at a wipe of wiped_dir and kills it once the pause is logged after
+    offset (of the debug log): for a pause before a wipe, before its first file is removed; for one inside, with its
+    manifest removed."""
+    node.start(args + [f"-test={pause}"])
+    node.wait_for_log_after(offset, f"Wiping LevelDB in {wiped_dir}", timeout=120)
+    where = "with its manifest removed" if pause.startswith("pause_in_") else "before its first file is removed"
+    node.wait_for_log_after(offset, f"Test: the wipe of {wiped_dir} pauses {where}", timeout=30)
+    node.kill()
+
+
+def check_wipe_states(test, name, node, before, states):
+    """Each database directory of states is in its state after the kill: "untouched" or "changed" against before,
+    or "dangling" (its CURRENT names a manifest that is gone)."""
+    for d, state in states.items():
+        now = db_state(os.path.join(node.chain_dir, d))
+        reached = {"untouched": now == before[d], "changed": now != before[d],
+                   "dangling": dangling_current(os.path.join(node.chain_dir, d))}[state]
+        test.assertTrue(reached, f"{name}: {d} is not {state} after the kill: {now}")
+
+
 def rpc_at_tip(test, node, since, tip, name):
     """An RPC client of the started node once it has reached the tip at height BLOCKS; a start that ends first
     fails the case with its stderr."""
@@ -82,17 +103,6 @@ class ReindexKilledTest(OrrindelTestCase):
             self.assertEqual(node.stop(), 0)
         return node.datadir, tip
 
-    def kill_rebuild(self, node, rebuild_args, pause, wiped_dir):
-        """Starts the rebuild with the test-only pause at a wipe and kills it there. For a pause before a wipe the
-        kill follows the wipe's log line at once; for one inside, the line that the manifest is gone."""
-        offset = node.debug_log_size()
-        node.start(rebuild_args + [f"-test={pause}"])
-        node.wait_for_log_after(offset, f"Wiping LevelDB in {wiped_dir}", timeout=120)
-        if pause.startswith("pause_in_"):
-            node.wait_for_log_after(offset, f"Test: the wipe of {wiped_dir} pauses with its manifest removed",
-                                    timeout=30)
-        node.kill()
-
     def test_killed_rebuild_resumes_at_a_plain_start(self):
         # The file the page on damaged files names is the one the rebuild writes and the plain start removes.
         self.assertIn(f"`{MARK}`", doc_section("damaged-files.md", "A rebuild that a kill cut short"))
@@ -126,12 +136,8 @@ class ReindexKilledTest(OrrindelTestCase):
             node = self.add_node(node_args, datadir=case_dir)
             before = {d: db_state(os.path.join(node.chain_dir, d)) for d in states}
 
-            self.kill_rebuild(node, rebuild_args, pause, os.path.join(node.chain_dir, wiped))
-            for d, state in states.items():
-                now = db_state(os.path.join(node.chain_dir, d))
-                reached = {"untouched": now == before[d], "changed": now != before[d],
-                           "dangling": dangling_current(os.path.join(node.chain_dir, d))}[state]
-                self.assertTrue(reached, f"{name}: {d} is not {state} after the kill: {now}")
+            kill_at_wipe(node, rebuild_args, pause, os.path.join(node.chain_dir, wiped), node.debug_log_size())
+            check_wipe_states(self, name, node, before, states)
             no_mark = name.startswith("a reindex of a node that kept no mark")
             if no_mark:
                 os.remove(os.path.join(node.chain_dir, MARK))

@@ -12,7 +12,7 @@ import shutil
 import signal
 import unittest
 
-from feature_reindex_killed import (BLOCKS, dangling_current, db_state, rpc_at_tip,
+from feature_reindex_killed import (BLOCKS, check_wipe_states, dangling_current, db_state, kill_at_wipe, rpc_at_tip,
                                    start_rebuilding_nothing)
 from framework.readme import doc_text, table_row
 from framework.rpc import PathClient
@@ -84,22 +84,6 @@ class ReindexOverChainstateMarkTest(OrrindelTestCase):
             state[name] = (w.call("getbalances")["mine"], txs, coins)
         return state
 
-    def kill_at_wipe(self, node, args, pause, wiped, offset):
-        """Starts with the test-only pause at a wipe of `wiped` and kills the node there."""
-        path = os.path.join(node.chain_dir, wiped)
-        node.start(args + [f"-test={pause}"])
-        node.wait_for_log_after(offset, f"Wiping LevelDB in {path}", timeout=120)
-        where = "with its manifest removed" if pause.startswith("pause_in_") else "before its first file is removed"
-        node.wait_for_log_after(offset, f"Test: the wipe of {path} pauses {where}", timeout=30)
-        node.kill()
-
-    def check_states(self, name, node, before, states):
-        for d, state in states.items():
-            now = db_state(os.path.join(node.chain_dir, d))
-            reached = {"untouched": now == before[d], "changed": now != before[d],
-                       "dangling": dangling_current(os.path.join(node.chain_dir, d))}[state]
-            self.assertTrue(reached, f"{name}: {d} is not {state} after the kill: {now}")
-
     def test_pruned_reindex_over_an_interrupted_chainstate_rebuild(self):
         # The page on damaged files gives the refusal, over the file of an interrupted -reindex-chainstate, with
         # its way out.
@@ -132,7 +116,8 @@ class ReindexOverChainstateMarkTest(OrrindelTestCase):
             node = self.add_node(wallet_args, datadir=case_dir)
 
             # The chain state rebuild, killed at its wipe: its mark names it.
-            self.kill_at_wipe(node, ["-reindex-chainstate"], chainstate_pause, "chainstate", node.debug_log_size())
+            kill_at_wipe(node, ["-reindex-chainstate"], chainstate_pause, os.path.join(node.chain_dir, "chainstate"),
+                         node.debug_log_size())
             self.assertEqual(mark_text(node), CHAINSTATE_MARK, name)
             if chainstate_pause.startswith("pause_in_"):
                 self.assertTrue(dangling_current(os.path.join(node.chain_dir, "chainstate")), name)
@@ -152,8 +137,8 @@ class ReindexOverChainstateMarkTest(OrrindelTestCase):
             elif reindex_end.startswith("pause_"):
                 before = {d: db_state(os.path.join(node.chain_dir, d)) for d in states}
                 wiped = "blocks/index" if reindex_end.endswith("blockindex") else "chainstate"
-                self.kill_at_wipe(node, reindex_args, reindex_end, wiped, offset)
-                self.check_states(name, node, before, states)
+                kill_at_wipe(node, reindex_args, reindex_end, os.path.join(node.chain_dir, wiped), offset)
+                check_wipe_states(self, name, node, before, states)
                 self.assertIn(WITHIN_REINDEX, node.read_debug_log()[log_offset:], name)
                 # Its mark is the pruned reindex's, with every wipe of the chain state rebuild's.
                 self.assertEqual(mark_text(node), REINDEX_MARK, name)

@@ -303,12 +303,10 @@ class WalletSendTest(WalletRpcTestCase):
         self.mine_into(rpc, h, a)
         return rpc, h, a
 
-    @staticmethod
-    def mine_into(rpc, h, a):
+    def mine_into(self, rpc, h, a):
         """A block paying a, once wallet h has processed it."""
         block = rpc.call("generatetoaddress", 1, a.call("getnewaddress"))[0]
-        wait_until(lambda: h.call("getwalletinfo")["lastprocessedblock"]["hash"] == block, timeout=60,
-                   what="the block in wallet h")
+        self.wait_wallet_at(h, block, "the block in wallet h")
 
     def test_a_send_past_the_mempool_chain_limit_names_the_long_chain(self):
         rpc, h, a = self.self_paying_wallet([20])
