@@ -15,7 +15,8 @@ import shutil
 
 from framework.p2p import INV_BLOCK, closed_by_peer, connect_peer, msg_getdata
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import copy_stopped_datadir, flip_byte, unreadable_block_text, wait_until
+from framework.util import (copy_stopped_datadir, flip_byte, lacking_blocks_text, unreadable_block_text, wait_until,
+                             wrong_blocks_dir_text)
 
 BLOCKS = 410
 DAMAGED = 263
@@ -175,18 +176,10 @@ class UnreadableBlockTest(OrrindelTestCase):
         middle, last = self.files[1], self.files[-1]
 
         def lacking_text(node, what):
-            index = os.path.join(node.chain_dir, "blocks", "index")
-            chainstate = os.path.join(node.chain_dir, "chainstate")
-            return (f"Error: The block files in {node.blocks_dir} lack blocks that the block index in {index} records "
-                    f"({what}). To rebuild the block index from the files in that directory, restart with -reindex; "
-                    f"to download the chain again, remove {index} and {chainstate}.\n")
+            return lacking_blocks_text(node.blocks_dir, node.chain_dir, what)
 
         def wrong_dir_text(node):
-            index = os.path.join(node.chain_dir, "blocks", "index")
-            chainstate = os.path.join(node.chain_dir, "chainstate")
-            return (f"Error: The block files in {node.blocks_dir} do not hold the blocks that the block index in "
-                    f"{index} records; check -blocksdir. To rebuild the block index from the files in that directory, "
-                    f"restart with -reindex; to download the chain again, remove {index} and {chainstate}.\n")
+            return wrong_blocks_dir_text(node.blocks_dir, node.chain_dir)
 
         def cut_to(n, name, size):
             os.truncate(os.path.join(n.blocks_dir, name), size)

@@ -11,7 +11,7 @@ import os
 import shutil
 
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import digest_block_files, wait_until
+from framework.util import digest_block_files, lacking_blocks_text, wait_until, wrong_blocks_dir_text
 from framework.wallet import MiniWallet, hash160, segwit_v0_address
 
 OURS = 250
@@ -26,15 +26,9 @@ UNPRUNED = ("You need to rebuild the database using -reindex to go back to unpru
 def refusal(blocks_dir, chain_dir, lacking=None):
     """The refusal naming the blocks directory; with lacking (the node's own directory, no -blocksdir given), the
     one naming the files that lack the recorded blocks, which asks to check no option the node was not given."""
-    index = os.path.join(chain_dir, "blocks", "index")
-    chainstate = os.path.join(chain_dir, "chainstate")
     if lacking:
-        return (f"Error: The block files in {blocks_dir} lack blocks that the block index in {index} records "
-                f"({lacking}). To rebuild the block index from the files in that directory, restart with -reindex; "
-                f"to download the chain again, remove {index} and {chainstate}.\n")
-    return (f"Error: The block files in {blocks_dir} do not hold the blocks that the block index in {index} records; "
-            "check -blocksdir. To rebuild the block index from the files in that directory, restart with -reindex; "
-            f"to download the chain again, remove {index} and {chainstate}.\n")
+        return lacking_blocks_text(blocks_dir, chain_dir, lacking)
+    return wrong_blocks_dir_text(blocks_dir, chain_dir)
 
 
 class ForeignBlocksdirTest(OrrindelTestCase):

@@ -12,7 +12,7 @@ import os
 import shutil
 
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import copy_stopped_datadir, flip_byte, wait_until
+from framework.util import copy_stopped_datadir, flip_byte, lacking_blocks_text, wait_until, wrong_blocks_dir_text
 
 BLOCKS = 410
 RECORD_HEADER = 12  # the network's magic and the block's length before each block in a block file
@@ -22,17 +22,11 @@ INTERNAL = "internal error"
 
 
 def lacking_text(node, what):
-    index, chainstate = index_and_chainstate(node)
-    return (f"Error: The block files in {node.blocks_dir} lack blocks that the block index in {index} records "
-            f"({what}). To rebuild the block index from the files in that directory, restart with -reindex; to "
-            f"download the chain again, remove {index} and {chainstate}.\n")
+    return lacking_blocks_text(node.blocks_dir, node.chain_dir, what)
 
 
 def wrong_dir_text(node):
-    index, chainstate = index_and_chainstate(node)
-    return (f"Error: The block files in {node.blocks_dir} do not hold the blocks that the block index in {index} "
-            f"records; check -blocksdir. To rebuild the block index from the files in that directory, restart with "
-            f"-reindex; to download the chain again, remove {index} and {chainstate}.\n")
+    return wrong_blocks_dir_text(node.blocks_dir, node.chain_dir)
 
 
 def none_held_text(node, given):

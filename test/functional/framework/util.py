@@ -133,6 +133,23 @@ def unreadable_block_text(block_hash, height, path):
             "there on are downloaded again from peers.\n")
 
 
+def lacking_blocks_text(blocks_dir, chain_dir, what):
+    """What a node that was given no -blocksdir says when its block files lack recorded blocks; what names the
+    first file and how it lacks them."""
+    index, chainstate = os.path.join(chain_dir, "blocks", "index"), os.path.join(chain_dir, "chainstate")
+    return (f"Error: The block files in {blocks_dir} lack blocks that the block index in {index} records ({what}). "
+            f"To rebuild the block index from the files in that directory, restart with -reindex; to download the "
+            f"chain again, remove {index} and {chainstate}.\n")
+
+
+def wrong_blocks_dir_text(blocks_dir, chain_dir):
+    """What a node says when the blocks directory -blocksdir named does not hold the blocks its index records."""
+    index, chainstate = os.path.join(chain_dir, "blocks", "index"), os.path.join(chain_dir, "chainstate")
+    return (f"Error: The block files in {blocks_dir} do not hold the blocks that the block index in {index} records; "
+            f"check -blocksdir. To rebuild the block index from the files in that directory, restart with -reindex; "
+            f"to download the chain again, remove {index} and {chainstate}.\n")
+
+
 def plain_block_files(blocks_dir, prefix):
     """Each file of a stopped node's blocks directory whose name starts with prefix ("blk", "rev"), read through the
     directory's key (xor.dat): file name -> its plain bytes."""
