@@ -37,16 +37,7 @@ class BlockDamageAfterStartTest(OrrindelTestCase):
 
     def synced_from_source(self, node, args):
         """Started connected to the source node on 127.0.0.1, the node reaches the whole chain and runs on."""
-        since = len(self.source.read_debug_log())
-        self.source.start()
-        self.rpc_of(self.source, since=since).close()
-        since = len(node.read_debug_log())
-        node.start([f"-connect=127.0.0.1:{self.source.p2p_port}"] + args)
-        rpc = self.rpc_of(node, since=since)
-        wait_until(lambda: rpc.call("getbestblockhash") == self.hashes[BLOCKS], timeout=120, what="the whole chain")
-        rpc.close()
-        self.assertEqual(node.stop(), 0)
-        self.assertEqual(self.source.stop(), 0)
+        self.synced_from(node, self.source, self.hashes[BLOCKS], args)
 
     def count_in_log(self, node, since, text):
         return node.read_debug_log()[since:].count(text)

@@ -96,16 +96,7 @@ class UnreadableBlockTest(OrrindelTestCase):
 
     def synced_from_source(self, node):
         """Starts the node connected to the source node on 127.0.0.1: it reaches the whole chain."""
-        since = len(self.source.read_debug_log())
-        self.source.start(["-debug=net"])
-        self.rpc_of(self.source, since=since).close()
-        since = len(node.read_debug_log())
-        node.start([f"-connect=127.0.0.1:{self.source.p2p_port}"])
-        rpc = self.rpc_of(node, since=since)
-        wait_until(lambda: rpc.call("getbestblockhash") == self.hashes[BLOCKS], timeout=120, what="the whole chain")
-        rpc.close()
-        self.assertEqual(node.stop(), 0)
-        self.assertEqual(self.source.stop(), 0)
+        self.synced_from(node, self.source, self.hashes[BLOCKS], source_args=["-debug=net"])
 
     # --- a block that reads back with another hash -----------------------------------------------------------------
 

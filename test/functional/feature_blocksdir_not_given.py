@@ -12,7 +12,7 @@ import os
 import shutil
 
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import copy_stopped_datadir, flip_byte, lacking_blocks_text, wait_until, wrong_blocks_dir_text
+from framework.util import copy_stopped_datadir, flip_byte, lacking_blocks_text, wrong_blocks_dir_text
 
 BLOCKS = 410
 RECORD_HEADER = 12  # the network's magic and the block's length before each block in a block file
@@ -127,17 +127,7 @@ class BlocksdirNotGivenTest(OrrindelTestCase):
 
     def synced_from_source(self, node):
         """Started connected to its source node on 127.0.0.1, the node reaches the whole chain."""
-        source = node.source
-        since = len(source.read_debug_log())
-        source.start()
-        self.rpc_of(source, since=since).close()
-        since = len(node.read_debug_log())
-        node.start([f"-connect=127.0.0.1:{source.p2p_port}"])
-        rpc = self.rpc_of(node, since=since)
-        wait_until(lambda: rpc.call("getbestblockhash") == source.hashes[BLOCKS], timeout=120, what="the whole chain")
-        rpc.close()
-        self.assertEqual(node.stop(), 0)
-        self.assertEqual(source.stop(), 0)
+        self.synced_from(node, node.source, node.source.hashes[BLOCKS])
 
     def follow_reindex(self, node, first_lost):
         self.assertEqual(self.reindexed_height(node), first_lost - 1)

@@ -86,6 +86,16 @@ class OrrindelTestCase(unittest.TestCase):
         node.start(list(extra_args))
         return self.rpc_of(node, since=since)
 
+    def synced_from(self, node, source, tip, args=(), source_args=()):
+        """Starts source, then node connected to it alone on 127.0.0.1, until node reaches tip; stops both."""
+        from .util import wait_until
+        self.start_rpc(source, source_args).close()
+        rpc = self.start_rpc(node, [f"-connect=127.0.0.1:{source.p2p_port}", *args])
+        wait_until(lambda: rpc.call("getbestblockhash") == tip, timeout=120, what="the whole chain")
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(source.stop(), 0)
+
     def rpc_of(self, node, since=0):
         """An RPC client of a started node, once its log after line since says it is ready; closed at the test's
         end."""
