@@ -144,6 +144,8 @@ bool RenameFileOver(const fs::path& src, const fs::path& dest)
     // rename(2) replaces an existing destination atomically.
     std::error_code ec;
     fs::rename(src, dest, ec);
+    // Callers name the system's reason from errno, as for the other file steps.
+    if (ec) errno = ec.value();
     return !ec;
 }
 

@@ -66,8 +66,8 @@ fs::path JoinAbsolutePath(const fs::path& base, const fs::path& path);
 std::string FilesystemErrorMessage(const fs::filesystem_error& e);
 
 /**
- * Renames src to dest, atomically replacing an existing dest file. True on success. The new name
- * is durable only after CommitDirectory on dest's directory.
+ * Renames src to dest, atomically replacing an existing dest file. True on success; on failure errno holds the
+ * system's error. The new name is durable only after CommitDirectory on dest's directory.
  */
 bool RenameFileOver(const fs::path& src, const fs::path& dest);
 
