@@ -216,6 +216,19 @@ void PeerManagerImpl::HandleReceivedBlock(CNode& node, const std::shared_ptr<con
     }
 }
 
+void PeerManagerImpl::BlockDataForgotten(const CBlockIndex& block)
+{
+    std::lock_guard<std::recursive_mutex> lock(cs_main);
+    for (auto& [id, state] : m_sync_states) {
+        const CBlockIndex* common{state.m_last_common_block};
+        if (common && common->nHeight >= block.nHeight && common->GetAncestor(block.nHeight) == &block) {
+            LogDebug(VNLog::NET, "Last common block with peer=%d moves below the forgotten block %s (%d)\n", id,
+                     block.GetBlockHash().ToString(), block.nHeight);
+            state.m_last_common_block = block.pprev;
+        }
+    }
+}
+
 void PeerManagerImpl::BlockChecked(const CBlock& block, const BlockValidationState& state)
 {
     std::lock_guard<std::recursive_mutex> lock(cs_main);

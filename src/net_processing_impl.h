@@ -324,6 +324,9 @@ public:
     void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override;
     void BlockChecked(const CBlock& block, const BlockValidationState& state) override;
     void NewPoWValidBlock(const CBlockIndex* index, const std::shared_ptr<const CBlock>& block) override;
+    /** A peer's last common block at or above the forgotten block moves to its parent, so that the download walks
+     *  over the block again and asks for it. */
+    void BlockDataForgotten(const CBlockIndex& block) override;
 
     // PeerManager
     util::Result<void> FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* block_index) override;

@@ -1095,7 +1095,8 @@ uint64_t CompactionDraw()
 /**
  * Puts an entry back to the state of a header whose block never arrived: no data, no transaction count, no arrival
  * id. Descendants lose their chain transaction counts, their candidacy and any validity above their transactions';
- * those with data wait for it again among the unlinked blocks. Requires cs_main.
+ * those with data wait for it again among the unlinked blocks; the subscribers learn that the block is to be fetched
+ * again. Requires cs_main.
  */
 void ForgetBlockData(ChainstateManager& chainman, CBlockIndex* entry)
 {
@@ -1124,6 +1125,9 @@ void ForgetBlockData(ChainstateManager& chainman, CBlockIndex* entry)
         reset_counts(&other);
         if (other.nStatus & BLOCK_HAVE_DATA) blockman.m_unlinked_blocks.emplace(other.pprev, &other);
     }
+    // Peer handling walks the download from the last block it shares with each peer: it must walk from below this
+    // one again, or the block is never asked for.
+    if (ValidationSignals* signals{chainman.m_options.signals}) signals->BlockDataForgotten(*entry);
 }
 
 void RecordMempoolSample(const CTxMemPool& mempool)

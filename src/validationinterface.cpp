@@ -383,6 +383,12 @@ void ValidationSignals::NewPoWValidBlock(const CBlockIndex* index, const std::sh
     m_internals->ForEachSubscriber([&](CValidationInterface& callbacks) { callbacks.NewPoWValidBlock(index, block); });
 }
 
+void ValidationSignals::BlockDataForgotten(const CBlockIndex& block)
+{
+    LOG_EVENT("%s: block hash=%s\n", block.GetBlockHash().ToString());
+    m_internals->ForEachSubscriber([&](CValidationInterface& callbacks) { callbacks.BlockDataForgotten(block); });
+}
+
 void ValidationSignals::NewBlockTemplate(const std::shared_ptr<node::CBlockTemplate>& block_template)
 {
     LOG_EVENT("%s\n");

@@ -85,6 +85,9 @@ public:
     virtual void BlockChecked(const CBlock& block, const BlockValidationState& state) {}
     /** Synchronous. A block with valid proof of work extends the best header chain. */
     virtual void NewPoWValidBlock(const CBlockIndex* index, const std::shared_ptr<const CBlock>& block) {}
+    /** Synchronous, under cs_main. The stored copy of the block turned out damaged while it was being connected
+     *  and was forgotten: the block lacks its data again and is to be fetched again. */
+    virtual void BlockDataForgotten(const CBlockIndex& block) {}
     /** Synchronous. A new block template passed its validity test. */
     virtual void NewBlockTemplate(const std::shared_ptr<node::CBlockTemplate>& block_template) {}
     /** Synchronous, in the unregistering thread, before the subscriber is removed. */
@@ -157,6 +160,7 @@ public:
     void ChainStateFlushed(ChainstateRole role, const CBlockLocator& locator);
     void BlockChecked(const CBlock& block, const BlockValidationState& state);
     void NewPoWValidBlock(const CBlockIndex* index, const std::shared_ptr<const CBlock>& block);
+    void BlockDataForgotten(const CBlockIndex& block);
     void NewBlockTemplate(const std::shared_ptr<node::CBlockTemplate>& block_template);
 
 private:

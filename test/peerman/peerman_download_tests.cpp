@@ -166,6 +166,49 @@ TEST_F(PeermanDownloadTest, AMutatedBlockIsMisbehaviourAndIsNotStored)
     EXPECT_EQ(m_chainman->ActiveHeight(), 1);
 }
 
+// A block whose stored copy was forgotten is walked over and asked for again by a peer whose last common block lay
+// at or above it; a peer whose last common block lies below it, or on another branch, keeps its own.
+TEST_F(PeermanDownloadTest, AForgottenBlockIsAskedForAgainOfAPeerWhoseLastCommonBlockPassedIt)
+{
+    CBlockIndex* tip;
+    {
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        tip = m_chainman->ActiveTip();
+    }
+    FakeBranch branch{tip, 10, 0x44};
+    FakeBranch other{tip, 10, 0x45};
+    MarkTreeValid(branch);
+    MarkTreeValid(other);
+    const uint64_t services{NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B};
+    struct Row {
+        CNode& node;
+        FakeBranch& chain;
+        size_t common;          // the peer's last common block on its chain
+        size_t common_after;    // the same once branch[4] is forgotten
+    };
+    std::vector<Row> rows{
+        {ConnectedPeer(ConnectionType::INBOUND, "1.1.1.1", services), branch, 9, 3},
+        {ConnectedPeer(ConnectionType::INBOUND, "2.2.2.2", services), branch, 4, 3},
+        {ConnectedPeer(ConnectionType::INBOUND, "3.3.3.3", services), branch, 2, 2},
+        {ConnectedPeer(ConnectionType::INBOUND, "4.4.4.4", services), other, 7, 7},
+    };
+    std::lock_guard<std::recursive_mutex> lock(cs_main);
+    for (Row& row : rows) {
+        m_peerman->State(row.node.GetId())->m_best_known_block = row.chain.Tip();
+        m_peerman->State(row.node.GetId())->m_last_common_block = row.chain[row.common];
+    }
+    m_peerman->BlockDataForgotten(*branch[4]);
+    for (Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "last common block " << row.common);
+        EXPECT_EQ(m_peerman->State(row.node.GetId())->m_last_common_block, row.chain[row.common_after]);
+        std::vector<const CBlockIndex*> chosen;
+        NodeId staller{-1};
+        m_peerman->FindNextBlocksToDownload(*m_peerman->GetPeerRef(row.node.GetId()), 1, chosen, staller);
+        ASSERT_EQ(chosen.size(), 1u);
+        EXPECT_EQ(chosen.front(), row.chain[row.common_after + 1]);
+    }
+}
+
 // A "block" message's payload may run past the block: the block is connected and stored as its own serialisation,
 // without the bytes after it, and reads back with its witness; so too when the network thread read it ahead.
 TEST_F(PeermanDownloadTest, AReceivedBlockIsStoredAsItsSerialisationWithoutTrailingBytes)
