@@ -367,6 +367,19 @@ void PeerManagerImpl::RemoveBlockRequest(const uint256& hash, std::optional<Node
     }
 }
 
+bool PeerManagerImpl::BlockRequestedFrom(const uint256& hash, NodeId nodeid) const
+{
+    auto [first, last] = mapBlocksInFlight.equal_range(hash);
+    return std::any_of(first, last, [nodeid](const auto& entry) { return entry.second.first == nodeid; });
+}
+
+std::chrono::microseconds PeerManagerImpl::BlockDownloadTimeout() const
+{
+    const std::chrono::microseconds spacing{std::chrono::seconds{m_params.GetConsensus().nTargetSpacing}};
+    const int32_t others{std::max<int32_t>(m_peers_downloading_from.load(), 1) - 1};
+    return spacing + spacing * others / 2;
+}
+
 bool PeerManagerImpl::BlockRequestedFromOutbound(const uint256& hash)
 {
     auto [first, last] = mapBlocksInFlight.equal_range(hash);
@@ -1276,26 +1289,32 @@ void PeerManagerImpl::ReattemptInitialBroadcast(CScheduler& scheduler)
 // ---------------------------------------------------------------------------------------------------------------
 // Misbehaviour and outbound peer eviction
 
-void PeerManagerImpl::Misbehaving(Peer& peer, const std::string& message)
+void PeerManagerImpl::Misbehaving(Peer& peer, const std::string& message, bool told)
 {
     std::lock_guard<std::mutex> lock(peer.m_misbehaviour_mutex);
+    peer.m_discourage_told = told && (peer.m_discourage_told || !peer.m_discourage_pending);
     peer.m_discourage_pending = true;
-    LogDebug(VNLog::NET, "Misbehaving: peer=%d%s\n", peer.m_id, message.empty() ? "" : ": " + message);
+    if (!told) LogDebug(VNLog::NET, "Misbehaving: peer=%d%s\n", peer.m_id, message.empty() ? "" : ": " + message);
 }
 
 bool PeerManagerImpl::MaybeDiscourageAndDisconnect(CNode& pnode, Peer& peer)
 {
+    bool told;
     {
         std::lock_guard<std::mutex> lock(peer.m_misbehaviour_mutex);
         if (!peer.m_discourage_pending) return false;
         peer.m_discourage_pending = false;
+        told = peer.m_discourage_told;
+        peer.m_discourage_told = false;
     }
+    // A spared peer repeating what it was spared for before is not logged again: a peer that serves a damaged copy
+    // of a block would otherwise fill the log each time it is asked for the block.
     if (pnode.HasPermission(NetPermissionFlags::NoBan)) {
-        LogWarning("Not punishing noban peer %d!", peer.m_id);
+        if (!told) LogWarning("Not punishing noban peer %d!", peer.m_id);
         return false;
     }
     if (pnode.m_conn_type == ConnectionType::MANUAL) {
-        LogWarning("Not punishing manually connected peer %d!", peer.m_id);
+        if (!told) LogWarning("Not punishing manually connected peer %d!", peer.m_id);
         return false;
     }
     if (pnode.m_addr.IsLocalHost()) {

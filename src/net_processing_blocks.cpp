@@ -24,6 +24,20 @@
 #include <ios>
 #include <span>
 
+bool NodeSyncState::NoteMutatedCopy(const CBlockIndex& block, std::chrono::microseconds until)
+{
+    std::erase_if(m_mutated_copies, [](const auto& entry) { return (entry.first->nStatus & BLOCK_HAVE_DATA) != 0; });
+    const auto [it, added] = m_mutated_copies.insert_or_assign(&block, until);
+    return !added;
+}
+
+bool NodeSyncState::MutatedCopyWaits(const CBlockIndex& block, std::chrono::microseconds now) const
+{
+    if (m_mutated_copies.empty()) return false;
+    const auto it{m_mutated_copies.find(&block)};
+    return it != m_mutated_copies.end() && now < it->second;
+}
+
 void PeerManagerImpl::FindNextBlocksToDownload(const Peer& peer, size_t count,
                                                std::vector<const CBlockIndex*>& blocks, NodeId& staller)
 {
@@ -82,6 +96,7 @@ void PeerManagerImpl::CollectBlocksToRequest(std::vector<const CBlockIndex*>& bl
     const bool witness{(peer.m_peer_services.load() & NODE_WITNESS) != 0};
     const int32_t segwit_height{m_params.GetConsensus().nSegwitHeight};
     NodeId waiting_for{-1};
+    const auto now{GetTime<std::chrono::microseconds>()};
     std::vector<const CBlockIndex*> successors;
     const CBlockIndex* walk{walk_start};
     const size_t chosen_before{blocks.size()};
@@ -111,6 +126,7 @@ void PeerManagerImpl::CollectBlocksToRequest(std::vector<const CBlockIndex*>& bl
                 return;
             }
             if (limited && best->nHeight - index->nHeight >= LIMITED_PEER_DEPTH) continue;
+            if (state.MutatedCopyWaits(*index, now)) continue; // another peer may be asked meanwhile
             blocks.push_back(index);
             if (blocks.size() - chosen_before == count) return;
         }
@@ -125,10 +141,7 @@ util::Result<void> PeerManagerImpl::FetchBlock(NodeId peer_id, const uint256& ha
     if (!peer) return error("Peer does not exist");
     if (!(peer->m_peer_services.load() & NODE_WITNESS)) return error("Pre-SegWit peer");
     std::lock_guard<std::recursive_mutex> lock(cs_main);
-    auto [first, last] = mapBlocksInFlight.equal_range(hash);
-    for (; first != last; ++first) {
-        if (first->second.first == peer_id) return error("Already requested from this peer");
-    }
+    if (BlockRequestedFrom(hash, peer_id)) return error("Already requested from this peer");
     if (block_index) {
         RemoveBlockRequest(hash, std::nullopt);
         MarkBlockRequested(peer_id, *block_index);
@@ -179,8 +192,19 @@ void PeerManagerImpl::HandleBlock(CNode& pfrom, Peer& peer, DataStream& vRecv,
         std::lock_guard<std::recursive_mutex> lock(cs_main);
         const CBlockIndex* prev{m_chainman.m_blockman.LookupBlockIndex(block->hashPrevBlock)};
         if (prev && IsBlockMutated(*block, prev->nHeight + 1 >= m_params.GetConsensus().nSegwitHeight)) {
-            LogDebug(VNLog::NET, "Received mutated block from peer=%d\n", pfrom.GetId());
-            Misbehaving(peer, "mutated block");
+            // A peer that is spared (manual, noban) and serves a damaged copy of a block it was asked for would be
+            // asked for it again at once, again and again: it is asked again only after the block download
+            // timeout, others meanwhile, and its repeats are not logged again.
+            bool repeat{false};
+            const CBlockIndex* index{m_chainman.m_blockman.LookupBlockIndex(hash)};
+            if (index && BlockRequestedFrom(hash, pfrom.GetId())) {
+                NodeSyncState* state{State(pfrom.GetId())};
+                assert(state != nullptr);
+                repeat = state->NoteMutatedCopy(*index,
+                                                GetTime<std::chrono::microseconds>() + BlockDownloadTimeout());
+            }
+            if (!repeat) LogDebug(VNLog::NET, "Received mutated block from peer=%d\n", pfrom.GetId());
+            Misbehaving(peer, "mutated block", /*told=*/repeat);
             RemoveBlockRequest(hash, pfrom.GetId());
             return;
         }

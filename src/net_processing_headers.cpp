@@ -491,8 +491,10 @@ void PeerManagerImpl::HeadersDirectFetchBlocks(CNode& pfrom, const Peer& peer, c
     NodeSyncState* state{State(pfrom.GetId())};
     assert(state != nullptr);
     std::vector<CInv> get_data;
+    const auto now{GetTime<std::chrono::microseconds>()};
     for (auto it = to_fetch.rbegin(); it != to_fetch.rend(); ++it) {
         if (state->m_blocks_in_flight.size() >= PEER_BLOCKS_IN_FLIGHT_LIMIT) break;
+        if (state->MutatedCopyWaits(**it, now)) continue;
         get_data.emplace_back(INV_BLOCK | (witness ? INV_WITNESS_FLAG : 0u), (*it)->GetBlockHash());
         MarkBlockRequested(pfrom.GetId(), **it);
         LogDebug(VNLog::NET, "Requesting block %s from  peer=%d\n", (*it)->GetBlockHash().ToString(), pfrom.GetId());

@@ -203,6 +203,7 @@ struct Peer {
 
     std::mutex m_misbehaviour_mutex;
     bool m_discourage_pending{false};    // m_misbehaviour_mutex
+    bool m_discourage_told{false};       // m_misbehaviour_mutex: every pending misbehaviour was logged before
 
     std::mutex m_block_announce_mutex;
     std::vector<uint256> m_block_inv_queue;     // m_block_announce_mutex
@@ -298,9 +299,18 @@ struct NodeSyncState {
     bool m_serves_compact{false};
     ChainSyncWatch m_chain_sync;
     int64_t m_last_new_block_time{0};            // seconds
+    /** Blocks asked of this peer that it answered with a mutated copy (one that does not match its header), each
+     *  with the time before which the peer is not asked for it again. An entry outlives its time, so that a
+     *  repeat is not logged again; entries of blocks stored since go when another is added. */
+    std::map<const CBlockIndex*, std::chrono::microseconds> m_mutated_copies;
 
     /** The block is an ancestor of (or equal to) the best block the peer has or the best header we sent it. */
     bool KnowsHeader(const CBlockIndex* block) const;
+    /** Records the peer's mutated copy of the block, not to be asked for again before `until`; true when the peer
+     *  had sent one of this block before. */
+    bool NoteMutatedCopy(const CBlockIndex& block, std::chrono::microseconds until);
+    /** The peer's mutated copy of the block keeps it from being asked for the block at `now`. */
+    bool MutatedCopyWaits(const CBlockIndex& block, std::chrono::microseconds now) const;
 };
 
 /**
@@ -370,6 +380,11 @@ public:
     bool MarkBlockRequested(NodeId nodeid, const CBlockIndex& block,
                             std::list<InFlightBlock>::iterator* out_it = nullptr);
     void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer);
+    /** The block is in flight from that peer. Caller holds cs_main. */
+    bool BlockRequestedFrom(const uint256& hash, NodeId nodeid) const;
+    /** How long a peer may take to deliver the first of its blocks in flight: the target spacing, half of it more
+     *  for each other peer blocks are downloaded from. */
+    std::chrono::microseconds BlockDownloadTimeout() const;
     bool BlockRequestedFromOutbound(const uint256& hash);
     void NoteBlockAnnouncement(NodeId nodeid, const uint256& hash);
     void ResolveUnknownBlockAnnouncement(NodeId nodeid);
@@ -425,7 +440,9 @@ public:
     void ReattemptInitialBroadcast(CScheduler& scheduler);
 
     // Misbehaviour and eviction.
-    void Misbehaving(Peer& peer, const std::string& message);
+    /** Marks the peer for discouragement at its next send pass. `told`: the same misbehaviour was logged before
+     *  (a repeat of it), so that neither this call nor the sparing of a manual or noban peer logs it again. */
+    void Misbehaving(Peer& peer, const std::string& message, bool told = false);
     bool MaybeDiscourageAndDisconnect(CNode& pnode, Peer& peer);
     /** Punishes the sender of an invalid block or header, per the validation result. */
     void MaybePunishNodeForBlock(NodeId nodeid, const BlockValidationState& state, bool via_compact_block,

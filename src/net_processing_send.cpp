@@ -174,10 +174,7 @@ bool PeerManagerImpl::CheckDownloadTimeouts(CNode& pto, Peer& peer, NodeSyncStat
         return true;
     }
     if (!state.m_blocks_in_flight.empty()) {
-        const double spacing_us{double(m_params.GetConsensus().nTargetSpacing) * 1'000'000.0};
-        const double deadline{double(state.m_download_start.count()) +
-                              spacing_us * (1.0 + 0.5 * double(m_peers_downloading_from.load() - 1))};
-        if (deadline < double(now.count())) {
+        if (state.m_download_start + BlockDownloadTimeout() < now) {
             LogInfo("Timeout downloading block %s, %s\n",
                     state.m_blocks_in_flight.front().m_block->GetBlockHash().ToString(), PeermanDisconnectText(pto));
             pto.m_disconnect = true;

@@ -8,10 +8,12 @@
 #include <net.h>
 #include <net_processing_impl.h>
 #include <protocol.h>
+#include <textformat.h>
 #include <util/fs_helpers.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ios>
@@ -164,6 +166,87 @@ TEST_F(PeermanDownloadTest, AMutatedBlockIsMisbehaviourAndIsNotStored)
     EXPECT_TRUE(Logged("Misbehaving: peer=" + std::to_string(node.GetId()) + ": mutated block\n"));
     std::lock_guard<std::recursive_mutex> lock(cs_main);
     EXPECT_EQ(m_chainman->ActiveHeight(), 1);
+}
+
+// A peer that answers with a mutated copy of a block asked of it is not asked for that block again before the
+// block download timeout; another peer is, at once. However often it repeats the copy, its misbehaviour and the
+// sparing of a manual peer are logged once for the block, while its score stays as before. A mutated copy a peer
+// was not asked for is not remembered.
+TEST_F(PeermanDownloadTest, AMutatedCopyKeepsItsPeerFromBeingAskedAgainUntilTheDownloadTimeout)
+{
+    const uint64_t services{NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B};
+    ConnectBlocks(1);
+    const auto block{m_builder.Build(GetBlockIdentity(*m_chain.back()))};
+    const auto mutated_copy{[](const CBlock& whole) {
+        CBlock copy{whole};
+        copy.vtx.push_back(copy.vtx.front()); // a second coinbase breaks the merkle commitment, not the header
+        return copy;
+    }};
+    const CBlock mutated{mutated_copy(*block)};
+    CNode& a{ConnectedPeer(ConnectionType::MANUAL, "1.1.1.1", services)};
+    CNode& b{ConnectedPeer(ConnectionType::MANUAL, "2.2.2.2", services)};
+    const auto asked{[&](CNode& node) {
+        EXPECT_TRUE(m_peerman->SendMessagesPass(node));
+        const std::vector<CInv> invs{LastInvs(node, NetMsgType::GETDATA)};
+        Sent(node);
+        return invs == std::vector<CInv>{CInv{INV_WITNESS_BLOCK, GetBlockIdentity(*block)}};
+    }};
+    const auto lines{[&](NodeId id) {
+        std::vector<size_t> counts;
+        for (const std::string& text : {textformat::format("Received mutated block from peer=%d\n", id),
+                                        textformat::format("Misbehaving: peer=%d: mutated block\n", id),
+                                        textformat::format("Not punishing manually connected peer %d!", id)}) {
+            counts.push_back(size_t(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+            })));
+        }
+        return counts;
+    }};
+    const std::vector<size_t> once{1, 1, 1};
+
+    // The headers from a lead to the request of a, directly or from its send pass; b waits while it is in flight.
+    ReceiveHeaders(a, {*block});
+    EXPECT_TRUE(asked(a));
+    ReceiveHeaders(b, {*block});
+    EXPECT_FALSE(asked(b));
+
+    ReceiveBlock(a, mutated);
+    EXPECT_FALSE(asked(a));
+    EXPECT_TRUE(asked(b));
+    ReceiveBlock(b, mutated);
+    EXPECT_FALSE(asked(b));
+    EXPECT_EQ(lines(a.GetId()), once);
+    EXPECT_EQ(lines(b.GetId()), once);
+
+    const auto received{GetTime<std::chrono::seconds>()};
+    const std::chrono::seconds timeout{m_params->GetConsensus().nTargetSpacing};
+    SetMockTime(received + timeout - std::chrono::seconds{1});
+    EXPECT_FALSE(asked(a));
+    EXPECT_FALSE(asked(b));
+    SetMockTime(received + timeout);
+    EXPECT_TRUE(asked(a));
+    ReceiveBlock(a, mutated);
+    NodeStateStats stats;
+    ASSERT_TRUE(m_peerman->CopyNodeStateStats(a.GetId(), stats));
+    EXPECT_EQ(stats.m_misbehavior_score, INVALID_BLOCK_DOS_SCORE);
+    EXPECT_FALSE(asked(a));
+    EXPECT_EQ(lines(a.GetId()), once);
+    EXPECT_FALSE(a.m_disconnect);
+
+    ReceiveBlock(b, *block);
+    {
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        EXPECT_EQ(m_chainman->ActiveTip()->GetBlockHash(), GetBlockIdentity(*block));
+    }
+
+    // A copy nobody asked for: the sender is flagged, nothing is kept of the block.
+    m_chain.push_back(block);
+    const auto next{m_builder.Build(GetBlockIdentity(*block))};
+    CNode& c{ConnectedPeer(ConnectionType::INBOUND, "3.3.3.3", services)};
+    ReceiveBlock(c, mutated_copy(*next));
+    EXPECT_TRUE(Logged(textformat::format("Misbehaving: peer=%d: mutated block\n", c.GetId())));
+    std::lock_guard<std::recursive_mutex> lock(cs_main);
+    EXPECT_TRUE(m_peerman->State(c.GetId())->m_mutated_copies.empty());
 }
 
 // A block whose stored copy was forgotten is walked over and asked for again by a peer whose last common block lay
