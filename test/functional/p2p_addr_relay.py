@@ -7,12 +7,11 @@ peer stays served."""
 
 import time
 
-from framework.p2p import (NODE_NETWORK, NODE_WITNESS, PeerListener, connect_peer, msg_addr, msg_addrv2, msg_getaddr,
-                           msg_ping, msg_verack, msg_version, parse_addr)
+from framework.p2p import (NODE_BLAKE2B, NODE_NETWORK, NODE_WITNESS, PeerListener, connect_peer, msg_addr, msg_addrv2,
+                           msg_getaddr, msg_ping, msg_verack, msg_version, parse_addr)
 from framework.rpc import node_rpc
 from framework.test_framework import OrrindelTestCase, main
 
-NODE_BLAKE2B = 1 << 28
 PEER_SERVICES = NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B
 
 

@@ -656,6 +656,7 @@ def connect_peer(node, timeout=30.0, version=None):
 
 NODE_NETWORK = 1
 NODE_WITNESS = 8
+NODE_BLAKE2B = 1 << 28
 BIP155_IPV4 = 1
 BIP155_IPV6 = 2
 
