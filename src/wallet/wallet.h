@@ -1180,8 +1180,8 @@ public:
      * The one way a transaction enters mapWallet or has its record changed: creates or updates the record with the
      * state, order position, times and spends-index entries, marks spent destinations (avoid-reuse), abandons an
      * inactive coinbase with its descendants, writes the record when it is new or changed, then signals and queues
-     * the "-walletnotify" lines. Null when the record write failed; the record then exists in memory but nothing
-     * announces it.
+     * the "-walletnotify" lines. Resets the cached amounts of the record and of every record it spends, written
+     * or not. Null when the record write failed; the record then exists in memory but nothing announces it.
      */
     CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
                            bool flush_on_close = true, bool rescanning_old_block = false);
@@ -1208,10 +1208,7 @@ public:
     /** Marks the wallet transactions a confirmed tx double-spends as block-conflicted, then adds or updates tx's
      *  record when it concerns the wallet (or, with update_existing, when it is already recorded). True when a
      *  record was added or updated. Throws std::runtime_error "DB error adding transaction to wallet, write
-     *  failed" when the record was not stored. */
-    bool RecordIfRelevant(const CTransactionRef& tx, const TxSyncState& state, bool update_existing,
-                          bool rescanning_old_block);
-    /** RecordIfRelevant, then, when it recorded something, the caches of the records tx spends are reset. */
+     *  failed" when the record was not stored. AddToWallet resets the caches of the records tx spends. */
     bool SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool update_existing = true,
                 bool rescanning_old_block = false);
     /** Moves the record into or out of the in-mempool state as the node's mempool says; memory only. */
@@ -1243,15 +1240,12 @@ private:
      *  of one per record. A failed write, commit or begin throws std::runtime_error (the transaction rolled back),
      *  which the handlers turn into a halt. The wallet lock is taken before the database's write lock. */
     void StoreChainEvent(const std::function<void()>& apply);
-    /** RecordIfRelevant that also says whether some input of tx had a wallet spender in the spends index (always
-     *  true unless the state is confirmed, when the conflict step looks). */
-    bool RecordIfRelevant(const CTransactionRef& tx, const TxSyncState& state, bool update_existing,
-                          bool rescanning_old_block, bool& inputs_indexed);
     /** The work of the two mempool handlers, without their failure handling: blockAttached calls the second with
      *  the lock held, and its failure is the block's. */
     void SyncMempoolAddition(const CTransactionRef& tx);
     void SyncMempoolRemoval(const CTransactionRef& tx, MemPoolRemovalReason reason);
-    /** SyncTx with the same answer about the inputs. */
+    /** SyncTx that also says whether some input of tx had a wallet spender in the spends index (always true
+     *  unless the state is confirmed, when the conflict step looks). */
     bool SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool update_existing, bool rescanning_old_block,
                 bool& inputs_indexed);
 
