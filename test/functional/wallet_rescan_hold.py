@@ -3,7 +3,8 @@
 its payments (importdescriptors with "now") looks for them with "rescanblockchain 0"; a stop or a kill before the
 scan has reached them leaves the next load to scan from where the scan's hold stands, though every block below it
 is older than the wallet's birth time: the next load logs "from block 0" and the wallet then holds the balance of
-the wallet it was restored from. So does a kill during that load's own scan. A wallet that holds no scan's hold and
+the wallet it was restored from. So does a kill or a stop during that load's own scan (the stopped load answers
+that it failed to rescan), and once a load has scanned to the end the file's best block is no hold any more. A wallet that holds no scan's hold and
 was unloaded while blocks older than its birth time were mined still starts its load's scan at the first block of
 its birth time less 2 hours, and finds what it was paid there."""
 
@@ -106,6 +107,7 @@ class WalletRescanHoldTest(WalletDirTestCase):
             scan.result()
         self.assertEqual((ctx.exception.error["code"], ctx.exception.error["message"]), (-1, INTERRUPTED))
         self.assertEqual(self.node.stop(), 0)
+        self.assertEqual(len(hold_marks(os.path.join(self.walletdir, "stopped"))), 1)
         since = self.start(PAUSE)
         load = self.paused_scan("loadwallet", "stopped")
         self.assertEqual(self.loads_from(since), {"stopped": 0})
