@@ -31,6 +31,8 @@ const std::vector<std::string> TEST_OPTION_DESCRIPTIONS{
     "removes a file)",
     "no_file_entry_reserve (test only: the start-up and periodic disk checks keep no free file entries in reserve, "
     "counting bytes only)",
+    "pause_rescan (test only: a wallet's scan of the chain from the genesis block pauses before block 1 until the node "
+    "shuts down or the process is killed)",
 };
 
 uint64_t FileEntryReserve(const ArgsManager& args)

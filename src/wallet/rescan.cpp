@@ -7,6 +7,7 @@
 
 #include <blockfilter.h>
 #include <chain.h>
+#include <common/args.h>
 #include <interfaces/chain.h>
 #include <logging.h>
 #include <primitives/block.h>
@@ -33,6 +34,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wallet {
@@ -157,6 +159,18 @@ bool RecordScannedBlock(CWallet& wallet, const CBlock& block, const uint256& blo
     return true;
 }
 
+/** "-test=pause_rescan": a scan from the genesis block waits before block 1 until the node shuts down or the scan is
+ *  asked to stop, so that a test stops or kills it there, before the blocks that pay the wallet; the short scans of
+ *  the blocks near the tip (an import with a recent timestamp) go on. */
+void PauseScanForTest(const CWallet& wallet, int32_t height)
+{
+    wallet.WalletLogPrintf("Test: the scan pauses before block %d until the node stops or the process is killed\n",
+                           height);
+    while (!wallet.m_abort_rescan && !wallet.chain().shutdownRequested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+}
+
 } // namespace
 
 // --- The reservation ----------------------------------------------------------------------------------------------
@@ -245,24 +259,29 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     double progress_current{progress_begin};
 
     // Wallet lock held. With save_progress, stores the best block at a block up to which the records are complete
-    // (none failed before it), moving a hold below the scan up to the next block: the file holds it, so that a stop
-    // further on needs no write to keep it. A failed write leaves the hold as it was.
+    // (none failed before it), moving a hold below the scan up to the next block, still a hold: the file holds it,
+    // so that a stop further on needs no write to keep it, and the next load goes on from there whatever the
+    // wallet's birth time. A failed write leaves the hold as it was.
     const auto save_progress_at{[&](const uint256& hash, int32_t height) {
         if (!save_progress || m_best_block_kept_height || result.failure != ScanResult::Failure::NONE) return;
         const CBlockLocator locator{chain().activeChainLocator(hash)};
         if (locator.IsNull()) return;
         WalletLogPrintf("Saving scan progress %d.\n", height);
         WalletBatch batch{GetWalletDatabase()};
-        if (batch.StoreBestBlock(locator) && m_scan_hold_height) {
+        if (!m_scan_hold_height) {
+            batch.StoreBestBlock(locator);
+        } else if (StoreHeldBestBlock(batch, locator)) {
             m_scan_hold_height = height + 1;
             m_scan_hold_stored = true;
         }
     }};
+    const bool pause_for_test{g_args_manager.IsTestOptionGiven("pause_rescan")};
 
     // Whether an abort request or the shutdown ended the loop before the end of the range: block_hash and
     // block_height are then the first block not scanned.
     bool stopped_early{false};
     while (true) {
+        if (pause_for_test && start_height == 0 && block_height == 1) PauseScanForTest(*this, block_height);
         if (m_abort_rescan || chain().shutdownRequested()) {
             stopped_early = true;
             break;

@@ -127,15 +127,14 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
     WalletLogPrintf("AddToWallet %s  %s%s %s\n", hash.GetHex(), is_new ? "new" : "", updated ? "update" : "",
                     TxStateText(state));
 
-    if ((is_new || updated) && !batch.StoreTx(wtx)) {
-        // The record stays in memory only: its amounts, those of the records it spends and the kept coin records
-        // follow it all the same, or they would disagree with the records they are worked out from.
-        ResetRecordCaches(wtx);
-        ResetInputCaches(*wtx.tx);
-        return nullptr;
-    }
-
+    const bool stored{!(is_new || updated) || batch.StoreTx(wtx)};
+    // The amounts of the records it spends count their outputs spent or not by the spends index, which holds this
+    // record now, whoever added it (a block, a scan, a send, an import of a proven transaction); stored or left in
+    // memory only, the record, those it spends and the kept coin records agree with what they are worked out from.
     ResetRecordCaches(wtx);
+    ResetInputCaches(*wtx.tx);
+    if (!stored) return nullptr;
+
     NotifyWalletTxChanged(hash, is_new ? CT_NEW : CT_UPDATED);
     g_wallet_transaction_signal(wtx.tx, TxStateSerializedBlockHash(wtx.m_state));
     for (const std::string& command : m_walletnotify_commands) {

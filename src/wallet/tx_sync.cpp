@@ -68,15 +68,8 @@ bool CWallet::TxSpendsOwnedOutput(const CTransaction& tx) const
                        [&](const CTxIn& input) { return OutpointOwnership(input.prevout) != ISMINE_NO; });
 }
 
-bool CWallet::RecordIfRelevant(const CTransactionRef& ptx, const TxSyncState& state, bool update_existing,
-                               bool rescanning_old_block)
-{
-    bool inputs_indexed;
-    return RecordIfRelevant(ptx, state, update_existing, rescanning_old_block, inputs_indexed);
-}
-
-bool CWallet::RecordIfRelevant(const CTransactionRef& ptx, const TxSyncState& state, bool update_existing,
-                               bool rescanning_old_block, bool& inputs_indexed)
+bool CWallet::SyncTx(const CTransactionRef& ptx, const TxSyncState& state, bool update_existing,
+                     bool rescanning_old_block, bool& inputs_indexed)
 {
     std::lock_guard lock{m_wallet_mutex};
     const CTransaction& tx{*ptx};
@@ -140,15 +133,6 @@ bool CWallet::SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool u
 {
     bool inputs_indexed;
     return SyncTx(tx, state, update_existing, rescanning_old_block, inputs_indexed);
-}
-
-bool CWallet::SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool update_existing,
-                     bool rescanning_old_block, bool& inputs_indexed)
-{
-    std::lock_guard lock{m_wallet_mutex};
-    if (!RecordIfRelevant(tx, state, update_existing, rescanning_old_block, inputs_indexed)) return false;
-    ResetInputCaches(*tx);
-    return true;
 }
 
 void CWallet::RecordLastProcessedBlock(int32_t height, const uint256& hash)

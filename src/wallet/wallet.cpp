@@ -124,7 +124,8 @@ void CWallet::PersistBestBlock() const
     chain().findBlock(m_last_block_processed_hash, interfaces::FoundBlock{}.locator(locator));
     if (locator.IsNull()) return;
     WalletBatch batch{GetWalletDatabase()};
-    batch.StoreBestBlock(locator);
+    // The best block first: a mark that outlives it names an older block, and so holds nothing.
+    if (batch.StoreBestBlock(locator) && m_scan_hold_marked && batch.DropScanHold()) m_scan_hold_marked = false;
 }
 
 void CWallet::KeepBestBlockBelow(const uint256& block, int32_t height)
@@ -160,7 +161,23 @@ bool CWallet::StoreBestBlockBelow(WalletBatch& batch, const uint256& block, int3
     // Left empty, the locator takes the next load back to the genesis block: more scanning, never less.
     CBlockLocator locator;
     if (height > 0) chain().findAncestorByHeight(block, height - 1, interfaces::FoundBlock{}.locator(locator));
-    return batch.StoreBestBlock(locator);
+    return StoreHeldBestBlock(batch, locator);
+}
+
+bool CWallet::StoreHeldBestBlock(WalletBatch& batch, const CBlockLocator& locator) const
+{
+    std::lock_guard lock{m_wallet_mutex};
+    // Before the write: a transaction of the caller's that commits later may carry the mark into the file.
+    m_scan_hold_marked = true;
+    return batch.StoreHeldBestBlock(locator);
+}
+
+void CWallet::KeepStoredScanHold()
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (!m_scan_hold_height || !m_scan_hold_stored) return;
+    // The file holds the hold's locator already: KeepBestBlockBelow at its height writes nothing.
+    KeepBestBlockBelow(uint256{}, *m_scan_hold_height);
 }
 
 // --- Flags and versions ---------------------------------------------------------------------------------------------

@@ -236,6 +236,9 @@ private:
     std::optional<int32_t> m_scan_hold_height;
     //! The hold's locator is in the file (StoreScanHoldWithDB committed it). Guarded
     bool m_scan_hold_stored{false};
+    //! The file may hold the mark of a scan's hold (StoreHeldBestBlock), stale or not: the next best block stored
+    //! that is no hold drops it. Guarded
+    mutable bool m_scan_hold_marked{false};
 
     /** Takes the wallet lock. The word once stored; resets every record's cached amounts (and with them the kept
      *  coin records) when a flag that those amounts depend on changed. */
@@ -411,7 +414,8 @@ public:
 
     /** Wallet lock held. Writes the best-block records with the chain's locator of the last processed block;
      *  nothing when no block was processed or the chain knows no locator for it, once KeepBestBlockBelow has run,
-     *  or while an import's scan holds the best block (HoldBestBlockForScanFrom). A failed write is not reported. */
+     *  or while an import's scan holds the best block (HoldBestBlockForScanFrom). Drops the mark of a hold the file
+     *  may hold, once the best block is written. A failed write is not reported. */
     void PersistBestBlock() const;
     /** For an import, before its first imported record is written: holds the best block below the first block a
      *  scan from start_time (RescanFromTime) reads, and stores no later one until the scan has finished
@@ -438,9 +442,16 @@ public:
      *  height on hold, and the next load scans from the stored block. A stored hold (StoreScanHoldWithDB) at or
      *  below height needs no write: the file holds it already, and it is kept instead. */
     void KeepBestBlockBelow(const uint256& block, int32_t height);
-    /** Writes the best-block records with the batch: the locator of the ancestor of block at height - 1 (empty for
-     *  height 0); the result of the write. */
+    /** Writes the best-block records with the batch as a scan's hold (StoreHeldBestBlock): the locator of the
+     *  ancestor of block at height - 1 (empty for height 0); the result of the write. */
     bool StoreBestBlockBelow(WalletBatch& batch, const uint256& block, int32_t height) const;
+    /** Wallet lock held. WalletBatch::StoreHeldBestBlock with the batch: the next load scans from the locator,
+     *  whatever the wallet's birth time. */
+    bool StoreHeldBestBlock(WalletBatch& batch, const CBlockLocator& locator) const;
+    /** Wallet lock held. For a load whose scan from a stored hold did not read to the end: the hold stays as the
+     *  file holds it for the rest of the run, as KeepBestBlockBelow keeps one, with no write. Nothing without a
+     *  stored hold. */
+    void KeepStoredScanHold();
     /** Asks the scan holding the rescan reservation to stop at its next block (or before its first); true for the
      *  first request made while the reservation is held, false without a reservation or when asked already. */
     bool RequestRescanAbort();
@@ -1180,8 +1191,8 @@ public:
      * The one way a transaction enters mapWallet or has its record changed: creates or updates the record with the
      * state, order position, times and spends-index entries, marks spent destinations (avoid-reuse), abandons an
      * inactive coinbase with its descendants, writes the record when it is new or changed, then signals and queues
-     * the "-walletnotify" lines. Null when the record write failed; the record then exists in memory but nothing
-     * announces it.
+     * the "-walletnotify" lines. Resets the cached amounts of the record and of every record it spends, written
+     * or not. Null when the record write failed; the record then exists in memory but nothing announces it.
      */
     CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
                            bool flush_on_close = true, bool rescanning_old_block = false);
@@ -1208,10 +1219,7 @@ public:
     /** Marks the wallet transactions a confirmed tx double-spends as block-conflicted, then adds or updates tx's
      *  record when it concerns the wallet (or, with update_existing, when it is already recorded). True when a
      *  record was added or updated. Throws std::runtime_error "DB error adding transaction to wallet, write
-     *  failed" when the record was not stored. */
-    bool RecordIfRelevant(const CTransactionRef& tx, const TxSyncState& state, bool update_existing,
-                          bool rescanning_old_block);
-    /** RecordIfRelevant, then, when it recorded something, the caches of the records tx spends are reset. */
+     *  failed" when the record was not stored. AddToWallet resets the caches of the records tx spends. */
     bool SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool update_existing = true,
                 bool rescanning_old_block = false);
     /** Moves the record into or out of the in-mempool state as the node's mempool says; memory only. */
@@ -1243,15 +1251,12 @@ private:
      *  of one per record. A failed write, commit or begin throws std::runtime_error (the transaction rolled back),
      *  which the handlers turn into a halt. The wallet lock is taken before the database's write lock. */
     void StoreChainEvent(const std::function<void()>& apply);
-    /** RecordIfRelevant that also says whether some input of tx had a wallet spender in the spends index (always
-     *  true unless the state is confirmed, when the conflict step looks). */
-    bool RecordIfRelevant(const CTransactionRef& tx, const TxSyncState& state, bool update_existing,
-                          bool rescanning_old_block, bool& inputs_indexed);
     /** The work of the two mempool handlers, without their failure handling: blockAttached calls the second with
      *  the lock held, and its failure is the block's. */
     void SyncMempoolAddition(const CTransactionRef& tx);
     void SyncMempoolRemoval(const CTransactionRef& tx, MemPoolRemovalReason reason);
-    /** SyncTx with the same answer about the inputs. */
+    /** SyncTx that also says whether some input of tx had a wallet spender in the spends index (always true
+     *  unless the state is confirmed, when the conflict step looks). */
     bool SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool update_existing, bool rescanning_old_block,
                 bool& inputs_indexed);
 

@@ -531,10 +531,17 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
 
     CBlockLocator locator;
     bool have_locator;
+    std::optional<uint256> hold_mark;
     {
         WalletBatch batch{wallet->GetWalletDatabase()};
         have_locator = batch.FetchBestBlock(locator);
+        hold_mark = batch.FetchScanHold();
     }
+    // The stored best block is a scan's hold when the mark names it; a best block stored since by a build that does
+    // not know the mark is another one.
+    const bool held{have_locator && hold_mark &&
+                    *hold_mark == (locator.IsNull() ? uint256{} : locator.vHave.front())};
+    wallet->m_scan_hold_marked = hold_mark.has_value();
 
     if (!g_args_manager.GetBoolOption("-walletcrosschain", false) && have_locator && !locator.IsNull() &&
         chain.tipHeight() && locator.vHave.back() != chain.getBlockHash(0)) {
@@ -577,9 +584,14 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
     wallet->m_last_block_processed_hash = tip_hash;
     if (*tip_height == rescan_height) return true;
 
-    // Blocks made well before the wallet's first key cannot concern it.
-    if (!chain.findEarliestBlockAtTimeAndHeight(wallet->m_wallet_birth_time.load() - TIMESTAMP_WINDOW, rescan_height,
-                                                interfaces::FoundBlock{}.height(rescan_height))) {
+    // Blocks made well before the wallet's first key cannot concern it. A scan's hold says the blocks from it on
+    // are still to be scanned, whatever that time: a rescan from a height (an import's or a restore's timestamp may
+    // lie after the payments it is to find) that a stop, a kill or a full disk cut short.
+    if (held) {
+        wallet->WalletLogPrintf("The stored best block is a scan's hold: the scan goes on from it, whatever the "
+                                "wallet's birth time\n");
+    } else if (!chain.findEarliestBlockAtTimeAndHeight(wallet->m_wallet_birth_time.load() - TIMESTAMP_WINDOW,
+                                                       rescan_height, interfaces::FoundBlock{}.height(rescan_height))) {
         rescan_height = *tip_height;
     }
 
@@ -614,6 +626,13 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
         error = bilingual_str::FromLiteral(_("Failed to acquire rescan reserver during wallet initialization"));
         return false;
     }
+    if (held) {
+        // The hold stays in force through this scan, in the file already, and moves up with its saved progress: a
+        // kill or a stop before the scan has read to the end leaves the next load to go on from it. It ends with
+        // the reservation once the scan has.
+        wallet->m_scan_hold_height = rescan_height + 1;
+        wallet->m_scan_hold_stored = true;
+    }
     // From the chain the wallet now counts as processed, even when the node's has moved on to another branch.
     uint256 rescan_start;
     ScanResult result;
@@ -623,6 +642,7 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
     } else {
         result.status = ScanResult::FAILURE;
     }
+    if (result.stopped_by_shutdown || result.status != ScanResult::SUCCESS) wallet->KeepStoredScanHold();
     if (result.failure == ScanResult::Failure::NOT_WRITTEN) {
         // The catch-up stores what it finds as it goes; the next load scans again from below the block it stopped at.
         error = WalletNotWrittenError(wallet->GetWalletDatabase().FilePathText());

@@ -362,6 +362,19 @@ bool WalletBatch::FetchBestBlock(CBlockLocator& locator)
     return true;
 }
 
+std::optional<uint256> WalletBatch::FetchScanHold()
+{
+    DataStream value;
+    if (!ReadWalletWideRecord(*m_batch, WalletRecordKeys::SCAN_HOLD, value)) return std::nullopt;
+    uint256 held;
+    try {
+        value >> held;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return held;
+}
+
 // --- The wallet's load-side state ------------------------------------------------------------------------------------
 
 void CWallet::LoadMinVersion(int32_t version)

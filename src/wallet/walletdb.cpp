@@ -37,6 +37,7 @@ const std::string NAME{"name"};
 const std::string ORDERPOSNEXT{"orderposnext"};
 const std::string POOL{"pool"};
 const std::string PURPOSE{"purpose"};
+const std::string SCAN_HOLD{"scanhold"};
 const std::string SETTINGS{"settings"};
 const std::string TX{"tx"};
 const std::string VERSION{"version"};
@@ -375,6 +376,23 @@ bool WalletBatch::StoreBestBlock(const CBlockLocator& locator)
     WriteRecord(Key(WalletRecordKeys::BESTBLOCK), Value(CBlockLocator{}), true);
     return WriteRecord(Key(WalletRecordKeys::BESTBLOCK_NOMERKLE), Value(locator),
                               true);
+}
+
+bool WalletBatch::StoreHeldBestBlock(const CBlockLocator& locator)
+{
+    const uint256 held{locator.IsNull() ? uint256{} : locator.vHave.front()};
+    const auto store{[&](WalletBatch& batch) {
+        return batch.StoreBestBlock(locator) &&
+               batch.WriteRecord(batch.Key(WalletRecordKeys::SCAN_HOLD), batch.Value(held), /*overwrite=*/true);
+    }};
+    // A transaction nested in the caller's would hand the caller's listeners its commit.
+    if (HasActiveTxn()) return store(*this);
+    return RunWithinTxn(*this, "store the best block a scan holds", store);
+}
+
+bool WalletBatch::DropScanHold()
+{
+    return DropRecord(Key(WalletRecordKeys::SCAN_HOLD));
 }
 
 bool WalletBatch::StoreLockedOutput(const COutPoint& output)

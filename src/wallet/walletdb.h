@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -62,6 +63,7 @@ extern const std::string NAME;                       //!< "name" + address -> la
 extern const std::string ORDERPOSNEXT;               //!< "orderposnext" -> int64
 extern const std::string POOL;                       //!< "pool" + int64 index -> KeyPoolEntry
 extern const std::string PURPOSE;                    //!< "purpose" + address -> purpose text
+extern const std::string SCAN_HOLD;                  //!< "scanhold" -> uint256; see StoreHeldBestBlock
 extern const std::string SETTINGS;                   //!< "settings": neither read nor written
 extern const std::string TX;                         //!< "tx" + txid -> wallet transaction
 extern const std::string VERSION;                    //!< "version" -> int32 client version of the last load
@@ -305,6 +307,12 @@ public:
     bool HasCompactionOwed();
     /** "bestblock" always gets an empty locator, "bestblock_nomerkle" this one; the result is the second write's. */
     bool StoreBestBlock(const CBlockLocator& locator);
+    /** StoreBestBlock of a scan's hold, with the mark that says so ("scanhold": the locator's first hash, zero for
+     *  an empty locator), both in one transaction: the batch's open one, or one of its own. A load whose stored best
+     *  block the mark names scans from there, whatever the wallet's birth time. A build that does not know the
+     *  mark loads the file as before; a best block it stores later is not the one the mark names. */
+    bool StoreHeldBestBlock(const CBlockLocator& locator);
+    bool DropScanHold();
     /** The mark of a creation that has not finished: written before the creation's first record, dropped by its
      *  last step, so that a file a kill left in between is never loaded as a wallet. */
     bool StoreCreationMark();
@@ -362,6 +370,8 @@ public:
     /** The stored best-block locator: "bestblock" when it holds one, else "bestblock_nomerkle"; false when neither
      *  record can be read. */
     bool FetchBestBlock(CBlockLocator& locator);
+    /** The hash the mark of StoreHeldBestBlock names; nothing without a readable mark. */
+    std::optional<uint256> FetchScanHold();
 
     /** The underlying batch, for the record readers and cursors of loading. */
     DatabaseBatch& GetDatabaseBatch() { return *m_batch; }

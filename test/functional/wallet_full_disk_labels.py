@@ -3,7 +3,8 @@
 may mount one): getnewaddress with a label, importprivkey, importpubkey and importaddress with one, and importwallet
 of a dump with labels either answer success with the label in the file, or -4 "Error: could not write the address
 book entry" (getnewaddress then hands out no address) with memory as the file; importwallet may also answer its
-"Error adding some keys/scripts to wallet" with nothing of it kept, and a single import its "Error adding ... to
+"Error adding some keys/scripts to wallet" or "Error: the wallet file could not be written (is the disk full?);
+nothing was imported." with nothing of it kept, and a single import its "Error adding ... to
 wallet" for a key or script not written. After space is freed and the wallets are loaded
 again, every label is as the wallet listed it before. A migration on the full disk never answers an empty message,
 and the wallet is still the legacy one. The daemon keeps running throughout."""
@@ -20,6 +21,8 @@ from framework.wallet_rpc import WalletRpcTestCase
 LABEL_NOT_WRITTEN = (-4, "Error: could not write the address book entry")
 INDEX_NOT_WRITTEN = (-12, "Error: Unable to write the next address index to the wallet file")
 IMPORTWALLET_FAILED = (-4, "Error adding some keys/scripts to wallet")
+# The best block it holds below its scan, with the mark that says so, did not fit: it imports nothing.
+IMPORTWALLET_NOT_HELD = (-4, "Error: the wallet file could not be written (is the disk full?); nothing was imported.")
 MIGRATION_FAILED = (-4, "Error: Migration failed; the wallet is unchanged (is the disk full?)")
 # Other secrets of the legacy fixture's range, for keys and watched addresses it does not hold.
 PUBKEY_SECRET = 0x51F3
@@ -97,7 +100,7 @@ class WalletFullDiskLabelsTest(WalletRpcTestCase):
                                        not_added.get(method, (-4, "Error adding address to wallet"))), method)
             imported = self.outcome(legacy, "importwallet", dump)
             print(f"importwallet on the full disk: {imported}")
-            self.assertIn(imported, (None, LABEL_NOT_WRITTEN, IMPORTWALLET_FAILED))
+            self.assertIn(imported, (None, LABEL_NOT_WRITTEN, IMPORTWALLET_FAILED, IMPORTWALLET_NOT_HELD))
             if imported is not None:
                 for n in range(len(DUMPED_SECRETS)):
                     self.assertNotIn(f"dumped{n}", legacy.call("listlabels"))

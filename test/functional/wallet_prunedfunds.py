@@ -2,10 +2,21 @@
 """Dropping a confirmed payment with "removeprunedfunds" and bringing it back with "importprunedfunds" and its
 "gettxoutproof" proof, end to end with every reply checked against its documented shape (-rpcdoccheck=1): the
 payment comes back confirmed in its block, a second import leaves one transaction, and a proof that does not carry
-the transaction or a txid the wallet lacks are refused with their exact texts."""
+the transaction or a txid the wallet lacks are refused with their exact texts. A self-payment imported again counts
+the coin it spends spent at once: the balances equal listunspent's sum and those of the wallet loaded again."""
 
 from framework.rpc import PathClient, node_rpc
 from framework.test_framework import OrrindelTestCase, main
+from framework.wallet_rpc import units
+
+
+def unspent(wallet):
+    """The wallet's listunspent, in the order of the outpoints."""
+    return sorted(wallet.call("listunspent"), key=lambda coin: (coin["txid"], coin["vout"]))
+
+
+def unspent_sum(wallet):
+    return sum(units(coin["amount"]) for coin in wallet.call("listunspent"))
 
 
 class WalletPrunedFundsTest(OrrindelTestCase):
@@ -63,6 +74,47 @@ class WalletPrunedFundsTest(OrrindelTestCase):
         self.assert_rpc_error(-8, f"txid must be of length 64 (not 63, for '{unknown[1:]}')", "removeprunedfunds",
                               unknown[1:], rpc=self.w)
         self.assertEqual(coins(), [(txid, 1)])
+
+    def test_a_spend_imported_again_counts_the_coin_it_spends_spent(self):
+        """A confirmed self-payment that spends a coin of 30 is removed, the balance looked at, and imported again
+        with its proof: the balances are those of before, the sum of listunspent, and those the wallet gives after a
+        reload; for a self-payment left unspent, one whose output a later payment spent, and in a wallet with
+        avoid_reuse, where the coin's address counts as used."""
+        self.rpc.call("createwallet", "miner")
+        miner = PathClient(self.rpc, "/wallet/miner")
+        self.rpc.call("generatetoaddress", 101, miner.call("getnewaddress"))
+        for case in ("unspent", "spent later", "avoid_reuse"):
+            with self.subTest(case=case):
+                name = case.replace(" ", "_")
+                self.rpc.call("createwallet", name, False, False, "", case == "avoid_reuse")
+                w = PathClient(self.rpc, f"/wallet/{name}")
+                miner.call("sendtoaddress", w.call("getnewaddress"), 30)
+                self.rpc.call("generatetoaddress", 1, miner.call("getnewaddress"))
+                txid = w.call("sendtoaddress", w.call("getnewaddress"), 30, "", "", True)
+                block = self.rpc.call("generatetoaddress", 1, miner.call("getnewaddress"))[0]
+                raw = self.rpc.call("getrawtransaction", txid, 0, block)
+                proof = self.rpc.call("gettxoutproof", [txid])
+                if case == "spent later":
+                    w.call("send", {miner.call("getnewaddress"): 10})
+                    self.rpc.call("generatetoaddress", 1, miner.call("getnewaddress"))
+                before = w.call("getbalances")["mine"]
+
+                w.call("removeprunedfunds", txid)
+                # Looked at: the coin of 30 counts unspent again ("used" where its address was spent from), and
+                # its amounts are cached so.
+                removed = w.call("getbalances")["mine"]
+                self.assertEqual(units(removed["trusted"] + removed.get("used", 0)), unspent_sum(w))
+                self.assertIn(30, [coin["amount"] for coin in w.call("listunspent")])
+                w.call("importprunedfunds", raw, proof)
+                balances = w.call("getbalances")["mine"]
+                self.assertEqual(balances, before)
+                self.assertEqual(units(balances["trusted"] + balances.get("used", 0)), unspent_sum(w))
+                self.assertEqual(w.call("getbalance"), balances["trusted"])
+                coins = unspent(w)
+                self.rpc.call("unloadwallet", name)
+                self.rpc.call("loadwallet", name)
+                self.assertEqual(w.call("getbalances")["mine"], before)
+                self.assertEqual(unspent(w), coins)
 
 
 if __name__ == "__main__":

@@ -59,6 +59,27 @@ class BackgroundCall:
         return value
 
 
+class WalletDirTestCase(OrrindelTestCase):
+    """For the tests of scans cut short: a node, added but not started, whose wallets live in a directory of the
+    test's own (self.args names it) and which checks every reply against its documented shape."""
+
+    def setUp(self):
+        super().setUp()
+        self.skip_unless_wallet()
+        self.walletdir = os.path.join(self.tmpdir, "wallets")
+        os.makedirs(self.walletdir, mode=0o700)
+        self.args = [f"-walletdir={self.walletdir}", "-rpcdoccheck=1"]
+        self.node = self.add_node()
+
+    def wallet(self, name):
+        return PathClient(self.rpc, f"/wallet/{name}")
+
+    def state(self, client):
+        """What a wallet holds: its transactions and its balances."""
+        txids = sorted({entry["txid"] for entry in client.call("listtransactions", "*", 100_000)})
+        return {"txids": txids, "balances": client.call("getbalances")["mine"]}
+
+
 class WalletRescanTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()

@@ -7,15 +7,14 @@ answered true after the import reserved the wallet but before its scan started (
 of 4,000 keys) ends that scan before its first block, from height 0 and from a later height, and the import answers
 "Rescan aborted by user."."""
 
-import os
 import re
 import time
 
-from framework.rpc import PathClient, RPCError, node_rpc
-from framework.test_framework import OrrindelTestCase, main
+from framework.rpc import RPCError, node_rpc
+from framework.test_framework import main
 from framework.util import wait_until
 from framework.wallet import MiniWallet
-from wallet_rescan import BackgroundCall
+from wallet_rescan import BackgroundCall, WalletDirTestCase
 
 # Blocks each paying the funded wallet: enough for the import's rescan to last seconds on the sanitizer build.
 CHAIN_BLOCKS = 400
@@ -31,24 +30,11 @@ DERIVED_RANGE = [0, 3999]
 TIME_GAP = 100_000
 
 
-class WalletRescanCutShortTest(OrrindelTestCase):
+class WalletRescanCutShortTest(WalletDirTestCase):
     def setUp(self):
         super().setUp()
-        self.skip_unless_wallet()
-        self.walletdir = os.path.join(self.tmpdir, "wallets")
-        os.makedirs(self.walletdir, mode=0o700)
-        self.args = [f"-walletdir={self.walletdir}", "-rpcdoccheck=1"]
-        self.node = self.add_node()
         self.node.start(self.args)
         self.rpc = self.rpc_of(self.node)
-
-    def wallet(self, name):
-        return PathClient(self.rpc, f"/wallet/{name}")
-
-    def state(self, client):
-        """What a wallet holds: its transactions and its balances."""
-        txids = sorted({entry["txid"] for entry in client.call("listtransactions", "*", 100_000)})
-        return {"txids": txids, "balances": client.call("getbalances")["mine"]}
 
     def cut_scan(self, scan, cut, wallet):
         """Ends the scan that the background call runs in the wallet by cut ("abortrescan", "stop" or "kill"); the

@@ -47,14 +47,15 @@ using namespace wallet;
 
 namespace {
 
-/** A batch that refuses every write whose record key holds m_refused_bytes, and every commit while m_fail_commits is
- *  set. */
+/** A batch that refuses every write whose record key holds m_refused_bytes, and, while m_fail_commits is set, every
+ *  commit once commits_passing have gone through. */
 class RefusingBatch : public ForwardingBatch
 {
 public:
     RefusingBatch(std::unique_ptr<DatabaseBatch> inner, const std::vector<unsigned char>& refused_bytes,
-                  const bool& fail_commits)
-        : ForwardingBatch{std::move(inner)}, m_refused_bytes{refused_bytes}, m_fail_commits{fail_commits} {}
+                  const bool& fail_commits, int& commits_passing)
+        : ForwardingBatch{std::move(inner)}, m_refused_bytes{refused_bytes}, m_fail_commits{fail_commits},
+          m_commits_passing{commits_passing} {}
     bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
     {
         if (!m_refused_bytes.empty()) {
@@ -66,11 +67,16 @@ public:
         }
         return ForwardingBatch::WriteKey(std::move(key), std::move(value), overwrite);
     }
-    bool TxnCommit() override { return !m_fail_commits && ForwardingBatch::TxnCommit(); }
+    bool TxnCommit() override
+    {
+        if (m_fail_commits && m_commits_passing-- <= 0) return false;
+        return ForwardingBatch::TxnCommit();
+    }
 
 private:
     const std::vector<unsigned char>& m_refused_bytes;
     const bool& m_fail_commits;
+    int& m_commits_passing;
 };
 
 class RefusingDatabase : public ForwardingDatabase
@@ -79,11 +85,12 @@ public:
     using ForwardingDatabase::ForwardingDatabase;
     std::vector<unsigned char> m_refused_bytes;
     bool m_fail_commits{false};
+    int m_commits_passing{0};
 
     std::unique_ptr<DatabaseBatch> OpenBatch(bool flush_on_close) override
     {
         return std::make_unique<RefusingBatch>(ForwardingDatabase::OpenBatch(flush_on_close), m_refused_bytes,
-                                               m_fail_commits);
+                                               m_fail_commits, m_commits_passing);
     }
 };
 
@@ -283,7 +290,8 @@ TEST_F(DumpRpcTest, AnImportKeepsExactlyWhatTheFileStored)
     } cases[]{
         // The refused key alone is missing: the others and the script are stored in the same transaction.
         {"one-refused", {second.begin(), second.end()}, false, some_failed, {0x21, 0x23}, true},
-        // Nothing was stored: memory forgets every key, label and script again.
+        // Nothing was stored: memory forgets every key, label and script again. The best block the import holds
+        // below its scan goes in first, in a commit of its own.
         {"no-commit", {}, true, some_failed, {}, false},
         // A label refused ends the import with nothing of it stored, as a failed commit does.
         {"label-refused", {second_address.begin(), second_address.end()}, false,
@@ -302,6 +310,7 @@ TEST_F(DumpRpcTest, AnImportKeepsExactlyWhatTheFileStored)
         ASSERT_TRUE(Call(importaddress(), *wallet, {EncodeHex(watched), "", false}).IsNull());
         refusing.m_refused_bytes = c.refused;
         refusing.m_fail_commits = c.fail_commit;
+        refusing.m_commits_passing = 1;
         EXPECT_EQ(CallError(importwallet(), *wallet, {fs::PathToString(path)}), c.error);
         {
             std::lock_guard lock{wallet->m_wallet_mutex};

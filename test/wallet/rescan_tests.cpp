@@ -1,8 +1,9 @@
 // Rescans over a real regtest node: the one-scan reservation, abort at and after the first block, an unreadable
 // block in the middle of the range, a scan that meets a block the wallet's block notifications have not reached or
 // have left (the two writers of a transaction's block, in either order), a record that cannot be written, a shutdown
-// that moves a stored hold up to where the scan got (or keeps it when that write fails), the scan from a time on,
-// the wait for the chain notifications, and the key birth times of a legacy wallet.
+// that moves a stored hold up to where the scan got (or keeps it when that write fails), a stored hold that the next
+// load scans from whatever the wallet's birth time (and its mark, written with it or not at all), the scan from a
+// time on, the wait for the chain notifications, and the key birth times of a legacy wallet.
 
 #include <wallet/wallet.h>
 
@@ -19,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -74,6 +77,19 @@ protected:
     {
         std::lock_guard lock{m_wallet->m_wallet_mutex};
         return Record(block->vtx[0]->GetHash()) != nullptr;
+    }
+
+    /** Loads "w" again over a file whose writes of chosen record types can be made to fail; the database, which
+     *  the wallet owns. */
+    wallet_object_test::SwitchedWritesDatabase& ReloadWithSwitchedWrites()
+    {
+        Release(m_wallet);
+        auto owned{std::make_unique<wallet_object_test::SwitchedWritesDatabase>(
+            wallet_object_test::OpenSQLiteWallet(WalletDir() / "w"))};
+        wallet_object_test::SwitchedWritesDatabase& db{*owned};
+        m_wallet = CWallet::Create(m_context, "w", std::move(owned), WALLET_FLAG_DESCRIPTORS, CWallet::Opening::LOAD,
+                                   m_error, m_warnings);
+        return db;
     }
 };
 
@@ -236,12 +252,7 @@ TEST_F(RescanTest, AShutdownMovesAStoredHoldUpToTheLastBlockScannedAndAFailedWri
     for (const bool write_fails : {false, true}) {
         SCOPED_TRACE(write_fails ? "the stop's write fails" : "the stop's write succeeds");
         // A run of its own, over a file whose best-block writes can be made to fail, that missed three payments.
-        Release(m_wallet);
-        auto owned{std::make_unique<wallet_object_test::SwitchedWritesDatabase>(
-            wallet_object_test::OpenSQLiteWallet(WalletDir() / "w"))};
-        wallet_object_test::SwitchedWritesDatabase& db{*owned};
-        m_wallet = CWallet::Create(m_context, "w", std::move(owned), WALLET_FLAG_DESCRIPTORS, CWallet::Opening::LOAD,
-                                   m_error, m_warnings);
+        wallet_object_test::SwitchedWritesDatabase& db{ReloadWithSwitchedWrites()};
         ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
         m_wallet->DisconnectChainNotifications();
         const std::vector<BlockPtr> paying{MissBlocks(3)};
@@ -427,6 +438,104 @@ TEST_F(RescanTest, AShutdownBeforeTheGenesisBlockLeavesAStoredBestBlockThatScans
         ASSERT_TRUE(batch.FetchBestBlock(locator));
     }
     EXPECT_TRUE(locator.IsNull());
+}
+
+TEST_F(RescanTest, ALoadScansFromAStoredHoldWhateverTheBirthTimeAndFromTheBirthTimeOtherwise)
+{
+    // Born a day after the blocks that pay it, as a restore whose timestamp came too late: only a scan from a height
+    // finds them, and the file's best block tells the next load where that scan got.
+    Mine(4);
+    Flush();
+    SetMockTime(BlockTime(TipHash()) + 100'000);
+    m_wallet = Create("w");
+    SetMockTime(0);
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    m_wallet->DisconnectChainNotifications();
+    const std::vector<BlockPtr> paying{MissBlocks(3)};
+    Mine(1);
+    const int32_t tip{TipHeightNow()};
+    const int32_t below_payments{tip - 6};
+    CBlockLocator below;
+    ASSERT_TRUE(m_chain->findBlock(m_chain->getBlockHash(below_payments), interfaces::FoundBlock{}.locator(below)));
+    const CBlockLocator other{{m_chain->getBlockHash(1)}};
+
+    struct Case {
+        std::string name;
+        std::function<void(WalletBatch&)> leave; //!< what the file holds when the wallet is next loaded
+        int32_t from;
+        bool found;
+    };
+    const std::vector<Case> cases{
+        {"a hold", [&](WalletBatch& b) { ASSERT_TRUE(b.StoreHeldBestBlock(below)); }, below_payments, true},
+        {"a hold below the genesis block", [&](WalletBatch& b) { ASSERT_TRUE(b.StoreHeldBestBlock({})); }, 0, true},
+        // Blocks from the birth time less 2 hours on: none.
+        {"no hold", [&](WalletBatch& b) { ASSERT_TRUE(b.StoreBestBlock(below)); }, tip, false},
+        {"a hold an older build stored a best block over",
+         [&](WalletBatch& b) {
+             ASSERT_TRUE(b.StoreHeldBestBlock(other));
+             ASSERT_TRUE(b.StoreBestBlock(below));
+         },
+         tip, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            WalletBatch batch{m_wallet->GetWalletDatabase()};
+            c.leave(batch);
+        }
+        if (HasFatalFailure()) return;
+        Release(m_wallet);
+        const size_t lines_before{Lines().size()};
+        m_wallet = Create("w");
+        ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+        m_wallet->DisconnectChainNotifications();
+        const std::vector<std::string> lines{Lines()};
+        const std::string from{textformat::format("[w] Rescanning last %d blocks (from block %d)...", tip - c.from,
+                                                  c.from)};
+        EXPECT_TRUE(std::any_of(lines.begin() + lines_before, lines.end(),
+                                [&](const std::string& line) { return line.find(from) != std::string::npos; }))
+            << from;
+        for (const BlockPtr& block : paying) EXPECT_EQ(Recorded(block), c.found);
+        // A load whose scan read to the end leaves a best block that is no hold.
+        EXPECT_EQ(StoredBestBlock(*m_wallet).vHave.front(), TipHash());
+        EXPECT_FALSE(WalletBatch{m_wallet->GetWalletDatabase()}.FetchScanHold());
+
+        // The next case starts from a wallet without the payments.
+        for (const BlockPtr& block : paying) {
+            std::lock_guard lock{m_wallet->m_wallet_mutex};
+            if (Recorded(block)) {
+                ASSERT_TRUE(m_wallet->RemoveTxs({block->vtx[0]->GetHash()}));
+            }
+        }
+    }
+}
+
+TEST_F(RescanTest, AHoldAndItsMarkAreStoredTogetherOrNeither)
+{
+    StartDetachedWallet();
+    if (HasFatalFailure()) return;
+    wallet_object_test::SwitchedWritesDatabase& db{ReloadWithSwitchedWrites()};
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    const CBlockLocator stored{StoredBestBlock(*m_wallet)};
+    const CBlockLocator held{{m_chain->getBlockHash(1)}};
+    for (const std::string failing : {"bestblock_nomerkle", "scanhold"}) {
+        SCOPED_TRACE(failing);
+        db.m_failures.types = {failing};
+        {
+            WalletBatch batch{m_wallet->GetWalletDatabase()};
+            EXPECT_FALSE(batch.StoreHeldBestBlock(held));
+            // In a transaction of the caller's, as an import stores its hold with its first record.
+            ASSERT_TRUE(batch.BeginTxn());
+            EXPECT_FALSE(batch.StoreHeldBestBlock(held));
+            EXPECT_TRUE(batch.AbortTxn());
+        }
+        EXPECT_EQ(StoredBestBlock(*m_wallet).vHave, stored.vHave);
+        EXPECT_FALSE(WalletBatch{m_wallet->GetWalletDatabase()}.FetchScanHold());
+    }
+    db.m_failures.types.clear();
+    ASSERT_TRUE(WalletBatch{m_wallet->GetWalletDatabase()}.StoreHeldBestBlock(held));
+    EXPECT_EQ(StoredBestBlock(*m_wallet).vHave, held.vHave);
+    EXPECT_EQ(WalletBatch{m_wallet->GetWalletDatabase()}.FetchScanHold(), held.vHave.front());
 }
 
 TEST_F(RescanTest, AnUnreadableBlockFailsTheScanWhichStillScansTheLaterBlocks)

@@ -755,8 +755,9 @@ TEST_F(RescanRpcTest, AStopByAWriteTheFileRefusesNeedsNoWriteToLeaveTheRestToThe
     Mine(2);
     Forget(paid);
     m_wallet->PersistBestBlock();
-    // The hold's two best-block records go in; every write after them fails, as on a disk that just filled up.
-    m_db->m_failures.after = 2;
+    // The hold's two best-block records and the mark that names it go in; every write after them fails, as on a disk
+    // that just filled up.
+    m_db->m_failures.after = 3;
     EXPECT_EQ(CallError(rescanblockchain(), {paid_height - 1}),
               std::make_pair(-4, StoppedByTheDisk(paid_height, "Once there is room, the wallet scans the rest of the "
                                                                "chain at its next load.")));
