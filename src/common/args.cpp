@@ -31,6 +31,8 @@ const std::vector<std::string> TEST_OPTION_DESCRIPTIONS{
     "removes a file)",
     "no_file_entry_reserve (test only: the start-up and periodic disk checks keep no free file entries in reserve, "
     "counting bytes only)",
+    "pause_load_before_startup_setting (test only: a wallet load, once the wallet is registered, waits before it "
+    "applies load_on_startup until the wallet is unregistered or another call waits for its name)",
 };
 
 uint64_t FileEntryReserve(const ArgsManager& args)
