@@ -136,11 +136,17 @@ std::unique_ptr<util::SignalRelay> g_init_signal_relay;
 bool g_init_created_pid{false};
 //! The write end of the pipe to a parent waiting in "-daemonwait"; -1 otherwise.
 int g_init_daemon_ready_fd{-1};
-//! In a daemon child whose parent waits: the start-up errors reported so far (their untranslated text, the one
-//! the log holds), for the parent to print, since the child's own standard error is /dev/null.
-std::mutex g_init_daemon_errors_mutex;
-std::vector<std::string> g_init_daemon_errors; // guarded by g_init_daemon_errors_mutex
-//! The init message handler that collecting the errors above replaced, given back once the parent is told.
+//! In a daemon child whose parent waits: the distinct start-up errors reported so far (their untranslated text,
+//! the one the log holds), for the parent to print as the console would, since the child's own standard error is
+//! /dev/null.
+DistinctErrors g_init_daemon_errors;
+//! Once a failed start was reported: the pipe to the parent, which reads on until this process exits. Each new
+//! error goes to it as it is met, so that what the shutdown of that start meets (a chain state it cannot write)
+//! reaches the parent as it reaches the console. -1 otherwise.
+std::mutex g_init_daemon_late_errors_mutex;
+int g_init_daemon_late_errors_fd{-1}; // guarded by g_init_daemon_late_errors_mutex
+//! The init message handler that collecting the errors above replaced, given back once the parent is told of a
+//! start that succeeded.
 InitMessageHandler g_init_daemon_previous_handler;
 //! An index that cannot start fails on the load thread after start-up has returned. Without a block import ahead
 //! of it that start follows at once, and a waiting parent is told only once it is over (started, failed, or
@@ -368,6 +374,15 @@ std::optional<int> ReapEndedChild(pid_t pid)
     return std::nullopt;
 }
 
+/** In a daemon child whose parent waits: keeps an error for the parent unless it was met before, and sends it at
+ *  once when the failed start was reported already. */
+void AddDaemonStartError(const std::string& text)
+{
+    std::lock_guard lock{g_init_daemon_late_errors_mutex};
+    if (!g_init_daemon_errors.Add(text) || g_init_daemon_late_errors_fd < 0) return;
+    (void)WriteAllToPipe(g_init_daemon_late_errors_fd, text + '\0');
+}
+
 } // namespace
 
 bool DaemonizeProcess(bool wait_for_start)
@@ -431,9 +446,7 @@ bool DaemonizeProcess(bool wait_for_start)
         ::close(ready[0]);
         g_init_daemon_ready_fd = ready[1];
         g_init_daemon_previous_handler = SetInitMessageHandler([](const bilingual_str& message, bool is_error) {
-            if (!is_error) return;
-            std::lock_guard<std::mutex> lock(g_init_daemon_errors_mutex);
-            g_init_daemon_errors.push_back(message.untranslated);
+            if (is_error) AddDaemonStartError(message.untranslated);
         });
     }
     ::setsid();
@@ -452,32 +465,31 @@ void NotifyDaemonParent(const node::NodeContext& node, bool started)
     // A fatal error on a start-up thread ends start-up through a shutdown request, after which start-up still
     // returns true: the exit status tells that start apart.
     started = started && node.exit_status.load() == 0;
-    SetInitMessageHandler(std::move(g_init_daemon_previous_handler));
-    std::vector<std::string> errors;
-    {
-        std::lock_guard<std::mutex> lock(g_init_daemon_errors_mutex);
-        errors.swap(g_init_daemon_errors);
-    }
-    std::string report(1, started ? 1 : 0);
-    if (!started) {
-        for (const std::string& error : errors) {
+    if (started) {
+        SetInitMessageHandler(std::move(g_init_daemon_previous_handler));
+        // A parent that is gone has nobody to tell.
+        (void)WriteAllToPipe(g_init_daemon_ready_fd, std::string(1, 1));
+        ::close(g_init_daemon_ready_fd);
+    } else {
+        // A failed start still shuts down (the pid file, the directory locks): the parent reads on until the pipe
+        // closes with this process, so that whoever it returns to finds nothing of this start left, and prints what
+        // the shutdown met after the errors so far.
+        std::lock_guard lock{g_init_daemon_late_errors_mutex};
+        std::string report(1, 0);
+        for (const std::string& error : g_init_daemon_errors.Texts()) {
             report += error;
             report += '\0';
         }
+        (void)WriteAllToPipe(g_init_daemon_ready_fd, report);
+        g_init_daemon_late_errors_fd = g_init_daemon_ready_fd;
     }
-    // A parent that is gone has nobody to tell.
-    (void)WriteAllToPipe(g_init_daemon_ready_fd, report);
-    // A failed start still shuts down (the pid file, the directory locks): the parent reads on until the pipe
-    // closes with this process, so that whoever it returns to finds nothing of this start left.
-    if (started) ::close(g_init_daemon_ready_fd);
     g_init_daemon_ready_fd = -1;
 }
 
 void RecordDaemonStartError(const std::string& text)
 {
     if (g_init_daemon_ready_fd < 0) return;
-    std::lock_guard<std::mutex> lock(g_init_daemon_errors_mutex);
-    g_init_daemon_errors.push_back(text);
+    AddDaemonStartError(text);
 }
 
 void StartSchedulerThread(node::NodeContext& node)

@@ -118,10 +118,11 @@ bool CreateNodeInterfaces(node::NodeContext& node);
  * Daemon mode ("-daemon", "-daemonwait"): forks before any worker thread exists (the signal relay is rebuilt in
  * the child), the child leaves the terminal's session and points its standard streams at /dev/null. The parent
  * never returns: it exits 0 at once, or with `wait_for_start` when the child reports its start-up (0 on success,
- * 1 on failure or when the child dies first; on failure it first prints each start-up error the child reported,
- * "Error: <text>" as the console shows them, on its standard error). After a failure the parent returns once the
- * child has exited, its clean-up done; a child that dies before reporting is described by
- * DaemonStoppedBeforeReadyText. Returns true in the child; false (reported) when forking fails.
+ * 1 on failure or when the child dies first). After a failure the parent returns once the child has exited, its
+ * clean-up done, having printed on its standard error each distinct error the child reported, those of its shutdown
+ * included, once and in the order first met, "Error: <text>" as the console shows them; a child that dies before
+ * reporting is described by DaemonStoppedBeforeReadyText. Returns true in the child; false (reported) when forking
+ * fails.
  */
 bool DaemonizeProcess(bool wait_for_start);
 /**
@@ -129,11 +130,11 @@ bool DaemonizeProcess(bool wait_for_start);
  * signal (from a waitpid status, when one was had) and where its debug log is (empty: it logs to no file).
  */
 std::string DaemonStoppedBeforeReadyText(std::optional<int> wait_status, const std::string& debug_log);
-/** In a daemon child started with wait_for_start: tells the waiting parent how start-up went, with the errors
- *  reported since the fork when it failed (once; later calls do nothing); after a failure the pipe stays open until
- *  the process exits. A start that returned true first waits for the load thread to start the indexes when no
- *  block import runs ahead of that, and counts as failed when a fatal error set the node's exit status meanwhile.
- *  Elsewhere does nothing. */
+/** In a daemon child started with wait_for_start: tells the waiting parent how start-up went, with the distinct
+ *  errors reported since the fork when it failed (once; later calls do nothing); after a failure the pipe stays open
+ *  until the process exits, and each error first met after the report (in the shutdown) follows it there. A start
+ *  that returned true first waits for the load thread to start the indexes when no block import runs ahead of that,
+ *  and counts as failed when a fatal error set the node's exit status meanwhile. Elsewhere does nothing. */
 void NotifyDaemonParent(const node::NodeContext& node, bool started);
 /** In a daemon child started with wait_for_start, before NotifyDaemonParent: adds `text` to the start-up errors the
  *  parent prints, for a failure that reaches no message handler (an exception that ends start-up, which only the

@@ -1,5 +1,6 @@
 #include <noui.h>
 
+#include <init/report.h>
 #include <logging.h>
 #include <node/ui_signals.h>
 #include <textformat.h>
@@ -8,8 +9,6 @@
 #include <boost/signals2/connection.hpp>
 
 #include <cstdio>
-#include <mutex>
-#include <set>
 #include <string>
 
 namespace {
@@ -96,20 +95,17 @@ void noui_InitMessageRedirect(const std::string& message)
 namespace {
 
 // The errors the console has printed so far.
-std::mutex g_noui_printed_errors_mutex;
-std::set<std::string> g_noui_printed_errors; // guarded by g_noui_printed_errors_mutex
+DistinctErrors g_noui_printed_errors;
 
 /** noui_ThreadSafeMessageBox as the console's handler of message boxes, but an error that it printed already is only
  *  logged again: a stop may be met by several of the node's threads at once (each write that a full disk fails), and
  *  the console says it once. Questions are shown each time. */
 bool PrintEachErrorOnce(const bilingual_str& message, const std::string& caption, unsigned int style)
 {
-    if ((style & ~static_cast<unsigned int>(STYLE_NO_LOG)) == STYLE_ERROR) {
-        std::lock_guard lock{g_noui_printed_errors_mutex};
-        if (!g_noui_printed_errors.insert(message.untranslated).second) {
-            if (!(style & STYLE_NO_LOG)) LogError("%s\n", message.untranslated);
-            return false;
-        }
+    const bool error{(style & ~static_cast<unsigned int>(STYLE_NO_LOG)) == STYLE_ERROR};
+    if (error && !g_noui_printed_errors.Add(message.untranslated)) {
+        if (!(style & STYLE_NO_LOG)) LogError("%s\n", message.untranslated);
+        return false;
     }
     return noui_ThreadSafeMessageBox(message, caption, style);
 }

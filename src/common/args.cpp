@@ -33,6 +33,8 @@ const std::vector<std::string> TEST_OPTION_DESCRIPTIONS{
     "counting bytes only)",
     "pause_rescan (test only: a wallet's scan of the chain from the genesis block pauses before block 1 until the node "
     "shuts down or the process is killed)",
+    "pause_load_before_startup_setting (test only: a wallet load, once the wallet is registered, waits before it "
+    "applies load_on_startup until the wallet is unregistered or another call waits for its name)",
 };
 
 uint64_t FileEntryReserve(const ArgsManager& args)

@@ -29,6 +29,20 @@ void ReportThroughMessageBox(const bilingual_str& message, unsigned int style)
 
 } // namespace
 
+bool DistinctErrors::Add(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_seen.insert(text).second) return false;
+    m_texts.push_back(text);
+    return true;
+}
+
+std::vector<std::string> DistinctErrors::Texts() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_texts;
+}
+
 InitMessageHandler SetInitMessageHandler(InitMessageHandler handler)
 {
     std::lock_guard<std::mutex> lock(g_report_handler_mutex);

@@ -10,8 +10,27 @@
 #include <util/translation.h>
 
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
+
+/** Error texts, each kept once in the order first added. A stop that several of the node's threads meet at once
+ *  (each write that a full disk fails) reports the same error from each: the console, and the parent of a
+ *  detached start that prints what its child met, say each error once through one of these. Thread-safe. */
+class DistinctErrors
+{
+public:
+    //! Keeps text unless it was added before; true when it is new.
+    bool Add(const std::string& text);
+    //! The texts kept, in the order first added.
+    std::vector<std::string> Texts() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::set<std::string> m_seen;     // guarded by m_mutex
+    std::vector<std::string> m_texts; // guarded by m_mutex
+};
 
 //! Shows one start-up message; `is_error` tells an error (start-up stops) from a warning.
 using InitMessageHandler = std::function<void(const bilingual_str& message, bool is_error)>;

@@ -135,14 +135,30 @@ std::optional<int32_t> QueryPragmaInt(sqlite3* db, const std::string& key, const
     return result;
 }
 
+/** Whether the file system of the connection's database file has no file entry or no byte left for us (false
+ *  when it cannot be asked). */
+bool NoRoomLeftBeside(sqlite3* db)
+{
+    const char* file{db ? sqlite3_db_filename(db, "main") : nullptr};
+    if (!file || !*file) return false;
+    const fs::path dir{fs::PathFromString(file).parent_path()};
+    if (FreeFileEntries(dir) == uint64_t{0}) return true;
+    std::error_code ec;
+    const fs::space_info space{fs::space(dir, ec)};
+    return !ec && space.available == 0;
+}
+
 /** Whether the failure (an SQLite result code on the connection) found no room: the library answers a write the
  *  disk had no room for with SQLITE_FULL; a file it could not create (no file entry left) or sync comes back as
- *  another code, with the system's reason kept on the connection. */
+ *  another code, with the system's reason kept on the connection. But a file it could not create (the rollback
+ *  journal) it opens once more without creating it, so that the reason kept is that open's "No such file or
+ *  directory": such a failure where the file system has no room left lacked room all the same. */
 bool LacksSpace(sqlite3* db, int result)
 {
     const int primary{result & 0xff};
     if (primary == SQLITE_FULL) return true;
-    return (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && db && IsLackOfSpace(sqlite3_system_errno(db));
+    if ((primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) || !db) return false;
+    return IsLackOfSpace(sqlite3_system_errno(db)) || (primary == SQLITE_CANTOPEN && NoRoomLeftBeside(db));
 }
 
 //! Throws the failure's text: as a DatabaseFullError when it found no room.

@@ -17,6 +17,8 @@
 #include <wallet/walletutil.h>
 
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <iomanip>
 #include <map>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -32,9 +35,12 @@ namespace wallet {
 
 namespace {
 
-//! The names by-name calls are working on (their keys, see HoldKey), with what each holder does.
+//! The names by-name calls are working on (their keys, see HoldKey), with what each holder does, and how many calls
+//! wait for each name to be free; the condition variable is notified whenever either changes.
 std::mutex g_wallets_being_loaded_mutex;
+std::condition_variable g_wallet_names_cv;
 std::map<std::string, WalletNameUse> g_wallets_being_loaded; //!< guarded by g_wallets_being_loaded_mutex
+std::map<std::string, size_t> g_wallet_name_waiters;         //!< guarded by g_wallets_being_loaded_mutex
 
 //! The init message while a wallet is opened: one ellipsis character.
 constexpr const char* LOADING_WALLET_MESSAGE{"Loading wallet\xE2\x80\xA6"};
@@ -224,9 +230,22 @@ const char* UseWord(WalletNameUse use)
     case WalletNameUse::CREATING: return "created";
     case WalletNameUse::RESTORING: return "restored";
     case WalletNameUse::MIGRATING: return "migrated";
+    case WalletNameUse::UNLOADING: return "unloaded";
     }
     assert(false);
     return "";
+}
+
+/** Test only: a load whose wallet is registered waits here, before it applies load_on_startup, until the wallet
+ *  is unregistered or another call waits for the name the load holds, so that a test can place an unload there. */
+void PauseBeforeStartupSettingForTest(WalletContext& context, const WalletNameHold& hold,
+                                      const std::shared_ptr<CWallet>& wallet)
+{
+    LogInfo("Test pause: the load of wallet %s waits before it applies load_on_startup\n", hold.Name());
+    while (!hold.Awaited() && FindLoadedWallet(context, hold.Name()) == wallet) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    LogInfo("Test pause: the load of wallet %s goes on\n", hold.Name());
 }
 
 } // namespace
@@ -240,11 +259,32 @@ WalletNameHold::WalletNameHold(const std::string& name, WalletNameUse use)
     m_holder_use = it->second;
 }
 
+WalletNameHold::WalletNameHold(const std::string& name, WalletNameUse use, WaitForName)
+    : m_name{name}, m_key{HoldKey(name)}, m_use{use}, m_holder_use{use}
+{
+    std::unique_lock lock{g_wallets_being_loaded_mutex};
+    ++g_wallet_name_waiters[m_key];
+    g_wallet_names_cv.notify_all();
+    g_wallet_names_cv.wait(lock, [this] { return !g_wallets_being_loaded.contains(m_key); });
+    if (const auto it{g_wallet_name_waiters.find(m_key)}; --it->second == 0) g_wallet_name_waiters.erase(it);
+    g_wallets_being_loaded.emplace(m_key, use);
+    m_held = true;
+}
+
 WalletNameHold::~WalletNameHold()
 {
     if (!m_held) return;
+    {
+        std::lock_guard lock{g_wallets_being_loaded_mutex};
+        g_wallets_being_loaded.erase(m_key);
+    }
+    g_wallet_names_cv.notify_all();
+}
+
+bool WalletNameHold::Awaited() const
+{
     std::lock_guard lock{g_wallets_being_loaded_mutex};
-    g_wallets_being_loaded.erase(m_key);
+    return g_wallet_name_waiters.contains(m_key);
 }
 
 bilingual_str WalletNameHold::Refusal() const
@@ -333,6 +373,9 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const WalletNa
         NotifyLoadWalletHandlers(context, wallet);
         RegisterWallet(context, wallet);
         wallet->StartAfterLoad();
+        if (context.args && context.args->IsTestOptionGiven("pause_load_before_startup_setting")) {
+            PauseBeforeStartupSettingForTest(context, hold, wallet);
+        }
         ApplyLoadOnStartSetting(*context.chain, name, load_on_start, warnings);
     } catch (const std::exception& e) {
         // Not only runtime errors: a damaged record can surface as any standard exception ("map::at").
@@ -342,6 +385,26 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const WalletNa
         return nullptr;
     }
     return wallet;
+}
+
+WalletUnload UnloadWalletByName(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,
+                                std::vector<bilingual_str>& warnings, std::shared_ptr<CWallet>& unloaded)
+{
+    unloaded.reset();
+    // A wallet that is not listed (yet) is answered at once: a load that has not registered it may take long.
+    if (!FindLoadedWallet(context, name)) return WalletUnload::NOT_LOADED;
+    const WalletNameHold hold{name, WalletNameUse::UNLOADING, WalletNameHold::WaitForName{}};
+    // Found again: while this call waited, a migration may have unloaded the wallet, and loaded another under the
+    // name.
+    std::shared_ptr<CWallet> wallet{FindLoadedWallet(context, name)};
+    if (!wallet) return WalletUnload::ALREADY_UNLOADED;
+    {
+        WalletRescanReserver reserver{*wallet};
+        if (!reserver.TryReserve()) return WalletUnload::RESCANNING;
+        if (!UnregisterWallet(context, wallet, load_on_start, warnings)) return WalletUnload::ALREADY_UNLOADED;
+    }
+    unloaded = std::move(wallet);
+    return WalletUnload::UNLOADED;
 }
 
 std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,

@@ -34,7 +34,7 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabaseByName(const std::string& name
                                                          DatabaseStatus& status, bilingual_str& error);
 
 /** What a by-name call does with the wallet of the name it holds. */
-enum class WalletNameUse { LOADING, CREATING, RESTORING, MIGRATING };
+enum class WalletNameUse { LOADING, CREATING, RESTORING, MIGRATING, UNLOADING };
 
 /**
  * Holds a wallet name, for as long as it lives, in the process-wide set of names that a by-name call is working on;
@@ -48,6 +48,11 @@ class WalletNameHold
 {
 public:
     WalletNameHold(const std::string& name, WalletNameUse use);
+    //! Tag of the constructor that waits for the name instead of being refused.
+    struct WaitForName {};
+    /** Waits, without a time-out, until no other call holds the name, then holds it (Held() is true). The caller
+     *  must hold nothing that the holder may wait for, such as a reference to a wallet a migration releases. */
+    WalletNameHold(const std::string& name, WalletNameUse use, WaitForName);
     ~WalletNameHold();
     WalletNameHold(const WalletNameHold&) = delete;
     WalletNameHold& operator=(const WalletNameHold&) = delete;
@@ -55,9 +60,11 @@ public:
     //! Whether this call holds the name; when not, Refusal() says what the holder is doing.
     bool Held() const { return m_held; }
     /** "Wallet already loading." for a load beside a load, otherwise "Wallet %s is being <created|restored|migrated|
-     *  loaded>; try again when that has finished" with the holder's use. */
+     *  loaded|unloaded>; try again when that has finished" with the holder's use. */
     bilingual_str Refusal() const;
     const std::string& Name() const { return m_name; }
+    //! Whether another call waits for this hold to end (WaitForName).
+    bool Awaited() const;
 
 private:
     const std::string m_name;
@@ -82,6 +89,26 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const WalletNa
                                           std::optional<bool> load_on_start, const DatabaseOptions& options,
                                           DatabaseStatus& status, bilingual_str& error,
                                           std::vector<bilingual_str>& warnings);
+
+/** How UnloadWalletByName ended. */
+enum class WalletUnload {
+    UNLOADED,         //!< taken out of the list; the caller releases it
+    NOT_LOADED,       //!< no wallet of the name was loaded
+    ALREADY_UNLOADED, //!< it was loaded, but another call took it out of the list first
+    RESCANNING,       //!< a rescan holds it; it stays loaded
+};
+
+/**
+ * Unloads the wallet loaded under name: UnregisterWallet with load_on_start and warnings, under the wallet's rescan
+ * reservation. A name that no loaded wallet has is NOT_LOADED at once. Otherwise the call first waits until no
+ * by-name call of the name is in progress (a load, creation, restore or migration that registered the wallet may not
+ * have applied its own load_on_start yet, and would write the "wallet" setting after this call), and holds the name
+ * while it unregisters. The wallet unloaded is handed back in unloaded, for the caller to pass to
+ * ReleaseWalletAndWait once it holds nothing else; null unless UNLOADED. The caller must hold no reference to the
+ * wallet: a migration that the call waits for releases it and waits for its end.
+ */
+WalletUnload UnloadWalletByName(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,
+                                std::vector<bilingual_str>& warnings, std::shared_ptr<CWallet>& unloaded);
 
 /**
  * Creates the named wallet with the options' flags (a descriptor wallet requires the SQLite format, which is set in

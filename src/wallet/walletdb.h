@@ -224,6 +224,9 @@ public:
 /** The answer to a send whose transaction, or the change address it needs, the wallet file had no room for. */
 inline constexpr const char* SEND_NOT_STORED_ERROR{
     "Error: the wallet file could not be written (is the disk full?); the transaction was not sent"};
+/** The answer to a PSBT funding whose change address the wallet file had no room for: it sends nothing. */
+inline constexpr const char* PSBT_NOT_STORED_ERROR{
+    "Error: the wallet file could not be written (is the disk full?); no PSBT was made"};
 
 /** The check stored after a plain private key: double SHA-256 of the public key's bytes, then the private key's. */
 uint256 KeyRecordHash(const CPubKey& pub_key, const SecureBytes& priv_key);

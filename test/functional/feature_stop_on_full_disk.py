@@ -4,13 +4,15 @@ of the test's own syncs 200 blocks from a peer; 15 seconds later the disk is fil
 free), the node is stopped, space is freed, and the restart with no peer is at the 200th block without -reindex. Where
 the disk fills the moment the blocks arrive, a stop that cannot write the chain state exits 1 saying from which height
 the next start resumes, and the restart with no peer reaches exactly that height. A take-in that the disk filling
-cuts short says the full disk's stop once on standard error, and the start after space is freed takes the rest in."""
+cuts short says the full disk's stop once on standard error, also through the parent of a -daemonwait start, and the
+start after space is freed takes the rest in."""
 
 import os
 import re
 import shutil
 import time
 
+from framework.node import stop_pid
 from framework.rpc import RPCError
 from framework.small_fs import SmallFilesystem
 from framework.test_framework import OrrindelTestCase, main
@@ -109,33 +111,42 @@ class StopOnFullDiskTest(OrrindelTestCase):
     def test_a_take_in_cut_by_a_full_disk_says_so_once(self):
         """A new data directory over a blocks directory of TAKE_IN_BLOCKS blocks in many small files takes them in;
         the disk fills while it does. The node stops with exit status 1 and prints the full disk's stop once on
-        standard error; with room again the next start takes the rest in and reaches the tip."""
+        standard error, in the foreground as through the parent of a -daemonwait start, which prints what its
+        detached child met; with room again the next start takes the rest in and reaches the tip."""
         maker, tip = self.mined_node(TAKE_IN_BLOCKS, ["-fastprune"])
 
-        with self.small_chain_dir("takein") as fs:
-            shutil.copytree(os.path.join(maker.chain_dir, "blocks"), os.path.join(fs.path, "blocks"),
-                            ignore=shutil.ignore_patterns("index"))
-            node = self.add_node(["-fastprune", "-listen=0", "-connect=0"], datadir=os.path.dirname(fs.path))
-            node.start()
-            wait_until(lambda: TAKING_IN in node.read_debug_log(), timeout=120, interval=0.005,
-                       what="the take-in under way")
-            fs.fill()
-            wait_until(lambda: node.process.poll() is not None, timeout=120, what="the node's stop")
-            stderr = node.read_stderr()
-            self.assertEqual(node.stop(), 1, stderr)
-            # Each write the full disk failed stops the node; the stop is said once.
-            self.assertEqual(stderr.count("Error: Disk space is too low!"), 1, stderr)
-            self.assertIn(f"Error: Disk space is too low!\nNo space left in {fs.path}\n", stderr)
-            # The chain state of a take-in's first start has no height to resume from yet.
-            self.assertIn("Error: The chain state could not be written at stop; the next start builds it again from "
-                          "the first block\n", stderr)
+        for detach in ([], ["-daemonwait"]):
+            with self.subTest(args=detach), self.small_chain_dir(f"takein{len(detach)}") as fs:
+                shutil.copytree(os.path.join(maker.chain_dir, "blocks"), os.path.join(fs.path, "blocks"),
+                                ignore=shutil.ignore_patterns("index"))
+                node = self.add_node(["-fastprune", "-listen=0", "-connect=0"], datadir=os.path.dirname(fs.path))
+                node.start(detach)
+                wait_until(lambda: TAKING_IN in node.read_debug_log(), timeout=120, interval=0.005,
+                           what="the take-in under way")
+                if detach:
+                    # The detached child, should the test fail before it ends.
+                    self.addCleanup(stop_pid, int(node.read_pid_file()))
+                fs.fill()
+                wait_until(lambda: node.process.poll() is not None, timeout=120, what="the node's stop")
+                stderr = node.read_stderr()
+                self.assertEqual(node.stop(), 1, stderr)
+                # Each write the full disk failed stops the node; the stop is said once.
+                self.assertEqual(stderr.count("Error: Disk space is too low!"), 1, stderr)
+                self.assertIn(f"Error: Disk space is too low!\nNo space left in {fs.path}\n", stderr)
+                # The chain state of a take-in's first start has no height to resume from yet.
+                self.assertEqual(stderr.count("Error: The chain state could not be written at stop; the next start "
+                                              "builds it again from the first block\n"), 1, stderr)
+                if detach:
+                    # The parent returns once its child has shut down.
+                    self.assertFalse(os.path.exists(node.pid_file_path))
+                    continue
 
-            fs.release()
-            since = len(node.read_debug_log())
-            node.start()
-            rpc = self.rpc_of(node, since=since)
-            wait_until(lambda: rpc.call("getbestblockhash") == tip, timeout=240, what="the rest taken in")
-            self.assertEqual(node.stop(), 0)
+                fs.release()
+                since = len(node.read_debug_log())
+                node.start()
+                rpc = self.rpc_of(node, since=since)
+                wait_until(lambda: rpc.call("getbestblockhash") == tip, timeout=240, what="the rest taken in")
+                self.assertEqual(node.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -2,11 +2,13 @@
 """The answers of wallet calls that a full wallet directory fails (-walletdir on a small tmpfs of the test's own; the
 test skips unless it may mount one), at each level measured: no byte free, 8 and 16 KiB free, and bytes free but no
 file entry left. Each names the full disk, never the library's words or a bare failure: loadwallet, createwallet
-(with and without a passphrase), importdescriptors, importaddress, keypoolrefill, backupwallet onto the full
-filesystem, and sendtoaddress, sendmany, send, sendall and bumpfee whose transaction, or the change address it needs
-(stored first), cannot be stored (nothing then reaches the mempool). On a read-only remount, which is no lack of
-space, loadwallet and backupwallet give the system's reason. The node keeps serving throughout, and once there is
-room every call succeeds."""
+(with and without a passphrase; also at each count of free file entries too few for its files), importdescriptors,
+importaddress, keypoolrefill, backupwallet onto the full filesystem, and sendtoaddress, sendmany, send, sendall and
+bumpfee whose transaction, or the change address it needs (stored first), cannot be stored (nothing then reaches the
+mempool); walletcreatefundedpsbt says that no PSBT was made. getnewaddress and getrawchangeaddress, setlabel and a
+persistent lockunspent give their own texts. On a read-only remount, which is no lack of space, loadwallet and
+backupwallet give the system's reason. The node keeps serving throughout, and once there is room every call
+succeeds."""
 
 import os
 import subprocess
@@ -21,6 +23,10 @@ FILE_FULL = "the wallet file could not be written (is the disk full?)"
 CREATE_FULL = "Error: could not write the new wallet file (is the disk full?)"
 KEYPOOL_FULL = "Error refreshing keypool. The wallet file could not be written (is the disk full?)"
 SEND_FULL = (-4, "Error: the wallet file could not be written (is the disk full?); the transaction was not sent")
+PSBT_FULL = (-4, "Error: the wallet file could not be written (is the disk full?); no PSBT was made")
+INDEX_FULL = (-12, "Error: Unable to write the next address index to the wallet file")
+LABEL_FULL = (-4, "Error: could not write the address book entry")
+LOCK_FULL = (-4, "Locking coin failed")
 BACKUP_FULL = "Error: Wallet backup failed! The copy could not be written beside {} (is the disk full?)"
 LOAD_NO_ENTRY = ("Wallet file verification failed. SQLiteDatabase: Failed to open database in directory '{}': no file can be "
                  "created there (is the disk full?)")
@@ -29,7 +35,8 @@ LOAD_READ_ONLY = ("Wallet file verification failed. SQLiteDatabase: Failed to op
 BACKUP_READ_ONLY = "Error: Wallet backup failed! {}: Read-only file system"
 LEVELS_KIB = (0, 8, 16)
 # Calls whose writes are small enough to fit at a level: there they succeed.
-MAY_SUCCEED = {("importaddress", 16)}
+MAY_SUCCEED = {("importaddress", 16), ("walletcreatefundedpsbt", 16), ("getnewaddress", 16),
+               ("getrawchangeaddress", 16), ("setlabel", 16), ("lockunspent", 16)}
 
 
 class WalletFullDiskAnswersTest(WalletRpcTestCase):
@@ -65,6 +72,9 @@ class WalletFullDiskAnswersTest(WalletRpcTestCase):
             mempool = sorted(self.rpc.call("getrawmempool"))
             backup = os.path.join(fs.path, "w.bak")
 
+            # An address for each level's setlabel, and the coin its lockunspent locks.
+            unlabelled = [w.call("getnewaddress") for _ in LEVELS_KIB]
+            coin = {k: w.call("listunspent")[0][k] for k in ("txid", "vout")}
             answers = {}
             for n, leave_kib in enumerate(LEVELS_KIB):
                 single = self.descriptor(f"wpkh({keys['xprv']}/9/{n})")
@@ -82,6 +92,11 @@ class WalletFullDiskAnswersTest(WalletRpcTestCase):
                     ("sendall", w, "sendall", [outside], None, "unset", None, {"inputs": [{k: c[k] for k in ("txid", "vout")}
                                                             for c in w.call("listunspent")[:1]]}),
                     ("bumpfee", w, "bumpfee", to_bump),
+                    ("walletcreatefundedpsbt", w, "walletcreatefundedpsbt", [], [{outside: 1}]),
+                    ("getnewaddress", w, "getnewaddress"),
+                    ("getrawchangeaddress", w, "getrawchangeaddress"),
+                    ("setlabel", w, "setlabel", unlabelled[n], "named"),
+                    ("lockunspent", w, "lockunspent", False, [coin], True),
                 ]
                 for what, client, method, *params in calls:
                     # Every wallet has stored what the node announced (the donor is paid by the bumped payment and
@@ -106,6 +121,13 @@ class WalletFullDiskAnswersTest(WalletRpcTestCase):
                         "backupwallet": (-4, BACKUP_FULL.format(backup)),
                         "createwallet": (-4, CREATE_FULL),
                         "createwallet encrypted": {(-4, CREATE_FULL), (-16, CREATE_FULL)},
+                        "walletcreatefundedpsbt": PSBT_FULL,
+                        # The index is stored first, then the address book entry: either write may be the one
+                        # that finds no room.
+                        "getnewaddress": {INDEX_FULL, LABEL_FULL},
+                        "getrawchangeaddress": INDEX_FULL,
+                        "setlabel": LABEL_FULL,
+                        "lockunspent": LOCK_FULL,
                     }.get(what, SEND_FULL)
                     if answer == "success" and (what, leave_kib) in MAY_SUCCEED:
                         pass
@@ -113,6 +135,8 @@ class WalletFullDiskAnswersTest(WalletRpcTestCase):
                         self.assertIn(answer, expected, (what, leave_kib))
                     else:
                         self.assertEqual(answer, expected, (what, leave_kib))
+                    if what == "lockunspent" and answer != "success":
+                        self.assertEqual(w.call("listlockunspent"), [], leave_kib)
                     self.assertEqual(sorted(self.rpc.call("getrawmempool")), mempool, (what, leave_kib))
                     self.assertEqual(w.call("getbalances")["mine"], balance, (what, leave_kib))
                     self.assertEqual([n for n in os.listdir(fs.path) if "backup-in-progress" in n], [])
@@ -129,6 +153,24 @@ class WalletFullDiskAnswersTest(WalletRpcTestCase):
                                  (-4, LOAD_NO_ENTRY.format(os.path.join(few.path, "x"))))
                 self.assertEqual(self.answer(self.rpc, "createwallet", "few/y"), (-4, CREATE_FULL))
                 self.assertEqual(self.answer(w, "backupwallet", few_backup), (-4, BACKUP_FULL.format(few_backup)))
+                # A creation makes a directory, the file and its journal: with fewer entries free than it needs, at
+                # each count, it answers the full disk and leaves the name free.
+                made = {}
+                for free in range(4):
+                    few.release()
+                    few.use_up_inodes(leave=free)
+                    self.assertEqual(few.free_inodes(), free)
+                    answer = self.answer(self.rpc, "createwallet", f"few/c{free}")
+                    print(f"createwallet with {free} free entries: {answer}")
+                    made[free] = answer == "success"
+                    if not made[free]:
+                        self.assertEqual(answer, (-4, CREATE_FULL), free)
+                        self.assertFalse(os.path.exists(os.path.join(few.path, f"c{free}")), free)
+                        self.assertNotIn(f"few/c{free}", self.rpc.call("listwallets"))
+                self.assertEqual([free for free, ok in made.items() if not ok], [0, 1, 2])
+                for free, ok in made.items():
+                    if ok:
+                        self.rpc.call("unloadwallet", f"few/c{free}")
                 few.release()
 
                 # Read-only: no lack of space, the system's reason.
@@ -140,7 +182,8 @@ class WalletFullDiskAnswersTest(WalletRpcTestCase):
                 self.assertEqual(self.rpc.call("loadwallet", "few/x"), {"name": "few/x"})
                 self.assertIsNone(w.call("backupwallet", few_backup))
                 self.rpc.call("unloadwallet", "few/x")
-            # With room, the same calls succeed.
+            # With room, the same calls succeed; a coin locked where the lock fitted is free again.
+            self.assertTrue(w.call("lockunspent", True))
             w.call("keypoolrefill", 3000)
             self.assertIsNone(w.call("backupwallet", backup))
             w.call("sendtoaddress", outside, 1)

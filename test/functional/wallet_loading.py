@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """The wallets of start-up and shutdown: the "-walletdir" checks, "-wallet" values that are missing or corrupt, damaged
 files and FIFOs that answer at once with their cause, a node without the wallet, wallets listed for start-up in
-settings.json, and stopping with several wallets loaded."""
+settings.json (an unload that meets a load of the same name, and the retries of a write of it that failed), and
+stopping with several wallets loaded."""
 
 import json
 import os
 import re
 import sqlite3
+import threading
 import time
 
 from framework.rpc import RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
+from framework.util import wait_until
 
 
 class WalletLoadingTest(OrrindelTestCase):
@@ -26,6 +29,17 @@ class WalletLoadingTest(OrrindelTestCase):
     def settings_of(self, node):
         with open(os.path.join(node.chain_dir, "settings.json"), encoding="utf-8") as f:
             return json.load(f)
+
+    def walletdir_node(self, *extra_args):
+        """A new node with a -walletdir of its own, started with extra_args and ready; the node, the arguments its
+        restarts take, and an RPC client of it."""
+        node = self.add_node()
+        args = [f"-walletdir={self.walletdir_of(node)}"]
+        node.start(args + list(extra_args))
+        node.wait_started()
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        return node, args, rpc
 
     def restart(self, node, args):
         since = len(node.read_debug_log())
@@ -192,12 +206,7 @@ class WalletLoadingTest(OrrindelTestCase):
         self.assertEqual(rpc.call("getblockcount"), 0)
 
     def test_load_on_startup_decides_what_the_next_start_loads(self):
-        node = self.add_node()
-        args = [f"-walletdir={self.walletdir_of(node)}"]
-        node.start(args)
-        node.wait_started()
-        rpc = node_rpc(node)
-        self.addCleanup(rpc.close)
+        node, args, rpc = self.walletdir_node()
         self.assertEqual(rpc.call("createwallet", "w1", False, False, None, False, True, True), {"name": "w1"})
         self.assertEqual(self.settings_of(node).get("wallet"), ["w1"])
 
@@ -209,12 +218,78 @@ class WalletLoadingTest(OrrindelTestCase):
         rpc = self.restart(node, args)
         self.assertEqual(rpc.call("listwallets"), [])
 
+    def test_an_unload_that_meets_a_load_of_its_name_waits_for_it(self):
+        """loadwallet w true is paused, by the test option, between the wallet's registration and its write of the
+        setting; unloadwallet w false comes in there. Both answer success, and w ends unloaded and unlisted: the
+        next start does not load it."""
+        node, args, rpc = self.walletdir_node("-test=pause_load_before_startup_setting")
+        rpc.call("createwallet", "w")
+        rpc.call("unloadwallet", "w")
+        self.assertNotIn("w", self.settings_of(node).get("wallet", []))
+
+        answers = {}
+
+        def load():
+            client = node_rpc(node)
+            try:
+                answers["load"] = client.call("loadwallet", "w", True)
+            except Exception as error:  # handed to the test's thread
+                answers["load"] = error
+            finally:
+                client.close()
+        loader = threading.Thread(target=load, daemon=True)
+        loader.start()
+        self.addCleanup(loader.join, 60)
+        wait_until(lambda: rpc.call("listwallets") == ["w"], what="the load's registration of w")
+        self.assertEqual(rpc.call("unloadwallet", "w", False), {})
+        loader.join(60)
+        self.assertEqual(answers["load"], {"name": "w"})
+        self.assertEqual(rpc.call("listwallets"), [])
+        self.assertNotIn("w", self.settings_of(node).get("wallet", []))
+        self.assertIn("Test pause: the load of wallet w goes on", node.read_debug_log())
+
+        rpc = self.restart(node, args)
+        self.assertEqual(rpc.call("listwallets"), [])
+
+    def test_a_failed_startup_setting_write_is_retried_the_documented_way(self):
+        """A directory where settings.json's temporary copy goes fails every write of it. loadwallet w true and
+        unloadwallet w false do what they were asked and warn; the same call again is refused as it is (-35, -18)
+        and writes nothing. Once the file can be written, unloadwallet w then loadwallet w true adds w, and
+        loadwallet w false then unloadwallet w removes it; each start loads what the file lists."""
+        node, args, rpc = self.walletdir_node()
+        rpc.call("createwallet", "w")
+        rpc.call("unloadwallet", "w")
+        temp = os.path.join(node.chain_dir, "settings.json.tmp")
+        reason = " Is a directory"
+        not_added = "Wallet load on startup setting could not be updated, so wallet may not be loaded next node startup."
+        not_removed = ("Wallet load on startup setting could not be updated, so wallet may still be loaded next node "
+                       "startup.")
+
+        os.mkdir(temp)
+        self.assertEqual(rpc.call("loadwallet", "w", True), {"name": "w", "warnings": [not_added + reason]})
+        self.assert_rpc_error(-35, 'Wallet "w" is already loaded.', "loadwallet", "w", True, rpc=rpc)
+        self.assertNotIn("w", self.settings_of(node).get("wallet", []))
+        os.rmdir(temp)
+        self.assertEqual(rpc.call("unloadwallet", "w"), {})
+        self.assertEqual(rpc.call("loadwallet", "w", True), {"name": "w"})
+        self.assertEqual(self.settings_of(node).get("wallet"), ["w"])
+        rpc = self.restart(node, args)
+        self.assertEqual(rpc.call("listwallets"), ["w"])
+
+        os.mkdir(temp)
+        self.assertEqual(rpc.call("unloadwallet", "w", False), {"warnings": [not_removed + reason]})
+        self.assert_rpc_error(-18, "Requested wallet does not exist or is not loaded", "unloadwallet", "w", False,
+                              rpc=rpc)
+        self.assertEqual(self.settings_of(node).get("wallet"), ["w"])
+        os.rmdir(temp)
+        self.assertEqual(rpc.call("loadwallet", "w", False), {"name": "w"})
+        self.assertEqual(rpc.call("unloadwallet", "w"), {})
+        self.assertNotIn("w", self.settings_of(node).get("wallet", []))
+        rpc = self.restart(node, args)
+        self.assertEqual(rpc.call("listwallets"), [])
+
     def test_stopping_unloads_the_last_loaded_first_and_finishes(self):
-        node = self.add_node()
-        node.start([f"-walletdir={self.walletdir_of(node)}"])
-        node.wait_started()
-        rpc = node_rpc(node)
-        self.addCleanup(rpc.close)
+        node, _, rpc = self.walletdir_node()
         for name in ("A", "B", "C"):
             self.assertEqual(rpc.call("createwallet", name), {"name": name})
         since = len(node.read_debug_log())

@@ -5,7 +5,8 @@ after the restart it holds the same transactions and balance as the wallet it im
 "rescanblockchain" stopped or killed, while one that "abortrescan" stopped keeps what it found; an "abortrescan"
 answered true after the import reserved the wallet but before its scan started (while the import derives a range
 of 4,000 keys) ends that scan before its first block, from height 0 and from a later height, and the import answers
-"Rescan aborted by user."."""
+"Rescan aborted by user.". A stop during the catch-up of a load fails that load, and the next load goes on from
+where the scan got."""
 
 import re
 import time
@@ -51,6 +52,17 @@ class WalletRescanCutShortTest(WalletDirTestCase):
             return ("error", (error.error["code"], error.error["message"]))
         except Exception as error:  # the killed daemon answers nothing
             return ("gone", repr(error))
+
+    def watch_only_wallet(self, name):
+        """A new watch-only wallet name that watches, from height 0, an address nobody holds a key of; its client,
+        the address and the descriptor watched."""
+        self.rpc.call("createwallet", name, True)
+        client = self.wallet(name)
+        address = MiniWallet(None).address
+        watched = f"addr({address})"
+        watched += "#" + self.rpc.call("getdescriptorinfo", watched)["checksum"]
+        self.assertEqual(client.call("importdescriptors", [{"desc": watched, "timestamp": 0}]), [{"success": True}])
+        return client, address, watched
 
     def funded_wallet(self):
         """A wallet "funded" that the coinbases of CHAIN_BLOCKS blocks paid; its client and what it holds."""
@@ -168,12 +180,7 @@ class WalletRescanCutShortTest(WalletDirTestCase):
         since = len(self.node.read_debug_log())
         self.node.start(self.args)
         self.rpc = self.rpc_of(self.node, since=since)
-        self.rpc.call("createwallet", "watch", True)
-        watch = self.wallet("watch")
-        address = MiniWallet(None).address
-        watched = f"addr({address})"
-        watched += "#" + self.rpc.call("getdescriptorinfo", watched)["checksum"]
-        self.assertEqual(watch.call("importdescriptors", [{"desc": watched, "timestamp": 0}]), [{"success": True}])
+        watch, address, watched = self.watch_only_wallet("watch")
         self.rpc.call("generatetoaddress", LONG_CHAIN_BLOCKS, address)
         expected = self.state(watch)
         self.assertEqual(len(expected["txids"]), LONG_CHAIN_BLOCKS)
@@ -219,6 +226,39 @@ class WalletRescanCutShortTest(WalletDirTestCase):
                 balances = watch.call("getbalances")["mine"]
                 self.assertEqual(round(float(balances["trusted"]) + float(balances["immature"]), 8),
                                  round(float(found), 8))
+
+    def test_a_stop_during_a_loads_catch_up_is_answered_and_the_next_load_goes_on(self):
+        """A watch-only wallet unloaded while LONG_CHAIN_BLOCKS blocks paid it catches up as it loads; a stop some
+        way into that scan fails the load with its own answer, and the next load scans from the block the stopped
+        scan reached, ending with every record."""
+        _, address, _ = self.watch_only_wallet("late")
+        self.rpc.call("unloadwallet", "late")
+        self.rpc.call("generatetoaddress", LONG_CHAIN_BLOCKS, address)
+
+        load = BackgroundCall(self, self.node, "/", "loadwallet", "late")
+        self.node.wait_for_log("[late] Rescanning last", since=load.log_start)
+        # Some way into the scan, which lasts seconds.
+        time.sleep(0.2)
+        self.rpc.call("stop")
+        with self.assertRaises(RPCError) as ctx:
+            load.result()
+        self.assertEqual((ctx.exception.error["code"], ctx.exception.error["message"]),
+                         (-4, "Wallet loading failed. Failed to rescan the wallet during initialization"))
+        self.assertEqual(self.node.stop(), 0)
+        stopped = re.search(r"Rescan interrupted by shutdown request at block (\d+)\.",
+                            self.node.read_debug_log()[load.log_start:])
+        self.assertIsNotNone(stopped, "the scan ended before the stop")
+        reached = int(stopped.group(1)) - 1
+        self.assertGreater(reached, 0)
+
+        since = len(self.node.read_debug_log())
+        self.node.start(self.args)
+        self.rpc = self.rpc_of(self.node, since=since)
+        self.assertEqual(self.rpc.call("loadwallet", "late"), {"name": "late"})
+        starts = re.findall(r"\[late\] Rescanning last \d+ blocks \(from block (\d+)\)",
+                            self.node.read_debug_log()[since:])
+        self.assertEqual([int(height) for height in starts], [reached])
+        self.assertEqual(self.wallet("late").call("getwalletinfo")["txcount"], LONG_CHAIN_BLOCKS)
 
     def test_an_abort_answered_before_the_scan_starts_ends_it_at_its_first_block(self):
         # Two halves of a chain far apart in time: a creation time in the second half starts the scan there.

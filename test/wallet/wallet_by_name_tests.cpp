@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -261,6 +262,8 @@ TEST_F(WalletByNameTest, ANameHeldByAnotherCallIsRefusedWithWhatThatCallDoesAndN
          DatabaseStatus::CREATE_FAILED},
         {WalletNameUse::MIGRATING, Call::RESTORE, "Wallet w is being migrated; try again when that has finished",
          DatabaseStatus::LOAD_FAILED},
+        {WalletNameUse::UNLOADING, Call::LOAD, "Wallet w is being unloaded; try again when that has finished",
+         DatabaseStatus::LOAD_FAILED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -285,6 +288,49 @@ TEST_F(WalletByNameTest, ANameHeldByAnotherCallIsRefusedWithWhatThatCallDoesAndN
     }
     auto restored{Load("w")};
     ASSERT_NE(restored, nullptr) << m_error.untranslated;
+}
+
+TEST_F(WalletByNameTest, AnUnloadWaitsForTheCallThatHoldsItsNameThenAppliesItsOwnSetting)
+{
+    ASSERT_NE(Create("w", /*load_on_start=*/true), nullptr) << m_error.untranslated;
+    ASSERT_EQ(m_chain->rwSettingValue("wallet").WriteJson(), R"(["w"])");
+    std::shared_ptr<CWallet> unloaded;
+    std::vector<bilingual_str> warnings;
+    // A name no loaded wallet has is answered at once, held or not.
+    {
+        const WalletNameHold other{"other", WalletNameUse::LOADING};
+        EXPECT_EQ(UnloadWalletByName(m_context, "other", false, warnings, unloaded), WalletUnload::NOT_LOADED);
+    }
+    // A rescan holding the wallet keeps it loaded.
+    {
+        std::shared_ptr<CWallet> wallet{FindLoadedWallet(m_context, "w")};
+        WalletRescanReserver reserver{*wallet};
+        ASSERT_TRUE(reserver.TryReserve());
+        wallet.reset();
+        EXPECT_EQ(UnloadWalletByName(m_context, "w", false, warnings, unloaded), WalletUnload::RESCANNING);
+        EXPECT_NE(FindLoadedWallet(m_context, "w"), nullptr);
+        EXPECT_EQ(unloaded, nullptr);
+    }
+
+    // The load that registered "w" has yet to write its setting: the unload waits for it, spelled another way.
+    std::optional<WalletNameHold> load;
+    load.emplace("./w", WalletNameUse::LOADING);
+    auto unload{std::async(std::launch::async,
+                           [&] { return UnloadWalletByName(m_context, "w", false, warnings, unloaded); })};
+    while (!load->Awaited()) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    EXPECT_NE(FindLoadedWallet(m_context, "w"), nullptr);
+    ApplyLoadOnStartSetting(*m_chain, "w", /*load_on_start=*/true, m_warnings);
+    load.reset();
+    EXPECT_EQ(unload.get(), WalletUnload::UNLOADED);
+    EXPECT_EQ(FindLoadedWallet(m_context, "w"), nullptr);
+    EXPECT_EQ(m_chain->rwSettingValue("wallet").WriteJson(), "[]");
+    EXPECT_TRUE(warnings.empty());
+    const std::weak_ptr<CWallet> watch{unloaded};
+    ReleaseWalletAndWait(std::move(unloaded));
+    EXPECT_TRUE(watch.expired());
+    // The name is free again, and a second unload finds nothing.
+    EXPECT_TRUE(WalletNameHold("w", WalletNameUse::LOADING).Held());
+    EXPECT_EQ(UnloadWalletByName(m_context, "w", false, warnings, unloaded), WalletUnload::NOT_LOADED);
 }
 
 TEST_F(WalletByNameTest, EverySpellingOfOnePlaceOnDiskIsOneHeldName)

@@ -303,17 +303,19 @@ FundingChoices ReadFundOptions(const CWallet& wallet, const JsonValue& options, 
 
 CreatedTransaction FundTransaction(CWallet& wallet, const CMutableTransaction& tx,
                                    const std::vector<PaymentRecipient>& recipients, const JsonValue& options,
-                                   CoinControlOptions& coin_control, bool override_min_fee)
+                                   CoinControlOptions& coin_control, bool override_min_fee,
+                                   const char* full_disk_answer)
 {
     CHECK_NONFATAL(tx.vout.empty());
     // The caller may already know of blocks whose coins it expects to be spendable.
     wallet.WaitUntilChainSynced();
-    return FundSyncedTransaction(wallet, tx, recipients, options, coin_control, override_min_fee);
+    return FundSyncedTransaction(wallet, tx, recipients, options, coin_control, override_min_fee, full_disk_answer);
 }
 
 CreatedTransaction FundSyncedTransaction(CWallet& wallet, const CMutableTransaction& tx,
                                          const std::vector<PaymentRecipient>& recipients, const JsonValue& options,
-                                         CoinControlOptions& coin_control, bool override_min_fee)
+                                         CoinControlOptions& coin_control, bool override_min_fee,
+                                         const char* full_disk_answer)
 {
     CHECK_NONFATAL(tx.vout.empty());
     const FundingChoices choices{ReadFundOptions(wallet, options, recipients.size(), coin_control, override_min_fee)};
@@ -329,6 +331,7 @@ CreatedTransaction FundSyncedTransaction(CWallet& wallet, const CMutableTransact
             return FundTransactionInputs(wallet, tx, recipients, choices.change_pos, choices.lock_inputs,
                                          funding_control);
         } catch (const WalletFileFullError& e) {
+            if (full_disk_answer) throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, full_disk_answer);
             throw WalletFileFullAnswer(e);
         }
     }()};

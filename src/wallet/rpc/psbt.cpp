@@ -25,6 +25,7 @@
 #include <wallet/rpc/spend.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <map>
 #include <memory>
@@ -172,8 +173,8 @@ RPCHelpMan walletcreatefundedpsbt()
             coin_control.m_allow_other_inputs = raw.vin.empty();
             RejectOptionsInputWeights(params[0], options);
             raw.vout.clear();
-            const CreatedTransaction funded{
-                FundTransaction(*wallet, raw, recipients, options, coin_control, /*override_min_fee=*/true)};
+            const CreatedTransaction funded{FundTransaction(*wallet, raw, recipients, options, coin_control,
+                                                            /*override_min_fee=*/true, PSBT_NOT_STORED_ERROR)};
             CMutableTransaction tx{*funded.tx};
             // An explicit lock time, 0 included, is the caller's; otherwise one near the tip keeps miners from
             // rewriting recent blocks for the fee.

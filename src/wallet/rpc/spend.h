@@ -108,11 +108,13 @@ FundingChoices ReadFundOptions(const CWallet& wallet, const JsonValue& options, 
  * Funds tx (which must have no outputs: recipients become them) after the wallet caught up with the node: the
  * options through ReadFundOptions, -8 "TX must have at least one output" without recipients, then
  * FundTransactionInputs on a copy of coin_control (-4 with its message). override_min_fee makes an explicit
- * "fee_rate" forced. Takes the wallet lock only inside the funding step.
+ * "fee_rate" forced. A change address that the wallet file had no room for answers -4 full_disk_answer, or the
+ * sending commands' SEND_NOT_STORED_ERROR when that is null. Takes the wallet lock only inside the funding step.
  */
 CreatedTransaction FundTransaction(CWallet& wallet, const CMutableTransaction& tx,
                                    const std::vector<PaymentRecipient>& recipients, const JsonValue& options,
-                                   CoinControlOptions& coin_control, bool override_min_fee);
+                                   CoinControlOptions& coin_control, bool override_min_fee,
+                                   const char* full_disk_answer = nullptr);
 
 /**
  * FundTransaction without its wait for the chain, for a caller that waited first and then holds the wallet lock
@@ -121,7 +123,8 @@ CreatedTransaction FundTransaction(CWallet& wallet, const CMutableTransaction& t
  */
 CreatedTransaction FundSyncedTransaction(CWallet& wallet, const CMutableTransaction& tx,
                                          const std::vector<PaymentRecipient>& recipients, const JsonValue& options,
-                                         CoinControlOptions& coin_control, bool override_min_fee);
+                                         CoinControlOptions& coin_control, bool override_min_fee,
+                                         const char* full_disk_answer = nullptr);
 
 /** The help entries that every funding command lists after its own options: "conf_target", "estimate_mode",
  *  "replaceable" and "solving_data". */

@@ -196,26 +196,24 @@ RPCHelpMan unloadwallet()
                 throw MakeJSONRPCError(JSONRPCErrorCode::WalletNotFound,
                                        "Requested wallet does not exist or is not loaded");
             }
-            std::shared_ptr<CWallet> wallet{FindLoadedWallet(context, name)};
-            if (!wallet) {
+            const std::optional<bool> load_on_start{self.OptionalArg<std::optional<bool>>("load_on_startup")};
+            std::vector<bilingual_str> warnings;
+            std::shared_ptr<CWallet> wallet;
+            switch (UnloadWalletByName(context, name, load_on_start, warnings, wallet)) {
+            case WalletUnload::UNLOADED:
+                break;
+            case WalletUnload::NOT_LOADED:
                 throw MakeJSONRPCError(JSONRPCErrorCode::WalletNotFound,
                                        "Requested wallet does not exist or is not loaded");
+            case WalletUnload::RESCANNING:
+                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                                       "Wallet is currently rescanning. Abort existing rescan or wait.");
+            case WalletUnload::ALREADY_UNLOADED:
+                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Requested wallet already unloaded");
             }
-
-            std::vector<bilingual_str> warnings;
-            {
-                WalletRescanReserver reserver{*wallet};
-                if (!reserver.TryReserve()) {
-                    throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
-                                           "Wallet is currently rescanning. Abort existing rescan or wait.");
-                }
-                const std::optional<bool> load_on_start{self.OptionalArg<std::optional<bool>>("load_on_startup")};
-                if (!UnregisterWallet(context, wallet, load_on_start, warnings)) {
-                    throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Requested wallet already unloaded");
-                }
-            }
-            // Released before the wait: a rescan that now asks for the wallet must not hold up its destruction.
-            // This blocks only the RPC worker thread serving this request.
+            // Released and waited for once the rescan reservation and the name are let go: a rescan that now asks
+            // for the wallet must not hold up its destruction. This blocks only the RPC worker thread serving this
+            // request.
             ReleaseWalletAndWait(std::move(wallet));
 
             JsonValue result{JsonValue::Object};
