@@ -248,6 +248,11 @@ JsonValue SweepSyncedWallet(const std::shared_ptr<CWallet>& wallet, const JsonVa
     funds.vsize = size.vsize;
     funds.max_tx_fee = wallet->m_default_max_tx_fee;
     SettleSweepOutputs(tx, without_amount, funds, wallet->chain().relayDustFeeRate());
+    // The sweep spends every coin it took: one the mempool would refuse is refused here, before anything is locked
+    // or committed, rather than stored as spending coins while it waits for a broadcast that cannot succeed.
+    if (const auto limits{CheckWalletChainLimits(wallet->chain(), MakeTransactionRef(tx))}; !limits) {
+        ThrowSweepError(JSONRPCErrorCode::WalletError, util::ResultErrorText(limits).untranslated);
+    }
 
     if (options.HasKey("lock_unspents") && options["lock_unspents"].AsBool()) {
         for (const COutPoint& outpoint : outpoints) wallet->LockOutput(outpoint, /*batch=*/nullptr);
