@@ -279,11 +279,11 @@ protected:
         m_other_one = ChainEnd(VALUE, 1);
     }
 
-    /** The end of length spends in a row of the wallet's own, in the mempool, from a new confirmed coin of value. */
+    /** The end, of value, of length spends in a row of the wallet's own in the mempool from a new confirmed coin. */
     COutPoint ChainEnd(CAmount value, int length)
     {
-        CTransactionRef tx{Pay({CTxOut{value, WalletScript()}})};
-        for (int i = 1; i <= length; ++i) tx = SpendOwn(tx, 0, {CTxOut{value - i * SYNC_TEST_FEE, WalletScript()}});
+        CTransactionRef tx{Pay({CTxOut{value + length * SYNC_TEST_FEE, WalletScript()}})};
+        for (int i = length - 1; i >= 0; --i) tx = SpendOwn(tx, 0, {CTxOut{value + i * SYNC_TEST_FEE, WalletScript()}});
         return {tx->GetHash(), 0};
     }
 
