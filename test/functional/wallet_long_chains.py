@@ -10,7 +10,10 @@ self-payments in the mempool without a block:
   walletcreatefundedpsbt: a coin that does not fit with them is passed over for one that does, none fitting gives
   the long-chain text, and named coins that alone break the limits keep the mempool's own answer;
 - wallet "s": two chains of 13, each end spendable alone but not both together. sendall of both is refused in every
-  output form and stores nothing; with -walletrejectlongchains=0 it is built, and broadcast only later, as before."""
+  output form and stores nothing; with -walletrejectlongchains=0 it is built, and broadcast only later, as before.
+
+A node of its own with a low ancestor size limit: a spend whose chain fits without its signatures but not with them
+is refused by send and sendall in every output form, nothing stored or locked."""
 
 from framework.rpc import PathClient, RPCError
 from framework.test_framework import main
@@ -56,6 +59,14 @@ class WalletLongChainsTest(WalletRpcTestCase):
         """testmempoolaccept's verdict on a signed transaction: True, or its reject reason."""
         [verdict] = rpc.call("testmempoolaccept", [signed_hex])
         return True if verdict["allowed"] else verdict["reject-reason"]
+
+    @staticmethod
+    def signed_spend(rpc, wallet, ends, to):
+        """The hex of the wallet's signed spend of the ends to the address, less a fee of 0.001."""
+        values = {(c["txid"], c["vout"]): c["amount"] for c in wallet.call("listunspent", 0)}
+        total = sum(values[(end["txid"], end["vout"])] for end in ends)
+        raw = rpc.call("createrawtransaction", ends, {to: round(float(total) - 0.001, 8)})
+        return wallet.call("signrawtransactionwithwallet", raw)["hex"]
 
     @staticmethod
     def inputs(rpc, hex_tx):
@@ -137,14 +148,9 @@ class WalletLongChainsTest(WalletRpcTestCase):
 
         # Each end of s alone fits, both together do not.
         sweep_to = s.call("getnewaddress")
-        values = {(c["txid"], c["vout"]): c["amount"] for c in s.call("listunspent", 0)}
-
-        def spend_hex(ends):
-            total = sum(values[(end["txid"], end["vout"])] for end in ends)
-            raw = rpc.call("createrawtransaction", ends, {sweep_to: round(float(total) - 0.001, 8)})
-            return s.call("signrawtransactionwithwallet", raw)["hex"]
-        self.assertEqual([self.judged(rpc, spend_hex([end])) for end in s_ends], [True, True])
-        self.assertEqual(self.judged(rpc, spend_hex(s_ends)), "too-long-mempool-chain")
+        self.assertEqual([self.judged(rpc, self.signed_spend(rpc, s, [end], sweep_to)) for end in s_ends],
+                         [True, True])
+        self.assertEqual(self.judged(rpc, self.signed_spend(rpc, s, s_ends, sweep_to)), "too-long-mempool-chain")
         s_before = wallet_state(s)
         mempool = sorted(rpc.call("getrawmempool"))
 
@@ -169,6 +175,26 @@ class WalletLongChainsTest(WalletRpcTestCase):
                              ["Transaction was not broadcast yet and is being retried: too-long-mempool-chain, too "
                               "many unconfirmed ancestors [limit: 25]"])
             self.assertNotIn(sent["txid"], rpc.call("getrawmempool"))
+
+    def test_signatures_count_in_the_chain_sizes(self):
+        # Each self-payment below is 1,903 vB: three of them and a spend of the last fit in 7,000 vB only without
+        # the spend's signature.
+        _, rpc, a = self.funded_node(["-limitancestorsize=7"])
+        z = self.wallet(rpc, a, "z", [3])
+        [end] = self.chains(rpc, z, [3])
+        self.assertEqual(rpc.call("getmempoolentry", end["txid"])["ancestorsize"], 3 * 1903)
+        to = z.call("getnewaddress")
+        self.assertEqual(self.judged(rpc, self.signed_spend(rpc, z, [end], to)), "too-long-mempool-chain")
+        before = wallet_state(z)
+        mempool = sorted(rpc.call("getrawmempool"))
+        too_large = (-4, "possibly exceeds ancestor size limit [limit: 7000]")
+        for options in ({"lock_unspents": True}, {"add_to_wallet": False}, {"psbt": True}):
+            with self.subTest(options=options):
+                self.assertEqual(self.rpc_error(z, "sendall", [to], None, "unset", None, options), too_large)
+                self.assertEqual(self.rpc_error(z, "send", {to: 1}, None, "unset", None, options), too_large)
+                self.assertEqual(z.call("listlockunspent"), [])
+        self.assertEqual(wallet_state(z), before)
+        self.assertEqual(sorted(rpc.call("getrawmempool")), mempool)
 
 
 if __name__ == "__main__":
