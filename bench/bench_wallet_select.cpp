@@ -6,7 +6,14 @@
 //   mempool ancestry questions per selection (checked on every iteration).
 // - GroupAvailableCoins with partial-spend avoidance over 10,000 coins on 1,000 scripts under the six filters of a
 //   wallet spending unconfirmed change. Reference: the per-coin grouping of the same coins. Target: at most 2x.
-// The node behind the chain interface has a real, empty mempool: its ancestry answers take its lock and look up.
+// - SelectCoinsAutomatically over 200 unconfirmed coins, the ends of 200 chains of 13 of the wallet's transactions
+//   in the node's mempool: each end may be spent alone, no two together (27 ancestors for the spend, of 25 allowed).
+//   For a target that takes two coins every search's choice is dropped, the fallback takes the groups in both of its
+//   orders and the call is refused for too long chains, after at most one chain check per group and order
+//   (checked). Reference: the same refusal on the code that tried only the largest-first order (059b4200). Goal: at
+//   most 2.2x the reference, as the second order asks as many chain checks again.
+// The node behind the chain interface has a real mempool, empty but for the chains: its ancestry answers take its
+// lock and look up.
 //
 // Release build on the shared development host under a load average of 14 to 22, seven repetitions interleaved at
 // random, medians: the automatic selection 26.4 ms against 21.6 ms for the four searches (1.22x; 34 inputs, 10,000
@@ -48,12 +55,12 @@ constexpr CAmount SELECT_BENCH_TARGET{50 * 1'000'000};
 //! Virtual size of spending a single-key ML-DSA-87 output.
 constexpr int32_t MLDSA87_INPUT_VSIZE{1848};
 
-/** A wallet in memory behind a counting chain interface over a node with only a mempool, and 10,000 confirmed
- *  coins of about 1,000,000 base units each, to scripts_count scripts in turn. */
+/** A wallet in memory behind a counting chain interface over a node with only a mempool, and coins_count (10,000
+ *  unless given) confirmed coins of about 1,000,000 base units each, to scripts_count scripts in turn. */
 class SelectBench
 {
 public:
-    explicit SelectBench(size_t scripts_count)
+    explicit SelectBench(size_t scripts_count, size_t coins_count = SELECT_BENCH_COINS)
     {
         bench_setup::RegtestSigningSetUp();
         kernel::MemPoolOptions opts;
@@ -76,7 +83,7 @@ public:
         params.m_base_tx_bytes = 56;
 
         FastRandomContext draw{uint256::ONE};
-        for (size_t i = 0; i < SELECT_BENCH_COINS; ++i) {
+        for (size_t i = 0; i < coins_count; ++i) {
             uint256 program;
             const size_t script{i % scripts_count};
             for (int b = 0; b < 8; ++b) program.data()[b] = uint8_t(script >> (8 * b));
@@ -145,6 +152,65 @@ void BM_WalletSelectFourSearchesOnPreparedGroups(benchmark::State& state)
     state.counters["inputs"] = double(inputs);
 }
 BENCHMARK(BM_WalletSelectFourSearchesOnPreparedGroups)->Unit(benchmark::kMillisecond);
+
+constexpr size_t CHAIN_BENCH_CHAINS{200};
+constexpr size_t CHAIN_BENCH_LENGTH{13};
+
+/** The wallet of SelectBench without confirmed coins, and instead the ends of CHAIN_BENCH_CHAINS chains of
+ *  CHAIN_BENCH_LENGTH transactions in the mempool as its coins, each worth about 1,000,000 base units. */
+class ChainEndsBench : public SelectBench
+{
+public:
+    ChainEndsBench() : SelectBench{1, 0}
+    {
+        CTxMemPool& pool{*m_node.mempool};
+        std::lock_guard lock{pool.cs_mempool};
+        for (size_t chain = 0; chain < CHAIN_BENCH_CHAINS; ++chain) {
+            uint256 confirmed;
+            for (int b = 0; b < 8; ++b) confirmed.data()[b] = uint8_t((chain + 1) >> (8 * b));
+            COutPoint end{Txid::FromUint256(confirmed), 0};
+            CTxOut output;
+            for (size_t i = 0; i < CHAIN_BENCH_LENGTH; ++i) {
+                CMutableTransaction mtx;
+                mtx.version = 2;
+                mtx.vin.emplace_back(end);
+                uint256 program;
+                for (int b = 0; b < 8; ++b) program.data()[b] = uint8_t((chain * CHAIN_BENCH_LENGTH + i) >> (8 * b));
+                output = CTxOut{CAmount(1'000'000 + chain * 100 - i * 1'000), MakeModernSigOutputScript(program, 1, 2)};
+                mtx.vout.push_back(output);
+                const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
+                auto changes{pool.BeginChanges()};
+                const auto staged{changes->AddEntry(tx, /*fee=*/1'000, 0, 0, pool.GetSequence(), PriorityInputs{},
+                                                    false, 0, 4, TxLockPoints{})};
+                if (!changes->CachedAncestors(staged, pool.GetOptions().limits)) std::abort();
+                changes->Commit();
+                pool.TakeSequence();
+                end = COutPoint{tx->GetHash(), 0};
+            }
+            coins.Add(OutputType::MLDSA87, std::make_shared<COutput>(end, output, /*depth=*/0, MLDSA87_INPUT_VSIZE,
+                                                                     true, true, true, 0, /*from_me=*/true,
+                                                                     params.m_target_feerate));
+        }
+    }
+};
+
+void BM_WalletSelectAcrossChainsTooLongTogether(benchmark::State& state)
+{
+    ChainEndsBench bench;
+    size_t checks{0};
+    for (auto _ : state) {
+        const size_t before{bench.m_counting->m_chain_limit_checks.load()};
+        std::lock_guard lock{bench.m_wallet->m_wallet_mutex};
+        auto result{SelectCoinsAutomatically(*bench.m_wallet, bench.coins, 3 * 1'000'000 / 2, bench.params)};
+        if (result) std::abort();
+        checks = bench.m_counting->m_chain_limit_checks.load() - before;
+        // One check per group and fallback order, and one for each search's choice.
+        if (checks > 2 * CHAIN_BENCH_CHAINS + 4) std::abort();
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["chain_checks"] = double(checks);
+}
+BENCHMARK(BM_WalletSelectAcrossChainsTooLongTogether)->Unit(benchmark::kMillisecond);
 
 void GroupCoins(benchmark::State& state, bool by_script)
 {

@@ -38,59 +38,40 @@ bool IsLongChainRefusal(const util::Result<SelectionResult>& result)
     return !result && util::ResultErrorText(result).untranslated == LONG_CHAIN_TEXT.text;
 }
 
-/**
- * Whether the node's mempool takes a transaction spending these unconfirmed coins together. The filters bound each
- * group's chain, which is enough for one group; the ancestors of several coins in different chains add up, and the
- * mempool counts all of them (and one more descendant of each) for the new transaction. The sizes are the finished
- * transaction's to check: this stand-in has no signatures.
- */
-bool ChainsFitTogether(interfaces::Chain& chain, const std::vector<COutPoint>& unconfirmed)
+/** CheckWalletChainLimits of a transaction spending the coins. The sizes are the finished transaction's to check:
+ *  this stand-in has no signatures. */
+bool SpendFitsChainLimits(interfaces::Chain& chain, const std::vector<COutPoint>& spent)
 {
-    if (unconfirmed.size() < 2) return true;
-    if (!g_args_manager.GetBoolOption("-walletrejectlongchains", DEFAULT_WALLET_REJECT_LONG_CHAINS)) return true;
     CMutableTransaction spend;
-    spend.vin.reserve(unconfirmed.size());
-    for (const COutPoint& outpoint : unconfirmed) spend.vin.emplace_back(outpoint);
-    return bool(chain.checkMempoolChainLimits(MakeTransactionRef(std::move(spend))));
+    spend.vin.reserve(spent.size());
+    for (const COutPoint& outpoint : spent) spend.vin.emplace_back(outpoint);
+    return bool(CheckWalletChainLimits(chain, MakeTransactionRef(std::move(spend))));
 }
 
 /**
- * Groups of the list taken largest first (ties by the first coin's outpoint, so that no earlier shuffle decides),
- * each only when the mempool takes its unconfirmed coins together with those of the groups taken before, until
- * they cover the target with change; none when they do not cover the target. Any part of what is taken fits too:
- * its ancestors are a part of theirs.
+ * Whether the node's mempool takes a transaction spending these unconfirmed coins together. The filters bound each
+ * group's chain, which is enough for one group; the ancestors of several coins in different chains add up, and the
+ * mempool counts all of them (and one more descendant of each) for the new transaction.
  */
-std::optional<GroupPool> GroupsFittingTogether(interfaces::Chain& chain, const GroupPool& groups, CAmount target,
-                                               CAmount change_target)
+bool ChainsFitTogether(interfaces::Chain& chain, const std::vector<COutPoint>& unconfirmed)
 {
-    std::vector<size_t> order;
-    order.reserve(groups.size());
-    for (size_t i = 0; i < groups.size(); ++i) {
-        if (!groups[i].coins.empty() && groups[i].GetSelectionAmount() > 0) order.push_back(i);
-    }
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        const CAmount amount_a{groups[a].GetSelectionAmount()};
-        const CAmount amount_b{groups[b].GetSelectionAmount()};
-        if (amount_a != amount_b) return amount_a > amount_b;
-        return groups[a].coins.front()->prevout < groups[b].coins.front()->prevout;
-    });
-    GroupPool taken;
+    return unconfirmed.size() < 2 || SpendFitsChainLimits(chain, unconfirmed);
+}
+
+/**
+ * The unconfirmed coins among the preset ones, which every chain check of what is selected beside them counts; none
+ * when they alone break the mempool's limits, which the check of the finished transaction then reports in the
+ * mempool's own words.
+ */
+std::vector<COutPoint> UnconfirmedPresetCoins(interfaces::Chain& chain, const PresetInputs& preset)
+{
     std::vector<COutPoint> unconfirmed;
-    CAmount total{0};
-    for (const size_t i : order) {
-        const OutputGroup& group{groups[i]};
-        std::vector<COutPoint> with{unconfirmed};
-        for (const std::shared_ptr<COutput>& coin : group.coins) {
-            if (coin->depth <= 0) with.push_back(coin->prevout);
-        }
-        if (with.size() > unconfirmed.size() && !ChainsFitTogether(chain, with)) continue;
-        unconfirmed = std::move(with);
-        taken.Add(group);
-        total += group.GetSelectionAmount();
-        if (total >= target + change_target) break;
+    for (const std::shared_ptr<COutput>& coin : preset.coins) {
+        // A preset candidate carries no depth of its own; the mempool knows which are unconfirmed.
+        if (chain.mempoolContains(coin->prevout.hash)) unconfirmed.push_back(coin->prevout);
     }
-    if (total < target) return std::nullopt;
-    return taken;
+    if (unconfirmed.empty() || !SpendFitsChainLimits(chain, unconfirmed)) return {};
+    return unconfirmed;
 }
 
 /** The weight a selection's inputs may have: the limit less the transaction without inputs. */
@@ -149,6 +130,54 @@ util::Result<SelectionResult> SelectByTypeThenMixed(interfaces::Chain& chain, CA
 }
 
 } // namespace
+
+util::Result<void> CheckWalletChainLimits(interfaces::Chain& chain, const CTransactionRef& tx)
+{
+    if (!g_args_manager.GetBoolOption("-walletrejectlongchains", DEFAULT_WALLET_REJECT_LONG_CHAINS)) return {};
+    return chain.checkMempoolChainLimits(tx);
+}
+
+std::optional<GroupPool> GroupsFittingTogether(interfaces::Chain& chain, const GroupPool& groups, CAmount target,
+                                               CAmount change_target, FittingOrder order,
+                                               const std::vector<COutPoint>& beside)
+{
+    std::vector<size_t> taken_order;
+    taken_order.reserve(groups.size());
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (!groups[i].coins.empty() && groups[i].GetSelectionAmount() > 0) taken_order.push_back(i);
+    }
+    // Ties by the first coin's outpoint, so that no earlier shuffle decides.
+    std::sort(taken_order.begin(), taken_order.end(), [&](size_t a, size_t b) {
+        const OutputGroup& group_a{groups[a]};
+        const OutputGroup& group_b{groups[b]};
+        if (order == FittingOrder::fewest_ancestors_first && group_a.ancestor_count != group_b.ancestor_count) {
+            return group_a.ancestor_count < group_b.ancestor_count;
+        }
+        const CAmount amount_a{group_a.GetSelectionAmount()};
+        const CAmount amount_b{group_b.GetSelectionAmount()};
+        if (amount_a != amount_b) return amount_a > amount_b;
+        return group_a.coins.front()->prevout < group_b.coins.front()->prevout;
+    });
+    GroupPool taken;
+    std::vector<COutPoint> unconfirmed{beside};
+    CAmount total{0};
+    for (const size_t i : taken_order) {
+        const OutputGroup& group{groups[i]};
+        const size_t before{unconfirmed.size()};
+        for (const std::shared_ptr<COutput>& coin : group.coins) {
+            if (coin->depth <= 0) unconfirmed.push_back(coin->prevout);
+        }
+        if (unconfirmed.size() > before && !ChainsFitTogether(chain, unconfirmed)) {
+            unconfirmed.resize(before);
+            continue;
+        }
+        taken.Add(group);
+        total += group.GetSelectionAmount();
+        if (total >= target + change_target) break;
+    }
+    if (total < target) return std::nullopt;
+    return taken;
+}
 
 void PresetInputs::Insert(const std::shared_ptr<COutput>& coin, bool fee_from_outputs)
 {
@@ -282,7 +311,11 @@ util::Result<SelectionResult> SelectCoinsWithPreset(const CWallet& wallet, Avail
                                                                      : coins.m_total_effective_amount};
     if (!available || *available < remaining) return InsufficientFunds();
 
-    util::Result<SelectionResult> result{SelectCoinsAutomatically(wallet, coins, remaining, params)};
+    SelectionParams beside_preset{params};
+    for (const COutPoint& outpoint : UnconfirmedPresetCoins(wallet.chain(), preset)) {
+        beside_preset.m_unconfirmed_beside.push_back(outpoint);
+    }
+    util::Result<SelectionResult> result{SelectCoinsAutomatically(wallet, coins, remaining, beside_preset)};
     if (!result || preset.coins.empty()) return result;
 
     result->Combine(PresetResult(preset, preset.total_amount, params));
@@ -398,7 +431,8 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, C
     std::optional<SelectionResult> best;
     std::optional<util::Result<SelectionResult>> first_error;
     bool chains_too_long{false};
-    const auto consider{[&](util::Result<SelectionResult>& outcome) {
+    // known_to_fit: the choice is drawn from groups whose chains were found to fit together.
+    const auto consider{[&](util::Result<SelectionResult>& outcome, bool known_to_fit) {
         if (!outcome) {
             if (!first_error && HasSelectionErrorText(outcome)) first_error = std::move(outcome);
             return;
@@ -413,10 +447,15 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, C
             summed_bump_fees += coin->bump_fee;
         }
         if (!unconfirmed.empty()) {
-            // A choice whose chains the mempool would refuse together is none, however well it pays.
-            if (!ChainsFitTogether(chain, unconfirmed)) {
-                chains_too_long = true;
-                return;
+            // A choice whose chains the mempool would refuse together, or with the coins spent beside it, is none,
+            // however well it pays.
+            if (!known_to_fit) {
+                std::vector<COutPoint> spent{params.m_unconfirmed_beside};
+                spent.insert(spent.end(), unconfirmed.begin(), unconfirmed.end());
+                if (!ChainsFitTogether(chain, spent)) {
+                    chains_too_long = true;
+                    return;
+                }
             }
             const std::optional<CAmount> combined{chain.combinedBumpFee(unconfirmed, params.m_target_feerate)};
             // A cluster that grew too large to price since the listing: this choice cannot be paid for
@@ -427,16 +466,22 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, C
         ComputeSelectionWaste(result, params);
         if (!best || result < *best) best = std::move(result);
     }};
-    for (util::Result<SelectionResult>& outcome : outcomes) consider(outcome);
+    for (util::Result<SelectionResult>& outcome : outcomes) consider(outcome, /*known_to_fit=*/false);
     if (!best && chains_too_long) {
         // Every search combined coins whose chains are too long together, as random choices among coins of several
-        // chains may. Coins taken in a fixed order, each only while the chains still fit, give a choice wherever
-        // that order finds one, so that the answer does not hang on those random choices.
-        if (std::optional<GroupPool> fitting{
-                GroupsFittingTogether(chain, groups.positive, target, params.m_change_target)}) {
+        // chains may. Coins taken in fixed orders, each only while the chains still fit, give a choice wherever one
+        // of those orders finds one, so that the answer does not hang on those random choices: the largest first
+        // needs the fewest coins, the fewest ancestors first leaves the most room for more chains.
+        for (const FittingOrder order : {FittingOrder::largest_first, FittingOrder::fewest_ancestors_first}) {
+            std::optional<GroupPool> fitting{GroupsFittingTogether(chain, groups.positive, target,
+                                                                   params.m_change_target, order,
+                                                                   params.m_unconfirmed_beside)};
+            if (!fitting) continue;
+            // Any part of the groups taken fits too: its ancestors are a part of theirs.
             util::Result<SelectionResult> outcome{
                 KnapsackSolver(*fitting, target, params.m_change_target, params.m_rng, max_weight)};
-            consider(outcome);
+            consider(outcome, /*known_to_fit=*/true);
+            if (best) break;
         }
         if (!best) return LongChainRefusal();
     }

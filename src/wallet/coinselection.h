@@ -58,6 +58,9 @@ struct SelectionParams {
     bool m_group_by_destination{false}; // partial spends are avoided
     bool m_use_unsafe_inputs{false};
     std::optional<int32_t> m_max_weight{}; // the transaction weight limit
+    //! Unconfirmed coins the transaction spends beside whatever the run selects (inputs the caller named): every
+    //! check of the selection's mempool chains counts them too.
+    std::vector<COutPoint> m_unconfirmed_beside{};
 };
 
 /**

@@ -1,7 +1,6 @@
 #include <wallet/create_transaction.h>
 
 #include <addresstype.h>
-#include <common/args.h>
 #include <common/messages.h>
 #include <consensus/flex_weight.h>
 #include <consensus/payable_output.h>
@@ -380,9 +379,8 @@ util::Result<CreatedTransaction> CreateWithListedCoins(CWallet& wallet, const st
         return util::ResultError{common::TransactionErrorText(TransactionErrorCode::MaxFeeExceeded)};
     }
 
-    if (g_args_manager.GetBoolOption("-walletrejectlongchains", DEFAULT_WALLET_REJECT_LONG_CHAINS)) {
-        const auto limits{chain.checkMempoolChainLimits(final_tx)};
-        if (!limits) return util::ResultError{util::ResultErrorText(limits)};
+    if (const auto limits{CheckWalletChainLimits(chain, final_tx)}; !limits) {
+        return util::ResultError{util::ResultErrorText(limits)};
     }
 
     reserved_change.Commit();

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +34,14 @@ std::set<COutPoint> Outpoints(const SelectionResult& result)
     std::set<COutPoint> outpoints;
     for (const auto& coin : result.GetInputs()) outpoints.insert(coin->prevout);
     return outpoints;
+}
+
+/** The seed of the searches' generator for run n of a test that tries many. */
+uint256 Seed(uint8_t n)
+{
+    uint256 seed;
+    seed.data()[0] = n;
+    return seed;
 }
 
 std::set<CScript> Scripts(const SelectionResult& result)
@@ -57,7 +67,27 @@ protected:
         std::lock_guard lock{m_wallet->m_wallet_mutex};
         return SelectCoinsAutomatically(*m_wallet, coins, target, params);
     }
+
+    util::Result<PresetInputs> Fetch(const CoinControlOptions& coin_control, const SelectionParams& params)
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        return FetchPreselectedInputs(*m_wallet, coin_control, params);
+    }
+
+    /** The selection transaction creation makes for target from the coin control's inputs and the others. */
+    util::Result<SelectionResult> WithPreset(const CoinControlOptions& coin_control, CAmount target,
+                                             const SelectionParams& params)
+    {
+        const util::Result<PresetInputs> preset{Fetch(coin_control, params)};
+        if (!preset) return util::ResultError{util::ResultErrorText(preset)};
+        AvailableCoinsSet coins{Available(&coin_control)};
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        return SelectCoinsWithPreset(*m_wallet, coins, *preset, target, coin_control, params);
+    }
 };
+
+constexpr const char* LONG_CHAIN_TEXT{"Unconfirmed UTXOs are available, but spending them creates a chain of "
+                                      "transactions that will be rejected by the mempool"};
 
 } // namespace
 
@@ -144,14 +174,15 @@ TEST_F(DriverTest, UnconfirmedChangeIsSpentOnlyWithSpendZeroConfChange)
 
 namespace {
 
-/** A node whose mempool takes chains of at most three transactions. */
-class ShortChainDriverTest : public DriverTest
+/** A node whose mempool takes chains of at most LIMIT transactions. */
+template <int64_t LIMIT>
+class ChainLimitDriverTest : public DriverTest
 {
 protected:
     void AdjustMempoolOptions(kernel::MemPoolOptions& options) override
     {
-        options.limits.ancestor_count = 3;
-        options.limits.descendant_count = 3;
+        options.limits.ancestor_count = LIMIT;
+        options.limits.descendant_count = LIMIT;
     }
     void TearDown() override
     {
@@ -159,6 +190,8 @@ protected:
         DriverTest::TearDown();
     }
 };
+
+using ShortChainDriverTest = ChainLimitDriverTest<3>;
 
 } // namespace
 
@@ -174,16 +207,14 @@ TEST_F(ShortChainDriverTest, CoinsOnlyInTooLongChainsGiveTheirOwnError)
     ASSERT_EQ(coins.Size(), 1u);
     util::Result<SelectionResult> result{Automatic(coins, VALUE, selection.params)};
     ASSERT_FALSE(result);
-    EXPECT_EQ(ErrorText(result), "Unconfirmed UTXOs are available, but spending them creates a chain of transactions "
-                                 "that will be rejected by the mempool");
+    EXPECT_EQ(ErrorText(result), LONG_CHAIN_TEXT);
     // A target below the coin's own input fee: what the long chain holds still counts after that fee, not as the
     // fee left usable.
     ASSERT_GT(CFeeRate{SELECTION_TEST_RATE}.FeeForSize(uint32_t(coins.m_coins.begin()->second.at(0)->input_vsize)),
               10'000);
     result = Automatic(coins, 10'000, selection.params);
     ASSERT_FALSE(result);
-    EXPECT_EQ(ErrorText(result), "Unconfirmed UTXOs are available, but spending them creates a chain of transactions "
-                                 "that will be rejected by the mempool");
+    EXPECT_EQ(ErrorText(result), LONG_CHAIN_TEXT);
     // More than the coin holds is plainly insufficient.
     result = Automatic(coins, 5 * VALUE, selection.params);
     ASSERT_FALSE(result);
@@ -212,9 +243,7 @@ TEST_F(ShortChainDriverTest, CoinsOfChainsTooLongTogetherAreNotCombined)
         SCOPED_TRACE(seed);
         // What the large coin covers is paid by it alone, whatever the random searches drew.
         AvailableCoinsSet coins{listed};
-        uint256 seed_bytes;
-        seed_bytes.data()[0] = uint8_t(seed);
-        TestSelection selection{seed_bytes};
+        TestSelection selection{Seed(uint8_t(seed))};
         util::Result<SelectionResult> result{Automatic(coins, 2 * VALUE, selection.params)};
         ASSERT_TRUE(result) << ErrorText(result);
         EXPECT_EQ(Outpoints(*result), (std::set<COutPoint>{{large_2->GetHash(), 0}}));
@@ -222,13 +251,147 @@ TEST_F(ShortChainDriverTest, CoinsOfChainsTooLongTogetherAreNotCombined)
         coins = listed;
         result = Automatic(coins, 4 * VALUE, selection.params);
         ASSERT_FALSE(result);
-        EXPECT_EQ(ErrorText(result), "Unconfirmed UTXOs are available, but spending them creates a chain of "
-                                     "transactions that will be rejected by the mempool");
+        EXPECT_EQ(ErrorText(result), LONG_CHAIN_TEXT);
     }
     // More than both hold is plainly insufficient.
     AvailableCoinsSet coins{listed};
     TestSelection selection;
     EXPECT_EQ(ErrorText(Automatic(coins, 5 * VALUE, selection.params)), "");
+}
+
+namespace {
+
+/**
+ * A node whose mempool takes chains of at most seven transactions, and four chains of the wallet's own spends from
+ * confirmed coins: the end of the long one (the largest coin) has 6 ancestors and fits alone but with no other coin;
+ * the ends of the short ones, of 4, 1 and 1 ancestors, fit all together (a spend of 7).
+ */
+class LongChainFallbackTest : public ChainLimitDriverTest<7>
+{
+protected:
+    void SetUp() override
+    {
+        ChainLimitDriverTest::SetUp();
+        if (HasFailure()) return;
+        m_long = ChainEnd(2 * VALUE, 6);
+        m_four = ChainEnd(VALUE, 4);
+        m_one = ChainEnd(VALUE, 1);
+        m_other_one = ChainEnd(VALUE, 1);
+    }
+
+    /** The end, of value, of length spends in a row of the wallet's own in the mempool from a new confirmed coin. */
+    COutPoint ChainEnd(CAmount value, int length)
+    {
+        CTransactionRef tx{Pay({CTxOut{value + length * SYNC_TEST_FEE, WalletScript()}})};
+        for (int i = length - 1; i >= 0; --i) tx = SpendOwn(tx, 0, {CTxOut{value + i * SYNC_TEST_FEE, WalletScript()}});
+        return {tx->GetHash(), 0};
+    }
+
+    COutPoint m_long, m_four, m_one, m_other_one;
+};
+
+} // namespace
+
+TEST_F(LongChainFallbackTest, EachOrderTakesAGroupOnlyWhileTheChainsFit)
+{
+    TestSelection selection;
+    AvailableCoinsSet coins{Available()};
+    ASSERT_EQ(coins.Size(), 4u);
+    TypedOutputGroups typed{GroupsUnder(coins, selection.params, 5)};
+    const GroupPool& groups{typed.by_type.at(OutputType::MLDSA87).positive};
+    ASSERT_EQ(groups.size(), 4u);
+    // The groups but the 4-ancestor end's, for that end named beside them.
+    GroupPool without_four;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (groups[i].coins.front()->prevout != m_four) without_four.Add(groups[i]);
+    }
+
+    using enum FittingOrder;
+    struct Row {
+        const char* name;
+        FittingOrder order;
+        CAmount target;
+        bool four_beside;
+        std::optional<std::set<COutPoint>> taken;
+    };
+    const Row rows[]{
+        {"the long end covers alone", largest_first, 3 * VALUE / 2, false, {{m_long}}},
+        {"beside the long end nothing fits", largest_first, 5 * VALUE / 2, false, std::nullopt},
+        {"the short ends fit together", fewest_ancestors_first, 5 * VALUE / 2, false, {{m_one, m_other_one, m_four}}},
+        {"taken only until covered", fewest_ancestors_first, 3 * VALUE / 2, false, {{m_one, m_other_one}}},
+        {"the short ends do not cover", fewest_ancestors_first, 7 * VALUE / 2, false, std::nullopt},
+        {"the long end does not fit beside a named end", largest_first, 3 * VALUE / 2, true, {{m_one, m_other_one}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const GroupPool& list{row.four_beside ? without_four : groups};
+        const size_t checks_before{m_counting->m_chain_limit_checks.load()};
+        const std::optional<GroupPool> taken{
+            GroupsFittingTogether(*m_chain, list, row.target, selection.params.m_change_target, row.order,
+                                  row.four_beside ? std::vector<COutPoint>{m_four} : std::vector<COutPoint>{})};
+        EXPECT_LE(m_counting->m_chain_limit_checks.load() - checks_before, list.size());
+        ASSERT_EQ(taken.has_value(), row.taken.has_value());
+        if (!taken) continue;
+        std::set<COutPoint> outpoints;
+        for (size_t i = 0; i < taken->size(); ++i) outpoints.insert((*taken)[i].coins.front()->prevout);
+        EXPECT_EQ(outpoints, *row.taken);
+    }
+}
+
+TEST_F(LongChainFallbackTest, WhatOnlyTheShortChainsMakeIsMadeWhateverTheSearchesDraw)
+{
+    const AvailableCoinsSet listed{Available()};
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        TestSelection selection{Seed(uint8_t(seed))};
+        AvailableCoinsSet coins{listed};
+        util::Result<SelectionResult> result{Automatic(coins, 5 * VALUE / 2, selection.params)};
+        ASSERT_TRUE(result) << ErrorText(result);
+        EXPECT_EQ(Outpoints(*result), (std::set<COutPoint>{m_one, m_other_one, m_four}));
+        // More than the short ends hold needs the long one with another: no choice fits.
+        coins = listed;
+        result = Automatic(coins, 7 * VALUE / 2, selection.params);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(ErrorText(result), LONG_CHAIN_TEXT);
+    }
+}
+
+TEST_F(LongChainFallbackTest, NamedCoinsJoinTheChainCheckOfTheCoinsAdded)
+{
+    struct Row {
+        const char* name;
+        std::vector<COutPoint> named;
+        CAmount target;
+        size_t inputs;                 // 0: refused for too long chains
+        std::set<COutPoint> contained; // inputs the selection holds
+    };
+    const Row rows[]{
+        // The long end alone would cover the rest, but not beside the named end.
+        {"the coins that fit beside the named one", {m_four}, 5 * VALUE / 2, 3, {m_four, m_one, m_other_one}},
+        {"no coin fits beside the named one", {m_long}, 5 * VALUE / 2, 0, {}},
+        // Named coins that alone break the limits leave the refusal to the check of the finished transaction: one
+        // of the ends that fit alone is added.
+        {"named coins too long together", {m_long, m_four}, 7 * VALUE / 2, 3, {m_long, m_four}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CoinControlOptions coin_control;
+        for (const COutPoint& outpoint : row.named) coin_control.Select(outpoint);
+        for (uint32_t seed = 1; seed <= 20; ++seed) {
+            SCOPED_TRACE(seed);
+            TestSelection selection{Seed(uint8_t(seed))};
+            const util::Result<SelectionResult> result{WithPreset(coin_control, row.target, selection.params)};
+            if (row.inputs == 0) {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(ErrorText(result), LONG_CHAIN_TEXT);
+                continue;
+            }
+            ASSERT_TRUE(result) << ErrorText(result);
+            const std::set<COutPoint> selected{Outpoints(*result)};
+            EXPECT_EQ(selected.size(), row.inputs);
+            EXPECT_TRUE(std::ranges::includes(selected, row.contained));
+        }
+    }
 }
 
 TEST_F(DriverTest, TypesAreMixedOnlyWhereTheFilterAllowsIt)
@@ -444,22 +607,6 @@ protected:
         Mine(6);
         Flush();
         m_chosen = COutPoint{m_pay->GetHash(), 0};
-    }
-
-    util::Result<PresetInputs> Fetch(const CoinControlOptions& coin_control, const SelectionParams& params)
-    {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
-        return FetchPreselectedInputs(*m_wallet, coin_control, params);
-    }
-
-    util::Result<SelectionResult> WithPreset(const CoinControlOptions& coin_control, CAmount target,
-                                             const SelectionParams& params)
-    {
-        const util::Result<PresetInputs> preset{Fetch(coin_control, params)};
-        if (!preset) return util::ResultError{util::ResultErrorText(preset)};
-        AvailableCoinsSet coins{Available(&coin_control)};
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
-        return SelectCoinsWithPreset(*m_wallet, coins, *preset, target, coin_control, params);
     }
 
     CTransactionRef m_pay;

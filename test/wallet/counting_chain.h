@@ -1,6 +1,6 @@
 // A chain interface for wallet tests and benchmarks that forwards every call to a real one and counts how often the
-// wallet asks the mempool for a transaction's ancestry and the node to relay a transaction; a test may run a step of
-// its own right before a subscription.
+// wallet asks the mempool for a transaction's ancestry or to check a spend against its chain limits, and the node to
+// relay a transaction; a test may run a step of its own right before a subscription.
 
 #ifndef ORRINDEL_TEST_WALLET_COUNTING_CHAIN_H
 #define ORRINDEL_TEST_WALLET_COUNTING_CHAIN_H
@@ -43,6 +43,8 @@ public:
     std::atomic<size_t> m_ancestry_calls{0};
     //! relayTransaction calls so far.
     std::atomic<size_t> m_relay_calls{0};
+    //! checkMempoolChainLimits calls so far.
+    std::atomic<size_t> m_chain_limit_checks{0};
     //! When set, runs at each subscribeNotifications before the subscription.
     std::function<void()> m_before_subscribe;
 
@@ -143,6 +145,7 @@ public:
     }
     util::Result<void> checkMempoolChainLimits(const CTransactionRef& tx) override
     {
+        ++m_chain_limit_checks;
         return m_inner.checkMempoolChainLimits(tx);
     }
     CFeeRate estimateFeeRate(int32_t num_blocks, bool conservative, FeeCalculationInfo* calc) override

@@ -248,11 +248,21 @@ JsonValue SweepSyncedWallet(const std::shared_ptr<CWallet>& wallet, const JsonVa
     funds.vsize = size.vsize;
     funds.max_tx_fee = wallet->m_default_max_tx_fee;
     SettleSweepOutputs(tx, without_amount, funds, wallet->chain().relayDustFeeRate());
-
-    if (options.HasKey("lock_unspents") && options["lock_unspents"].AsBool()) {
-        for (const COutPoint& outpoint : outpoints) wallet->LockOutput(outpoint, /*batch=*/nullptr);
+    // The sweep spends every coin it took: one the mempool would refuse is refused here, also when it is not signed
+    // below, rather than stored as spending coins while it waits for a broadcast that cannot succeed.
+    if (const auto limits{CheckWalletChainLimits(wallet->chain(), MakeTransactionRef(tx))}; !limits) {
+        ThrowSweepError(JSONRPCErrorCode::WalletError, util::ResultErrorText(limits).untranslated);
     }
-    return BuildSendResult(wallet, options, tx);
+
+    std::vector<COutPoint> locked;
+    if (options.HasKey("lock_unspents") && options["lock_unspents"].AsBool()) {
+        for (const COutPoint& outpoint : outpoints) {
+            if (wallet->IsOutputLocked(outpoint)) continue;
+            wallet->LockOutput(outpoint, /*batch=*/nullptr);
+            locked.push_back(outpoint);
+        }
+    }
+    return BuildSendResult(wallet, options, tx, locked);
 }
 
 RPCHelpMan sendall()

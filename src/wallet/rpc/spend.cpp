@@ -506,9 +506,10 @@ RPCResult SendResultDoc()
     };
 }
 
-JsonValue BuildSendResult(const std::shared_ptr<CWallet>& wallet, const JsonValue& options, CMutableTransaction& tx)
+namespace {
+
+JsonValue FinishSend(const std::shared_ptr<CWallet>& wallet, const JsonValue& options, CMutableTransaction& tx)
 {
-    std::lock_guard lock{wallet->m_wallet_mutex};
     // A lock time the caller chose stays; otherwise one near the tip keeps miners from rewriting recent blocks for
     // the fee.
     if (!options.HasKey("locktime")) SetAntiFeeSnipingIfUnset(*wallet, tx);
@@ -539,6 +540,11 @@ JsonValue BuildSendResult(const std::shared_ptr<CWallet>& wallet, const JsonValu
     CTransactionRef final_ref;
     if (complete) {
         final_ref = MakeTransactionRef(std::move(final_tx));
+        // The funding checked the chain limits without the signatures, which count in the mempool's ancestor and
+        // descendant sizes: a signed transaction the mempool refuses is neither stored nor handed out.
+        if (const auto limits{CheckWalletChainLimits(wallet->chain(), final_ref)}; !limits) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, util::ResultErrorText(limits).untranslated);
+        }
         hex = EncodeHexTransaction(*final_ref);
         if (!psbt_asked && add_to_wallet) {
             bilingual_str broadcast_warning;
@@ -556,6 +562,21 @@ JsonValue BuildSendResult(const std::shared_ptr<CWallet>& wallet, const JsonValu
     }
     result.PutMember("complete", complete);
     return result;
+}
+
+} // namespace
+
+JsonValue BuildSendResult(const std::shared_ptr<CWallet>& wallet, const JsonValue& options, CMutableTransaction& tx,
+                          const std::vector<COutPoint>& locked)
+{
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    try {
+        return FinishSend(wallet, options, tx);
+    } catch (...) {
+        // A send the finish refused leaves its coins as they were.
+        for (const COutPoint& outpoint : locked) wallet->UnlockOutput(outpoint, /*batch=*/nullptr);
+        throw;
+    }
 }
 
 RPCHelpMan send()
@@ -683,10 +704,21 @@ RPCHelpMan send()
             // the wallet lock on the validation thread, then the lock stays held to the end.
             wallet->WaitUntilChainSynced();
             std::lock_guard lock{wallet->m_wallet_mutex};
+            std::set<COutPoint> locked_before;
+            for (const CTxIn& input : raw.vin) {
+                if (wallet->IsOutputLocked(input.prevout)) locked_before.insert(input.prevout);
+            }
             const CreatedTransaction funded{
                 FundSyncedTransaction(*wallet, raw, recipients, options, coin_control, /*override_min_fee=*/false)};
+            // The funding locked the inputs for "lock_unspents"; the ones it locked are unlocked if the finish fails.
+            std::vector<COutPoint> locked;
+            if (options.HasKey("lock_unspents") && options["lock_unspents"].AsBool()) {
+                for (const CTxIn& input : funded.tx->vin) {
+                    if (!locked_before.contains(input.prevout)) locked.push_back(input.prevout);
+                }
+            }
             CMutableTransaction tx{*funded.tx};
-            return BuildSendResult(wallet, options, tx);
+            return BuildSendResult(wallet, options, tx, locked);
         },
     };
 }

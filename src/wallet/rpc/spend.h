@@ -152,13 +152,18 @@ std::vector<RPCArg> OutputsArgumentDoc();
  * PSBT fill (first without signing, then signing, collecting its warnings), finalisation, and the commit of a
  * complete transaction unless "psbt" is true or "add_to_wallet" false. The result holds "warnings" when there are
  * any, "psbt" when not committed (or asked for), "txid" and, for one not committed, "hex" when complete, and
- * "complete". tx may receive a lock time. Throws the JSON error of a signing failure and std::runtime_error when
- * the commit cannot be written.
+ * "complete". tx may receive a lock time. Throws the JSON error of a signing failure, -4 with the mempool's text
+ * when the complete transaction breaks its chain limits (CheckWalletChainLimits) and std::runtime_error when the
+ * commit cannot be written.
+ *
+ * locked: the coins the caller locked for "lock_unspents" (in memory) that were not locked before; they are unlocked
+ * again when the finish throws, so that a refused send leaves its coins as they were.
  *
  * Takes the wallet lock for the whole finish; a caller that selected the coins itself holds it already from the
  * selection on, so that no other spend can pick the same coins before this one is committed.
  */
-JsonValue BuildSendResult(const std::shared_ptr<CWallet>& wallet, const JsonValue& options, CMutableTransaction& tx);
+JsonValue BuildSendResult(const std::shared_ptr<CWallet>& wallet, const JsonValue& options, CMutableTransaction& tx,
+                          const std::vector<COutPoint>& locked = {});
 
 /** Appends FundOptionsDoc, its "conf_target" and "estimate_mode" marked as also given positionally, as "send" and
  *  "sendall" take them. */
