@@ -285,8 +285,9 @@ size_t HTTPReplyBudget::Replies() const
 
 /**
  * The state of one guarded connection: its socket bufferevent, the filter evhttp reads through, and one timer that
- * serves, in turn, as the request deadline, the refusal delay and the linger after a refusal. Owned by the filter:
- * freed with it, whoever frees it (evhttp, or the server being freed).
+ * serves, in turn (TimerUse), as the idle timeout, the request deadline, the timeout of a reply the client does not
+ * take, the refusal delay and the linger after a refusal; nothing is timed while a request is handled. Owned by the
+ * filter: freed with it, whoever frees it (evhttp, or the server being freed).
  */
 class HTTPGuardedConnection
 {
@@ -300,7 +301,13 @@ public:
         CLOSING,  //!< the refusal was written; what the client sends is dropped (up to a limit) until it closes
         GONE,     //!< the client is gone: nothing more is read, run or sent, and the connection closes
     };
-    enum class TimerUse { DEADLINE, SEND_REFUSAL, LINGER };
+    enum class TimerUse {
+        IDLE,          //!< between requests, or since the accept: the server timeout of silence closes it
+        DEADLINE,      //!< a request arriving: it must be complete within the server timeout of its first byte
+        REPLY_UNTAKEN, //!< a reply leaving: the client must take some of it within each server timeout
+        SEND_REFUSAL,
+        LINGER,
+    };
 
     HTTPGuardedConnection(HTTPConnectionGuard& guard, uint64_t order)
         : m_guard{guard}, m_order{order}, m_accepted{std::chrono::steady_clock::now()}, m_connected{m_accepted},
@@ -337,6 +344,10 @@ public:
         m_flush = event_new(base, -1, 0, &HTTPGuardedConnection::OnFlush, this);
         m_wait_begun = event_new(base, -1, 0, &HTTPGuardedConnection::OnWaitBegun, this);
         if (!m_timer || !m_resume || !m_flush || !m_wait_begun) return false;
+        // evhttp is given no timeout: it would time the requests it handles too, and its write timeout outlives a
+        // completed reply (the filter arms it again after the write callback, however that left writing), so that it
+        // cut the next call of a kept-alive connection. The guard times a connection from its accept.
+        Arm(TimerUse::IDLE, m_guard.m_options.request_timeout);
         // evhttp writes a reply before it enables writing, and enabling a filter does not pass on what waits in it;
         // so what evhttp writes is passed on in the loop's next pass, when writing is enabled.
         return evbuffer_add_cb(bufferevent_get_output(m_filter), &HTTPGuardedConnection::OnReplyOutput, this) != nullptr;
@@ -470,6 +481,7 @@ public:
         m_completed_any = true;
         m_since = m_guard.Tick();
         m_progress = m_since;
+        Arm(TimerUse::IDLE, m_guard.m_options.request_timeout);
         // After the loop looked at every other socket again: a client pipelining requests that are answered at
         // once would otherwise hold the loop for as long as its kernel buffers take replies, and no other
         // connection, not even the listener, would be served meanwhile.
@@ -595,13 +607,19 @@ private:
         Arm(TimerUse::LINGER, std::chrono::milliseconds{0});
     }
 
-    /** Restarts evhttp's timeouts: the client took some of the reply, so the connection is not idle. */
-    void RestartTimeouts()
+    /**
+     * A reply of the request in flight was offered to the kernel: while some of it waits, the client is closed once
+     * it took none of it for the server timeout; what it takes restarts that. Once it all left, nothing is timed
+     * until the request completes (and the connection is idle) or the handler writes more.
+     */
+    void TimeReply(bool taken, bool waiting)
     {
-        timeval read{m_filter->timeout_read};
-        timeval write{m_filter->timeout_write};
-        bufferevent_set_timeouts(m_filter, evutil_timerisset(&read) ? &read : nullptr,
-                                 evutil_timerisset(&write) ? &write : nullptr);
+        if (m_phase != Phase::IN_FLIGHT) return;
+        if (!waiting) {
+            if (m_timer_use == TimerUse::REPLY_UNTAKEN) event_del(m_timer);
+        } else if (taken || !evtimer_pending(m_timer, nullptr)) {
+            Arm(TimerUse::REPLY_UNTAKEN, m_guard.m_options.request_timeout);
+        }
     }
 
     /** Bytes the socket side read that the guard has not taken yet. */
@@ -689,7 +707,7 @@ private:
             self->ClientGone("is gone (a reply could not be sent)");
             sent_any = true;
         }
-        if (sent_any && self->m_phase != Phase::GONE) self->RestartTimeouts();
+        self->TimeReply(sent_any, evbuffer_get_length(src) > 0);
         return sent_any ? BEV_OK : BEV_NEED_MORE;
     }
 
@@ -856,8 +874,16 @@ private:
     void TimerFired()
     {
         switch (m_timer_use) {
+        case TimerUse::IDLE:
+            LogDebug(VNLog::HTTP, "HTTP connection from %s idle for %d seconds, closing it\n", Peer().AddressPortText(),
+                     m_guard.m_options.request_timeout.count());
+            return Close();
         case TimerUse::DEADLINE:
             LogDebug(VNLog::HTTP, "HTTP request from %s not complete within %d seconds, closing the connection\n",
+                     Peer().AddressPortText(), m_guard.m_options.request_timeout.count());
+            return Close();
+        case TimerUse::REPLY_UNTAKEN:
+            LogDebug(VNLog::HTTP, "HTTP client %s took none of its reply for %d seconds, closing the connection\n",
                      Peer().AddressPortText(), m_guard.m_options.request_timeout.count());
             return Close();
         case TimerUse::SEND_REFUSAL:
@@ -944,7 +970,7 @@ private:
     std::shared_ptr<util::Cancellation> m_cancel; //!< the request in flight's, until it was answered
     bool m_hung_up{false};      //!< the client ended its stream while the request in flight runs
     std::pair<int, std::string> m_answer; //!< what the head check answers the request in flight with (0: nothing)
-    TimerUse m_timer_use{TimerUse::DEADLINE};
+    TimerUse m_timer_use{TimerUse::IDLE};
     Phase m_phase{Phase::IDLE};
     std::string m_head;
     uint64_t m_body_left{0};
