@@ -16,9 +16,10 @@
 // sent is dropped; only when every connection has such a request in progress does the server stop accepting, until
 // one closes or finishes. However full the listen queue, the guard takes at most HTTP_ACCEPTS_PER_PASS connections
 // in a pass of the loop, so that requests are served in between. A connection whose client has gone (a reset, a
-// failed write) ends at once, with what it had not started; a long poll whose client closed is cancelled
-// (util::Cancellation). And the guard gives back, once a reply has left whole or its connection closed, the bytes of
-// replies charged to an HTTPReplyBudget.
+// failed write) ends at once, with what it had not started; a long poll whose client closed or half-closed is
+// cancelled (util::Cancellation), whatever the client sent behind it, which is then dropped unrun. And the guard
+// gives back, once a reply has left whole or its connection closed, the bytes of replies charged to an
+// HTTPReplyBudget.
 //
 // Everything here runs on the event-loop thread, except HTTPLogLimiter and HTTPReplyBudget, which any thread may use.
 
@@ -267,8 +268,8 @@ public:
     void RequestDone(bufferevent* bev);
     /**
      * evhttp handed over the request in flight on the connection of `bev`: its cancellation, cancelled once its
-     * client is gone (a reset, a failed write, or an end of stream with nothing more sent while a wait of it runs)
-     * or its connection closed. Null without such a connection.
+     * client is gone (a reset, a failed write, or an end of stream while a wait of it runs, whatever the client sent
+     * before that end) or its connection closed. Null without such a connection.
      */
     std::shared_ptr<util::Cancellation> RequestStarted(bufferevent* bev);
     /** The answer the head check gave the request in flight on the connection of `bev` (answer_status 0: none). */
