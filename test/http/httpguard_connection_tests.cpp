@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace httpguard_connection_tests {
 
@@ -237,20 +238,26 @@ TEST_F(GuardedTCPConnectionTest, AWaitingRequestIsCancelledOnceItsClientEndsItsS
     enum class End { STAYS, HALF_CLOSE, CLOSE };
     struct Case {
         const char* name;
-        std::string behind; //!< what the client sends once its request was handed over
+        //! What the client sends once its request was handed over, in pieces: the socket side reads the first and
+        //! then no more while the request is in flight, so the rest waits in the kernel.
+        std::vector<std::string> behind;
         End end;
         bool wait_first; //!< the request's long wait begins before the client ends its stream, not after
         bool cancelled;
     };
     const Case cases[]{
-        {"a trailing CRLF, then close", "\r\n", End::CLOSE, true, true},
-        {"a trailing CRLF, then close, then the wait", "\r\n", End::CLOSE, false, true},
-        {"a pipelined request, then close", pipelined, End::CLOSE, true, true},
-        {"a pipelined request, then half-close", pipelined, End::HALF_CLOSE, true, true},
-        {"a pipelined request, then half-close, then the wait", pipelined, End::HALF_CLOSE, false, true},
-        {"nothing, then half-close", "", End::HALF_CLOSE, true, true},
-        {"a trailing CRLF, and it stays", "\r\n", End::STAYS, true, false},
-        {"a pipelined request, and it stays", pipelined, End::STAYS, true, false},
+        {"a trailing CRLF, then close", {"\r\n"}, End::CLOSE, true, true},
+        {"a trailing CRLF, then close, then the wait", {"\r\n"}, End::CLOSE, false, true},
+        {"a pipelined request, then close", {pipelined}, End::CLOSE, true, true},
+        {"a pipelined request, then half-close", {pipelined}, End::HALF_CLOSE, true, true},
+        {"a pipelined request, then half-close, then the wait", {pipelined}, End::HALF_CLOSE, false, true},
+        {"a pipelined request and a CRLF left in the kernel, then close", {pipelined, "\r\n"}, End::CLOSE, true, true},
+        {"a pipelined request and another left in the kernel, then half-close, then the wait", {pipelined, pipelined},
+         End::HALF_CLOSE, false, true},
+        {"nothing, then half-close", {}, End::HALF_CLOSE, true, true},
+        {"a trailing CRLF, and it stays", {"\r\n"}, End::STAYS, true, false},
+        {"a pipelined request and a CRLF left in the kernel, and it stays", {pipelined, "\r\n"}, End::STAYS, true,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,9 +272,11 @@ TEST_F(GuardedTCPConnectionTest, AWaitingRequestIsCancelledOnceItsClientEndsItsS
         ASSERT_TRUE(m_cancel);
         std::optional<util::Cancellation::Wait> wait;
         if (c.wait_first) wait.emplace(m_cancel.get(), [] {});
-        if (!c.behind.empty()) Send(c.behind);
-        // The watch reports the bytes behind the request first, in a pass of their own.
-        RunFor(50ms);
+        for (const std::string& piece : c.behind) {
+            Send(piece);
+            // The watch reports the bytes behind the request first, in a pass of their own.
+            RunFor(50ms);
+        }
         if (c.end == End::CLOSE) {
             close(m_client);
             m_client = socket(AF_INET, SOCK_STREAM, 0); // closed again by TearDown
