@@ -14,6 +14,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -49,6 +50,10 @@ constexpr size_t HTTP_ROOM_LOOKS{8};
 constexpr std::chrono::milliseconds HTTP_ACCEPT_PAUSE{100};
 /** How often the rest of a reply the kernel did not take is offered again; well below the least server timeout. */
 constexpr std::chrono::milliseconds HTTP_SEND_RETRY{250};
+/** How often the kernel is asked whether the client of a request in flight ended or reset its connection, once
+ *  bytes it sent behind the request wait unread: the watch of its socket reports those bytes, and would report them
+ *  again and again, but not the end that follows them. */
+constexpr std::chrono::milliseconds HTTP_END_LOOK{250};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -99,6 +104,30 @@ ssize_t SendSome(evbuffer* buffer, evutil_socket_t fd)
     const ssize_t sent{sendmsg(fd, &msg, MSG_NOSIGNAL)};
     if (sent > 0) evbuffer_drain(buffer, static_cast<size_t>(sent));
     return sent;
+}
+
+/** What the kernel knows of the client's side of a connection. */
+enum class ClientSide {
+    THERE, //!< it may send more
+    ENDED, //!< it closed, or shut down its sending side: nothing more comes
+    RESET, //!< its connection is reset or failed
+};
+
+/** Whether the client on `fd` ended or reset its connection, whatever it sent before that and nobody read yet. */
+ClientSide LookAtClientSide(evutil_socket_t fd)
+{
+#ifdef POLLRDHUP
+    pollfd look{fd, POLLRDHUP, 0};
+    if (poll(&look, 1, 0) <= 0) return ClientSide::THERE;
+    if (look.revents & (POLLERR | POLLHUP | POLLNVAL)) return ClientSide::RESET;
+    return (look.revents & POLLRDHUP) ? ClientSide::ENDED : ClientSide::THERE;
+#else
+    // Without a report of the end itself, an end is seen only once nothing unread is left before it.
+    char byte;
+    const ssize_t got{recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT)};
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? ClientSide::THERE : ClientSide::RESET;
+    return got == 0 ? ClientSide::ENDED : ClientSide::THERE;
+#endif
 }
 
 timeval ToTimeval(std::chrono::microseconds delay)
@@ -285,8 +314,9 @@ size_t HTTPReplyBudget::Replies() const
 
 /**
  * The state of one guarded connection: its socket bufferevent, the filter evhttp reads through, and one timer that
- * serves, in turn, as the request deadline, the refusal delay and the linger after a refusal. Owned by the filter:
- * freed with it, whoever frees it (evhttp, or the server being freed).
+ * serves, in turn (TimerUse), as the idle timeout, the request deadline, the timeout of a reply the client does not
+ * take, the refusal delay and the linger after a refusal; nothing is timed while a request is handled. Owned by the
+ * filter: freed with it, whoever frees it (evhttp, or the server being freed).
  */
 class HTTPGuardedConnection
 {
@@ -300,7 +330,13 @@ public:
         CLOSING,  //!< the refusal was written; what the client sends is dropped (up to a limit) until it closes
         GONE,     //!< the client is gone: nothing more is read, run or sent, and the connection closes
     };
-    enum class TimerUse { DEADLINE, SEND_REFUSAL, LINGER };
+    enum class TimerUse {
+        IDLE,          //!< between requests, or since the accept: the server timeout of silence closes it
+        DEADLINE,      //!< a request arriving: it must be complete within the server timeout of its first byte
+        REPLY_UNTAKEN, //!< a reply leaving: the client must take some of it within each server timeout
+        SEND_REFUSAL,
+        LINGER,
+    };
 
     HTTPGuardedConnection(HTTPConnectionGuard& guard, uint64_t order)
         : m_guard{guard}, m_order{order}, m_accepted{std::chrono::steady_clock::now()}, m_connected{m_accepted},
@@ -336,7 +372,12 @@ public:
         m_resume = event_new(base, -1, 0, &HTTPGuardedConnection::OnResume, this);
         m_flush = event_new(base, -1, 0, &HTTPGuardedConnection::OnFlush, this);
         m_wait_begun = event_new(base, -1, 0, &HTTPGuardedConnection::OnWaitBegun, this);
-        if (!m_timer || !m_resume || !m_flush || !m_wait_begun) return false;
+        m_end_look = event_new(base, -1, EV_PERSIST, &HTTPGuardedConnection::OnWatch, this);
+        if (!m_timer || !m_resume || !m_flush || !m_wait_begun || !m_end_look) return false;
+        // evhttp is given no timeout: it would time the requests it handles too, and its write timeout outlives a
+        // completed reply (the filter arms it again after the write callback, however that left writing), so that it
+        // cut the next call of a kept-alive connection. The guard times a connection from its accept.
+        Arm(TimerUse::IDLE, m_guard.m_options.request_timeout);
         // evhttp writes a reply before it enables writing, and enabling a filter does not pass on what waits in it;
         // so what evhttp writes is passed on in the loop's next pass, when writing is enabled.
         return evbuffer_add_cb(bufferevent_get_output(m_filter), &HTTPGuardedConnection::OnReplyOutput, this) != nullptr;
@@ -351,6 +392,7 @@ public:
         if (m_flush) event_free(m_flush);
         if (m_writable) event_free(m_writable);
         if (m_watch) event_free(m_watch);
+        if (m_end_look) event_free(m_end_look);
         if (m_wait_begun) event_free(m_wait_begun);
     }
 
@@ -470,6 +512,7 @@ public:
         m_completed_any = true;
         m_since = m_guard.Tick();
         m_progress = m_since;
+        Arm(TimerUse::IDLE, m_guard.m_options.request_timeout);
         // After the loop looked at every other socket again: a client pipelining requests that are answered at
         // once would otherwise hold the loop for as long as its kernel buffers take replies, and no other
         // connection, not even the listener, would be served meanwhile.
@@ -539,6 +582,7 @@ private:
     void EndRequest(bool cancel)
     {
         if (m_watch) event_del(m_watch);
+        if (m_end_look) event_del(m_end_look);
         if (!m_cancel) return;
         // Once this returns, no other thread is in the observer: the event it activates may be freed.
         m_cancel->SetWaitObserver({});
@@ -547,24 +591,34 @@ private:
     }
 
     /**
-     * The socket of a request in flight became readable or reports its end. More bytes (a request sent on) mean the
-     * client is there, and are left for later. A reset means it is gone. An end of stream means it sends nothing
-     * more: a long wait of the request (a long poll) is then cancelled, since its client closed; any other request
-     * is answered as usual, for a client may half-close once it sent its request.
+     * The socket of a request in flight became readable or reports its end, or (m_end_look) it is time to look for
+     * that end again. A reset means the client is gone. An end of stream means it sends nothing more, whatever it
+     * sent before: a long wait of the request (a long poll) is then cancelled, since its client closed; any other
+     * request is answered as usual, for a client may half-close once it sent its request. More bytes and no end (a
+     * request sent on, a stray line end) mean the client is there: they are left for later, and the end is looked
+     * for every HTTP_END_LOOK from then on, since the watch would report those bytes in every pass.
      */
-    static void OnWatch(evutil_socket_t fd, short, void* arg)
+    static void OnWatch(evutil_socket_t, short, void* arg)
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
         if (self->StopIfReleased()) return;
-        char byte;
-        const ssize_t got{recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT)};
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-        if (got < 0) return self->ClientGone("reset its connection");
-        // Level-triggered: what waits, or the end of stream, would report again and again.
-        event_del(self->m_watch);
-        if (got > 0 || evbuffer_get_length(bufferevent_get_input(self->m_socket)) > 0) return;
-        self->m_hung_up = true;
-        self->EndIfHungUpWait();
+        switch (LookAtClientSide(bufferevent_getfd(self->m_socket))) {
+        case ClientSide::RESET:
+            return self->ClientGone("reset its connection");
+        case ClientSide::ENDED:
+            // Level-triggered: the end would report again and again, and nothing follows it.
+            event_del(self->m_watch);
+            event_del(self->m_end_look);
+            self->m_hung_up = true;
+            return self->EndIfHungUpWait();
+        case ClientSide::THERE:
+            event_del(self->m_watch);
+            if (!evtimer_pending(self->m_end_look, nullptr)) {
+                const timeval every{ToTimeval(HTTP_END_LOOK)};
+                evtimer_add(self->m_end_look, &every);
+            }
+            return;
+        }
     }
 
     static void OnWaitBegun(evutil_socket_t, short, void* arg)
@@ -595,13 +649,19 @@ private:
         Arm(TimerUse::LINGER, std::chrono::milliseconds{0});
     }
 
-    /** Restarts evhttp's timeouts: the client took some of the reply, so the connection is not idle. */
-    void RestartTimeouts()
+    /**
+     * A reply of the request in flight was offered to the kernel: while some of it waits, the client is closed once
+     * it took none of it for the server timeout; what it takes restarts that. Once it all left, nothing is timed
+     * until the request completes (and the connection is idle) or the handler writes more.
+     */
+    void TimeReply(bool taken, bool waiting)
     {
-        timeval read{m_filter->timeout_read};
-        timeval write{m_filter->timeout_write};
-        bufferevent_set_timeouts(m_filter, evutil_timerisset(&read) ? &read : nullptr,
-                                 evutil_timerisset(&write) ? &write : nullptr);
+        if (m_phase != Phase::IN_FLIGHT) return;
+        if (!waiting) {
+            if (m_timer_use == TimerUse::REPLY_UNTAKEN) event_del(m_timer);
+        } else if (taken || !evtimer_pending(m_timer, nullptr)) {
+            Arm(TimerUse::REPLY_UNTAKEN, m_guard.m_options.request_timeout);
+        }
     }
 
     /** Bytes the socket side read that the guard has not taken yet. */
@@ -689,7 +749,7 @@ private:
             self->ClientGone("is gone (a reply could not be sent)");
             sent_any = true;
         }
-        if (sent_any && self->m_phase != Phase::GONE) self->RestartTimeouts();
+        self->TimeReply(sent_any, evbuffer_get_length(src) > 0);
         return sent_any ? BEV_OK : BEV_NEED_MORE;
     }
 
@@ -740,6 +800,12 @@ private:
                 break;
             }
             case Phase::IN_FLIGHT:
+                // The next request waits until this one was answered, and the socket side reads no more meanwhile:
+                // an end of stream behind it (a client may half-close once it sent its requests) would otherwise
+                // reach evhttp before the guard passed it on, and evhttp would drop the connection with that request
+                // unanswered. OnResume reads on.
+                bufferevent_disable(m_socket, EV_READ);
+                return progress;
             case Phase::REFUSED:
                 return progress;
             case Phase::GONE:
@@ -856,8 +922,16 @@ private:
     void TimerFired()
     {
         switch (m_timer_use) {
+        case TimerUse::IDLE:
+            LogDebug(VNLog::HTTP, "HTTP connection from %s idle for %d seconds, closing it\n", Peer().AddressPortText(),
+                     m_guard.m_options.request_timeout.count());
+            return Close();
         case TimerUse::DEADLINE:
             LogDebug(VNLog::HTTP, "HTTP request from %s not complete within %d seconds, closing the connection\n",
+                     Peer().AddressPortText(), m_guard.m_options.request_timeout.count());
+            return Close();
+        case TimerUse::REPLY_UNTAKEN:
+            LogDebug(VNLog::HTTP, "HTTP client %s took none of its reply for %d seconds, closing the connection\n",
                      Peer().AddressPortText(), m_guard.m_options.request_timeout.count());
             return Close();
         case TimerUse::SEND_REFUSAL:
@@ -904,6 +978,7 @@ private:
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
         if (self->StopIfReleased()) return;
+        if (self->m_phase == Phase::IDLE) bufferevent_enable(self->m_socket, EV_READ);
         // Runs the filter over what the socket side holds, even when nothing new arrives.
         bufferevent_trigger(self->m_socket, EV_READ, BEV_TRIG_IGNORE_WATERMARKS);
     }
@@ -940,11 +1015,12 @@ private:
     event* m_writable{nullptr}; //!< the socket can take more of a reply; made once one did not fit
     bool m_reply_due{false};    //!< m_flush is active for a reply evhttp wrote
     event* m_watch{nullptr};    //!< the socket, watched while a request is in flight; made with the first
+    event* m_end_look{nullptr}; //!< looks for the end of the client's stream while bytes it sent wait (OnWatch)
     event* m_wait_begun{nullptr}; //!< a wait of the request in flight began (activated from its thread)
     std::shared_ptr<util::Cancellation> m_cancel; //!< the request in flight's, until it was answered
     bool m_hung_up{false};      //!< the client ended its stream while the request in flight runs
     std::pair<int, std::string> m_answer; //!< what the head check answers the request in flight with (0: nothing)
-    TimerUse m_timer_use{TimerUse::DEADLINE};
+    TimerUse m_timer_use{TimerUse::IDLE};
     Phase m_phase{Phase::IDLE};
     std::string m_head;
     uint64_t m_body_left{0};

@@ -5,7 +5,10 @@
 // second could hold a connection for ever. Every accepted connection therefore reaches evhttp through a filter that
 // holds a request's head (request line and headers) until it is complete, lets the server decide on it before one
 // byte of the body is read, passes on at most the body the request announced, one request at a time, and closes a
-// connection whose request is not complete within the request timeout of its first byte. A refused request is
+// connection whose request is not complete within the server timeout of its first byte. It keeps the server timeout
+// for the rest of a connection's life too (evhttp is given none): it closes a connection idle that long between
+// requests, or since its accept, and one whose client takes none of a reply for that long; a request being handled,
+// however long, is not timed. A connection closed for a timeout is logged (-debug=http). A refused request is
 // answered from here, after its delay, by the event loop alone: no worker and no queue slot wait for it. The guard
 // also counts the open connections: at the cap a new connection takes the place of one that has no authenticated
 // request in progress, chosen by HTTPCapCloseRank, so that clients which connect and then say nothing, or ask
@@ -13,9 +16,10 @@
 // sent is dropped; only when every connection has such a request in progress does the server stop accepting, until
 // one closes or finishes. However full the listen queue, the guard takes at most HTTP_ACCEPTS_PER_PASS connections
 // in a pass of the loop, so that requests are served in between. A connection whose client has gone (a reset, a
-// failed write) ends at once, with what it had not started; a long poll whose client closed is cancelled
-// (util::Cancellation). And the guard gives back, once a reply has left whole or its connection closed, the bytes of
-// replies charged to an HTTPReplyBudget.
+// failed write) ends at once, with what it had not started; a long poll whose client closed or half-closed is
+// cancelled (util::Cancellation), whatever the client sent behind it, which is then dropped unrun. And the guard
+// gives back, once a reply has left whole or its connection closed, the bytes of replies charged to an
+// HTTPReplyBudget.
 //
 // Everything here runs on the event-loop thread, except HTTPLogLimiter and HTTPReplyBudget, which any thread may use.
 
@@ -227,7 +231,9 @@ private:
 };
 
 struct HTTPGuardOptions {
-    //! A request whose head and body are not complete this long after its first byte closes its connection.
+    //! The server timeout: a request whose head and body are not complete this long after its first byte, a
+    //! connection idle this long between requests or since its accept, and one whose client took none of a reply
+    //! for this long are closed. The time a request is handled is not timed.
     std::chrono::seconds request_timeout{30};
     //! At this many open connections a new one closes a connection without an authenticated request in progress.
     size_t max_connections{1000};
@@ -262,8 +268,8 @@ public:
     void RequestDone(bufferevent* bev);
     /**
      * evhttp handed over the request in flight on the connection of `bev`: its cancellation, cancelled once its
-     * client is gone (a reset, a failed write, or an end of stream with nothing more sent while a wait of it runs)
-     * or its connection closed. Null without such a connection.
+     * client is gone (a reset, a failed write, or an end of stream while a wait of it runs, whatever the client sent
+     * before that end) or its connection closed. Null without such a connection.
      */
     std::shared_ptr<util::Cancellation> RequestStarted(bufferevent* bev);
     /** The answer the head check gave the request in flight on the connection of `bev` (answer_status 0: none). */

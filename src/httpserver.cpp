@@ -785,8 +785,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     const int64_t timeout{g_args_manager.GetIntOption("-rpcservertimeout", DEFAULT_HTTP_SERVER_TIMEOUT)};
     const int timeout_secs{static_cast<int>(
         std::clamp<int64_t>(timeout, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()))};
-    evhttp_set_timeout(http, timeout_secs);
-    // Each accepted connection reaches evhttp through its guard.
+    // Each accepted connection reaches evhttp through its guard, which keeps the server timeout (evhttp gets none).
     HTTPGuardOptions guard_options;
     guard_options.request_timeout = std::chrono::seconds{std::max(timeout_secs, 1)};
     guard_options.max_connections = static_cast<size_t>(std::max(

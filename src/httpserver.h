@@ -66,8 +66,9 @@ static constexpr std::chrono::seconds HTTP_REPLY_RELEASE_DELAY{1};
 /**
  * Builds the server from the options "-rpcallowip", "-rpcbind", "-rpcmaxconnections", "-rpcport",
  * "-rpcservertimeout" and "-rpcworkqueue" of the global argument manager; starts no thread.
- * "-rpcservertimeout" is evhttp's inactivity timeout (while a reply is sent, seconds in which the
- * client took none of it) and the time a request's head and body may take from its first byte; at
+ * "-rpcservertimeout", kept by the connection guard (evhttp times nothing), is the time a request's head
+ * and body may take from its first byte, a connection may stay idle between requests, and a client may
+ * take none of a reply being sent; the time a request is handled is not timed; at
  * "-rpcmaxconnections" open connections (values below 1 mean 1; fewer, with a start-up warning,
  * when the process may not open that many descriptors and its reserve) a new connection closes one
  * without an authenticated request in progress (HTTPCapCloseRank), and the server stops accepting

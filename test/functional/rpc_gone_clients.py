@@ -4,8 +4,11 @@ at the default -rpcmaxconnections, every attacking socket closed: a fresh call i
 holds no more than a few connections beyond the honest callers' within seconds. At cap 3, four authenticated long
 polls (waitfornewblock, waitforblock, waitforblockheight, getblocktemplate with a long-poll id, or a batch that
 holds one) whose clients close (a reset, or an end of stream) end at once: a fresh call is answered and their
-connections are gone. A client that half-closes once it sent getblockcount, or sendtoaddress, still gets each
-answer."""
+connections are gone. So do four polls that take every worker at -rpcthreads=4 whose clients sent something behind
+them (a trailing CRLF, or a pipelined call, which is then never run) before they closed or half-closed: a fresh call
+is answered within a second and a stop by RPC ends the node. A client that half-closes once it sent getblockcount
+(twice, pipelined), or sendtoaddress, still gets each answer, and a poll with a trailing CRLF whose client stays
+gets its own."""
 
 import json
 import socket
@@ -15,7 +18,7 @@ import time
 
 from framework.rpc import RPCClient, basic_auth, read_cookie
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import raise_fd_limit
+from framework.util import raise_fd_limit, wait_until
 from framework.wallet import MiniWallet
 from rpc_uncredentialed_pipelines import PipelineAttacker
 
@@ -27,6 +30,10 @@ FRESH_LIMIT = 6.0
 CONNECTIONS_WITHIN = 10.0
 EXTRA_CONNECTIONS = 5
 POLL_MS = 60000
+# A poll whose client has gone gives its worker back within 1 s in the release build; the bound gives the sanitizer
+# build on a loaded machine a margin. Without the fix the fresh call waits for a poll's minute, and so does a stop.
+GONE_POLL_LIMIT = 4.0
+STOP_LIMIT = 10.0
 RULES = {"rules": ["segwit", "blake2b"]}
 
 
@@ -51,21 +58,32 @@ def raw_post(auth, request):
 
 def read_whole_reply(sock, timeout):
     """The status and JSON body of one reply on sock."""
+    return read_replies(sock, 1, timeout)[0]
+
+
+def read_replies(sock, count, timeout):
+    """The statuses and JSON bodies of the next count replies on sock, in order."""
     sock.settimeout(timeout)
     data = b""
-    while b"\r\n\r\n" not in data:
+    replies = []
+
+    def more(what):
         chunk = sock.recv(65536)
         if not chunk:
-            raise ConnectionError(f"closed after {data!r}")
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = next(int(line.split(b":")[1]) for line in head.split(b"\r\n") if line.lower().startswith(b"content-length"))
-    while len(body) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed within the body")
-        body += chunk
-    return int(head.split(b" ")[1]), json.loads(body)
+            raise ConnectionError(f"closed {what} after {data!r}")
+        return chunk
+
+    while len(replies) < count:
+        while b"\r\n\r\n" not in data:
+            data += more("before a head")
+        head, _, data = data.partition(b"\r\n\r\n")
+        length = next(int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                      if line.lower().startswith(b"content-length"))
+        while len(data) < length:
+            data += more("within a body")
+        replies.append((int(head.split(b" ")[1]), json.loads(data[:length])))
+        data = data[length:]
+    return replies
 
 
 class RPCGoneClientsTest(OrrindelTestCase):
@@ -73,10 +91,10 @@ class RPCGoneClientsTest(OrrindelTestCase):
         super().setUp()
         raise_fd_limit(self, 8192)
 
-    def fresh_call(self, node):
-        """Seconds a getblockcount on a fresh connection takes; it must be answered."""
+    def fresh_call(self, node, limit=FRESH_LIMIT):
+        """Seconds a getblockcount on a fresh connection takes; it must be answered (within three times limit)."""
         start = time.monotonic()
-        client = RPCClient(node.rpc_port, *read_cookie(node), timeout=3 * FRESH_LIMIT)
+        client = RPCClient(node.rpc_port, *read_cookie(node), timeout=3 * limit)
         try:
             client.call("getblockcount")
         finally:
@@ -170,29 +188,100 @@ class RPCGoneClientsTest(OrrindelTestCase):
         self.assertLess(latency, FRESH_LIMIT)
         self.assertIsNotNone(gone, f"{server_connections(node.rpc_port)} connections left")
 
+    def test_polls_with_bytes_behind_them_end_when_their_clients_go(self):
+        count = {"method": "getblockcount", "id": 2}
+        poll = {"method": "waitfornewblock", "params": [POLL_MS], "id": 1}
+        # What each client sends behind its poll, and whether it then only shuts down its sending side.
+        cases = [
+            ("a trailing CRLF, then close", b"\r\n", False),
+            ("a pipelined getblockcount, then close", None, False),
+            ("a pipelined getblockcount, then half-close", None, True),
+        ]
+        for name, behind, half_close in cases:
+            with self.subTest(case=name):
+                node = self.add_node(["-rpcthreads=4", "-debug=http"])
+                node.start()
+                node.wait_started()
+                user, password = read_cookie(node)
+                auth = basic_auth(user, password)
+                if name == cases[0][0]:
+                    self.poll_of_a_staying_client(node, auth)
+                offset = node.debug_log_size()
+                sockets = self.polls_in_progress(node, offset, raw_post(auth, poll) + (behind or raw_post(auth, count)))
+                for sock in sockets:
+                    if half_close:
+                        sock.shutdown(socket.SHUT_WR)
+                    else:
+                        sock.close()
+                try:
+                    latency = self.fresh_call(node, GONE_POLL_LIMIT)
+                    stopping = RPCClient(node.rpc_port, user, password, timeout=STOP_LIMIT)
+                    self.assertEqual(stopping.call("stop"), "Orrindel stopping")
+                    start = time.monotonic()
+                    status = node.process.wait(timeout=STOP_LIMIT)
+                    stopped = time.monotonic() - start
+                finally:
+                    for sock in sockets:
+                        sock.close()
+                print(f"four polls with {name}: fresh call {latency:.3f} s, stop {stopped:.3f} s")
+                self.assertLess(latency, GONE_POLL_LIMIT)
+                self.assertEqual(status, 0)
+                log = node.read_debug_log()[offset:]
+                self.assertEqual(log.count("closed its connection during a long wait"), 4)
+                # What they pipelined was dropped unrun with them: the polls, the fresh call and the stop came in.
+                self.assertEqual(log.count("Received a POST request"), 6)
+
+    def poll_of_a_staying_client(self, node, auth):
+        """A short poll with a trailing CRLF whose client stays connected gets its answer."""
+        sock = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=30)
+        try:
+            start = time.monotonic()
+            sock.sendall(raw_post(auth, {"method": "waitfornewblock", "params": [1000], "id": 1}) + b"\r\n")
+            status, reply = read_whole_reply(sock, 30)
+        finally:
+            sock.close()
+        self.assertEqual(status, 200)
+        self.assertEqual(reply["result"]["height"], 0)
+        self.assertGreaterEqual(time.monotonic() - start, 0.9)
+
+    def polls_in_progress(self, node, offset, request):
+        """Four connections of the node (at -rpcthreads=4, -debug=http) that each sent `request` (a poll and what
+        follows it), once the server took each poll; their sockets."""
+        sockets = []
+        for _ in range(4):
+            sock = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=30)
+            sock.sendall(request)
+            sockets.append(sock)
+        wait_until(lambda: node.read_debug_log()[offset:].count("Received a POST request") >= 4, timeout=30,
+                   what="the four polls taken")
+        return sockets
+
     def test_half_closed_clients_are_answered(self):
         self.skip_unless_wallet()
         node, _, auth, rpc = self.small_cap_node()
         rpc.call("createwallet", "w")
         address = rpc.call("getnewaddress")
         rpc.call("generatetoaddress", 101, address)
-        for request in ({"method": "getblockcount", "id": 1},
-                        {"method": "sendtoaddress", "params": [address, 1], "id": 2}):
-            with self.subTest(method=request["method"]):
+        count = {"method": "getblockcount", "id": 1}
+        for requests in ([count], [count, dict(count, id=2)], [{"method": "sendtoaddress", "params": [address, 1],
+                                                                "id": 3}]):
+            with self.subTest(methods=[request["method"] for request in requests]):
                 sock = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=30)
                 try:
-                    sock.sendall(raw_post(auth, request))
-                    # Nothing more from this client: it says so, and waits for its answer.
+                    sock.sendall(b"".join(raw_post(auth, request) for request in requests))
+                    # Nothing more from this client: it says so, and waits for its answers.
                     sock.shutdown(socket.SHUT_WR)
-                    status, reply = read_whole_reply(sock, 30)
+                    replies = read_replies(sock, len(requests), 30)
                 finally:
                     sock.close()
-                self.assertEqual(status, 200)
-                self.assertIsNone(reply["error"])
-                if request["method"] == "getblockcount":
-                    self.assertEqual(reply["result"], 101)
-                else:
-                    self.assertEqual(len(reply["result"]), 64)
+                for request, (status, reply) in zip(requests, replies):
+                    self.assertEqual(status, 200)
+                    self.assertIsNone(reply["error"])
+                    self.assertEqual(reply["id"], request["id"])
+                    if request["method"] == "getblockcount":
+                        self.assertEqual(reply["result"], 101)
+                    else:
+                        self.assertEqual(len(reply["result"]), 64)
 
 
 if __name__ == "__main__":

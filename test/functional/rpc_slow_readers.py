@@ -2,7 +2,10 @@
 """-rpcservertimeout while a reply is sent counts only the seconds in which the client took none of it. A client
 that reads a large reply steadily, if slowly, through a small receive buffer gets all of it, at two timeouts; one
 that reads none of it is closed after about the timeout. What else the timeout bounds stays: a long poll that takes
-four times the timeout is answered, and a head sent a byte every 200 ms is closed at the request deadline."""
+four times the timeout is answered, and a head sent a byte every 200 ms is closed at the request deadline. On a
+kept-alive connection too the call is not timed: a long poll sent right after a reply, or with its head in two
+pieces whose second comes after the timeout since that reply, is answered; and a connection idle after a reply is
+closed after about the timeout, which the debug log says."""
 
 import json
 import socket
@@ -11,12 +14,14 @@ import time
 
 from framework.rpc import RPCClient, basic_auth, read_cookie
 from framework.test_framework import OrrindelTestCase, main
+from rpc_gone_clients import read_whole_reply
 
 TIMEOUTS = (3, 5)
 # A batch of getblock calls whose reply (about 5 MB) is far more than the kernel's buffers hold.
 BATCH = 3000
 READ_RATE = 200_000  # bytes a second
 RECEIVE_BUFFER = 16384
+KEPT_ALIVE_POLL_MS = 8000
 
 
 def post(auth, body, extra=""):
@@ -88,7 +93,7 @@ class RPCSlowReadersTest(OrrindelTestCase):
     def test_slow_readers(self):
         nodes = {}
         for timeout in TIMEOUTS:
-            node = self.add_node([f"-rpcservertimeout={timeout}"])
+            node = self.add_node([f"-rpcservertimeout={timeout}", "-debug=http"])
             node.start()
             nodes[timeout] = node
         results = {}
@@ -116,6 +121,9 @@ class RPCSlowReadersTest(OrrindelTestCase):
         run("reads nothing", self.reader_of_nothing, node, auth, batch, short)
         run("long poll", self.long_poll, node, short)
         run("trickled head", self.trickled_head, node, auth, short)
+        for split in (False, True):
+            run(("kept-alive poll", split), self.kept_alive_poll, node, auth, short, split)
+        run("idle after a reply", self.idle_after_reply, node, auth, short)
         for thread in threads:
             thread.start()
         for thread in threads:
@@ -136,6 +144,17 @@ class RPCSlowReadersTest(OrrindelTestCase):
         self.assertIsNotNone(closed)
         self.assertGreaterEqual(closed, short - 0.5)
         self.assertLess(closed, short + 3)
+        for split in (False, True):
+            result = results[("kept-alive poll", split)]
+            self.assertIsInstance(result, tuple, f"head in two pieces: {split}: {result!r}")
+            status, reply, seconds = result
+            self.assertEqual((status, reply["result"]["height"]), (200, 0), split)
+            self.assertGreater(seconds, KEPT_ALIVE_POLL_MS / 1000 - 0.5, split)
+        closed = results["idle after a reply"]
+        self.assertIsNotNone(closed)
+        self.assertGreaterEqual(closed, short - 0.5)
+        self.assertLess(closed, short + 3)
+        self.assertIn(f"idle for {short} seconds, closing it", node.read_debug_log())
         # The node still serves.
         client = RPCClient(node.rpc_port, *read_cookie(node))
         self.addCleanup(client.close)
@@ -173,6 +192,38 @@ class RPCSlowReadersTest(OrrindelTestCase):
             return client.call("waitfornewblock", 4 * timeout * 1000)
         finally:
             client.close()
+
+    def kept_alive_poll(self, node, auth, timeout, split):
+        """getblockcount, then on the same connection a long poll of twice the timeout and more: at once, or with its
+        head in two pieces, the first a second before the timeout since the reply and the second a second after it.
+        The poll's status, its reply, and the seconds from its last byte sent to its reply."""
+        sock = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=60)
+        try:
+            sock.sendall(post(auth, b'{"method": "getblockcount", "id": 1}'))
+            self.assertEqual(read_whole_reply(sock, 30)[1]["result"], 0)
+            poll = post(auth, json.dumps({"method": "waitfornewblock", "params": [KEPT_ALIVE_POLL_MS], "id": 2}).encode())
+            if split:
+                time.sleep(timeout - 1)
+                sock.sendall(poll[:20])
+                time.sleep(2)
+                sock.sendall(poll[20:])
+            else:
+                sock.sendall(poll)
+            start = time.monotonic()
+            status, reply = read_whole_reply(sock, 60)
+            return status, reply, time.monotonic() - start
+        finally:
+            sock.close()
+
+    def idle_after_reply(self, node, auth, timeout):
+        """Seconds from a reply on a kept-alive connection until the server closes it."""
+        sock = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=60)
+        try:
+            sock.sendall(post(auth, b'{"method": "getblockcount", "id": 1}'))
+            read_whole_reply(sock, 30)
+            return seconds_until_closed(sock, node.rpc_port, time.monotonic(), 4 * timeout)
+        finally:
+            sock.close()
 
     def trickled_head(self, node, auth, timeout):
         head = post(auth, b"{}")

@@ -1,6 +1,7 @@
 // One guarded connection driven as evhttp drives it (its callbacks, the socket handed over, reading and writing
 // switched as a request comes in and its reply leaves, the connection freed when the reply is complete), on a loop
-// the test runs pass by pass: what the guard leaves in the loop once evhttp let a connection go.
+// the test runs pass by pass: what the guard leaves in the loop once evhttp let a connection go, and which ends of a
+// client's stream behind a request in flight cancel it.
 
 #include <httpguard.h>
 
@@ -9,6 +10,7 @@
 #include <event2/event.h>
 #include <event2/util.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +18,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace httpguard_connection_tests {
 
@@ -48,7 +53,8 @@ public:
         options.set_accepting = [](bool) {};
         m_guard = std::make_unique<HTTPConnectionGuard>(m_base, std::move(options));
         int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ConnectedPair(fds);
+        ASSERT_GE(fds[0], 0);
         m_client = fds[1];
         ASSERT_EQ(evutil_make_socket_nonblocking(fds[0]), 0);
         m_bev = m_guard->NewConnection();
@@ -61,6 +67,9 @@ public:
         const timeval timeout{30, 0};
         bufferevent_set_timeouts(m_bev, &timeout, &timeout);
     }
+
+    /** The server's and the client's end of a new connection. */
+    virtual void ConnectedPair(int (&fds)[2]) { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
 
     void TearDown() override
     {
@@ -188,6 +197,106 @@ TEST_F(GuardedConnectionTest, AReleasedConnectionWithItsWatchAddedAndUnreadBytes
     RunUntil([&] { return m_guard->OpenConnections() == 0; });
     EXPECT_EQ(m_guard->OpenConnections(), 0u);
     EXPECT_EQ(AddedEvents(), 0);
+}
+
+/** Over TCP on 127.0.0.1, where a close and a shutdown of the client's sending side both end its stream alike. */
+class GuardedTCPConnectionTest : public GuardedConnectionTest
+{
+public:
+    void ConnectedPair(int (&fds)[2]) override
+    {
+        fds[0] = fds[1] = -1;
+        const int listener{socket(AF_INET, SOCK_STREAM, 0)};
+        ASSERT_GE(listener, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len{sizeof(addr)};
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        fds[1] = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(fds[1], reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        fds[0] = accept(listener, nullptr, nullptr);
+        close(listener);
+    }
+
+    /** Runs passes of the loop for `span`. */
+    void RunFor(std::chrono::milliseconds span)
+    {
+        const auto until{std::chrono::steady_clock::now() + span};
+        while (std::chrono::steady_clock::now() < until) {
+            event_base_loop(m_base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+};
+
+TEST_F(GuardedTCPConnectionTest, AWaitingRequestIsCancelledOnceItsClientEndsItsStreamWhateverItSentBehindIt)
+{
+    const std::string pipelined{"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"};
+    enum class End { STAYS, HALF_CLOSE, CLOSE };
+    struct Case {
+        const char* name;
+        //! What the client sends once its request was handed over, in pieces: the socket side reads the first and
+        //! then no more while the request is in flight, so the rest waits in the kernel.
+        std::vector<std::string> behind;
+        End end;
+        bool wait_first; //!< the request's long wait begins before the client ends its stream, not after
+        bool cancelled;
+    };
+    const Case cases[]{
+        {"a trailing CRLF, then close", {"\r\n"}, End::CLOSE, true, true},
+        {"a trailing CRLF, then close, then the wait", {"\r\n"}, End::CLOSE, false, true},
+        {"a pipelined request, then close", {pipelined}, End::CLOSE, true, true},
+        {"a pipelined request, then half-close", {pipelined}, End::HALF_CLOSE, true, true},
+        {"a pipelined request, then half-close, then the wait", {pipelined}, End::HALF_CLOSE, false, true},
+        {"a pipelined request and a CRLF left in the kernel, then close", {pipelined, "\r\n"}, End::CLOSE, true, true},
+        {"a pipelined request and another left in the kernel, then half-close, then the wait", {pipelined, pipelined},
+         End::HALF_CLOSE, false, true},
+        {"nothing, then half-close", {}, End::HALF_CLOSE, true, true},
+        {"a trailing CRLF, and it stays", {"\r\n"}, End::STAYS, true, false},
+        {"a pipelined request and a CRLF left in the kernel, and it stays", {pipelined, "\r\n"}, End::STAYS, true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != cases) {
+            TearDown();
+            SetUp();
+            m_requests = 0;
+            m_cancel.reset();
+        }
+        Send(REQUEST);
+        ASSERT_GT(RunUntil([&] { return m_requests == 1; }), 0);
+        ASSERT_TRUE(m_cancel);
+        std::optional<util::Cancellation::Wait> wait;
+        if (c.wait_first) wait.emplace(m_cancel.get(), [] {});
+        for (const std::string& piece : c.behind) {
+            Send(piece);
+            // The watch reports the bytes behind the request first, in a pass of their own.
+            RunFor(50ms);
+        }
+        if (c.end == End::CLOSE) {
+            close(m_client);
+            m_client = socket(AF_INET, SOCK_STREAM, 0); // closed again by TearDown
+        } else if (c.end == End::HALF_CLOSE) {
+            ASSERT_EQ(shutdown(m_client, SHUT_WR), 0);
+        }
+        RunFor(100ms);
+        if (!c.wait_first) wait.emplace(m_cancel.get(), [] {});
+        if (c.cancelled) {
+            const auto start{std::chrono::steady_clock::now()};
+            RunUntil([&] { return m_cancel->IsCancelled(); });
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        } else {
+            RunFor(700ms); // a few looks for an end that does not come
+        }
+        EXPECT_EQ(m_cancel->IsCancelled(), c.cancelled);
+        // Nothing the client sent behind the request was handed over.
+        EXPECT_EQ(m_requests, 1);
+        wait.reset();
+    }
 }
 
 } // namespace httpguard_connection_tests
