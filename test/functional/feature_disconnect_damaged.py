@@ -6,7 +6,11 @@ the block, its height, its blk or rev file and -reindex, on standard error and o
 under -checkblockindex; invalidateblock first answers -20 with that text. The chain state and the block index are
 written at block 300 before the text is given, so the first start after the stop, or after a kill once the text is
 out, names the damage. The way out printed, -reindex with the intact peer, ends at the peer's tip with both wallets
-equal to a clean copy's, and so do the next two plain starts."""
+equal to a clean copy's, and so do the next two plain starts. With the file mended instead, the blocks disconnected
+have kept what the disconnection gave them: the reorganisation resumes at the start, and reconsiderblock undoes the
+invalidation."""
+
+import os
 
 from framework.damaged_chain import BLOCKS, DamagedChainTestCase
 from framework.rpc import RPCError
@@ -53,6 +57,9 @@ class DamagedDisconnectionTest(DamagedChainTestCase):
         for damage, action, end in cases:
             with self.subTest(damage=damage, action=action, end=end):
                 node = self.copy(f"{damage}_{action}_{end}".replace(" ", "_"))
+                name = (self.where if damage == "block" else self.undo_where)[DAMAGED][0]
+                with open(os.path.join(self.blocks_dir(node), name), "rb") as f:
+                    intact = f.read()
                 if damage == "block":
                     path = self.damage_witness(node, DAMAGED)
                     text = unreadable_block_text(self.hashes[DAMAGED], DAMAGED, path)
@@ -88,11 +95,34 @@ class DamagedDisconnectionTest(DamagedChainTestCase):
                 self.assertIn(f"UpdateTip: new best={self.hashes[DAMAGED]} height={DAMAGED}", log)
                 self.refused_with(node, [], text)
                 if end != "its own stop":
+                    # The file mended (from a backup, say): the blocks disconnected kept what the disconnection gave
+                    # them, written with the stop. After a reorganisation nothing: the start resumes it. After
+                    # invalidateblock their marks: reconsiderblock of the block named brings them back.
+                    with open(os.path.join(self.blocks_dir(node), name), "wb") as f:
+                        f.write(intact)
+                    self.resumed_after_mending(node, action)
                     continue
                 # The way out printed, with the intact peer.
                 reference = self.fork_reference if peer is self.fork else None
                 self.run_to_reference(node, ["-reindex"], peer=peer, reference=reference)
                 self.two_plain_starts(node, reference=reference)
+
+    def resumed_after_mending(self, node, action):
+        since = len(node.read_debug_log())
+        rpc = self.start_rpc(node)
+        if action == "reorganisation":
+            tip, state = self.fork_reference
+        else:
+            tip, state = self.hashes[BLOCKS], self.reference
+            self.assertEqual(rpc.call("getbestblockhash"), self.hashes[DAMAGED])
+            self.assertIn({"height": BLOCKS, "hash": tip, "branchlen": BLOCKS - DAMAGED, "status": "invalid"},
+                          rpc.call("getchaintips"))
+            rpc.call("reconsiderblock", self.hashes[DAMAGED])
+        wait_until(lambda: rpc.call("getbestblockhash") == tip, timeout=120, what="the tip")
+        node.wait_for_log("initload thread exit", since=since, timeout=120)
+        self.assertEqual(self.settled_state_of(rpc, tip), state)
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
 
 
 if __name__ == "__main__":
