@@ -1707,6 +1707,8 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
     // A block or undo data that does not read back stops the node at the tip, which is written first: the next
     // start's check then meets the damage at once and names it, even when the stop is cut short.
     const auto stop_at_damage{[&](const bilingual_str& message) {
+        if (m_stopped_at_damage == pindexDelete) return state.MarkError(message.untranslated);
+        m_stopped_at_damage = pindexDelete;
         BlockValidationState flush_state;
         (void)FlushStateToDisk(flush_state, FlushStateMode::ALWAYS); // a failed write reports itself
         return ReportFatalAndFail(m_chainman.GetNotifications(), state, message);

@@ -713,6 +713,10 @@ public:
 
 private:
     NodeClock::time_point m_next_write_time{NodeClock::time_point::max()};
+    /** The block whose disconnection met damage and stopped the node in this run (DisconnectTip). Another
+     *  activation before the stop completes (a peer's block) meets it again: that fails the same way, unreported,
+     *  since the text was said once and the state written at it. Guarded by cs_main. */
+    const CBlockIndex* m_stopped_at_damage{nullptr};
 
     friend ChainstateManager;
 };

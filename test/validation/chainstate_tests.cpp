@@ -1043,6 +1043,20 @@ TEST_P(DamagedDisconnectionTest, StopsAtTheBlockWithTheTextThatNamesTheDamage)
     EXPECT_EQ(TipHash(), GetBlockIdentity(*block));
     EXPECT_EQ(m_notifications.fatal_errors, std::vector<std::string>{text});
     m_chainman->CheckBlockIndex();
+    if (damage != Damage::UNDO_OF_OTHER_TRANSACTIONS) {
+        // Met again before the stop completes (a peer's block, the invalidation asked again): the same failure,
+        // with the text said once.
+        BlockValidationState again;
+        if (disconnection == Disconnection::REORGANISATION) {
+            EXPECT_FALSE(Active().ActivateBestChain(again));
+        } else {
+            EXPECT_FALSE(Active().InvalidateBlock(again, entry));
+        }
+        EXPECT_EQ(again.GetRejectReason(), text);
+        EXPECT_EQ(TipHash(), GetBlockIdentity(*block));
+        EXPECT_EQ(m_notifications.fatal_errors.size(), 1U);
+        m_chainman->CheckBlockIndex();
+    }
     {
         std::lock_guard lock{cs_main};
         EXPECT_EQ(entry->nStatus & BLOCK_FAILED_MASK, 0U);
