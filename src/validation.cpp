@@ -1216,11 +1216,11 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
     bool disconnected_any{false};
     while (m_chain.Tip() && m_chain.Tip() != fork) {
         if (!DisconnectTip(state, &disconnectpool)) {
+            // Reported, and the node stops. The blocks disconnected so far have more work than the tip that stays:
+            // they are its candidates again, as they are after any step that does not end above where it began.
             MaybeUpdateMempoolForReorg(disconnectpool, /*fAddToMempool=*/false);
-            // A failure that reported itself (an unreadable block, a failed flush) has stopped the node already.
-            if (state.IsError()) return false;
-            return ReportFatalAndFail(m_chainman.GetNotifications(), state,
-                                      bilingual_str::FromLiteral(_("Failed to disconnect block.")));
+            RestoreTipCandidates();
+            return false;
         }
         disconnected_any = true;
     }
@@ -1252,6 +1252,7 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
                     break;
                 }
                 MaybeUpdateMempoolForReorg(disconnectpool, /*fAddToMempool=*/false);
+                RestoreTipCandidates();
                 return false;
             }
             PruneTipCandidates();
@@ -1707,20 +1708,34 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
     Assert(pindexDelete->pprev);
     const auto time_start{std::chrono::steady_clock::now()};
 
+    // A block or undo data that does not read back stops the node at the tip, which is written first: the next
+    // start's check then meets the damage at once and names it, even when the stop is cut short.
+    const auto stop_at_damage{[&](const bilingual_str& message) {
+        if (m_stopped_at_damage == pindexDelete) return state.MarkError(message.untranslated);
+        m_stopped_at_damage = pindexDelete;
+        BlockValidationState flush_state;
+        (void)FlushStateToDisk(flush_state, FlushStateMode::ALWAYS); // a failed write reports itself
+        return ReportFatalAndFail(m_chainman.GetNotifications(), state, message);
+    }};
     auto block{std::make_shared<CBlock>()};
     if (const ReadBackResult read{ReadBackBlock(m_blockman, *pindexDelete, *block)}; read != ReadBackResult::OK) {
         // A damaged copy may name outputs the block did not create (its merkle root no longer matches) and would
         // hand damaged transactions to the mempool: the node stops as for a block that does not read back.
         if (read == ReadBackResult::UNREADABLE) LogError("DisconnectTip(): Failed to read block\n");
-        return ReportFatalAndFail(m_chainman.GetNotifications(), state,
-                                  m_blockman.UnreadableBlockMessage(*pindexDelete));
+        return stop_at_damage(m_blockman.UnreadableBlockMessage(*pindexDelete));
+    }
+    // Without its undo data the coins the block spent cannot come back.
+    CBlockUndo undo;
+    if (!m_blockman.ReadBlockUndo(undo, *pindexDelete)) {
+        return stop_at_damage(m_blockman.DamagedUndoMessage(*pindexDelete));
     }
     {
         CCoinsViewCache view{&CoinsTip()};
         Assert(view.GetBestBlock() == pindexDelete->GetBlockHash());
-        if (DisconnectBlock(*block, pindexDelete, view) != DisconnectResult::OK) {
+        if (DisconnectBlock(*block, std::move(undo), pindexDelete, view) != DisconnectResult::OK) {
             LogError("DisconnectTip(): DisconnectBlock %s failed\n", pindexDelete->GetBlockHash().ToString());
-            return false;
+            return ReportFatalAndFail(m_chainman.GetNotifications(), state,
+                                      bilingual_str::FromLiteral(_("Failed to disconnect block.")));
         }
         const bool flushed{view.WriteBackAndClear()};
         Assert(flushed);

@@ -580,8 +580,13 @@ public:
      *  written and the view's best block stays. Requires cs_main. */
     bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
                       bool fJustCheck = false);
-    /** Undoes the block (the view's best block) in `view` from its undo data. Requires cs_main. */
+    /** Undoes the block (the view's best block) in `view` from its undo data, read from the undo file; FAILED when
+     *  it does not read back. Requires cs_main. */
     DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view);
+    /** The same from `block_undo`, the block's undo data as read back (BlockManager::ReadBlockUndo), whose coins it
+     *  moves into the view. Requires cs_main. */
+    DisconnectResult DisconnectBlock(const CBlock& block, CBlockUndo&& block_undo, const CBlockIndex* pindex,
+                                     CCoinsViewCache& view);
 
     // --- Activation, flushing and tip updates ----------------------------------------------------------------------
 
@@ -592,6 +597,9 @@ public:
     void TryAddBlockIndexCandidate(CBlockIndex* pindex);
     /** Removes candidates that sort before the tip. */
     void PruneTipCandidates();
+    /** Adds every usable candidate that does not sort before the tip (TryAddBlockIndexCandidate): what the set holds
+     *  once the tip went down and the step that lowered it did not finish with a better tip. Requires cs_main. */
+    void RestoreTipCandidates();
     /** The best usable candidate, or null; drops unusable branches from the candidates on the way. */
     CBlockIndex* FindBestCandidate();
 
@@ -621,7 +629,10 @@ public:
     bool ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, std::shared_ptr<const CBlock> pblock,
                     ConnectTrace& connectTrace, DisconnectedBlockTransactions& disconnectpool);
     /** Disconnects the tip block; its transactions go to disconnectpool when given. Requires cs_main and the
-     *  mempool lock. */
+     *  mempool lock. On failure the tip stays, the failure was reported as fatal (the node stops) and `state` is in
+     *  the error mode: a block or undo data that does not read back gives the text that names it and -reindex,
+     *  after the chain state and the block index were written at the tip, so that the next start's check meets the
+     *  same damage; any other failure "Failed to disconnect block.". */
     bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool);
     /** Tip bookkeeping after m_chain moved: warnings and the tip line. */
     void UpdateTip(const CBlockIndex* pindexNew);
@@ -702,6 +713,10 @@ public:
 
 private:
     NodeClock::time_point m_next_write_time{NodeClock::time_point::max()};
+    /** The block whose disconnection met damage and stopped the node in this run (DisconnectTip). Another
+     *  activation before the stop completes (a peer's block) meets it again: that fails the same way, unreported,
+     *  since the text was said once and the state written at it. Guarded by cs_main. */
+    const CBlockIndex* m_stopped_at_damage{nullptr};
 
     friend ChainstateManager;
 };

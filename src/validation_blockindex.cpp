@@ -404,6 +404,13 @@ void ChainstateManager::CheckBlockIndex()
     assert(nNodes == forward.size() + best_hdr_chain.Height() + 1);
 }
 
+void Chainstate::RestoreTipCandidates()
+{
+    for (auto& [hash, entry] : m_blockman.m_block_index) {
+        if (IsCandidateShape(entry)) TryAddBlockIndexCandidate(&entry);
+    }
+}
+
 void Chainstate::ClearBlockFailure(CBlockIndex* pindex)
 {
     const int height = pindex->nHeight;
@@ -561,9 +568,7 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
         m_blockman.m_dirty_index_entries.insert(to_mark_failed);
         setBlockIndexCandidates.erase(to_mark_failed);
         m_chainman.m_invalid_block_set.insert(to_mark_failed);
-        for (auto& [hash, entry] : m_blockman.m_block_index) {
-            if (IsCandidateShape(entry) && !work_order(&entry, m_chain.Tip())) setBlockIndexCandidates.insert(&entry);
-        }
+        RestoreTipCandidates();
         InvalidChainFound(to_mark_failed);
     }
     m_chainman.CheckBlockIndex();

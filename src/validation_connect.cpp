@@ -513,6 +513,13 @@ DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIn
         LogError("DisconnectBlock(): failure reading undo data\n");
         return DisconnectResult::FAILED;
     }
+    return DisconnectBlock(block, std::move(blockUndo), pindex, view);
+}
+
+DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, CBlockUndo&& blockUndo, const CBlockIndex* pindex,
+                                             CCoinsViewCache& view)
+{
+    Assert(pindex);
     if (blockUndo.vtxundo.size() + 1 != block.vtx.size()) {
         LogError("DisconnectBlock(): block and undo data inconsistent\n");
         return DisconnectResult::FAILED;

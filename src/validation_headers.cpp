@@ -722,7 +722,8 @@ bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& blo
 
     BlockValidationState state;
     if (!CurrentChainstate().ActivateBestChain(state, block)) {
-        LogError("%s: ActivateBestChain failed (%s)\n", "ProcessNewBlock", state.ToString());
+        // A system error was logged where it was met, with the stop it caused (a damaged block says so once).
+        if (!state.IsError()) LogError("%s: ActivateBestChain failed (%s)\n", "ProcessNewBlock", state.ToString());
         return false;
     }
 

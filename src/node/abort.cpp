@@ -102,8 +102,10 @@ void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& 
         StopNodeForOperator(shutdown_request, exit_status, message, warnings);
         return;
     }
-    if (message.untranslated.find(BLOCK_FILE_DAMAGED) != std::string::npos) {
-        if (message.untranslated.starts_with("Block ")) {
+    const std::string& text{message.untranslated};
+    const bool block_damaged{text.find(BLOCK_FILE_DAMAGED) != std::string::npos};
+    if (block_damaged || text.find(UNDO_DATA_DAMAGED) != std::string::npos) {
+        if (text.starts_with(block_damaged ? "Block " : UNDO_DATA_DAMAGED_START)) {
             StopNodeForOperator(shutdown_request, exit_status, message, warnings);
         } else {
             // The caller's own failure on top of the damaged block (the activation's, say): the stop and its way

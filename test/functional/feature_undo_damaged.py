@@ -12,13 +12,9 @@ the reference, and so do the next two plain starts."""
 from framework.damaged_chain import BLOCKS, DamagedChainTestCase
 from framework.readme import doc_text, table_row
 from framework.test_framework import main
+from framework.util import damaged_undo_text
 
 DAMAGED = BLOCKS - 5
-
-
-def undo_text(block_hash, height, path):
-    return (f"Error: The undo data of block {block_hash} at height {height} in {path} is damaged. Restart with "
-            "-reindex to rebuild it from the block files.\n")
 
 
 class DamagedUndoTest(DamagedChainTestCase):
@@ -52,7 +48,7 @@ class DamagedUndoTest(DamagedChainTestCase):
     def follow_every_way_out(self, name, args):
         node = self.copy(name.replace(" ", "_"))
         path, at = self.damage_undo(node, DAMAGED)
-        text = undo_text(self.hashes[DAMAGED], DAMAGED, path)
+        text = damaged_undo_text(self.hashes[DAMAGED], DAMAGED, path)
         if "-reindex-chainstate" in args:
             # The rebuild runs (it reads no undo data), and keeps the damaged record.
             self.run_to_reference(node, args)

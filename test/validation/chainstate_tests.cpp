@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -966,33 +967,133 @@ TEST_F(ConnectionTest, StoredCopyIsCheckedAgainstItsHeaderBeforeItIsConnected)
     }
 }
 
-TEST_F(ConnectionTest, TipDamagedInAWitnessStopsTheNodeWhenItIsDisconnected)
+enum class Damage { WITNESS, UNDO_BYTE, UNDO_OF_OTHER_TRANSACTIONS };
+enum class Disconnection { REORGANISATION, INVALIDATION };
+
+/** A block with a spend at height 102 and three empty blocks on it; what is damaged of that block, and what
+ *  disconnects it. */
+class DamagedDisconnectionTest : public ConnectionTest,
+                                 public testing::WithParamInterface<std::tuple<Damage, Disconnection>>
 {
+};
+
+// The block is met while it is disconnected, by a reorganisation onto a longer branch from below it or by its own
+// invalidation: its copy changed in a witness (it reads back under its hash), a byte of its undo data changed, or its
+// undo data reads back but is not of its transactions. The tip stays at the block and the node stops with the text
+// that names the damage, and for undo data that does not fit "Failed to disconnect block."; for damage the chain state
+// and the block index were written at the block first. The blocks disconnected on the way keep what the
+// disconnection gave them (no mark in a reorganisation, the invalidation's marks, which reconsidering clears), and the
+// tip candidates are whole again for the tip that stayed: the index check, on at every call here, passes.
+TEST_P(DamagedDisconnectionTest, StopsAtTheBlockWithTheTextThatNamesTheDamage)
+{
+    const auto [damage, disconnection]{GetParam()};
+    node::BlockManager& blockman{m_chainman->m_blockman};
+    const uint256 fork_point{TipHash()};
     regtest_chain::BlockSpec spec;
     spec.txs = {SignedSpend({FirstCoinbase()}, m_key, 20000)};
     spec.fees = 20000;
-    const auto block{m_builder.Build(TipHash(), spec)};
+    const auto block{m_builder.Build(fork_point, spec)};
     ASSERT_TRUE(Submit(block));
-    ASSERT_EQ(TipHash(), GetBlockIdentity(*block));
-    CBlockIndex* tip;
+    const uint256 old_tip{Mine(GetBlockIdentity(*block), 3)};
+    CBlockIndex* entry;
+    std::vector<CBlockIndex*> above;
     {
         std::lock_guard lock{cs_main};
-        tip = m_chainman->ActiveTip();
-        stored_block_damage::FlipByte(m_chainman->m_blockman.BlockFilePath(tip->DataPosition()),
-                                      tip->nBlockDataPos + stored_block_damage::WitnessByteOffset(*block));
+        entry = blockman.LookupBlockIndex(GetBlockIdentity(*block));
+        for (int h = 103; h <= 105; ++h) above.push_back(m_chainman->ActiveChain()[h]);
     }
-    CBlock read;
-    ASSERT_TRUE(m_chainman->m_blockman.ReadBlockAtIndex(read, *tip)); // under its hash: the header is intact
-    BlockValidationState state;
-    EXPECT_FALSE(Active().InvalidateBlock(state, tip));
+
+    std::string text;
+    switch (damage) {
+    case Damage::WITNESS:
+        stored_block_damage::FlipByte(blockman.BlockFilePath(entry->DataPosition()),
+                                      entry->nBlockDataPos + stored_block_damage::WitnessByteOffset(*block));
+        text = blockman.UnreadableBlockMessage(*entry).untranslated;
+        break;
+    case Damage::UNDO_BYTE: {
+        fs::path rev{blockman.BlockFilePath(entry->UndoPosition())};
+        rev.replace_filename("rev" + fs::PathToString(rev.filename()).substr(3));
+        stored_block_damage::FlipByte(rev, entry->nBlockUndoPos + 1);
+        text = blockman.DamagedUndoMessage(*entry).untranslated;
+        EXPECT_NE(text.find(fs::PathToString(rev)), std::string::npos) << text;
+        break;
+    }
+    case Damage::UNDO_OF_OTHER_TRANSACTIONS: {
+        // Written anew, whole and with its checksum, for a block without spends.
+        std::lock_guard lock{cs_main};
+        entry->nStatus &= ~uint32_t{BLOCK_HAVE_UNDO};
+        BlockValidationState write_state;
+        ASSERT_TRUE(blockman.WriteBlockUndo(CBlockUndo{}, write_state, *entry));
+        text = "Failed to disconnect block.";
+        break;
+    }
+    }
+
+    if (disconnection == Disconnection::REORGANISATION) {
+        // One block more than the chain above the fork point: only its last block outweighs the tip.
+        const auto branch{m_builder.Extend(fork_point, 5)};
+        for (size_t i = 0; i + 1 < branch.size(); ++i) ASSERT_TRUE(Submit(branch[i]));
+        EXPECT_FALSE(Submit(branch.back()));
+    } else {
+        BlockValidationState state;
+        EXPECT_FALSE(Active().InvalidateBlock(state, entry));
+        EXPECT_TRUE(state.IsError());
+        EXPECT_EQ(state.GetRejectReason(), text);
+    }
     EXPECT_EQ(TipHash(), GetBlockIdentity(*block));
-    ASSERT_EQ(m_notifications.fatal_errors.size(), 1U);
-    const std::string path{fs::PathToString(m_chainman->m_blockman.BlockFilePath(tip->DataPosition()))};
-    EXPECT_EQ(m_notifications.fatal_errors[0],
-              "Block " + tip->GetBlockHash().ToString() + " at height 102 could not be read from " + path +
-                  ": the block file is damaged or was changed. Restart with -reindex to rebuild the block index from "
-                  "the block files; the blocks from there on are downloaded again from peers.");
+    EXPECT_EQ(m_notifications.fatal_errors, std::vector<std::string>{text});
+    m_chainman->CheckBlockIndex();
+    if (damage != Damage::UNDO_OF_OTHER_TRANSACTIONS) {
+        // Met again before the stop completes (a peer's block, the invalidation asked again): the same failure,
+        // with the text said once.
+        BlockValidationState again;
+        if (disconnection == Disconnection::REORGANISATION) {
+            EXPECT_FALSE(Active().ActivateBestChain(again));
+        } else {
+            EXPECT_FALSE(Active().InvalidateBlock(again, entry));
+        }
+        EXPECT_EQ(again.GetRejectReason(), text);
+        EXPECT_EQ(TipHash(), GetBlockIdentity(*block));
+        EXPECT_EQ(m_notifications.fatal_errors.size(), 1U);
+        m_chainman->CheckBlockIndex();
+    }
+    {
+        std::lock_guard lock{cs_main};
+        EXPECT_EQ(entry->nStatus & BLOCK_FAILED_MASK, 0U);
+        const bool invalidated{disconnection == Disconnection::INVALIDATION};
+        EXPECT_EQ(above[0]->nStatus & BLOCK_FAILED_MASK, invalidated ? uint32_t{BLOCK_FAILED_VALID} : 0U);
+        for (const CBlockIndex* higher : {above[1], above[2]}) {
+            EXPECT_EQ(higher->nStatus & BLOCK_FAILED_MASK, invalidated ? uint32_t{BLOCK_FAILED_ANCESTOR} : 0U);
+        }
+        if (damage != Damage::UNDO_OF_OTHER_TRANSACTIONS) {
+            EXPECT_EQ(Active().CoinsDB().GetBestBlock(), GetBlockIdentity(*block));
+            for (const CBlockIndex* higher : above) EXPECT_FALSE(blockman.m_dirty_index_entries.contains(higher));
+        }
+    }
+    if (disconnection == Disconnection::INVALIDATION) {
+        // Reconsidering the lowest block disconnected brings the chain back: connecting it needs nothing damaged.
+        {
+            std::lock_guard lock{cs_main};
+            Active().ClearBlockFailure(above[0]);
+        }
+        BlockValidationState state;
+        EXPECT_TRUE(Active().ActivateBestChain(state)) << state.ToString();
+        EXPECT_EQ(TipHash(), old_tip);
+    }
 }
+
+std::string DamagedDisconnectionName(const testing::TestParamInfo<std::tuple<Damage, Disconnection>>& info)
+{
+    const std::array<const char*, 3> damage{"Witness", "UndoByte", "UndoOfOtherTransactions"};
+    const std::array<const char*, 2> disconnection{"Reorganisation", "Invalidation"};
+    return std::string{damage[size_t(std::get<0>(info.param))]} + disconnection[size_t(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DamageAndDisconnection, DamagedDisconnectionTest,
+    testing::Combine(testing::Values(Damage::WITNESS, Damage::UNDO_BYTE, Damage::UNDO_OF_OTHER_TRANSACTIONS),
+                     testing::Values(Disconnection::REORGANISATION, Disconnection::INVALIDATION)),
+    DamagedDisconnectionName);
 
 // --- Disconnection, flushing and tip updates ----------------------------------------------------------------------
 

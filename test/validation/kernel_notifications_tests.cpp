@@ -191,25 +191,39 @@ TEST_F(AbortTest, AbortNodeShowsAFullDiskAsItIs)
     EXPECT_EQ(m_shown[0], std::make_pair(std::string{"Disk space is too low!"}, true));
 }
 
-// A block of the chain that no longer reads back stops the node with its text, shown and logged where it was met; a
-// failure reported on top of it, which quotes it (the activation's), only stops the node: the text is not said twice.
+// A block of the chain, or its undo data, that no longer reads back stops the node with its text, shown and logged
+// where it was met; a failure reported on top of it, which quotes it (the activation's), only stops the node: the
+// text is not said twice.
 TEST_F(AbortTest, AbortNodeSaysADamagedBlockOnce)
 {
-    const std::string damaged{"Block 00ab at height 50 could not be read from /data/blk00000.dat: the block file is "
-                              "damaged or was changed. Restart with -reindex to rebuild the block index from the block "
-                              "files; the blocks from there on are downloaded again from peers."};
-    node::AbortNode(m_shutdown_request, m_exit_status, bilingual_str::FromPlainText(damaged), &m_warnings);
-    ASSERT_EQ(m_shown.size(), 1u);
-    EXPECT_EQ(m_shown[0], std::make_pair(damaged, true));
-    const size_t lines{m_lines.size()};
+    const std::vector<std::string> texts{
+        "Block 00ab at height 50 could not be read from /data/blk00000.dat: the block file is damaged or was changed. "
+        "Restart with -reindex to rebuild the block index from the block files; the blocks from there on are "
+        "downloaded again from peers.",
+        "The undo data of block 00ab at height 50 in /data/rev00000.dat is damaged. Restart with -reindex to rebuild "
+        "it from the block files.",
+        "The undo data of block 00ab at height 50 in /data/rev00000.dat is damaged. Restart with -reindex to download "
+        "the chain again.",
+    };
+    for (const std::string& damaged : texts) {
+        SCOPED_TRACE(damaged);
+        m_shown.clear();
+        m_exit_status = 0;
+        node::AbortNode(m_shutdown_request, m_exit_status, bilingual_str::FromPlainText(damaged), &m_warnings);
+        EXPECT_EQ(m_exit_status.load(), 1);
+        ASSERT_EQ(m_shown.size(), 1u);
+        EXPECT_EQ(m_shown[0], std::make_pair(damaged, true));
+        const size_t lines{m_lines.size()};
+        const int requests{m_shutdown_requests};
 
-    m_exit_status = 0;
-    node::AbortNode(m_shutdown_request, m_exit_status,
-                    bilingual_str::FromPlainText("Failed to connect best block (" + damaged + ")."), &m_warnings);
-    EXPECT_EQ(m_exit_status.load(), 1);
-    EXPECT_EQ(m_shutdown_requests, 2);
-    EXPECT_EQ(m_shown.size(), 1u);
-    EXPECT_FALSE(Logged("could not be read")) << (m_lines.size() > lines ? m_lines.back() : "");
+        m_exit_status = 0;
+        node::AbortNode(m_shutdown_request, m_exit_status,
+                        bilingual_str::FromPlainText("Failed to connect best block (" + damaged + ")."), &m_warnings);
+        EXPECT_EQ(m_exit_status.load(), 1);
+        EXPECT_EQ(m_shutdown_requests, requests + 1);
+        EXPECT_EQ(m_shown.size(), 1u);
+        EXPECT_EQ(m_lines.size(), lines) << m_lines.back();
+    }
 }
 
 // Which failures of a write are a lack of room: one the system says so of, or a database's (which says no reason)

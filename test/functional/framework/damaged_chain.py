@@ -145,6 +145,14 @@ class DamagedChainTestCase(OrrindelTestCase):
         wallets = tuple(wallet_state(PathClient(rpc, f"/wallet/{name}")) for name in WALLETS)
         return chain_state(rpc), wallets
 
+    def settled_state_of(self, rpc, tip):
+        """state_of, once both wallets have processed the block tip."""
+        for name in WALLETS:
+            wallet = PathClient(rpc, f"/wallet/{name}")
+            wait_until(lambda: wallet.call("getwalletinfo")["lastprocessedblock"]["hash"] == tip,
+                       timeout=120, what=f"wallet {name} at the tip")
+        return self.state_of(rpc)
+
     def refused_with(self, node, args, text):
         """A start that ends with exit status 1 and exactly text on standard error; the log of that start."""
         since = len(node.read_debug_log())
@@ -166,31 +174,30 @@ class DamagedChainTestCase(OrrindelTestCase):
         self.source.start(["-debug=net"])
         self.rpc_of(self.source, since=since).close()
 
-    def run_to_reference(self, node, args=(), peer=False, wait_for=None):
-        """Starts the node (connected to the source when peer), waits for the line wait_for of this start when
-        given, until it reaches the reference tip with no invalid tip; checks the chain and the wallets against the
-        reference, and stops it. Answers the log of the start."""
+    def run_to_reference(self, node, args=(), peer=False, wait_for=None, reference=None):
+        """Starts the node (connected to the source when peer is True, or to the node peer), waits for the line
+        wait_for of this start when given, until it reaches the reference tip with no invalid tip; checks the chain
+        and the wallets against the reference, and stops it. reference: (tip hash, state_of) of another chain than
+        the source's. Answers the log of the start."""
+        tip, state = reference or (self.hashes[BLOCKS], self.reference)
         since = len(node.read_debug_log())
-        connect = [f"-connect=127.0.0.1:{self.source.p2p_port}"] if peer else []
+        peer_node = self.source if peer is True else peer
+        connect = [f"-connect=127.0.0.1:{peer_node.p2p_port}"] if peer_node else []
         node.start([*args, *connect])
         rpc = self.rpc_of(node, since=since)
         if wait_for:
             node.wait_for_log(wait_for, since=since, timeout=300)
-        wait_until(lambda: rpc.call("getbestblockhash") == self.hashes[BLOCKS], timeout=300, what="the reference tip")
+        wait_until(lambda: rpc.call("getbestblockhash") == tip, timeout=300, what="the reference tip")
         node.wait_for_log("initload thread exit", since=since, timeout=300)
         tips = rpc.call("getchaintips")
         self.assertEqual([t for t in tips if t["status"] == "invalid"], [])
-        for name in WALLETS:
-            wallet = PathClient(rpc, f"/wallet/{name}")
-            wait_until(lambda: wallet.call("getwalletinfo")["lastprocessedblock"]["hash"] == self.hashes[BLOCKS],
-                       timeout=120, what=f"wallet {name} at the tip")
-        self.assertEqual(self.state_of(rpc), self.reference)
+        self.assertEqual(self.settled_state_of(rpc, tip), state)
         rpc.close()
         self.assertEqual(node.stop(), 0)
         return node.read_debug_log()[since:]
 
-    def two_plain_starts(self, node, args=()):
+    def two_plain_starts(self, node, args=(), reference=None):
         """The next two starts with no rebuild option both run at the reference tip with everything equal."""
         for _ in range(2):
-            log = self.run_to_reference(node, args)
+            log = self.run_to_reference(node, args, reference=reference)
             self.assertNotIn("Wiping LevelDB", log)

@@ -131,24 +131,36 @@ class TestNode:
 
     def wait_for_log_after(self, offset, text, timeout=60.0, interval=0.002):
         """Like wait_for_log, but reads only what was written after byte offset and polls often: for a test that
-        must act within milliseconds of the line."""
+        must act within milliseconds of the line. A node started in a data directory without a debug.log creates
+        it as it starts."""
         wanted = text.encode()
         seen = b""
         deadline = time.monotonic() + timeout
+
+        def check(exited):
+            if exited:
+                raise TestFailure(f"orrindeld exited with {self.process.returncode} before logging {text!r}; "
+                                  f"stderr: {self.read_stderr()!r}")
+            if time.monotonic() > deadline:
+                raise TestFailure(f"timed out after {timeout}s waiting for log line {text!r}")
+            time.sleep(interval)
+
+        def exited():
+            return self.process is not None and self.process.poll() is not None
+
+        while not os.path.exists(self.debug_log_path):
+            check(exited())
         with open(self.debug_log_path, "rb") as f:
             f.seek(offset)
             while True:
+                # The exit is seen before the read: a line written just before the node exited still counts.
+                gone = exited()
                 seen += f.read()
                 if wanted in seen:
                     return
-                if self.process is not None and self.process.poll() is not None:
-                    raise TestFailure(f"orrindeld exited with {self.process.returncode} before logging {text!r}; "
-                                      f"stderr: {self.read_stderr()!r}")
-                if time.monotonic() > deadline:
-                    raise TestFailure(f"timed out after {timeout}s waiting for log line {text!r}")
                 # A line may be cut between reads; keep only the tail that could hold its start.
                 seen = seen[-len(wanted):]
-                time.sleep(interval)
+                check(gone)
 
     def wait_started(self, timeout=60.0, since=0):
         """since: the debug.log length before a restart, whose earlier runs logged the same line."""

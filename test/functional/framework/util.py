@@ -133,6 +133,12 @@ def unreadable_block_text(block_hash, height, path):
             "there on are downloaded again from peers.\n")
 
 
+def damaged_undo_text(block_hash, height, path):
+    """What a node that has not pruned says of a block of its chain whose undo data no longer reads back."""
+    return (f"Error: The undo data of block {block_hash} at height {height} in {path} is damaged. Restart with "
+            "-reindex to rebuild it from the block files.\n")
+
+
 def lacking_blocks_text(blocks_dir, chain_dir, what):
     """What a node that was given no -blocksdir says when its block files lack recorded blocks; what names the
     first file and how it lacks them."""
