@@ -216,12 +216,20 @@ class RPCSlowReadersTest(OrrindelTestCase):
             sock.close()
 
     def idle_after_reply(self, node, auth, timeout):
-        """Seconds from a reply on a kept-alive connection until the server closes it."""
+        """Seconds from a reply on a kept-alive connection until the server closes it (None: not within four
+        timeouts). Nothing more is owed to the client, so the close reaches it as the end of the stream."""
         sock = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=60)
         try:
             sock.sendall(post(auth, b'{"method": "getblockcount", "id": 1}'))
             read_whole_reply(sock, 30)
-            return seconds_until_closed(sock, node.rpc_port, time.monotonic(), 4 * timeout)
+            start = time.monotonic()
+            sock.settimeout(4 * timeout)
+            try:
+                return None if sock.recv(1) else time.monotonic() - start
+            except ConnectionResetError:
+                return time.monotonic() - start
+            except socket.timeout:
+                return None
         finally:
             sock.close()
 
