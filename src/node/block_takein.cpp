@@ -153,6 +153,36 @@ TakeInResumePositions ResumeAt(const TakeInResumePositions& unread, const std::m
     return resume;
 }
 
+/**
+ * Logs the blocks of the files that a take-in read to its end which still wait for a parent the block files do not
+ * hold: nothing of such a file is recorded, so every start reads it again. Blocks waiting for the genesis block are
+ * left out: the import stores the node's own and takes them next.
+ */
+void LogBlocksLeftWaiting(BlockManager& blockman, const uint256& genesis_hash,
+                          const std::multimap<uint256, FlatFilePos>& waiting, const std::vector<TakeInSpan>& read)
+{
+    std::set<int32_t> read_files;
+    for (const TakeInSpan& span : read) read_files.insert(span.file);
+    unsigned count{0};
+    int32_t first{std::numeric_limits<int32_t>::max()};
+    int32_t last{-1};
+    {
+        std::lock_guard lock{blockman.cs_LastBlockFile};
+        for (const auto& [parent, pos] : waiting) {
+            if (parent == genesis_hash || !read_files.contains(pos.nFile)) continue;
+            const std::optional<CBlockFileInfo> info{blockman.FileInfoAt(pos.nFile)};
+            if (info && info->blocks > 0) continue; // a file with blocks taken in is not read again
+            ++count;
+            first = std::min(first, pos.nFile);
+            last = std::max(last, pos.nFile);
+        }
+    }
+    if (count == 0) return;
+    LogInfo("%u blocks in blk%05u.dat to blk%05u.dat wait for a parent the block files do not hold; they are read "
+            "again at each start\n",
+            count, uint32_t(first), uint32_t(last));
+}
+
 } // namespace
 
 unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
@@ -228,6 +258,7 @@ unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
     for (const TakeInSpan& span : read) {
         if (!waiting_files.contains(span.file)) blockman.NoteFileReadUpTo(span.file, span.end);
     }
+    LogBlocksLeftWaiting(blockman, chainman.GetConsensus().hashGenesisBlock, waiting, read);
     // Run to its end: what is left waiting is read again only as the file records say.
     blockman.SetTakeInResume({});
 

@@ -67,7 +67,8 @@ TakeInPlan PlanTakeIn(BlockManager& blockman, int32_t first_unread = 0);
  * stored bytes past its recorded end (a torn record, a block whose parent is not known, bytes that are no block)
  * moves to a new file of its own past every block file present, so that no new block lands on them; each file read
  * whole whose blocks wait for no parent is recorded as read up to its last stored byte, so the next start does not
- * read it again. Logs what it took in. Returns the number of blocks accepted. Called without cs_main, before any
+ * read it again. Logs what it took in, and the blocks of files with nothing taken in that still wait for a parent
+ * the block files do not hold (read again at each start). Returns the number of blocks accepted. Called without cs_main, before any
  * block is written.
  */
 unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,

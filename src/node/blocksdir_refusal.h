@@ -112,7 +112,8 @@ std::string RecordedBlocksRefusal(const RecordedChainHeld& held, bool blocks_dir
 /**
  * Whether the block files numbered `files` (those missing are passed over) read under the key: true when the start
  * of one of them holds a record (the network's message start and a plausible length) once the key is applied, or
- * when none holds anything but zeros or is long enough for a block. Stops at the first file that reads.
+ * when none holds a record header under any key (zeros only, too short for a block, or a fragment of one). Stops at
+ * the first file that reads.
  */
 bool BlockFilesReadUnderKey(const fs::path& blocks_dir, std::span<const int32_t> files, const Obfuscation& key,
                             const MessageStartChars& magic);

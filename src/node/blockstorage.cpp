@@ -224,10 +224,32 @@ void StoreBlocksdirXorKey(const fs::path& blocks_dir, const Obfuscation& key)
     }
 }
 
+namespace {
+
+/**
+ * Whether the stored bytes hold a record header under some key: a record stored under an 8-byte key shows its
+ * message start and, 8 bytes on, the high half of its length field, which is zero for any length a file can hold,
+ * under the same key bytes; the two XORed give the message start whatever the key. Zeros, and the fragment of a
+ * record that a crash or a failing disk left, show none.
+ */
+bool HoldsRecordUnderSomeKey(std::span<const std::byte> stored, const MessageStartChars& magic)
+{
+    for (size_t pos{0}; pos + RECORD_HEADER_BYTES <= stored.size(); ++pos) {
+        bool match{true};
+        for (size_t i{0}; match && i < magic.size(); ++i) {
+            match = (stored[pos + i] ^ stored[pos + Obfuscation::KEY_SIZE + i]) == std::byte(magic[i]);
+        }
+        if (match) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool BlockFilesReadUnderKey(const fs::path& blocks_dir, std::span<const int32_t> files, const Obfuscation& key,
                             const MessageStartChars& magic)
 {
-    bool any_file{false};
+    bool other_key{false};
     for (const int32_t n : files) {
         const fs::path path{NumberedBlockFilePath(blocks_dir, n)};
         std::error_code ec;
@@ -245,7 +267,7 @@ bool BlockFilesReadUnderKey(const fs::path& blocks_dir, std::span<const int32_t>
             std::all_of(head.begin(), head.end(), [](std::byte b) { return b == std::byte{0}; })) {
             continue;
         }
-        any_file = true;
+        if (!other_key) other_key = HoldsRecordUnderSomeKey(head, magic);
         key(head, /*key_offset=*/0);
         // A record anywhere in the probe: a file whose first record was overwritten still shows the others.
         for (size_t pos{0}; pos + RECORD_HEADER_BYTES <= head.size(); ++pos) {
@@ -254,7 +276,8 @@ bool BlockFilesReadUnderKey(const fs::path& blocks_dir, std::span<const int32_t>
             if (length >= BLOCK_HEADER_V2_SERIALIZED_SIZE && length <= file_size) return true;
         }
     }
-    return !any_file;
+    // Files that hold no record under any key were damaged, not written under another key: that is no key fault.
+    return !other_key;
 }
 
 bool BlockFilesReadUnderKey(const fs::path& blocks_dir, const Obfuscation& key, const MessageStartChars& magic)

@@ -568,9 +568,10 @@ inline constexpr size_t BLOCK_KEY_PROBE_BYTES{size_t{1} << 20};
 
 /**
  * Whether the block files of the directory read under the key: true when the start of some block file holds a
- * record (the network's message start and a plausible length) once the key is applied, or when no block file
- * holds anything but zeros or is long enough for a block. A reindex over files that none read would find no block and write a new genesis block
- * over the first one.
+ * record (the network's message start and a plausible length) once the key is applied, or when none holds a record
+ * header under any key (zeros only, too short for a block, or every record lost but a fragment: damaged files, which
+ * the block checks name, not a wrong key). A reindex over files written under another key would find no block and
+ * write a new genesis block over the first one.
  */
 bool BlockFilesReadUnderKey(const fs::path& blocks_dir, const Obfuscation& key, const MessageStartChars& magic);
 

@@ -55,7 +55,8 @@ ChainstateLoadResult UnreadableBlockFailure(const ChainstateManager& chainman, c
     if (CheckRecordedChain(blockman, tip ? tip : BestBlockWithData(blockman)).NoneReadBack()) {
         return Failure(ChainstateLoadStatus::FAILURE, otherwise);
     }
-    return {ChainstateLoadStatus::FATAL, blockman.UnreadableBlockMessage(entry)};
+    // The text names the reindex that mends it, which "-reindex=auto" runs, as for damaged undo data.
+    return {ChainstateLoadStatus::REINDEX_NAMED, blockman.UnreadableBlockMessage(entry)};
 }
 
 //! Whether the chainstate's coins are empty: wiped for a rebuild, or never written.

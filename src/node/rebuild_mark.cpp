@@ -116,17 +116,26 @@ std::optional<RebuildMark> ReadRebuildMark(const fs::path& datadir)
         }
         return std::nullopt;
     }
+    const std::runtime_error not_a_mark{fs::PathToString(path) + " is not the mark of a rebuild"};
+    // A directory opens for reading here and fails only at the first read: it is something else in the mark's
+    // place, not a mark the system cannot read.
+    if (fs::is_directory(fs::status(path, ec))) throw not_a_mark;
+    const auto read_failure{[&path](int error) {
+        return std::runtime_error("Cannot read " + fs::PathToString(path) + ": " + std::strerror(error));
+    }};
+    errno = 0;
     FILE* file{fsbridge::fopen(path, "rb")};
-    if (!file) throw std::runtime_error("Cannot read " + fs::PathToString(path) + ": " + std::strerror(errno));
+    if (!file) throw read_failure(errno != 0 ? errno : EIO);
     std::string text;
     char buf[4096];
     size_t got;
+    errno = 0;
     while ((got = std::fread(buf, 1, sizeof(buf), file)) > 0) text.append(buf, got);
-    const bool read_error{std::ferror(file) != 0};
+    const int read_error{std::ferror(file) != 0 ? (errno != 0 ? errno : EIO) : 0};
     std::fclose(file);
-    if (read_error) throw std::runtime_error("Cannot read " + fs::PathToString(path));
+    if (read_error != 0) throw read_failure(read_error);
     std::optional<RebuildMark> mark{RebuildMark::Parse(text)};
-    if (!mark) throw std::runtime_error(fs::PathToString(path) + " is not the mark of a rebuild");
+    if (!mark) throw not_a_mark;
     return mark;
 }
 

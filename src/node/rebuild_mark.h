@@ -48,7 +48,11 @@ struct RebuildMark {
 /** "-reindex" or "-reindex-chainstate". */
 std::string RebuildOption(RebuildMark::Kind kind);
 
-/** The mark in the directory, nothing when there is none. Throws std::runtime_error when it does not read. */
+/**
+ * The mark in the directory, nothing when there is none. Throws std::runtime_error "<file> is not the mark of a
+ * rebuild" when the file holds no whole mark or a directory takes its place, and "Cannot read <file>: <the system's
+ * reason>" when it cannot be read.
+ */
 std::optional<RebuildMark> ReadRebuildMark(const fs::path& datadir);
 
 /** A mark that could not be written: what() is "Cannot write <file>: <the system's reason>", code() the system's

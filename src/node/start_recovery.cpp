@@ -5,6 +5,7 @@
 #include <kernel/cs_main.h>
 #include <logging.h>
 #include <node/abort.h>
+#include <node/block_takein.h>
 #include <node/blocksdir_refusal.h>
 #include <node/blockstorage.h>
 #include <node/rebuild_mark.h>
@@ -178,13 +179,24 @@ bool LoadedBlockIndexMissing(ChainstateManager* chainman)
 FailedLoadWayOut DecideFailedLoadWayOut(ChainstateManager* chainman, const ArgsManager& args)
 {
     if (LoadedBlockIndexMissing(chainman)) {
+        const std::string index{fs::PathToString(chainman->m_blockman.GetOptions().index_db_params.path)};
+        // A node that pruned (its flag went with the index) lacks the first block files: no rebuild takes the
+        // chain in from those left, and a chain state rebuild is refused under -prune. The reindex downloads it.
+        // The first file counts as gone when it holds nothing: a failed start may leave it created empty.
+        const bool first_file_gone{EndOfStoredBytes(chainman->m_blockman.BlockFilePath(FlatFilePos{0, 0}), 0) == 0};
+        if (args.GetIntOption("-prune", 0) != 0 || first_file_gone) {
+            return {.refusal = std::nullopt,
+                    .failure = bilingual_str::FromPlainText(textformat::format(
+                        "The block index in %s is missing. Restart with -reindex to download the chain again.", index)),
+                    .restart_hint = {}};
+        }
         // Either rebuild takes the chain in from the block files: the chain state rebuild's import reads the
         // blocks that the empty index does not record, the reindex every block.
         return {.refusal = std::nullopt,
                 .failure = bilingual_str::FromPlainText(textformat::format(
                     "The block index in %s is missing. Restart with -reindex-chainstate or -reindex to rebuild it "
                     "from the block files.",
-                    fs::PathToString(chainman->m_blockman.GetOptions().index_db_params.path))),
+                    index)),
                 .restart_hint = {}};
     }
     // Whether the failure can be mended, and how, follows from what the block files hold of the recorded chain.

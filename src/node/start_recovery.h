@@ -92,7 +92,8 @@ struct FailedLoadWayOut {
  * Decides, from what the block files hold of the chain the failed load read (`chainman`, null when it was not
  * made), whether a rebuild is offered and with which hint. A block index that records no block beside a chain
  * state that names its best block was removed: either rebuild takes it in again from the block files, and the
- * failure says so.
+ * failure says so; under -prune, or when the first block file is gone or empty (the node pruned), only the reindex, which
+ * downloads the chain again.
  */
 FailedLoadWayOut DecideFailedLoadWayOut(ChainstateManager* chainman, const ArgsManager& args);
 

@@ -28,6 +28,8 @@ class DamagedWitnessTest(DamagedChainTestCase):
             ("every block at level 4", BLOCKS, ["-checkblocks=0", "-checklevel=4"], "refused"),
             ("level 0", BLOCKS, ["-checklevel=0"], "refused"),
             ("plain start, damage below the tip", BLOCKS - 5, [], "refused"),
+            # A start that asks for a reindex on a failed load runs the one the text names, by itself.
+            ("-reindex=auto", BLOCKS - 5, ["-reindex=auto"], "reindexed"),
             ("chain state rebuild", BLOCKS, ["-reindex-chainstate"], "forgotten"),
             ("chain state rebuild, damage below the tip", BLOCKS - 5, ["-reindex-chainstate"], "forgotten"),
             ("invalidateblock on a running node", BLOCKS, [], "disconnected"),
@@ -35,7 +37,7 @@ class DamagedWitnessTest(DamagedChainTestCase):
         self.start_source()
         for name, height, args, outcome in cases:
             with self.subTest(case=name):
-                node = self.copy(name.replace(" ", "_").replace(",", ""))
+                node = self.copy(name.replace(" ", "_").replace(",", "").replace("=", "_"))
                 block_hash = self.hashes[height]
                 if outcome == "disconnected":
                     # The byte changes under a node that runs at the tip: disconnecting the block reads it.
@@ -56,7 +58,12 @@ class DamagedWitnessTest(DamagedChainTestCase):
                 if outcome == "refused":
                     log = self.refused_with(node, args, unreadable_block_text(block_hash, height, path))
                     self.assertIn(self.damaged_line(height, path), log)
-                if outcome in ("refused", "disconnected"):
+                if outcome == "reindexed":
+                    log = self.run_to_reference(node, args, peer=True)
+                    self.assertIn(self.damaged_line(height, path), log)
+                    self.assertIn("Automatically running a reindex.", log)
+                    self.assertIn("AcceptBlock: bad-witness-merkle-match", log)
+                elif outcome in ("refused", "disconnected"):
                     # The way out printed: the block index rebuilt from the files leaves the damaged copy aside
                     # (it does not match its header), and the peer brings the block.
                     log = self.run_to_reference(node, ["-reindex"], peer=True)

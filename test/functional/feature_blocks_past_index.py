@@ -14,13 +14,14 @@ import os
 import shutil
 
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import wait_until
+from framework.util import plain_block_files, wait_until
 from framework.wallet import MiniWallet
 
 PADDED_BLOCKS = 100  # blocks that carry a padding transaction, about two to a 64 KiB block file
 PAD_OUTPUTS = 660    # outputs of a padding transaction: about 28 KB
 MISSING = 6          # block files left out of a partial copy
 TAKEN_IN = "Took in "
+LEFT_WAITING = "{} blocks in {} to {} wait for a parent the block files do not hold; they are read again at each start"
 
 
 class BlocksPastIndexTest(OrrindelTestCase):
@@ -105,6 +106,19 @@ class BlocksPastIndexTest(OrrindelTestCase):
         with open(path, "rb") as f:
             data = f.read()
         return len(data.rstrip(b"\0"))
+
+    def left_waiting_line(self, blocks_dir):
+        """The take-in's line for the blocks of a directory whose first block's parent it does not hold: every
+        record of every block file, by their magic and length."""
+        plain = plain_block_files(blocks_dir, "blk")
+        magic = next(iter(plain.values()))[:4]
+        count = 0
+        for data in plain.values():
+            offset = 0
+            while data[offset:offset + 4] == magic:
+                offset += 12 + int.from_bytes(data[offset + 4:offset + 12], "little")
+                count += 1
+        return LEFT_WAITING.format(count, min(plain), max(plain))
 
     def record_at(self, node, path, offset):
         """The block bytes of the record at offset of the block file, read through the directory's key."""
@@ -211,8 +225,22 @@ class BlocksPastIndexTest(OrrindelTestCase):
                     self.assertEqual(rpc.call("getblockcount"), 0)
                 else:
                     other = self.partial_copy(node, f"partial{n}", which)
+                    waiting = self.left_waiting_line(os.path.join(other, "regtest", "blocks"))
+                    since = len(node.read_debug_log())
                     rpc = self.start(node, [f"-blocksdir={other}"] + way)
                     self.assertLess(rpc.call("getblockcount"), state[1])
+                    # Past the first files missing nothing connects: the take-in says so, once, and so does every
+                    # start that reads them again.
+                    for again in range(2 if which == "first" else 1):
+                        if again:
+                            self.stop(node, rpc)
+                            since = len(node.read_debug_log())
+                            rpc = self.start(node, [f"-blocksdir={other}"])
+                        lines = [line for line in node.read_debug_log()[since:].splitlines()
+                                 if "wait for a parent" in line]
+                        self.assertEqual(len(lines), 1 if which == "first" else 0, lines)
+                        if lines:
+                            self.assertTrue(lines[0].endswith(waiting), (lines[0], waiting))
                 self.stop(node, rpc)
                 rpc = self.start_following_hint(node)
                 self.assert_whole_and_sound(node, rpc, state)

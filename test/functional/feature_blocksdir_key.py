@@ -5,12 +5,17 @@ they were not written with, are refused naming the key and change nothing; once 
 -reindex recovers every block, and so does a reindex whose first record (the genesis block) no longer reads. A
 node whose key file was replaced: a plain start, -reindex=auto, -reindex-chainstate and -reindex are all refused
 naming the key, before anything is wiped, and the key put back brings the chain back. A first start on a new
-blocks directory still writes its key."""
+blocks directory still writes its key. Block files whose every record was zeroed but a fragment, under the key they
+were written with, are damaged, not of another key: the start, -reindex-chainstate and -reindex=auto are refused
+with the text of block files that lack their blocks, and each of its two ways out brings the chain and the wallets
+back from a peer."""
 
 import glob
 import os
+import re
 import shutil
 
+from framework.damaged_chain import DamagedChainTestCase
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import digest_block_files as digest_files, wait_until
 
@@ -131,6 +136,56 @@ class BlocksdirKeyTest(OrrindelTestCase):
         self.assertEqual(status, 1, err)
         self.assertIn(LOAD_REFUSED, err)
         self.assertFalse(os.path.exists(os.path.join(other, "regtest", "blocks", KEY_FILE)))
+
+
+class DamagedNotForeignTest(DamagedChainTestCase):
+    def zero_but_a_fragment(self, node):
+        """Every block file zeroed in place but for 40 stored bytes inside its last block's coinbase, as a crash or
+        a failing disk can leave it."""
+        blocks = self.blocks_dir(node)
+        names = sorted({name for name, _ in self.where.values()})
+        for name in names:
+            at = max(offset for n, offset in self.where.values() if n == name) + 100
+            path = os.path.join(blocks, name)
+            with open(path, "r+b") as f:
+                f.seek(at)
+                fragment = f.read(40)
+                f.seek(0)
+                f.write(bytes(os.path.getsize(path)))
+                f.seek(at)
+                f.write(fragment)
+            self.assertNotEqual(fragment, bytes(40), name)
+        return blocks
+
+    def test_damaged_files_get_the_damaged_file_text_and_its_ways_out(self):
+        self.start_source()
+        for way in ("-reindex", "remove the block index and the chain state"):
+            with self.subTest(way=way):
+                node = self.copy(way.split()[0].strip("-"))
+                blocks = self.zero_but_a_fragment(node)
+                index, chainstate = os.path.join(blocks, "index"), os.path.join(node.chain_dir, "chainstate")
+                text = re.compile(
+                    re.escape(f"Error: The block files in {blocks} lack blocks that the block index in {index} "
+                              "records (") + r"blk\d{5}\.dat is damaged(, and \d+ more files are missing, short or "
+                    r"damaged)?" + re.escape(f"). To rebuild the block index from the files in that directory, "
+                                             f"restart with -reindex; to download the chain again, remove {index} and "
+                                             f"{chainstate}.") + "\n")
+                files = digest_files(blocks)
+                for args in ([], ["-reindex-chainstate"], ["-reindex=auto"]):
+                    since = len(node.read_debug_log())
+                    status, _, err = node.run_once(args, timeout=120)
+                    self.assertEqual(status, 1, (args, err))
+                    self.assertRegex(err, text, args)
+                    self.assertNotIn("Wiping LevelDB", node.read_debug_log()[since:], args)
+                    self.assertEqual(digest_files(blocks), files, args)
+                # The way out printed, with the intact node as the peer.
+                if way == "-reindex":
+                    self.run_to_reference(node, ["-reindex"], peer=True)
+                else:
+                    shutil.rmtree(index)
+                    shutil.rmtree(chainstate)
+                    self.run_to_reference(node, peer=True)
+                self.two_plain_starts(node)
 
 
 if __name__ == "__main__":

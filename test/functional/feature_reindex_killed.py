@@ -10,6 +10,7 @@ refused as -reindex-chainstate -prune is (feature_reindex_over_chainstate_mark.p
 One more case is a data directory that a node keeping no mark of its rebuild left: the block index wiped and marked
 for reindexing, the chain state not yet wiped."""
 
+import errno
 import os
 import shutil
 
@@ -175,6 +176,37 @@ class ReindexKilledTest(OrrindelTestCase):
 
             # The rebuild is over: the next start neither wipes nor reindexes.
             start_rebuilding_nothing(self, node, ["-checkblockindex=1"], expected_tip, name)
+
+    def test_mark_that_does_not_read_names_what_it_is(self):
+        datadir, tip = self.chain_node([])
+        # (case, what takes the mark's place, the text before the way out)
+        cases = [
+            ("a directory", os.mkdir, "{} is not the mark of a rebuild"),
+            ("a link to itself", lambda path: os.symlink(path, path),
+             "Cannot read {}: " + os.strerror(errno.ELOOP)),
+        ]
+        for name, place, text in cases:
+            with self.subTest(case=name):
+                case_dir = os.path.join(self.tmpdir, f"case{len(self.nodes)}")
+                shutil.copytree(datadir, case_dir)
+                node = self.add_node([], datadir=case_dir)
+                mark = os.path.join(node.chain_dir, MARK)
+                place(mark)
+                status, _, err = node.run_once(["-checkblockindex=1"], timeout=120)
+                self.assertEqual((status, err),
+                                 (1, f"Error: {text.format(mark)}. Remove it and restart with -reindex.\n"))
+                # The way out printed.
+                if os.path.isdir(mark) and not os.path.islink(mark):
+                    os.rmdir(mark)
+                else:
+                    os.remove(mark)
+                offset = len(node.read_debug_log())
+                node.start(["-checkblockindex=1", "-reindex"])
+                rpc = rpc_at_tip(self, node, offset, tip, name)
+                rpc.close()
+                self.assertEqual(node.stop(), 0, name)
+                for _ in range(2):
+                    start_rebuilding_nothing(self, node, ["-checkblockindex=1"], tip, name)
 
 
 if __name__ == "__main__":

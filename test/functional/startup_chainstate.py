@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Loading the chain at start-up: a "-loadblock" import of 110 blocks and a saved mempool, the mempool dump at
 shutdown, a restart from the stored chain, the rebuild after a damaged block index, the text of a removed block
-index and each rebuild it names, "-stopafterblockimport", the software-expiry warning and the debug categories."""
+index and each rebuild it names, "-stopafterblockimport", the software-expiry warning and the debug categories. A
+removed block index under -prune, or beside block files that lack the first one (a node that pruned, whose flag went
+with the index), names only -reindex, which downloads the chain again: followed with the intact node as the peer, it
+brings back the chain and the wallets, and a pruned node stays pruned."""
 
 import glob
 import os
@@ -9,6 +12,7 @@ import shutil
 import subprocess
 import time
 
+from framework.damaged_chain import DamagedChainTestCase
 from framework.readme import doc_text, table_row
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
@@ -170,6 +174,39 @@ class StartupChainstateTest(OrrindelTestCase):
         node.wait_started()
         self.assertIn("[rpc] Starting RPC", node.read_debug_log())
         self.assertEqual(node.stop(), 0)
+
+
+class RemovedIndexOfAPrunedNodeTest(DamagedChainTestCase):
+    def test_removed_index_names_only_the_download(self):
+        self.start_source()
+        row = table_row(doc_text("damaged-files.md"), "The node prints",
+                        '"Error: The block index in <index> is missing. Restart with -reindex to download the chain '
+                        'again."')
+        self.assertIn("Restart with `-reindex`", row["What to do"])
+        # (case, what else is gone, the node's options)
+        cases = [
+            ("-prune given", [], ["-prune=550"]),
+            ("the first block file gone", ["blk00000.dat", "rev00000.dat"], []),
+        ]
+        for name, gone, args in cases:
+            with self.subTest(case=name):
+                node = self.copy(name.replace(" ", "_"))
+                index = os.path.join(self.blocks_dir(node), "index")
+                shutil.rmtree(index)
+                for file_name in gone:
+                    os.remove(os.path.join(self.blocks_dir(node), file_name))
+                text = f"Error: The block index in {index} is missing. Restart with -reindex to download the chain again.\n"
+                # The text holds at the next start too, over the empty index the first one left.
+                for _ in range(2):
+                    self.refused_with(node, args, text)
+                # The way out printed.
+                self.run_to_reference(node, args + ["-reindex"], peer=True)
+                self.two_plain_starts(node, args)
+                if args:
+                    rpc = self.start_rpc(node, args)
+                    self.assertTrue(rpc.call("getblockchaininfo")["pruned"])
+                    rpc.close()
+                    self.assertEqual(node.stop(), 0)
 
 
 if __name__ == "__main__":

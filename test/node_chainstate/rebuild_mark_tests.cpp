@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -108,14 +109,34 @@ TEST(RebuildMarkTest, FileIsWrittenReadAndRemoved)
     EXPECT_FALSE(node::ReadRebuildMark(dir.Path()).has_value());
 }
 
-TEST(RebuildMarkTest, FileThatDoesNotReadAsAMarkThrows)
+// What takes the mark's place says what it is: something else, or a file the system cannot read, with its reason.
+TEST(RebuildMarkTest, FileThatDoesNotReadAsAMarkThrowsWithWhatItIs)
 {
     ScratchDir dir;
-    WriteText(MarkFile(dir.Path()), "rebuild reindex\nwipe blo");
-    EXPECT_THROW(node::ReadRebuildMark(dir.Path()), std::runtime_error);
-    fs::remove(MarkFile(dir.Path()));
-    fs::create_directory(MarkFile(dir.Path()));
-    EXPECT_THROW(node::ReadRebuildMark(dir.Path()), std::runtime_error);
+    const fs::path mark{MarkFile(dir.Path())};
+    const std::string path{fs::PathToString(mark)};
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        std::string text;
+    };
+    const Case cases[]{
+        {"a mark cut short", [&] { WriteText(mark, "rebuild reindex\nwipe blo"); }, path + " is not the mark of a rebuild"},
+        {"a directory", [&] { fs::create_directory(mark); }, path + " is not the mark of a rebuild"},
+        {"a link to itself", [&] { fs::create_symlink(mark, mark); },
+         "Cannot read " + path + ": " + std::strerror(ELOOP)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.place();
+        try {
+            node::ReadRebuildMark(dir.Path());
+            ADD_FAILURE() << "read";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string{e.what()}, c.text);
+        }
+        fs::remove(mark);
+    }
 }
 
 // A write that fails says which file and the system's reason, and leaves no temporary file.

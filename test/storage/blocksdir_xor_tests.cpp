@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -158,6 +159,17 @@ TEST_F(BlocksDirKeyTest, BlockFilesReadOnlyUnderTheKeyTheyWereWrittenWith)
     for (size_t i = 0; i < 16; ++i) raw[i] ^= 0x5a;
     WriteWholeFile(m_blocks_dir / "blk00000.dat", raw);
     EXPECT_TRUE(node::BlockFilesReadUnderKey(m_blocks_dir, key, magic));
+
+    // Every record zeroed but a fragment of the last block's transactions: no record header under any key, so the
+    // file is damaged and the key is not to blame, under either key.
+    std::vector<uint8_t> fragment(raw.size(), 0);
+    ASSERT_GT(raw.size(), 200U);
+    const size_t at{raw.size() - 60};
+    std::copy(raw.begin() + at, raw.begin() + at + 40, fragment.begin() + at);
+    ASSERT_NE(std::count(fragment.begin(), fragment.end(), 0), long(fragment.size()));
+    WriteWholeFile(m_blocks_dir / "blk00000.dat", fragment);
+    EXPECT_TRUE(node::BlockFilesReadUnderKey(m_blocks_dir, key, magic));
+    EXPECT_TRUE(node::BlockFilesReadUnderKey(m_blocks_dir, other, magic));
 }
 
 // A reindex over files that do not read under the key is refused before the block index is wiped.
