@@ -22,6 +22,7 @@
 #ifndef ORRINDEL_HTTPGUARD_H
 #define ORRINDEL_HTTPGUARD_H
 
+#include <logging/linelimiter.h>
 #include <netaddress.h>
 #include <util/cancellation.h>
 
@@ -147,30 +148,8 @@ std::optional<HTTPCapRank> HTTPCapCloseRank(const HTTPCapState& state);
 /** The reply text of a refusal: status line, the headers, "Content-Length: 0" and "Connection: close". */
 std::string HTTPRefusalReply(int status, const std::vector<std::pair<std::string, std::string>>& headers);
 
-/**
- * Lets a warning through once per key (a client address) per window and counts what it held back, so that a client
- * repeating a refused request cannot fill the log. Keeps at most `max_keys` keys: when full, keys whose window has
- * passed are dropped, and a new key beyond that is held back, uncounted. Thread-safe.
- */
-class HTTPLogLimiter
-{
-public:
-    using Clock = std::chrono::steady_clock;
-    explicit HTTPLogLimiter(std::chrono::seconds window, size_t max_keys = 4096);
-
-    /** Nothing: leave the line out. Otherwise the number of lines of this key left out since its last line. */
-    std::optional<uint64_t> Admit(const std::string& key, Clock::time_point now = Clock::now());
-
-private:
-    struct Entry {
-        Clock::time_point last_line;
-        uint64_t held_back{0};
-    };
-    const std::chrono::seconds m_window;
-    const size_t m_max_keys;
-    std::mutex m_mutex;
-    std::unordered_map<std::string, Entry> m_entries; // guarded by m_mutex
-};
+/** Lets a warning through once per key (a client address) per window, counting what it held back. */
+using HTTPLogLimiter = VNLog::LineLimiter;
 
 /**
  * Bytes of replies waiting to be sent, charged by the requests whose replies are bounded, across all connections:
