@@ -471,14 +471,26 @@ public:
 
     void ChargeReply(HTTPReplyBudget::Charge charge) { m_charge.emplace(std::move(charge)); }
 
-    /** Closes the connection to make room for a new one; libevent frees it, and this object, in a later pass. */
+    /**
+     * Closes the connection to make room for a new one, its descriptor at once: libevent frees the rest, and this
+     * object, later in the pass, and a run of accepts at the cap would otherwise hold a descriptor for every
+     * connection it closed until then. The socket side lets go of the descriptor first, so that nothing closes or
+     * watches its number again once the next accept may have it.
+     */
     void Evict()
     {
         m_evicted = true;
         LogDebug(VNLog::HTTP, "HTTP connection limit reached, closing the connection from %s that has no "
                               "authenticated request in progress\n",
                  Peer().AddressPortText());
+        const evutil_socket_t fd{bufferevent_getfd(m_socket)};
+        for (event* ev : {m_watch, m_writable}) {
+            if (ev) event_del(ev);
+        }
+        if (fd >= 0) bufferevent_setfd(m_socket, -1);
+        // evhttp lets the connection go within this call, and shuts its sending side on the descriptor still open.
         Close();
+        if (fd >= 0) evutil_closesocket(fd);
     }
 
     /** Frees the half a failed Create made; the filter, once made, frees everything through Free. */
@@ -943,7 +955,7 @@ HTTPConnectionGuard::HTTPConnectionGuard(event_base* base, HTTPGuardOptions opti
 {
     assert(m_options.decide && m_options.set_accepting);
     m_make_room = event_new(m_base, -1, 0, &HTTPConnectionGuard::OnMakeRoom, this);
-    m_pass_end = evtimer_new(m_base, &HTTPConnectionGuard::OnPassEnd, this);
+    m_pass_end = event_new(m_base, -1, 0, &HTTPConnectionGuard::OnPassEnd, this);
     m_rank_end = event_new(m_base, -1, 0, &HTTPConnectionGuard::OnRankEnd, this);
     m_accept_pause_end = evtimer_new(m_base, &HTTPConnectionGuard::OnAcceptPauseEnd, this);
     assert(m_make_room && m_pass_end && m_rank_end && m_accept_pause_end);
@@ -975,21 +987,23 @@ bufferevent* HTTPConnectionGuard::NewConnection()
     m_by_age.emplace(conn->Order(), conn);
     m_unsettled.push_back(conn);
     ++m_counts.accepted;
-    StartPass();
-    if (++m_accepts_in_pass >= HTTP_ACCEPTS_PER_PASS) SetPause(PAUSE_PASS, true);
+    if (!m_pass_accepts_began) StartPass();
     // A later newcomer in this pass may close it.
     if (m_ranked) AddCandidate(conn, std::chrono::steady_clock::now());
     if (m_by_age.size() > m_max) MakeRoom(conn);
     m_ranked_at = m_next_tick;
+    if (std::chrono::steady_clock::now() - *m_pass_accepts_began >= m_options.accept_time_per_pass) {
+        SetPause(PAUSE_PASS, true);
+    }
     return conn->Filter();
 }
 
 void HTTPConnectionGuard::StartPass()
 {
-    // A timer due at once runs only in the loop's next pass.
-    if (evtimer_pending(m_pass_end, nullptr)) return;
-    const timeval next_pass{0, 0};
-    evtimer_add(m_pass_end, &next_pass);
+    m_pass_accepts_began = std::chrono::steady_clock::now();
+    // Activated now, it runs after every event the loop's wait reported for this pass: the listeners' events, seen
+    // again in the next pass, come after all of those.
+    event_active(m_pass_end, 0, 0);
 }
 
 void HTTPConnectionGuard::SettleAccepted()
@@ -1003,8 +1017,8 @@ void HTTPConnectionGuard::MakeRoom(const HTTPGuardedConnection* keep)
     const auto now{std::chrono::steady_clock::now()};
     // Only newcomers of this pass came since the connections were ranked; otherwise anything may have changed.
     if (!keep) m_ranked = false;
-    // m_by_age holds the connections counted against the cap: an evicted one leaves it at once, and libevent frees
-    // it, and closes its descriptor, later in this pass of the loop.
+    // m_by_age holds the connections counted against the cap: an evicted one leaves it at once, its descriptor
+    // closed, and libevent frees the rest of it later in this pass of the loop.
     Search search;
     while (m_by_age.size() > m_max) {
         search = FindVictim(keep, now);
@@ -1168,7 +1182,7 @@ void HTTPConnectionGuard::OnMakeRoom(int, short, void* arg) { static_cast<HTTPCo
 void HTTPConnectionGuard::OnPassEnd(int, short, void* arg)
 {
     auto* self{static_cast<HTTPConnectionGuard*>(arg)};
-    self->m_accepts_in_pass = 0;
+    self->m_pass_accepts_began.reset();
     self->SetPause(PAUSE_PASS, false);
 }
 
@@ -1184,6 +1198,14 @@ void HTTPConnectionGuard::OnAcceptPauseEnd(int, short, void* arg)
     static_cast<HTTPConnectionGuard*>(arg)->SetPause(PAUSE_DESCRIPTORS, false);
 }
 
+void HTTPConnectionGuard::LimitConnections(size_t limit)
+{
+    limit = std::max<size_t>(limit, 1);
+    if (limit >= m_max) return;
+    m_max = limit;
+    if (m_by_age.size() > m_max) MakeRoom(nullptr);
+}
+
 void HTTPConnectionGuard::AcceptFailed(int error)
 {
     if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) {
@@ -1193,9 +1215,6 @@ void HTTPConnectionGuard::AcceptFailed(int error)
         return;
     }
     ++m_counts.accept_failures;
-    SetPause(PAUSE_DESCRIPTORS, true);
-    const timeval tv{ToTimeval(HTTP_ACCEPT_PAUSE)};
-    evtimer_add(m_accept_pause_end, &tv);
     std::string limit;
     if (error == EMFILE) {
         rlimit fds{};
@@ -1205,6 +1224,23 @@ void HTTPConnectionGuard::AcceptFailed(int error)
     } else if (error == ENFILE) {
         limit = "; the system's limit of open files (fs.file-max) is reached";
     }
+    const size_t held{m_by_age.size()};
+    if ((error == EMFILE || error == ENFILE) && held > 0) {
+        // The rest of the node holds more descriptors than when the server started (wallets loaded, peers, block
+        // files), or the limit was lowered since. Waiting for one to be freed would leave every newcomer in the queue
+        // for as long as whoever holds the connections likes, and the node's own next file would fail as well.
+        LimitConnections(held > HTTP_DESCRIPTORS_SPARED ? held - HTTP_DESCRIPTORS_SPARED : 1);
+        if (m_by_age.size() < held) {
+            // Closed, their descriptors given back: the newcomer is taken in the next pass.
+            LogCapLine("accept", textformat::format("The HTTP server could not accept a connection: %s%s; it keeps "
+                                                    "at most %u connections from now on",
+                                                    SocketErrorString(error), limit, m_max));
+            return;
+        }
+    }
+    SetPause(PAUSE_DESCRIPTORS, true);
+    const timeval tv{ToTimeval(HTTP_ACCEPT_PAUSE)};
+    evtimer_add(m_accept_pause_end, &tv);
     const bool memory{error == ENOBUFS || error == ENOMEM};
     LogCapLine("accept", textformat::format("The HTTP server could not accept a connection: %s%s; new connections wait %s",
                                             SocketErrorString(error), limit,
