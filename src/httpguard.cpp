@@ -35,6 +35,8 @@ constexpr size_t HTTP_LINGER_DROP{65536};
 /** Bytes the socket side reads ahead of the guard; a client cannot make a connection hold more than this and a
  *  head while a request is in flight. */
 constexpr size_t HTTP_READ_AHEAD{65536};
+/** The bytes of a head copied out at a time: more than most heads. */
+constexpr size_t HTTP_HEAD_STEP{1024};
 /** The close-rank group of connections accepted a moment ago, nothing of them read yet (HTTPCapRank). */
 constexpr int HTTP_CAP_GROUP_YOUNG{4};
 /** How long after its accept a connection's head counts as on its way even before a byte of it arrived: a client
@@ -45,6 +47,13 @@ constexpr std::chrono::milliseconds HTTP_HEAD_ARRIVAL{10};
 constexpr std::chrono::milliseconds HTTP_ARRIVING_RETRY{HTTP_HEAD_ARRIVAL};
 /** The connections looked at in the kernel each time room is made (MakeRoom): a bounded few, whatever the cap. */
 constexpr size_t HTTP_ROOM_LOOKS{8};
+/**
+ * Beyond those, the looks that find a head arriving (its bytes waiting unread, or not yet overdue). Such a connection
+ * leaves the ranking, so in a run of accepts each is looked at once; and the run of a pass that follows a long one
+ * finds the newcomers of that one, which sat in the listen queue and are not read yet, first in the order: with a
+ * few looks only, it would wait for them to be read and take a newcomer or two in the pass instead of its share.
+ */
+constexpr size_t HTTP_ROOM_ARRIVING_LOOKS{256};
 /** How long accepting stays paused after an accept failed for want of descriptors, unless a connection closes. */
 constexpr std::chrono::milliseconds HTTP_ACCEPT_PAUSE{100};
 /** How often the rest of a reply the kernel did not take is offered again; well below the least server timeout. */
@@ -747,23 +756,29 @@ private:
         return progress;
     }
 
-    /** Moves head bytes from `src` into m_head; decides once the head is complete. */
+    /**
+     * Moves head bytes from `src` into m_head; decides once the head is complete. They are copied a step at a time:
+     * a head is short, and behind it a client that pipelines may have sent a megabyte, of which the whole allowance
+     * of a head would otherwise be cleared and copied for every request.
+     */
     void TakeHead(evbuffer* src, evbuffer* dst)
     {
-        const size_t old_size{m_head.size()};
-        const size_t room{HTTP_MAX_HEAD_SIZE + 1 - old_size};
-        const size_t n{std::min(room, evbuffer_get_length(src))};
-        m_head.resize(old_size + n);
-        evbuffer_copyout(src, m_head.data() + old_size, n);
-        const std::optional<size_t> end{FindHTTPHeadEnd(m_head, old_size < 3 ? 0 : old_size - 3)};
-        if (!end) {
+        while (true) {
+            const size_t old_size{m_head.size()};
+            const size_t available{evbuffer_get_length(src)};
+            const size_t n{std::min({HTTP_MAX_HEAD_SIZE + 1 - old_size, available, HTTP_HEAD_STEP})};
+            m_head.resize(old_size + n);
+            evbuffer_copyout(src, m_head.data() + old_size, n);
+            if (const std::optional<size_t> end{FindHTTPHeadEnd(m_head, old_size < 3 ? 0 : old_size - 3)}) {
+                evbuffer_drain(src, *end - old_size);
+                m_head.resize(*end);
+                return Decide(dst);
+            }
             evbuffer_drain(src, n);
-            if (m_head.size() > HTTP_MAX_HEAD_SIZE) Refuse(400, {}, {});
-            return;
+            if (m_head.size() > HTTP_MAX_HEAD_SIZE) return Refuse(400, {}, {});
+            // The rest of the head is still to come.
+            if (n == available) return;
         }
-        evbuffer_drain(src, *end - old_size);
-        m_head.resize(*end);
-        Decide(dst);
     }
 
     void Decide(evbuffer* dst)
@@ -950,6 +965,16 @@ private:
 
 // --- The guard ------------------------------------------------------------------------------------
 
+event_base* NewHTTPEventBase()
+{
+    event_config* config{event_config_new()};
+    if (!config) return nullptr;
+    event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
+    event_base* base{event_base_new_with_config(config)};
+    event_config_free(config);
+    return base;
+}
+
 HTTPConnectionGuard::HTTPConnectionGuard(event_base* base, HTTPGuardOptions options)
     : m_base{base}, m_options{std::move(options)}, m_max{std::max<size_t>(m_options.max_connections, 1)}
 {
@@ -1097,6 +1122,7 @@ HTTPConnectionGuard::Search HTTPConnectionGuard::FindVictim(const HTTPGuardedCon
     // Those whose reply is passed on later in this pass: closed now, the client would lose a reply that is ready.
     std::vector<Candidate> reply_due;
     size_t looks{0};
+    size_t arriving_looks{0};
     const auto put_back{[&](const Candidate& candidate) {
         m_candidates.push_back(candidate);
         std::push_heap(m_candidates.begin(), m_candidates.end(), PlacedLater<Candidate>);
@@ -1125,16 +1151,16 @@ HTTPConnectionGuard::Search HTTPConnectionGuard::FindVictim(const HTTPGuardedCon
         }
         // The oldest refused one goes first: nothing unread changes that.
         if (rank->group != 1 && candidate.conn->NeedsLook()) {
-            if (looks == HTTP_ROOM_LOOKS) {
+            if (looks == HTTP_ROOM_LOOKS || arriving_looks == HTTP_ROOM_ARRIVING_LOOKS) {
                 // Those looked at are arriving or busy: more is known once the loop has read them.
                 put_back(candidate);
                 search.wait = true;
                 break;
             }
-            ++looks;
             ++m_counts.socket_looks;
             std::optional<std::chrono::steady_clock::time_point> due;
             const HTTPGuardedConnection::Looked looked{candidate.conn->Look(now, due)};
+            ++(looked == HTTPGuardedConnection::Looked::ARRIVING ? arriving_looks : looks);
             if (looked == HTTPGuardedConnection::Looked::BUSY) continue;
             if (looked == HTTPGuardedConnection::Looked::ARRIVING) {
                 m_candidates_arriving = true;

@@ -124,7 +124,7 @@ protected:
     void Start(size_t cap, size_t listeners = 1,
                std::chrono::steady_clock::duration accept_time_per_pass = HTTP_ACCEPT_TIME_PER_PASS)
     {
-        m_base = event_base_new();
+        m_base = NewHTTPEventBase();
         ASSERT_TRUE(m_base);
         m_http = evhttp_new(m_base);
         ASSERT_TRUE(m_http);
@@ -198,6 +198,20 @@ protected:
             EXPECT_TRUE(clients.back()->Connected());
         }
         return clients;
+    }
+
+    /**
+     * Starts the server at a cap of 2 with two connections that said nothing since their handshake, longer than a
+     * head takes to arrive; `oldest` is the server's descriptor of the first (nothing when it was not found).
+     */
+    std::vector<std::unique_ptr<Client>> SilentAtACapOfTwo(std::optional<int>& oldest)
+    {
+        Start(2);
+        auto silent{ConnectMany(2)};
+        EXPECT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 2; }));
+        oldest = ServerSocketOf(m_port, *silent[0]);
+        std::this_thread::sleep_for(30ms);
+        return silent;
     }
 
     /** Answers a request held for the test (written in this call, sent from the loop's next pass). */
@@ -286,13 +300,9 @@ TEST_F(HTTPGuardLoopTest, APassAcceptsForABoundedTimeAndServesTheOthersBetween)
 
 TEST_F(HTTPGuardLoopTest, AConnectionClosedToMakeRoomIsFreedInThePassThatClosedItAndItsDescriptorClosedOnce)
 {
-    Start(2);
-    const auto silent{ConnectMany(2)};
-    ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 2; }));
-    const std::optional<int> oldest{ServerSocketOf(m_port, *silent[0])};
+    std::optional<int> oldest;
+    const auto silent{SilentAtACapOfTwo(oldest)};
     ASSERT_TRUE(oldest);
-    // Both said nothing since their handshake, longer than a head takes to arrive.
-    std::this_thread::sleep_for(30ms);
     Client newcomer{"127.0.0.1", m_port};
     std::this_thread::sleep_for(10ms);
     Pass();
@@ -320,6 +330,32 @@ TEST_F(HTTPGuardLoopTest, AConnectionClosedToMakeRoomIsFreedInThePassThatClosedI
     EXPECT_EQ(getsockopt(next, SOL_SOCKET, SO_TYPE, &type, &len), 0) << strerror(errno);
     EXPECT_EQ(type, SOCK_DGRAM);
     close(next);
+}
+
+TEST_F(HTTPGuardLoopTest, ANewcomerGivenTheNumberOfAConnectionClosedEarlierInThePassIsServed)
+{
+    std::optional<int> first_closed;
+    const auto silent{SilentAtACapOfTwo(first_closed)};
+    ASSERT_TRUE(first_closed);
+    // Two newcomers whose requests wait with them in the queue.
+    const auto newcomers{ConnectMany(2)};
+    for (const auto& newcomer : newcomers) ASSERT_TRUE(newcomer->SendRequest("GET", "/x"));
+    std::this_thread::sleep_for(10ms);
+    Pass();
+    ASSERT_EQ(m_guard->Counts().accepted, 4u);
+    ASSERT_EQ(m_guard->Counts().evicted, 2u);
+    // The second was accepted after the first silent one was closed for the first, on its number: what the loop
+    // watched of the closed one must not hide the newcomer's from the kernel.
+    EXPECT_EQ(ServerSocketOf(m_port, *newcomers[1]), first_closed);
+    for (int i = 0; i < 50; ++i) {
+        Pass();
+        std::this_thread::sleep_for(1ms);
+    }
+    for (size_t i = 0; i < newcomers.size(); ++i) {
+        const std::optional<http_test::Reply> reply{newcomers[i]->ReadReply(100ms)};
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->status, 200);
+    }
 }
 
 TEST_F(HTTPGuardLoopTest, MakingRoomLooksAtAFewSocketsWhateverTheConnectionsHeld)
