@@ -965,16 +965,6 @@ private:
 
 // --- The guard ------------------------------------------------------------------------------------
 
-event_base* NewHTTPEventBase()
-{
-    event_config* config{event_config_new()};
-    if (!config) return nullptr;
-    event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
-    event_base* base{event_base_new_with_config(config)};
-    event_config_free(config);
-    return base;
-}
-
 HTTPConnectionGuard::HTTPConnectionGuard(event_base* base, HTTPGuardOptions options)
     : m_base{base}, m_options{std::move(options)}, m_max{std::max<size_t>(m_options.max_connections, 1)}
 {

@@ -234,15 +234,6 @@ struct HTTPGuardCounts {
 
 class HTTPGuardedConnection;
 
-/**
- * The event loop a server's guard runs on; null when it cannot be made. A pass of the loop turns the events of a busy
- * connection off and on again (reading held while its request is in flight, writing while its reply leaves): with
- * epoll's change list the kernel is told the net change of each descriptor once a pass, not each step, which with a
- * thousand busy connections was the most of the loop's system calls. Nothing watched on it may be a dup() of another
- * descriptor watched, which the change list cannot tell apart.
- */
-event_base* NewHTTPEventBase();
-
 /** The guards of one server's connections. Created, used and destroyed on the event-loop thread (or before it runs). */
 class HTTPConnectionGuard
 {

@@ -796,7 +796,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
         if (evthread_use_pthreads() != 0) throw std::runtime_error("cannot enable libevent's thread support");
     });
 
-    event_base* base{NewHTTPEventBase()};
+    event_base* base{event_base_new()};
     if (!base) throw std::runtime_error("cannot create event_base");
     evhttp* http{evhttp_new(base)};
     if (!http) {

@@ -37,7 +37,7 @@ public:
 
     void SetUp() override
     {
-        m_base = NewHTTPEventBase();
+        m_base = event_base_new();
         ASSERT_TRUE(m_base);
         HTTPGuardOptions options;
         options.decide = [](const HTTPRequestHead&, const CService&) {

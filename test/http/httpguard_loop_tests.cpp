@@ -124,7 +124,7 @@ protected:
     void Start(size_t cap, size_t listeners = 1,
                std::chrono::steady_clock::duration accept_time_per_pass = HTTP_ACCEPT_TIME_PER_PASS)
     {
-        m_base = NewHTTPEventBase();
+        m_base = event_base_new();
         ASSERT_TRUE(m_base);
         m_http = evhttp_new(m_base);
         ASSERT_TRUE(m_http);
