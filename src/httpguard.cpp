@@ -36,6 +36,8 @@ constexpr size_t HTTP_LINGER_DROP{65536};
 /** Bytes the socket side reads ahead of the guard; a client cannot make a connection hold more than this and a
  *  head while a request is in flight. */
 constexpr size_t HTTP_READ_AHEAD{65536};
+/** The bytes of a head copied out at a time: more than most heads. */
+constexpr size_t HTTP_HEAD_STEP{1024};
 /** The close-rank group of connections accepted a moment ago, nothing of them read yet (HTTPCapRank). */
 constexpr int HTTP_CAP_GROUP_YOUNG{4};
 /** How long after its accept a connection's head counts as on its way even before a byte of it arrived: a client
@@ -46,6 +48,13 @@ constexpr std::chrono::milliseconds HTTP_HEAD_ARRIVAL{10};
 constexpr std::chrono::milliseconds HTTP_ARRIVING_RETRY{HTTP_HEAD_ARRIVAL};
 /** The connections looked at in the kernel each time room is made (MakeRoom): a bounded few, whatever the cap. */
 constexpr size_t HTTP_ROOM_LOOKS{8};
+/**
+ * Beyond those, the looks that find a head arriving (its bytes waiting unread, or not yet overdue). Such a connection
+ * leaves the ranking, so in a run of accepts each is looked at once; and the run of a pass that follows a long one
+ * finds the newcomers of that one, which sat in the listen queue and are not read yet, first in the order: with a
+ * few looks only, it would wait for them to be read and take a newcomer or two in the pass instead of its share.
+ */
+constexpr size_t HTTP_ROOM_ARRIVING_LOOKS{256};
 /** How long accepting stays paused after an accept failed for want of descriptors, unless a connection closes. */
 constexpr std::chrono::milliseconds HTTP_ACCEPT_PAUSE{100};
 /** How often the rest of a reply the kernel did not take is offered again; well below the least server timeout. */
@@ -209,32 +218,6 @@ std::string HTTPRefusalReply(int status, const std::vector<std::pair<std::string
     for (const auto& [name, value] : headers) reply += name + ": " + value + "\r\n";
     reply += "Content-Length: 0\r\nConnection: close\r\n\r\n";
     return reply;
-}
-
-// --- Log limiter ----------------------------------------------------------------------------------
-
-HTTPLogLimiter::HTTPLogLimiter(std::chrono::seconds window, size_t max_keys) : m_window{window}, m_max_keys{max_keys} {}
-
-std::optional<uint64_t> HTTPLogLimiter::Admit(const std::string& key, Clock::time_point now)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it{m_entries.find(key)};
-    if (it == m_entries.end()) {
-        if (m_entries.size() >= m_max_keys) {
-            std::erase_if(m_entries, [&](const auto& entry) { return now - entry.second.last_line >= m_window; });
-            if (m_entries.size() >= m_max_keys) return std::nullopt;
-        }
-        m_entries.emplace(key, Entry{now, 0});
-        return 0;
-    }
-    Entry& entry{it->second};
-    if (now - entry.last_line < m_window) {
-        ++entry.held_back;
-        return std::nullopt;
-    }
-    const uint64_t held_back{entry.held_back};
-    entry = Entry{now, 0};
-    return held_back;
 }
 
 // --- Reply budget ---------------------------------------------------------------------------------
@@ -540,14 +523,26 @@ public:
 
     void ChargeReply(HTTPReplyBudget::Charge charge) { m_charge.emplace(std::move(charge)); }
 
-    /** Closes the connection to make room for a new one; libevent frees it, and this object, in a later pass. */
+    /**
+     * Closes the connection to make room for a new one, its descriptor at once: libevent frees the rest, and this
+     * object, later in the pass, and a run of accepts at the cap would otherwise hold a descriptor for every
+     * connection it closed until then. The socket side lets go of the descriptor first, so that nothing closes or
+     * watches its number again once the next accept may have it.
+     */
     void Evict()
     {
         m_evicted = true;
         LogDebug(VNLog::HTTP, "HTTP connection limit reached, closing the connection from %s that has no "
                               "authenticated request in progress\n",
                  Peer().AddressPortText());
+        const evutil_socket_t fd{bufferevent_getfd(m_socket)};
+        for (event* ev : {m_watch, m_writable}) {
+            if (ev) event_del(ev);
+        }
+        if (fd >= 0) bufferevent_setfd(m_socket, -1);
+        // evhttp lets the connection go within this call, and shuts its sending side on the descriptor still open.
         Close();
+        if (fd >= 0) evutil_closesocket(fd);
     }
 
     /** Frees the half a failed Create made; the filter, once made, frees everything through Free. */
@@ -827,23 +822,29 @@ private:
         return progress;
     }
 
-    /** Moves head bytes from `src` into m_head; decides once the head is complete. */
+    /**
+     * Moves head bytes from `src` into m_head; decides once the head is complete. They are copied a step at a time:
+     * a head is short, and behind it a client that pipelines may have sent a megabyte, of which the whole allowance
+     * of a head would otherwise be cleared and copied for every request.
+     */
     void TakeHead(evbuffer* src, evbuffer* dst)
     {
-        const size_t old_size{m_head.size()};
-        const size_t room{HTTP_MAX_HEAD_SIZE + 1 - old_size};
-        const size_t n{std::min(room, evbuffer_get_length(src))};
-        m_head.resize(old_size + n);
-        evbuffer_copyout(src, m_head.data() + old_size, n);
-        const std::optional<size_t> end{FindHTTPHeadEnd(m_head, old_size < 3 ? 0 : old_size - 3)};
-        if (!end) {
+        while (true) {
+            const size_t old_size{m_head.size()};
+            const size_t available{evbuffer_get_length(src)};
+            const size_t n{std::min({HTTP_MAX_HEAD_SIZE + 1 - old_size, available, HTTP_HEAD_STEP})};
+            m_head.resize(old_size + n);
+            evbuffer_copyout(src, m_head.data() + old_size, n);
+            if (const std::optional<size_t> end{FindHTTPHeadEnd(m_head, old_size < 3 ? 0 : old_size - 3)}) {
+                evbuffer_drain(src, *end - old_size);
+                m_head.resize(*end);
+                return Decide(dst);
+            }
             evbuffer_drain(src, n);
-            if (m_head.size() > HTTP_MAX_HEAD_SIZE) Refuse(400, {}, {});
-            return;
+            if (m_head.size() > HTTP_MAX_HEAD_SIZE) return Refuse(400, {}, {});
+            // The rest of the head is still to come.
+            if (n == available) return;
         }
-        evbuffer_drain(src, *end - old_size);
-        m_head.resize(*end);
-        Decide(dst);
     }
 
     void Decide(evbuffer* dst)
@@ -1045,7 +1046,7 @@ HTTPConnectionGuard::HTTPConnectionGuard(event_base* base, HTTPGuardOptions opti
 {
     assert(m_options.decide && m_options.set_accepting);
     m_make_room = event_new(m_base, -1, 0, &HTTPConnectionGuard::OnMakeRoom, this);
-    m_pass_end = evtimer_new(m_base, &HTTPConnectionGuard::OnPassEnd, this);
+    m_pass_end = event_new(m_base, -1, 0, &HTTPConnectionGuard::OnPassEnd, this);
     m_rank_end = event_new(m_base, -1, 0, &HTTPConnectionGuard::OnRankEnd, this);
     m_accept_pause_end = evtimer_new(m_base, &HTTPConnectionGuard::OnAcceptPauseEnd, this);
     assert(m_make_room && m_pass_end && m_rank_end && m_accept_pause_end);
@@ -1077,21 +1078,23 @@ bufferevent* HTTPConnectionGuard::NewConnection()
     m_by_age.emplace(conn->Order(), conn);
     m_unsettled.push_back(conn);
     ++m_counts.accepted;
-    StartPass();
-    if (++m_accepts_in_pass >= HTTP_ACCEPTS_PER_PASS) SetPause(PAUSE_PASS, true);
+    if (!m_pass_accepts_began) StartPass();
     // A later newcomer in this pass may close it.
     if (m_ranked) AddCandidate(conn, std::chrono::steady_clock::now());
     if (m_by_age.size() > m_max) MakeRoom(conn);
     m_ranked_at = m_next_tick;
+    if (std::chrono::steady_clock::now() - *m_pass_accepts_began >= m_options.accept_time_per_pass) {
+        SetPause(PAUSE_PASS, true);
+    }
     return conn->Filter();
 }
 
 void HTTPConnectionGuard::StartPass()
 {
-    // A timer due at once runs only in the loop's next pass.
-    if (evtimer_pending(m_pass_end, nullptr)) return;
-    const timeval next_pass{0, 0};
-    evtimer_add(m_pass_end, &next_pass);
+    m_pass_accepts_began = std::chrono::steady_clock::now();
+    // Activated now, it runs after every event the loop's wait reported for this pass: the listeners' events, seen
+    // again in the next pass, come after all of those.
+    event_active(m_pass_end, 0, 0);
 }
 
 void HTTPConnectionGuard::SettleAccepted()
@@ -1105,8 +1108,8 @@ void HTTPConnectionGuard::MakeRoom(const HTTPGuardedConnection* keep)
     const auto now{std::chrono::steady_clock::now()};
     // Only newcomers of this pass came since the connections were ranked; otherwise anything may have changed.
     if (!keep) m_ranked = false;
-    // m_by_age holds the connections counted against the cap: an evicted one leaves it at once, and libevent frees
-    // it, and closes its descriptor, later in this pass of the loop.
+    // m_by_age holds the connections counted against the cap: an evicted one leaves it at once, its descriptor
+    // closed, and libevent frees the rest of it later in this pass of the loop.
     Search search;
     while (m_by_age.size() > m_max) {
         search = FindVictim(keep, now);
@@ -1185,6 +1188,7 @@ HTTPConnectionGuard::Search HTTPConnectionGuard::FindVictim(const HTTPGuardedCon
     // Those whose reply is passed on later in this pass: closed now, the client would lose a reply that is ready.
     std::vector<Candidate> reply_due;
     size_t looks{0};
+    size_t arriving_looks{0};
     const auto put_back{[&](const Candidate& candidate) {
         m_candidates.push_back(candidate);
         std::push_heap(m_candidates.begin(), m_candidates.end(), PlacedLater<Candidate>);
@@ -1213,16 +1217,16 @@ HTTPConnectionGuard::Search HTTPConnectionGuard::FindVictim(const HTTPGuardedCon
         }
         // The oldest refused one goes first: nothing unread changes that.
         if (rank->group != 1 && candidate.conn->NeedsLook()) {
-            if (looks == HTTP_ROOM_LOOKS) {
+            if (looks == HTTP_ROOM_LOOKS || arriving_looks == HTTP_ROOM_ARRIVING_LOOKS) {
                 // Those looked at are arriving or busy: more is known once the loop has read them.
                 put_back(candidate);
                 search.wait = true;
                 break;
             }
-            ++looks;
             ++m_counts.socket_looks;
             std::optional<std::chrono::steady_clock::time_point> due;
             const HTTPGuardedConnection::Looked looked{candidate.conn->Look(now, due)};
+            ++(looked == HTTPGuardedConnection::Looked::ARRIVING ? arriving_looks : looks);
             if (looked == HTTPGuardedConnection::Looked::BUSY) continue;
             if (looked == HTTPGuardedConnection::Looked::ARRIVING) {
                 m_candidates_arriving = true;
@@ -1270,7 +1274,7 @@ void HTTPConnectionGuard::OnMakeRoom(int, short, void* arg) { static_cast<HTTPCo
 void HTTPConnectionGuard::OnPassEnd(int, short, void* arg)
 {
     auto* self{static_cast<HTTPConnectionGuard*>(arg)};
-    self->m_accepts_in_pass = 0;
+    self->m_pass_accepts_began.reset();
     self->SetPause(PAUSE_PASS, false);
 }
 
@@ -1286,6 +1290,14 @@ void HTTPConnectionGuard::OnAcceptPauseEnd(int, short, void* arg)
     static_cast<HTTPConnectionGuard*>(arg)->SetPause(PAUSE_DESCRIPTORS, false);
 }
 
+void HTTPConnectionGuard::LimitConnections(size_t limit)
+{
+    limit = std::max<size_t>(limit, 1);
+    if (limit >= m_max) return;
+    m_max = limit;
+    if (m_by_age.size() > m_max) MakeRoom(nullptr);
+}
+
 void HTTPConnectionGuard::AcceptFailed(int error)
 {
     if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) {
@@ -1295,9 +1307,6 @@ void HTTPConnectionGuard::AcceptFailed(int error)
         return;
     }
     ++m_counts.accept_failures;
-    SetPause(PAUSE_DESCRIPTORS, true);
-    const timeval tv{ToTimeval(HTTP_ACCEPT_PAUSE)};
-    evtimer_add(m_accept_pause_end, &tv);
     std::string limit;
     if (error == EMFILE) {
         rlimit fds{};
@@ -1307,6 +1316,23 @@ void HTTPConnectionGuard::AcceptFailed(int error)
     } else if (error == ENFILE) {
         limit = "; the system's limit of open files (fs.file-max) is reached";
     }
+    const size_t held{m_by_age.size()};
+    if ((error == EMFILE || error == ENFILE) && held > 0) {
+        // The rest of the node holds more descriptors than when the server started (wallets loaded, peers, block
+        // files), or the limit was lowered since. Waiting for one to be freed would leave every newcomer in the queue
+        // for as long as whoever holds the connections likes, and the node's own next file would fail as well.
+        LimitConnections(held > HTTP_DESCRIPTORS_SPARED ? held - HTTP_DESCRIPTORS_SPARED : 1);
+        if (m_by_age.size() < held) {
+            // Closed, their descriptors given back: the newcomer is taken in the next pass.
+            LogCapLine("accept", textformat::format("The HTTP server could not accept a connection: %s%s; it keeps "
+                                                    "at most %u connections from now on",
+                                                    SocketErrorString(error), limit, m_max));
+            return;
+        }
+    }
+    SetPause(PAUSE_DESCRIPTORS, true);
+    const timeval tv{ToTimeval(HTTP_ACCEPT_PAUSE)};
+    evtimer_add(m_accept_pause_end, &tv);
     const bool memory{error == ENOBUFS || error == ENOMEM};
     LogCapLine("accept", textformat::format("The HTTP server could not accept a connection: %s%s; new connections wait %s",
                                             SocketErrorString(error), limit,

@@ -14,11 +14,11 @@
 // request in progress, chosen by HTTPCapCloseRank, so that clients which connect and then say nothing, or ask
 // without credentials and never read, cannot lock everyone else out, and no request a client with credentials has
 // sent is dropped; only when every connection has such a request in progress does the server stop accepting, until
-// one closes or finishes. However full the listen queue, the guard takes at most HTTP_ACCEPTS_PER_PASS connections
-// in a pass of the loop, so that requests are served in between. A connection whose client has gone (a reset, a
-// failed write) ends at once, with what it had not started; a long poll whose client closed or half-closed is
-// cancelled (util::Cancellation), whatever the client sent behind it, which is then dropped unrun. And the guard
-// gives back, once a reply has left whole or its connection closed, the bytes of replies charged to an
+// one closes or finishes. However full the listen queue, the guard takes connections for at most
+// HTTP_ACCEPT_TIME_PER_PASS in a pass of the loop, so that requests are served in between. A connection whose client
+// has gone (a reset, a failed write) ends at once, with what it had not started; a long poll whose client closed or
+// half-closed is cancelled (util::Cancellation), whatever the client sent behind it, which is then dropped unrun. And
+// the guard gives back, once a reply has left whole or its connection closed, the bytes of replies charged to an
 // HTTPReplyBudget.
 //
 // Everything here runs on the event-loop thread, except HTTPLogLimiter and HTTPReplyBudget, which any thread may use.
@@ -26,6 +26,7 @@
 #ifndef ORRINDEL_HTTPGUARD_H
 #define ORRINDEL_HTTPGUARD_H
 
+#include <logging/linelimiter.h>
 #include <netaddress.h>
 #include <util/cancellation.h>
 
@@ -96,14 +97,16 @@ struct HTTPHeadVerdict {
 static constexpr std::chrono::seconds HTTP_NEW_CONNECTION_GRACE{1};
 
 /**
- * The most connections the server takes from its listen queue in one pass of its event loop; it takes more in the
- * next, after the requests, replies and timers that became due meanwhile. An attacker who keeps the queue full (it
- * holds thousands) would otherwise keep the loop accepting for seconds, answering nobody. 64 accepts cost well under
- * a millisecond and leave each pass short, and at a pass or more per millisecond the queue still drains at tens of
- * thousands a second. Connections closed to make room in a pass are freed, their descriptors with them, within it: so
- * the descriptors the server holds stay within the cap, one newcomer and this many.
+ * How long the server goes on taking connections from its listen queue in one pass of its event loop, from the
+ * pass's first accept; it takes more in the next, after the requests, replies and timers that became due meanwhile.
+ * An attacker who keeps the queue full (it holds thousands) would otherwise keep the loop accepting for seconds,
+ * answering nobody. A bound in time, not in number, because a pass may be long: one that answers a thousand busy
+ * connections takes tens of milliseconds, and a fixed number of accepts in each would drain the queue at no more than
+ * a few hundred a second, slower than one attacker reconnects, while an honest newcomer waits behind them all.
+ * A connection closed to make room gives its descriptor back at once: however many a run of accepts takes, the
+ * server holds no more descriptors than the cap and one newcomer.
  */
-static constexpr size_t HTTP_ACCEPTS_PER_PASS{64};
+static constexpr std::chrono::milliseconds HTTP_ACCEPT_TIME_PER_PASS{4};
 
 /**
  * What the guard knows of a connection when it has to close one at the cap. A connection is never closed to make
@@ -151,30 +154,8 @@ std::optional<HTTPCapRank> HTTPCapCloseRank(const HTTPCapState& state);
 /** The reply text of a refusal: status line, the headers, "Content-Length: 0" and "Connection: close". */
 std::string HTTPRefusalReply(int status, const std::vector<std::pair<std::string, std::string>>& headers);
 
-/**
- * Lets a warning through once per key (a client address) per window and counts what it held back, so that a client
- * repeating a refused request cannot fill the log. Keeps at most `max_keys` keys: when full, keys whose window has
- * passed are dropped, and a new key beyond that is held back, uncounted. Thread-safe.
- */
-class HTTPLogLimiter
-{
-public:
-    using Clock = std::chrono::steady_clock;
-    explicit HTTPLogLimiter(std::chrono::seconds window, size_t max_keys = 4096);
-
-    /** Nothing: leave the line out. Otherwise the number of lines of this key left out since its last line. */
-    std::optional<uint64_t> Admit(const std::string& key, Clock::time_point now = Clock::now());
-
-private:
-    struct Entry {
-        Clock::time_point last_line;
-        uint64_t held_back{0};
-    };
-    const std::chrono::seconds m_window;
-    const size_t m_max_keys;
-    std::mutex m_mutex;
-    std::unordered_map<std::string, Entry> m_entries; // guarded by m_mutex
-};
+/** Lets a warning through once per key (a client address) per window, counting what it held back. */
+using HTTPLogLimiter = VNLog::LineLimiter;
 
 /**
  * Bytes of replies waiting to be sent, charged by the requests whose replies are bounded, across all connections:
@@ -241,7 +222,13 @@ struct HTTPGuardOptions {
     std::function<HTTPHeadVerdict(const HTTPRequestHead& head, const CService& peer)> decide;
     //! Pauses (false) or resumes (true) accepting connections.
     std::function<void(bool accept)> set_accepting;
+    //! How long a pass of the loop goes on accepting (HTTP_ACCEPT_TIME_PER_PASS; zero: one accept a pass).
+    std::chrono::steady_clock::duration accept_time_per_pass{HTTP_ACCEPT_TIME_PER_PASS};
 };
+
+/** How many fewer connections than it held the server holds from an accept that failed for want of descriptors:
+ *  what a wallet created, a block file and its undo file, and the databases' next files take, with room to spare. */
+static constexpr size_t HTTP_DESCRIPTORS_SPARED{16};
 
 /** What the guard did that costs system calls or descriptors, for tests and measurements. */
 struct HTTPGuardCounts {
@@ -282,11 +269,23 @@ public:
     void ChargeReply(bufferevent* bev, HTTPReplyBudget::Charge charge);
     /** Connections counted against the cap: open, and not closed to make room. */
     size_t OpenConnections() const { return m_by_age.size(); }
+    /** The most connections counted against the cap from now on: the cap, or fewer where descriptors lack. */
+    size_t MaxConnections() const { return m_max; }
     /**
-     * An accept failed with `error` (errno). For want of descriptors (EMFILE, ENFILE) or memory (ENOBUFS, ENOMEM) the
-     * server takes no connection until a connection of it closes or HTTP_ACCEPT_PAUSE passed, instead of trying
-     * again at once in every pass; a line naming the limit is logged at most once a minute. Other errors concern
-     * the one connection that failed, and are logged as such (rate-limited).
+     * Holds at most `limit` connections from now on, when that is below what it holds at most now (the process may
+     * open fewer descriptors than the cap needs); the connections beyond it are closed by HTTPCapCloseRank, as at the
+     * cap. At least one is held.
+     */
+    void LimitConnections(size_t limit);
+    /**
+     * An accept failed with `error` (errno). For want of descriptors (EMFILE, ENFILE) below the cap, the rest of the
+     * node holds more of them than the server was started with: from then on the server holds
+     * HTTP_DESCRIPTORS_SPARED fewer connections than it held at the failure (LimitConnections), so that the node's
+     * own files (a wallet, a block file) still open, and the room is made as at the cap; the newcomer is taken in
+     * the next pass. When nothing can be closed now, and for want of memory (ENOBUFS, ENOMEM), the server takes no
+     * connection until a connection of it closes or HTTP_ACCEPT_PAUSE passed, instead of trying again at once in
+     * every pass. A line naming the limit is logged at most once a minute. Other errors concern the one connection
+     * that failed, and are logged as such (rate-limited).
      */
     void AcceptFailed(int error);
     const HTTPGuardCounts& Counts() const { return m_counts; }
@@ -297,7 +296,7 @@ private:
     /** Why accepting is paused; it goes on while none holds. */
     enum Pause : unsigned {
         PAUSE_ROOM = 1,        //!< over the cap: a newcomer is at most one over it
-        PAUSE_PASS = 2,        //!< HTTP_ACCEPTS_PER_PASS taken in this pass of the loop
+        PAUSE_PASS = 2,        //!< HTTP_ACCEPT_TIME_PER_PASS spent accepting in this pass of the loop
         PAUSE_DESCRIPTORS = 4, //!< an accept failed for want of descriptors or memory
     };
     /** The outcome of a search for a connection to close. */
@@ -322,7 +321,7 @@ private:
     /** Ranks every connection that may be closed now (m_candidates), for the newcomers of one run of accepts. */
     void RankCandidates(std::chrono::steady_clock::time_point now);
     void AddCandidate(HTTPGuardedConnection* conn, std::chrono::steady_clock::time_point now);
-    /** The pass's count of accepts ends in the loop's next pass. */
+    /** The pass's first accept: the time spent accepting is counted from here until the pass's other events ran. */
     void StartPass();
     /** Reads the handshake time of the connections accepted since the last call, once each (one system call). */
     void SettleAccepted();
@@ -341,7 +340,7 @@ private:
 
     event_base* const m_base;
     const HTTPGuardOptions m_options;
-    const size_t m_max;
+    size_t m_max; //!< the cap, or fewer connections where descriptors lack (LimitConnections)
     unsigned m_pauses{0};   //!< Pause flags that hold
     bool m_accepting{true}; //!< what set_accepting was last told
     //! No connection can be closed to make room: every one has a request in progress (logged once while it lasts).
@@ -350,11 +349,12 @@ private:
     //! Makes room after a request finished over the cap (not inside evhttp's callback), once a newcomer's descriptor
     //! is set, or when a young connection's head is due.
     event* m_make_room{nullptr};
-    //! Ends the pass's count of accepts: armed with the first, it runs in the loop's next pass.
+    //! Ends the pass's run of accepts, and a pause for its time: activated with the first, later in the same pass.
     event* m_pass_end{nullptr};
     //! Ends the ranking of candidates once the callback of the loop that made it returned (later in the same pass).
     event* m_rank_end{nullptr};
-    size_t m_accepts_in_pass{0};
+    //! When the pass's first accept began; nothing when no accept was made since m_pass_end last ran.
+    std::optional<std::chrono::steady_clock::time_point> m_pass_accepts_began;
     event* m_accept_pause_end{nullptr}; //!< ends PAUSE_DESCRIPTORS after HTTP_ACCEPT_PAUSE
     HTTPGuardCounts m_counts;
     //! Accepted connections whose handshake time was not read yet (their descriptors are set after NewConnection).

@@ -55,7 +55,8 @@ constexpr int HTTPSERVER_INTERNAL_ERROR{500};
 constexpr int HTTPSERVER_UNAVAILABLE{503};
 
 constexpr int HTTPSERVER_MAX_HEADERS_SIZE{8192};
-/** The descriptors the rest of the daemon may hold: its peers and their reserve are held within 1024. */
+/** The descriptors the rest of the daemon may open beyond what it holds when the server starts: its peers and their
+ *  reserve are held within 1024. */
 constexpr int64_t HTTPSERVER_OTHER_FDS{1024};
 /** libevent's warnings: each text (its numbers folded) once a minute at most, and at most this many texts kept. */
 constexpr std::chrono::seconds LIBEVENT_LOG_WINDOW{60};
@@ -763,6 +764,27 @@ void SetLibeventDebugLogging(bool enable) { event_enable_debug_logging(enable ? 
 
 // --- Server life ----------------------------------------------------------------------------------
 
+namespace {
+/**
+ * Each connection holds a descriptor, and so does one newcomer beyond the cap (a connection closed to make room gives
+ * its own back at once). The node holds what it holds now, the server's listeners among them, and the peers, their
+ * reserve and the files the node opens later keep HTTPSERVER_OTHER_FDS more. Where fewer are available, the guard
+ * keeps fewer connections: at the cap it closes one for a newcomer, while an accept that finds no descriptor would
+ * leave the newcomer waiting in the listen queue with every connection held by whoever holds it.
+ */
+void FitHTTPConnections(HTTPConnectionGuard& guard, size_t wanted_connections)
+{
+    const int64_t margin{OpenFileDescriptorCount() + HTTPSERVER_OTHER_FDS + 1};
+    const int64_t wanted_fds{margin + static_cast<int64_t>(wanted_connections)};
+    const int fds{RaiseFileDescriptorLimit(static_cast<int>(std::min<int64_t>(wanted_fds, std::numeric_limits<int>::max())))};
+    if (fds >= wanted_fds) return;
+    guard.LimitConnections(static_cast<size_t>(std::max<int64_t>(fds - margin, 1)));
+    LogWarning("Only %d file descriptors are available, %d are wanted for -rpcmaxconnections=%u; the HTTP server "
+               "keeps at most %u connections",
+               fds, wanted_fds, wanted_connections, guard.MaxConnections());
+}
+} // namespace
+
 bool InitHTTPServer(const util::SignalInterrupt& interrupt)
 {
     if (!InitHTTPAllowList()) return false;
@@ -790,21 +812,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     guard_options.request_timeout = std::chrono::seconds{std::max(timeout_secs, 1)};
     guard_options.max_connections = static_cast<size_t>(std::max(
         HTTPServerIntOption("-rpcmaxconnections", server_options::DEFAULT_HTTP_MAX_CONNECTIONS), 1));
-    // Each connection holds a descriptor, and so do one newcomer beyond the cap and, until libevent frees them later in
-    // the same pass of the loop, the connections closed in it to make room (HTTP_ACCEPTS_PER_PASS at most); the peers,
-    // their listeners and the databases keep at most HTTPSERVER_OTHER_FDS of their own. Where fewer are available,
-    // the guard keeps fewer connections: at the cap it closes one for a newcomer, while an accept that finds no
-    // descriptor would leave the newcomer waiting in the listen queue with every connection held by whoever holds it.
     const size_t wanted_connections{guard_options.max_connections};
-    const int64_t margin{HTTPSERVER_OTHER_FDS + 1 + static_cast<int64_t>(HTTP_ACCEPTS_PER_PASS)};
-    const int64_t wanted_fds{margin + static_cast<int64_t>(wanted_connections)};
-    if (const int fds{RaiseFileDescriptorLimit(static_cast<int>(std::min<int64_t>(wanted_fds, std::numeric_limits<int>::max())))};
-        fds < wanted_fds) {
-        guard_options.max_connections = static_cast<size_t>(std::max<int64_t>(fds - margin, 1));
-        LogWarning("Only %d file descriptors are available, %d are wanted for -rpcmaxconnections=%u; the HTTP server "
-                   "keeps at most %u connections",
-                   fds, wanted_fds, wanted_connections, guard_options.max_connections);
-    }
     // Connections beyond the cap wait in the listen backlog while the server is paused or busy; once the backlog is
     // full the system drops further attempts, and their clients retry only after a second or more.
     if (const std::optional<int> backlog{SystemMaxListenBacklog()};
@@ -838,6 +846,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
         event_base_free(base);
         return false;
     }
+    FitHTTPConnections(*g_http_guard, wanted_connections);
     LogDebug(VNLog::HTTP, "Initialized HTTP server\n");
     const int depth{std::max(HTTPServerIntOption("-rpcworkqueue", DEFAULT_HTTP_WORKQUEUE), 1)};
     LogDebug(VNLog::HTTP, "creating work queue of depth %d\n", depth);

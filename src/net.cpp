@@ -922,7 +922,10 @@ Sock::EventsPerSock CConnman::CollectWaitSockets(std::span<CNode* const> nodes)
 {
     Sock::EventsPerSock events_per_sock;
     events_per_sock.reserve(m_listen_sockets.size() + nodes.size());
-    for (const auto& [sock, permissions] : m_listen_sockets) events_per_sock.emplace(sock, Sock::EventRequest{Sock::READABLE});
+    // While accepting is paused the listeners would wake every wait at once.
+    if (!AcceptPaused()) {
+        for (const auto& [sock, permissions] : m_listen_sockets) events_per_sock.emplace(sock, Sock::EventRequest{Sock::READABLE});
+    }
     for (CNode* node : nodes) {
         const bool select_recv{!node->m_pause_recv};
         bool select_send;

@@ -8,6 +8,7 @@
 #include <common/args.h>
 #include <crypto/siphash.h>
 #include <i2p.h>
+#include <logging/linelimiter.h>
 #include <net_permissions.h>
 #include <netaddress.h>
 #include <node/connection_types.h>
@@ -93,6 +94,8 @@ inline constexpr int64_t TIMEOUT_INTERVAL{20 * 60};
 inline constexpr size_t SOCKET_RECEIVE_BUFFER_SIZE{65536};
 /** The longest wait of one pass of the "net" thread. */
 inline constexpr std::chrono::milliseconds SELECT_TIMEOUT{50};
+/** How long the listeners accept nothing after an accept failed for want of descriptors or memory. */
+inline constexpr std::chrono::milliseconds P2P_ACCEPT_PAUSE{100};
 /** The longest sleep of the "msghand" thread when no peer has work left. */
 inline constexpr std::chrono::milliseconds MESSAGE_HANDLER_WAIT{100};
 /** How often the address book is written. */
@@ -676,8 +679,12 @@ protected:
     bool BindAndAdvertise(const CService& addr, unsigned flags, NetPermissionFlags permissions);
     /** Binds every "-bind", "-whitebind" and onion bind address, or the any-addresses; false makes Start fail. */
     bool BindConfiguredAddresses(const Options& options);
-    /** Accepts one connection from a ready listening socket. */
+    /** Accepts one connection from a ready listening socket. When the accept fails for want of descriptors or
+     *  memory (EMFILE, ENFILE, ENOBUFS, ENOMEM), nothing is accepted for P2P_ACCEPT_PAUSE and the failure is logged
+     *  at most once a minute, with the count held back: the next accept would fail the same way at once. */
     void AcceptConnection(const ListenSocket& listen_socket);
+    /** Whether the listening sockets are left out of the wait (a pause after a failed accept; "net" thread). */
+    bool AcceptPaused() const;
     /** Accepts on every listening socket the wait found readable. */
     void AcceptReadyListeners(const Sock::EventsPerSock& events_per_sock);
     /** The "i2paccept" thread: inbound connections through the persistent I2P session. */
@@ -728,6 +735,10 @@ protected:
     unsigned int m_send_buffer_max{0};
     unsigned int m_recv_flood_size{0};
     std::vector<ListenSocket> m_listen_sockets;
+    //! Until then the listening sockets are neither waited on nor accepted from ("net" thread only).
+    std::chrono::steady_clock::time_point m_accept_paused_until{};
+    //! The lines of accepts that failed for want of descriptors or memory: one a minute.
+    VNLog::LineLimiter m_accept_failure_log{std::chrono::minutes{1}};
     std::atomic<bool> m_network_active{true};
     bool m_addresses_initialized{false};
     /** The anchors StopNodes kept for WritePeerFiles; set: peers.dat is due as well. */

@@ -168,10 +168,12 @@ bool CConnman::BindConfiguredAddresses(const Options& options)
 // ---------------------------------------------------------------------------------------------------------------
 // Accepting
 
+bool CConnman::AcceptPaused() const { return std::chrono::steady_clock::now() < m_accept_paused_until; }
+
 void CConnman::AcceptReadyListeners(const Sock::EventsPerSock& events_per_sock)
 {
     for (const ListenSocket& listen_socket : m_listen_sockets) {
-        if (m_interrupt_net) return;
+        if (m_interrupt_net || AcceptPaused()) return;
         const auto it{events_per_sock.find(listen_socket.first)};
         if (it != events_per_sock.end() && (it->second.ready & Sock::READABLE)) AcceptConnection(listen_socket);
     }
@@ -185,7 +187,22 @@ void CConnman::AcceptConnection(const ListenSocket& listen_socket)
     std::unique_ptr<Sock> sock{listen_socket.first->Accept(reinterpret_cast<sockaddr*>(&storage), &len)};
     if (!sock) {
         const int err{WSAGetLastError()};
-        if (err != EWOULDBLOCK && err != EAGAIN) LogInfo("socket error accept failed: %s\n", SocketErrorText(err));
+        if (err == EWOULDBLOCK || err == EAGAIN) return;
+        if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) {
+            // The one connection that failed: the next is tried at once.
+            LogInfo("socket error accept failed: %s\n", SocketErrorText(err));
+            return;
+        }
+        // The queue still holds the connection, so every pass would fail on it again at once: thousands of lines a
+        // second, while the descriptors are short that the node's own files need.
+        m_accept_paused_until = std::chrono::steady_clock::now() + P2P_ACCEPT_PAUSE;
+        if (const std::optional<uint64_t> held_back{m_accept_failure_log.Admit(std::to_string(err))}) {
+            if (*held_back == 0) {
+                LogInfo("socket error accept failed: %s\n", SocketErrorText(err));
+            } else {
+                LogInfo("socket error accept failed: %s (%u more such lines held back)\n", SocketErrorText(err), *held_back);
+            }
+        }
         return;
     }
     CService addr;

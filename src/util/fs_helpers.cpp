@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -113,6 +114,27 @@ int RaiseFileDescriptorLimit(int nMinFD)
     }
     if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
     return static_cast<int>(limit.rlim_cur);
+}
+
+int OpenFileDescriptorCount()
+{
+    if (DIR* dir{::opendir("/proc/self/fd")}) {
+        const int own{::dirfd(dir)};
+        int count{0};
+        while (const dirent* entry{::readdir(dir)}) {
+            if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) ++count;
+        }
+        ::closedir(dir);
+        return count;
+    }
+    // Without /proc: every number below the limit that names a descriptor.
+    rlimit limit{};
+    const rlim_t below{::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
+                           : rlim_t{1 << 20}};
+    int count{0};
+    for (rlim_t fd = 0; fd < below; ++fd) count += ::fcntl(static_cast<int>(fd), F_GETFD) != -1;
+    return count;
 }
 
 FILE* PrepareFileForImport(FILE* file)

@@ -53,6 +53,9 @@ bool SetFileIoPriorityHint(FILE* file);
  */
 int RaiseFileDescriptorLimit(int nMinFD);
 
+/** The descriptors this process holds open now (not counting one this call opens to find out). */
+int OpenFileDescriptorCount();
+
 /** The stream handed to the block-file import; returned unchanged. */
 FILE* PrepareFileForImport(FILE* file);
 

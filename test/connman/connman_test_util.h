@@ -230,6 +230,7 @@ public:
     using CConnman::SocketHandlerConnected;
     using CConnman::SocketSendData;
     using CConnman::AcceptConnection;
+    using CConnman::AcceptPaused;
     using CConnman::AcceptReadyListeners;
     using CConnman::BindAndAdvertise;
     using CConnman::BindListenPort;

@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -333,6 +335,77 @@ TEST_F(Listening, AcceptedSocketsAreNonBlocking)
     // A second accept with nothing waiting is no error worth a line.
     setup.m_connman.AcceptConnection(setup.m_connman.m_listen_sockets[0]);
     EXPECT_FALSE(Logged("socket error accept failed"));
+}
+
+/** A listening socket whose every accept fails with one error, counting the accepts tried. */
+size_t CountLines(const std::vector<std::string>& lines, const std::string& text)
+{
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+class FailingListener : public Sock
+{
+public:
+    explicit FailingListener(int error) : Sock{INVALID_SOCKET}, m_error{error} {}
+    std::unique_ptr<Sock> Accept(sockaddr*, socklen_t*) const override
+    {
+        ++m_accepts;
+        errno = m_error;
+        return nullptr;
+    }
+    mutable int m_accepts{0};
+
+private:
+    const int m_error;
+};
+
+TEST_F(Listening, AcceptsThatLackDescriptorsOrMemoryPauseAcceptingAndAreLoggedOnceAMinute)
+{
+    struct Row {
+        int error;
+        bool pauses;
+    };
+    for (const Row& row : {Row{EMFILE, true}, Row{ENFILE, true}, Row{ENOBUFS, true}, Row{ENOMEM, true},
+                           Row{ECONNABORTED, false}}) {
+        SCOPED_TRACE(SocketErrorText(row.error));
+        ManagerSetup setup;
+        setup.m_connman.ApplyOptions(TestOptions(setup.m_events, /*max_connections=*/20));
+        m_lines.clear();
+        auto failing{std::make_shared<FailingListener>(row.error)};
+        setup.m_connman.m_listen_sockets.emplace_back(failing, NetPermissionFlags::None);
+        const auto& listener{setup.m_connman.m_listen_sockets.back()};
+        const std::string line{"socket error accept failed: " + SocketErrorText(row.error)};
+        // The pass of a flood: the listener is readable again at once, each time.
+        Sock::EventsPerSock readable;
+        readable.emplace(failing, Sock::EventRequest{Sock::READABLE}).first->second.ready = Sock::READABLE;
+        for (int i = 0; i < 50; ++i) {
+            setup.m_connman.AcceptReadyListeners(readable);
+            setup.m_connman.AcceptConnection(listener);
+        }
+        const bool listener_waited{setup.m_connman.CollectWaitSockets({}).contains(failing)};
+        if (!row.pauses) {
+            // One connection that failed: the next is tried at once, and each is logged as before.
+            EXPECT_EQ(failing->m_accepts, 100);
+            EXPECT_EQ(CountLines(m_lines, line), 100u);
+            EXPECT_FALSE(setup.m_connman.AcceptPaused());
+            EXPECT_TRUE(listener_waited);
+            continue;
+        }
+        // After the first failure only the direct calls reached the socket: the listener is neither waited on nor
+        // accepted from meanwhile.
+        EXPECT_EQ(failing->m_accepts, 51);
+        EXPECT_EQ(CountLines(m_lines, line), 1u);
+        EXPECT_TRUE(setup.m_connman.AcceptPaused());
+        EXPECT_FALSE(listener_waited);
+        std::this_thread::sleep_for(P2P_ACCEPT_PAUSE + std::chrono::milliseconds{20});
+        EXPECT_FALSE(setup.m_connman.AcceptPaused());
+        EXPECT_TRUE(setup.m_connman.CollectWaitSockets({}).contains(failing));
+        setup.m_connman.AcceptReadyListeners(readable);
+        EXPECT_EQ(failing->m_accepts, 52);
+        // Within the minute, still one line.
+        EXPECT_EQ(CountLines(m_lines, line), 1u);
+    }
 }
 
 TEST_F(Listening, BindErrorsSayWhy)

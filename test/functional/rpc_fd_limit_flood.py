@@ -1,29 +1,55 @@
 #!/usr/bin/env python3
-"""-rpcmaxconnections beyond what the descriptor limit allows. Under a limit of 2,048 descriptors (set in the test
+"""-rpcmaxconnections beyond what the descriptor limit allows. Under a limit of 2,000 descriptors (set in the test
 before the daemon starts), at -rpcmaxconnections=5000 and at the default, the start-up warning says how many
 connections the server keeps, and under 10,000 silent sockets from 4 processes, reopened as soon as the server closes
 one, honest calls on fresh connections are answered as without the limit: the server closes connections to make room
 before it runs out of descriptors, instead of leaving every newcomer waiting in the listen queue for an accept that
 fails. The debug log holds at most one line a minute about accepts that failed, and no line of the daemon is
-suppressed as excessive logging."""
+suppressed as excessive logging.
+
+With a few wallets loaded and a thousand P2P sockets held, the rest of the node holds more descriptors than it did
+when the server started: under the limit the node set itself at start (just enough for the default cap), and under
+one lowered at run time below the cap (prlimit on the running process), the same flood leaves honest calls served, a
+createwallet during it succeeds (the server holds fewer connections from the first accept that lacked a descriptor,
+so that the node's own files still open), and the P2P listener logs at most one line a minute about accepts that
+failed."""
 
 import os
+import re
+import resource
 import sys
+import threading
 import time
 
-from framework.rpc import basic_auth, read_cookie
+from framework.rpc import basic_auth, node_rpc, read_cookie
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import raise_fd_limit
-from rpc_connect_floods import DEFAULT_CAP, assert_served, flood_calls, floods
+from framework.util import raise_fd_limit, wait_until
+from rpc_connect_floods import DEFAULT_CAP, Flood, assert_served, flood_calls, floods
+from rpc_uncredentialed_pipelines import AttackProcess
 
-FD_LIMIT = 2048
-# Descriptors the rest of the daemon keeps, one newcomer beyond the cap, and the connections closed in one pass of the
-# server's loop before they are freed.
-RESERVED = 1024 + 1 + 64
-KEEPS_LINE = ("Only {} file descriptors are available, {} are wanted for -rpcmaxconnections={}; the HTTP server keeps "
-              "at most {} connections")
+# Short of what the cap needs at -rpcmaxconnections=5000 and at the default.
+FD_LIMIT = 2000
+# Descriptors the rest of the daemon may open beyond those it holds at start, and one newcomer beyond the cap.
+RESERVED = 1024 + 1
+# What the daemon holds at start, its listeners among them: a few dozen.
+HELD_AT_START = range(10, 100)
+KEEPS_LINE = re.compile(r"Only (\d+) file descriptors are available, (\d+) are wanted for -rpcmaxconnections=(\d+); "
+                        r"the HTTP server keeps at most (\d+) connections")
 # What the daemon logs of accepts that failed: libevent's own line, and the server's line naming the limit.
 ACCEPT_LINES = ("Error from accept() call", "could not accept a connection")
+P2P_ACCEPT_LINE = "socket error accept failed"
+WALLETS = 8
+P2P_HELD = 1000
+# Below the cap: the run-time limit leaves this many descriptors beyond those the node holds with its peers.
+LOWERED_SPARE = 500
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def fd_limit(pid):
+    return resource.prlimit(pid, resource.RLIMIT_NOFILE)[0]
 
 
 class RPCFdLimitFloodTest(OrrindelTestCase):
@@ -31,13 +57,13 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
         super().setUp()
         raise_fd_limit(self, 20000)
 
-    def start_limited(self, args):
+    def start_limited(self, args, limit=FD_LIMIT):
         node = self.add_node(args)
-        wrapper = os.path.join(self.tmpdir, "fd-limited-orrindeld")
+        wrapper = os.path.join(self.tmpdir, f"fd-limited-orrindeld-{limit}")
         with open(wrapper, "w") as f:
             f.write(f"#!{sys.executable}\n"
                     "import os, resource, sys\n"
-                    f"resource.setrlimit(resource.RLIMIT_NOFILE, ({FD_LIMIT}, {FD_LIMIT}))\n"
+                    f"resource.setrlimit(resource.RLIMIT_NOFILE, ({limit}, {limit}))\n"
                     f"os.execv({node.binary!r}, [{node.binary!r}] + sys.argv[1:])\n")
         os.chmod(wrapper, 0o700)
         binary, node.binary = node.binary, wrapper
@@ -53,6 +79,7 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
             with self.subTest(cap=cap or "default"):
                 node, auth = self.start_limited([f"-rpcmaxconnections={cap}"] if cap else [])
                 wanted = cap or DEFAULT_CAP
+                # The node holds a few dozen at start beyond the reserve: the cap's bound is loose by those.
                 kept = FD_LIMIT - RESERVED
                 logged = len(node.read_debug_log())
                 started = time.monotonic()
@@ -65,8 +92,86 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
                 assert_served(self, figures, kept)
                 self.assertLessEqual(len(accept_lines), minutes, accept_lines[:3])
                 self.assertFalse("Excessive logging detected" in log)
-                keeps = KEEPS_LINE.format(FD_LIMIT, wanted + RESERVED, wanted, kept)
-                self.assertTrue(keeps in node.read_debug_log(), f"no start-up line {keeps!r}")
+                keeps = KEEPS_LINE.search(node.read_debug_log())
+                self.assertIsNotNone(keeps, "no start-up line")
+                print(keeps.group(0))
+                available, wanted_fds, cap_named, kept_now = map(int, keeps.groups())
+                self.assertEqual((available, cap_named), (FD_LIMIT, wanted))
+                # The node's own descriptors at start are counted, and the connections are what is left.
+                self.assertIn(wanted_fds - wanted - RESERVED, HELD_AT_START)
+                self.assertEqual(kept_now, FD_LIMIT - (wanted_fds - wanted))
+                node.stop()
+
+    def test_descriptors_taken_by_wallets_and_peers_below_the_cap(self):
+        self.skip_unless_wallet()
+        for lowered in (False, True):
+            with self.subTest(limit="lowered at run time" if lowered else "set at start"):
+                # Room for the P2P sockets: the node cuts -maxconnections to what its descriptors allow.
+                args = ["-maxconnections=2000"]
+                if lowered:
+                    node = self.add_node(args)
+                    node.start()
+                    node.wait_started()
+                    auth = basic_auth(*read_cookie(node))
+                else:
+                    # What the start-up fit wants for the default cap, told by a node short of it; then a node
+                    # started with just that.
+                    probe, _ = self.start_limited(args)
+                    wanted = int(KEEPS_LINE.search(probe.read_debug_log()).group(2))
+                    probe.stop()
+                    node, auth = self.start_limited(args, wanted)
+                pid = node.process.pid
+                rpc = node_rpc(node)
+                self.addCleanup(rpc.close)
+                before = open_fds(pid)
+                for i in range(WALLETS):
+                    rpc.call("createwallet", f"w{i}")
+                print(f"{(open_fds(pid) - before) / WALLETS:.1f} descriptors for each loaded wallet")
+                peers = AttackProcess(Flood(node.p2p_port, "silent", P2P_HELD))
+                peers.start()
+                try:
+                    wait_until(lambda: open_fds(pid) >= before + P2P_HELD * 0.9, timeout=60, what="P2P sockets held")
+                    if lowered:
+                        limit = open_fds(pid) + LOWERED_SPARE
+                        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
+                    limit = fd_limit(pid)
+                    logged = len(node.read_debug_log())
+                    created = {}
+
+                    def create_during_the_flood():
+                        time.sleep(3)
+                        creating = node_rpc(node)
+                        try:
+                            created["reply"] = creating.call("createwallet", "during")
+                        except Exception as e:  # the failure is what the test reports
+                            created["error"] = repr(e)
+                        finally:
+                            creating.close()
+
+                    creator = threading.Thread(target=create_during_the_flood)
+                    creator.start()
+                    started = time.monotonic()
+                    try:
+                        figures = flood_calls(node, auth, floods(node.rpc_port, "silent"))
+                    finally:
+                        creator.join()
+                    minutes = int((time.monotonic() - started) // 60) + 1
+                finally:
+                    peers.stop()
+                print(figures.line(f"silent flood with {WALLETS} wallets and {P2P_HELD} P2P sockets under a limit of "
+                                   f"{limit} descriptors ({'lowered at run time' if lowered else 'set at start'})"))
+                log = node.read_debug_log()[logged:]
+                p2p_lines = [line for line in log.splitlines() if P2P_ACCEPT_LINE in line]
+                http_lines = [line for line in log.splitlines() if any(text in line for text in ACCEPT_LINES)]
+                print(f"{len(http_lines)} HTTP and {len(p2p_lines)} P2P lines about failed accepts; "
+                      f"createwallet: {created}")
+                self.assertEqual(created.get("reply"), {"name": "during"}, created)
+                assert_served(self, figures, min(DEFAULT_CAP, limit))
+                self.assertLessEqual(len(p2p_lines), minutes, p2p_lines[:3])
+                self.assertLessEqual(len(http_lines), minutes, http_lines[:3])
+                self.assertFalse("Excessive logging detected" in log)
+                # The wallet made during the flood serves.
+                rpc.call("getwalletinfo", path="/wallet/during")
                 node.stop()
 
 

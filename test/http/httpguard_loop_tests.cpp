@@ -90,16 +90,27 @@ protected:
 
     void TearDown() override
     {
+        Stop();
+        GetGlobalLogger().m_timestamps = true;
+    }
+
+    /** Frees the server, its guard and its loop; Start may make them again. */
+    void Stop()
+    {
         if (m_http) {
             // The listeners go with the server object, before its connections.
             m_listeners.clear();
             evhttp_free(m_http);
+            m_http = nullptr;
             // Freed connections finish in the loop's next passes.
             for (int i = 0; i < 10; ++i) Pass();
         }
         m_guard.reset();
         if (m_base) event_base_free(m_base);
-        GetGlobalLogger().m_timestamps = true;
+        m_base = nullptr;
+        m_ports.clear();
+        m_held.clear();
+        m_accepting = true;
     }
 
     /** Requests for "/held" and "/slow", unanswered until the test answers them (Answer). */
@@ -110,7 +121,8 @@ protected:
      * binds; a request for "/auth" or "/held" counts as authenticated, and one for "/held" or "/slow" (a request that
      * takes its worker a while) is answered only when the test says so.
      */
-    void Start(size_t cap, size_t listeners = 1)
+    void Start(size_t cap, size_t listeners = 1,
+               std::chrono::steady_clock::duration accept_time_per_pass = HTTP_ACCEPT_TIME_PER_PASS)
     {
         m_base = event_base_new();
         ASSERT_TRUE(m_base);
@@ -118,6 +130,7 @@ protected:
         ASSERT_TRUE(m_http);
         HTTPGuardOptions options;
         options.max_connections = cap;
+        options.accept_time_per_pass = accept_time_per_pass;
         options.decide = [](const HTTPRequestHead& head, const CService&) {
             HTTPHeadVerdict verdict;
             verdict.max_body = 4096;
@@ -187,6 +200,20 @@ protected:
         return clients;
     }
 
+    /**
+     * Starts the server at a cap of 2 with two connections that said nothing since their handshake, longer than a
+     * head takes to arrive; `oldest` is the server's descriptor of the first (nothing when it was not found).
+     */
+    std::vector<std::unique_ptr<Client>> SilentAtACapOfTwo(std::optional<int>& oldest)
+    {
+        Start(2);
+        auto silent{ConnectMany(2)};
+        EXPECT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 2; }));
+        oldest = ServerSocketOf(m_port, *silent[0]);
+        std::this_thread::sleep_for(30ms);
+        return silent;
+    }
+
     /** Answers a request held for the test (written in this call, sent from the loop's next pass). */
     static void Answer(evhttp_request* req)
     {
@@ -232,47 +259,50 @@ private:
     std::vector<std::string> m_log;
 };
 
-TEST_F(HTTPGuardLoopTest, APassTakesABoundedNumberOfConnectionsFromTheQueueAndServesTheOthersBetween)
+TEST_F(HTTPGuardLoopTest, APassAcceptsForABoundedTimeAndServesTheOthersBetween)
 {
-    Start(1000);
-    Client early{"127.0.0.1", m_port};
-    ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 1; }));
-    // The count of the pass that took it ends in the next.
-    for (int i = 0; i < 3; ++i) Pass();
-    // The queue holds far more than a pass takes.
-    const auto queued{ConnectMany(300)};
-    ASSERT_TRUE(early.SendRequest("GET", "/x"));
-    std::this_thread::sleep_for(20ms);
-    Pass();
-    EXPECT_EQ(m_guard->Counts().accepted, 1 + HTTP_ACCEPTS_PER_PASS);
-    // The request of a connection taken before was served while most of the queue still waits.
-    std::optional<http_test::Reply> reply;
-    for (int i = 0; i < 3 && !reply; ++i) {
-        reply = early.ReadReply(5ms);
-        if (!reply) Pass();
-    }
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_LE(m_guard->Counts().accepted, 1 + 3 * HTTP_ACCEPTS_PER_PASS);
-    // The rest is taken pass after pass, never more than the bound in one.
-    uint64_t before{m_guard->Counts().accepted};
-    while (m_guard->Counts().accepted < 301) {
+    struct Row {
+        const char* what;
+        std::chrono::steady_clock::duration budget;
+        uint64_t most_in_a_pass; //!< of the 300 queued
+    };
+    for (const Row& row : {Row{"no time: one accept a pass", 0s, 1}, Row{"time to spare: the queue at once", 1h, 300}}) {
+        SCOPED_TRACE(row.what);
+        Start(1000, 1, row.budget);
+        Client early{"127.0.0.1", m_port};
+        ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 1; }));
+        for (int i = 0; i < 3; ++i) Pass();
+        const auto queued{ConnectMany(300)};
+        ASSERT_TRUE(early.SendRequest("GET", "/x"));
+        std::this_thread::sleep_for(20ms);
         Pass();
-        const uint64_t after{m_guard->Counts().accepted};
-        ASSERT_LE(after - before, HTTP_ACCEPTS_PER_PASS);
-        before = after;
+        EXPECT_EQ(m_guard->Counts().accepted, 1 + row.most_in_a_pass);
+        // The request of a connection taken before is served however much of the queue waits.
+        std::optional<http_test::Reply> reply;
+        for (int i = 0; i < 3 && !reply; ++i) {
+            reply = early.ReadReply(5ms);
+            if (!reply) Pass();
+        }
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        // The rest is taken pass after pass, never more than the bound in one.
+        uint64_t before{m_guard->Counts().accepted};
+        while (m_guard->Counts().accepted < 301) {
+            Pass();
+            const uint64_t after{m_guard->Counts().accepted};
+            ASSERT_LE(after - before, row.most_in_a_pass);
+            ASSERT_GE(after - before, 1u) << "a pass with a connection queued took none";
+            before = after;
+        }
+        Stop();
     }
 }
 
 TEST_F(HTTPGuardLoopTest, AConnectionClosedToMakeRoomIsFreedInThePassThatClosedItAndItsDescriptorClosedOnce)
 {
-    Start(2);
-    const auto silent{ConnectMany(2)};
-    ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 2; }));
-    const std::optional<int> oldest{ServerSocketOf(m_port, *silent[0])};
+    std::optional<int> oldest;
+    const auto silent{SilentAtACapOfTwo(oldest)};
     ASSERT_TRUE(oldest);
-    // Both said nothing since their handshake, longer than a head takes to arrive.
-    std::this_thread::sleep_for(30ms);
     Client newcomer{"127.0.0.1", m_port};
     std::this_thread::sleep_for(10ms);
     Pass();
@@ -302,23 +332,50 @@ TEST_F(HTTPGuardLoopTest, AConnectionClosedToMakeRoomIsFreedInThePassThatClosedI
     close(next);
 }
 
+TEST_F(HTTPGuardLoopTest, ANewcomerGivenTheNumberOfAConnectionClosedEarlierInThePassIsServed)
+{
+    std::optional<int> first_closed;
+    const auto silent{SilentAtACapOfTwo(first_closed)};
+    ASSERT_TRUE(first_closed);
+    // Two newcomers whose requests wait with them in the queue.
+    const auto newcomers{ConnectMany(2)};
+    for (const auto& newcomer : newcomers) ASSERT_TRUE(newcomer->SendRequest("GET", "/x"));
+    std::this_thread::sleep_for(10ms);
+    Pass();
+    ASSERT_EQ(m_guard->Counts().accepted, 4u);
+    ASSERT_EQ(m_guard->Counts().evicted, 2u);
+    // The second was accepted after the first silent one was closed for the first, on its number: what the loop
+    // watched of the closed one must not hide the newcomer's from the kernel.
+    EXPECT_EQ(ServerSocketOf(m_port, *newcomers[1]), first_closed);
+    for (int i = 0; i < 50; ++i) {
+        Pass();
+        std::this_thread::sleep_for(1ms);
+    }
+    for (size_t i = 0; i < newcomers.size(); ++i) {
+        const std::optional<http_test::Reply> reply{newcomers[i]->ReadReply(100ms)};
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->status, 200);
+    }
+}
+
 TEST_F(HTTPGuardLoopTest, MakingRoomLooksAtAFewSocketsWhateverTheConnectionsHeld)
 {
     constexpr size_t CAP{300};
+    constexpr size_t NEWCOMERS{64};
     Start(CAP);
     // Silent since their handshake, and past the grace of young connections: the loop has read nothing of any.
     const auto silent{ConnectMany(CAP)};
     ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == CAP; }));
     std::this_thread::sleep_for(HTTP_NEW_CONNECTION_GRACE + 100ms);
     const uint64_t looks{m_guard->Counts().socket_looks};
-    const auto newcomers{ConnectMany(HTTP_ACCEPTS_PER_PASS)};
-    ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == CAP + HTTP_ACCEPTS_PER_PASS; }));
-    EXPECT_EQ(m_guard->Counts().evicted, HTTP_ACCEPTS_PER_PASS);
+    const auto newcomers{ConnectMany(NEWCOMERS)};
+    ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == CAP + NEWCOMERS; }));
+    EXPECT_EQ(m_guard->Counts().evicted, NEWCOMERS);
     // One look at the socket of the connection closed for each newcomer, not one at each connection held.
-    EXPECT_LE(m_guard->Counts().socket_looks - looks, 2 * HTTP_ACCEPTS_PER_PASS);
+    EXPECT_LE(m_guard->Counts().socket_looks - looks, 2 * NEWCOMERS);
     // The oldest went, in order.
-    for (size_t i = 0; i < HTTP_ACCEPTS_PER_PASS; ++i) EXPECT_TRUE(ClosedByServer(*silent[i])) << i;
-    EXPECT_FALSE(ClosedByServer(*silent[HTTP_ACCEPTS_PER_PASS]));
+    for (size_t i = 0; i < NEWCOMERS; ++i) EXPECT_TRUE(ClosedByServer(*silent[i])) << i;
+    EXPECT_FALSE(ClosedByServer(*silent[NEWCOMERS]));
     EXPECT_FALSE(ClosedByServer(*newcomers.front()));
     EXPECT_FALSE(ClosedByServer(*newcomers.back()));
 }
@@ -482,40 +539,39 @@ TEST_F(HTTPGuardLoopTest, TheAcceptsOfASecondListenerLaterInThePassSeeWhatChange
     EXPECT_FALSE(ClosedByServer(held));
 }
 
-TEST_F(HTTPGuardLoopTest, AnAcceptWithoutADescriptorPausesAcceptingUntilOneIsFreedAndIsLoggedOnce)
+TEST_F(HTTPGuardLoopTest, AnAcceptWithoutADescriptorBelowTheCapClosesConnectionsByRankAndHoldsFewerFromThen)
 {
     Start(1000);
-    auto clients{ConnectMany(10)};
+    auto clients{ConnectMany(40)};
+    // Silent in the queue since their handshake, longer than a head takes to arrive.
+    std::this_thread::sleep_for(30ms);
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    // Room for three accepted connections: three numbers free below the limit. Nothing is checked while the limit
-    // holds: a failed check may need a descriptor to report itself.
+    // Room for 30 accepted connections: 30 numbers free below the limit. Nothing is checked while the limit holds: a
+    // failed check may need a descriptor to report itself.
     rlimit low{old};
     low.rlim_cur = 0;
-    for (int free_numbers = 0; free_numbers < 3; ++low.rlim_cur) {
+    for (int free_numbers = 0; free_numbers < 30; ++low.rlim_cur) {
         if (fcntl(static_cast<int>(low.rlim_cur), F_GETFD) == -1) ++free_numbers;
     }
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const bool all_taken{PassUntil([&] { return m_guard->Counts().accepted == 40; }, 500)};
     for (int i = 0; i < 20; ++i) Pass();
-    const HTTPGuardCounts limited{m_guard->Counts()};
-    const bool accepting{m_accepting};
-    // A connection that closes frees a descriptor: the next is taken.
-    clients[0]->Reset();
-    const bool freed{PassUntil([&] { return m_guard->Counts().accepted > limited.accepted; }, 500)};
-    const uint64_t taken{m_guard->Counts().accepted};
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-    EXPECT_EQ(limited.accepted, 3u);
-    // One failure, not one in every pass, and one line naming the limit.
-    EXPECT_EQ(limited.accept_failures, 1u);
-    EXPECT_FALSE(accepting);
-    EXPECT_TRUE(freed);
-    EXPECT_LT(taken, 10u);
+    const size_t kept{30 - HTTP_DESCRIPTORS_SPARED};
+    // The queue was not left waiting for a descriptor to be freed by whoever holds the connections: the oldest made
+    // room, and from the failure on the server holds that many fewer than it held then, so that the process's own
+    // next files open. One failure, and one line.
+    EXPECT_TRUE(all_taken);
+    EXPECT_EQ(m_guard->Counts().accept_failures, 1u);
+    EXPECT_EQ(m_guard->MaxConnections(), kept);
+    EXPECT_EQ(m_guard->OpenConnections(), kept);
+    EXPECT_EQ(m_guard->Counts().evicted, 40 - kept);
+    EXPECT_TRUE(m_accepting);
+    for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(ClosedByServer(*clients[i]), i < 40 - kept) << i;
     EXPECT_EQ(LogCount("The HTTP server could not accept a connection: Too many open files"), 1u);
-    EXPECT_EQ(LogCount("this process may open " + std::to_string(low.rlim_cur) + " file descriptors"), 1u);
-    // With descriptors to be had again, accepting resumes after a short pause; the line is not repeated within a
-    // minute.
-    EXPECT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 10; }, 2000));
-    EXPECT_EQ(LogCount("The HTTP server could not accept a connection"), 1u);
+    EXPECT_EQ(LogCount("this process may open " + std::to_string(low.rlim_cur) + " file descriptors; it keeps at "
+                       "most " + std::to_string(kept) + " connections from now on"), 1u);
     EXPECT_EQ(LogCount("Error from accept() call"), 0u);
 }
 
