@@ -34,8 +34,9 @@ LOAD_READ_ONLY = ("Wallet file verification failed. SQLiteDatabase: Failed to op
                   "writable: Read-only file system")
 BACKUP_READ_ONLY = "Error: Wallet backup failed! {}: Read-only file system"
 LEVELS_KIB = (0, 8, 16)
-# Calls whose writes are small enough to fit at a level: there they succeed.
-MAY_SUCCEED = {("importaddress", 16), ("walletcreatefundedpsbt", 16), ("getnewaddress", 16),
+# Calls whose writes are small enough to fit at a level: there they may succeed (whether they do depends on the free
+# pages the failed calls before them left in the wallet file).
+MAY_SUCCEED = {("importaddress", 16), ("importdescriptors", 16), ("walletcreatefundedpsbt", 16), ("getnewaddress", 16),
                ("getrawchangeaddress", 16), ("setlabel", 16), ("lockunspent", 16)}
 
 
