@@ -785,7 +785,7 @@ TEST_F(ConnectionTest, ImmatureAndMissingInputs)
 {
     const auto recent{m_chainman->ActiveTip()};
     CBlock tip_block;
-    ASSERT_TRUE(m_chainman->m_blockman.ReadBlockAtIndex(tip_block, *recent));
+    ASSERT_EQ(m_chainman->m_blockman.ReadBlockAtIndex(tip_block, *recent), node::ReadBackResult::OK);
     struct Case {
         std::string name;
         Utxo input;
@@ -975,14 +975,17 @@ TEST_F(ConnectionTest, TipDamagedInAWitnessStopsTheNodeWhenItIsDisconnected)
     ASSERT_TRUE(Submit(block));
     ASSERT_EQ(TipHash(), GetBlockIdentity(*block));
     CBlockIndex* tip;
+    FlatFilePos position;
     {
         std::lock_guard lock{cs_main};
         tip = m_chainman->ActiveTip();
-        stored_block_damage::FlipByte(m_chainman->m_blockman.BlockFilePath(tip->DataPosition()),
+        position = tip->DataPosition();
+        stored_block_damage::FlipByte(m_chainman->m_blockman.BlockFilePath(position),
                                       tip->nBlockDataPos + stored_block_damage::WitnessByteOffset(*block));
     }
     CBlock read;
-    ASSERT_TRUE(m_chainman->m_blockman.ReadBlockAtIndex(read, *tip)); // under its hash: the header is intact
+    // Under its hash: the header is intact.
+    ASSERT_TRUE(m_chainman->m_blockman.ReadBlockSkippingCommitments(read, position, tip->GetBlockHash()));
     BlockValidationState state;
     EXPECT_FALSE(Active().InvalidateBlock(state, tip));
     EXPECT_EQ(TipHash(), GetBlockIdentity(*block));
