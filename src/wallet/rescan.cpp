@@ -33,6 +33,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -262,6 +263,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     // Whether an abort request or the shutdown ended the loop before the end of the range: block_hash and
     // block_height are then the first block not scanned.
     bool stopped_early{false};
+    // The first block whose data the node holds but could not give: the records lack it until its copy is mended.
+    std::optional<std::pair<uint256, int32_t>> first_unreadable;
     while (true) {
         if (m_abort_rescan || chain().shutdownRequested()) {
             stopped_early = true;
@@ -304,7 +307,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
 
         // Read without the wallet lock: chain notifications go on meanwhile.
         CBlock block;
-        if (read_block) chain().findBlock(block_hash, FoundBlock{}.data(block));
+        std::string damage;
+        if (read_block) chain().findBlock(block_hash, FoundBlock{}.data(block).dataDamage(damage));
 
         uint256 next_block_hash;
         {
@@ -331,7 +335,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 result.last_failed_block = block_hash;
                 result.last_failed_block_height = block_height;
                 result.failure = have_data ? ScanResult::Failure::UNREADABLE : ScanResult::Failure::PRUNED;
+                result.damaged_copy = damage;
                 result.status = ScanResult::FAILURE;
+                if (have_data && !first_unreadable) first_unreadable.emplace(block_hash, block_height);
             } else {
                 if (!RecordScannedBlock(*this, block, block_hash, block_height, update_existing)) {
                     result.last_failed_block = block_hash;
@@ -378,6 +384,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         save_progress_at(result.last_scanned_block_hash, *result.last_scanned_block_height);
     }
 
+    // Its copy mended (the node's text names the way out), a block the node could not give is scanned by the next
+    // load.
+    if (save_progress && first_unreadable) KeepBestBlockBelow(first_unreadable->first, first_unreadable->second);
     const bool not_written{result.failure == ScanResult::Failure::NOT_WRITTEN};
     if (not_written) {
         // The records lack this block and what follows it: no later best block may reach the file, whatever
@@ -443,8 +452,10 @@ std::string CWallet::ScanResult::FailureMessage(Resume resume) const
         }
         break;
     }
-    case Failure::NONE:
     case Failure::UNREADABLE:
+        if (!damaged_copy.empty()) return "Rescan failed. Potentially corrupted data files. " + damaged_copy;
+        break;
+    case Failure::NONE:
         break;
     }
     return "Rescan failed. Potentially corrupted data files.";
