@@ -164,6 +164,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
     const CBlockIndex* index{nullptr};
     const CBlockIndex* tip{nullptr};
     bool tip_recent{false};
+    node::StoredCopy copy;
     {
         // One hold of cs_main serves the common case; it is let go only when the chain must be activated first.
         // In a busy download every extra hold is a wait behind validation.
@@ -201,6 +202,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
         }
         if (!(index->nStatus & BLOCK_HAVE_DATA)) return;
         tip_recent = TipIsRecent();
+        copy = node::StoredCopyOf(*index);
     }
 
     // A copy that reads back damaged is not sent either: the peer would take it for the block, or punish a peer
@@ -227,7 +229,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
         // the block.
         CSerializedNetMsg msg;
         msg.m_type = NetMsgType::BLOCK;
-        if (m_chainman.m_blockman.ReadRawBlockAtIndex(msg.data, *index) != node::ReadBackResult::OK) {
+        if (m_chainman.m_blockman.ReadRawBlockAtIndex(msg.data, *index, copy) != node::ReadBackResult::OK) {
             return read_failed();
         }
         m_connman.PushMessage(&pfrom, std::move(msg));

@@ -1208,8 +1208,10 @@ std::optional<size_t> BlockManager::DecodeStoredBlock(std::span<const std::byte>
     const Consensus::Params& params{m_opts.chainparams.GetConsensus()};
     const uint256 identity{GetBlockIdentity(block)};
     // The genesis block is trusted by its hash in the parameters; on most networks its header does not meet its
-    // own target.
-    if (identity != params.hashGenesisBlock && !CheckProofOfWork(block, params)) {
+    // own target. An expected hash is that of a header of the block index, whose work was checked when it was
+    // accepted and at each load: a header that reads back under it needs no check again, which costs more than the
+    // read for some kinds of work.
+    if (!expected_hash && identity != params.hashGenesisBlock && !CheckProofOfWork(block, params)) {
         LogError("%s: Errors in block header at %s\n", "ReadBlock", pos.Describe());
         return std::nullopt;
     }
@@ -1244,20 +1246,20 @@ ReadBackResult BlockManager::CheckReadBack(const CBlock& block, const CBlockInde
     BlockValidationState& checked{state ? *state : local};
     const bool sound{CheckBlockCommitments(block, witness_committed, checked)};
     if (sound && checked_size == size) return ReadBackResult::OK; // marked so already
+    // The entry's data may have been forgotten, pruned or moved during the read: what was read is then not its copy
+    // any more.
+    if (sound) {
+        // The mark only spares a later raw read the decoding: it waits for no one. A peer's requests would wait
+        // behind validation (which holds cs_main while it connects a block) at every block served.
+        std::unique_lock lock{cs_main, std::try_to_lock};
+        if (lock.owns_lock() && index.DataPosition() == pos) index.m_checked_size = uint32_t(size);
+        return ReadBackResult::OK;
+    }
     bool log_damage{false};
     {
         std::lock_guard lock{cs_main};
-        // The entry's data may have been forgotten, pruned or moved during the read: what was read is then not
-        // its copy any more.
-        if (index.DataPosition() == pos) {
-            if (sound) {
-                index.m_checked_size = uint32_t(size);
-            } else {
-                log_damage = !std::exchange(index.m_damaged_copy_logged, true);
-            }
-        }
+        if (index.DataPosition() == pos) log_damage = !std::exchange(index.m_damaged_copy_logged, true);
     }
-    if (sound) return ReadBackResult::OK;
     // Every reader meets it again, a peer at each request: once a run says it.
     if (log_damage) {
         LogError("Block %s at height %d in %s does not match its header's commitments (%s): the stored copy is "
@@ -1268,19 +1270,17 @@ ReadBackResult BlockManager::CheckReadBack(const CBlock& block, const CBlockInde
     return ReadBackResult::DAMAGED;
 }
 
+StoredCopy StoredCopyOf(const CBlockIndex& index)
+{
+    return {index.DataPosition(), index.GetBlockHash(), index.m_checked_size};
+}
+
 namespace {
 
-/** What a read of an entry's stored copy takes of the entry, under cs_main. */
-struct CopyToRead {
-    FlatFilePos pos;
-    uint256 hash;
-    uint32_t checked_size;
-};
-
-CopyToRead CopyOf(const CBlockIndex& index)
+StoredCopy LockedCopyOf(const CBlockIndex& index)
 {
     std::lock_guard lock{cs_main};
-    return {index.DataPosition(), index.GetBlockHash(), index.m_checked_size};
+    return StoredCopyOf(index);
 }
 
 } // namespace
@@ -1288,7 +1288,7 @@ CopyToRead CopyOf(const CBlockIndex& index)
 ReadBackResult BlockManager::ReadBlockAtIndex(CBlock& block, const CBlockIndex& index, bool low_priority,
                                               BlockValidationState* state) const
 {
-    const auto [pos, hash, checked_size]{CopyOf(index)};
+    const auto [pos, hash, checked_size]{LockedCopyOf(index)};
     block.SetNull();
     std::vector<std::byte> raw;
     if (!ReadRecordInto(pos, low_priority, ResizingStorage(raw))) return ReadBackResult::UNREADABLE;
@@ -1297,10 +1297,11 @@ ReadBackResult BlockManager::ReadBlockAtIndex(CBlock& block, const CBlockIndex& 
     return CheckReadBack(block, index, pos, *size, checked_size, state);
 }
 
-ReadBackResult BlockManager::ReadRawBlockAtIndexInto(const CBlockIndex& index, bool low_priority,
-                                                     const ByteStorage& storage, size_t& block_size) const
+ReadBackResult BlockManager::ReadRawBlockAtIndexInto(const CBlockIndex& index, const std::optional<StoredCopy>& copy,
+                                                     bool low_priority, const ByteStorage& storage,
+                                                     size_t& block_size) const
 {
-    const auto [pos, hash, checked_size]{CopyOf(index)};
+    const auto [pos, hash, checked_size]{copy ? *copy : LockedCopyOf(index)};
     // A copy checked in this run is read as far as the block it was found to hold, whatever the record's length.
     std::span<std::byte> bytes;
     const auto keep{[&](size_t size) { return bytes = storage(size); }};

@@ -210,6 +210,18 @@ enum class ReadBackResult {
     DAMAGED,    //!< read under its hash, but its transactions (a witness, say) are not those its header commits to
 };
 
+/** What a read of an entry's stored copy takes of the entry: where the copy lies, the hash it must read back under,
+ *  and its size once a read of this run found it sound (CBlockIndex::m_checked_size; 0 while not). */
+struct StoredCopy {
+    FlatFilePos pos;
+    uint256 hash;
+    uint32_t checked_size{0};
+};
+
+/** The entry's stored copy as it is now. Requires cs_main: for a reader that holds it anyway, which then saves
+ *  the read taking it again (BlockManager::ReadRawBlockAtIndex). */
+StoredCopy StoredCopyOf(const CBlockIndex& index);
+
 /** The blocks directory's obfuscation key, and whether its key file exists already. */
 struct BlocksdirKey {
     Obfuscation key;
@@ -324,17 +336,17 @@ public:
     // Reading blocks and undo data ------------------------------------------------------------------------------
 
     /**
-     * The read of a stored block, for every reader of a block the index records (connecting and disconnecting it,
-     * the start's checks, the indexes, the chain clients, the RPC and REST answers, the peers): reads the record at
-     * the entry's data position and checks it as a block from a peer is checked before it is stored, its proof of
-     * work, signet solution and the entry's hash, then its transactions against its header's commitments (the
-     * merkle root and, from the segwit height on, the witness commitment), which the hash does not cover. OK with
-     * the block; UNREADABLE when no record reads back under the entry's hash (logged with its position); DAMAGED,
-     * with the BLOCK_MUTATED reason in `state` when given, when one does but its transactions are not those its
-     * header commits to: the copy is not the block and says nothing about it, and its block, height and file are
-     * logged once a run. The reader answers either as it answers for a block it cannot read, naming the damage with
-     * UnreadableBlockMessage. A copy that passes is marked checked on the entry for the raw read. Takes cs_main
-     * briefly.
+     * The read of a stored block, for every reader of a block the index records (connecting and disconnecting it, the
+     * start's checks, the indexes, the chain clients, the RPC and REST answers, the peers): reads the record at the
+     * entry's data position and checks it as a block from a peer is checked before it is stored: the entry's hash
+     * (which vouches for the header's proof of work, checked when the header was accepted and at each load), the signet
+     * solution, then its transactions against its header's commitments (the merkle root and, from the segwit height on,
+     * the witness commitment), which the hash does not cover. OK with the block; UNREADABLE when no record reads back
+     * under the entry's hash (logged with its position); DAMAGED, with the BLOCK_MUTATED reason in `state` when given,
+     * when one does but its transactions are not those its header commits to: the copy is not the block and says
+     * nothing about it, and its block, height and file are logged once a run. The reader answers either as it answers
+     * for a block it cannot read, naming the damage with UnreadableBlockMessage. A copy that passes is marked checked
+     * on the entry for the raw read. Takes cs_main briefly.
      */
     [[nodiscard]] ReadBackResult ReadBlockAtIndex(CBlock& block, const CBlockIndex& index, bool low_priority = false,
                                                   BlockValidationState* state = nullptr) const;
@@ -350,16 +362,27 @@ public:
     [[nodiscard]] ReadBackResult ReadRawBlockAtIndex(Bytes& block, const CBlockIndex& index,
                                                      bool low_priority = false) const
     {
+        return ReadRawBlockAtIndex(block, index, std::nullopt, low_priority);
+    }
+    /** The same from the entry's stored copy as the caller took it under cs_main (StoredCopyOf): the read then
+     *  takes cs_main only to mark the copy checked, and only when it is free. */
+    template <typename Bytes>
+    [[nodiscard]] ReadBackResult ReadRawBlockAtIndex(Bytes& block, const CBlockIndex& index,
+                                                     const std::optional<StoredCopy>& copy,
+                                                     bool low_priority = false) const
+    {
         size_t block_size{0};
-        const ReadBackResult result{ReadRawBlockAtIndexInto(index, low_priority, ResizingStorage(block), block_size)};
+        const ReadBackResult result{
+            ReadRawBlockAtIndexInto(index, copy, low_priority, ResizingStorage(block), block_size)};
         if (result == ReadBackResult::OK) block.resize(block_size);
         return result;
     }
     /**
-     * Reads the block at pos checking its record's magic and length, its proof of work, signet solution and the
-     * expected identity, but not its transactions against its header's commitments: for the probes of the start and
-     * the block import of whether a recorded block lies where it was recorded, whose blocks are checked whole before
-     * they are used. A reader of a block of the index uses ReadBlockAtIndex.
+     * Reads the block at pos checking its record's magic and length, its proof of work (with no expected identity: an
+     * expected one vouches for it), signet solution and the expected identity, but not its transactions against its
+     * header's commitments: for the probes of the start and the block import of whether a recorded block lies where it
+     * was recorded, whose blocks are checked whole before they are used. A reader of a block of the index uses
+     * ReadBlockAtIndex.
      */
     bool ReadBlockSkippingCommitments(CBlock& block, const FlatFilePos& pos,
                                       const std::optional<uint256>& expected_hash = {},
@@ -543,12 +566,13 @@ private:
                                             const std::optional<uint256>& expected_hash, CBlock& block) const;
     /** Checks a block read back for the entry from `pos` against its header's commitments: logs a damaged copy once
      *  a run, marks a sound one of `size` bytes checked while the entry's data still lie there, unless the entry's
-     *  m_checked_size read before the read (`checked_size`) says so already. Takes cs_main but for that. */
+     *  m_checked_size read before the read (`checked_size`) says so already. Takes cs_main for a damaged copy; for
+     *  the mark only when it is free (a copy left unmarked is checked again at its next read). */
     ReadBackResult CheckReadBack(const CBlock& block, const CBlockIndex& index, const FlatFilePos& pos, size_t size,
                                  uint32_t checked_size, BlockValidationState* state) const;
     /** ReadRawBlockAtIndex into `storage`; `block_size` gets the bytes the block takes of it. */
-    ReadBackResult ReadRawBlockAtIndexInto(const CBlockIndex& index, bool low_priority, const ByteStorage& storage,
-                                           size_t& block_size) const;
+    ReadBackResult ReadRawBlockAtIndexInto(const CBlockIndex& index, const std::optional<StoredCopy>& copy,
+                                           bool low_priority, const ByteStorage& storage, size_t& block_size) const;
 
     FlatFilePos FindNextBlockPos(uint64_t add_size, int32_t height, uint64_t time);
     /** The lowest file number above `after` whose block file is not present: a cursor never moves onto a file it
