@@ -125,7 +125,8 @@ void RpcGetBlockStatsReadReference(benchmark::State& state)
     for (auto _ : state) {
         CBlock block;
         CBlockUndo undo;
-        if (!blockman.ReadBlockAtIndex(block, *bench.m_entry) || !blockman.ReadBlockUndo(undo, *bench.m_entry)) {
+        if (blockman.ReadBlockAtIndex(block, *bench.m_entry) != node::ReadBackResult::OK ||
+            !blockman.ReadBlockUndo(undo, *bench.m_entry)) {
             state.SkipWithError("read failed");
         }
         benchmark::DoNotOptimize(block);

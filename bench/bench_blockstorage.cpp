@@ -118,7 +118,7 @@ void BM_ReadBlock(benchmark::State& state)
     const uint256 hash{GetBlockIdentity(block)};
     CBlock out;
     for (auto _ : state) {
-        if (!bench.m_man->ReadBlock(out, pos, hash)) state.SkipWithError("ReadBlock failed");
+        if (!bench.m_man->ReadBlockSkippingCommitments(out, pos, hash)) state.SkipWithError("ReadBlock failed");
     }
     state.SetBytesProcessed(int64_t(state.iterations() * size));
 }
@@ -135,7 +135,7 @@ void BM_ReadRawBlock(benchmark::State& state)
     }
     std::vector<std::byte> raw;
     for (auto _ : state) {
-        if (!bench.m_man->ReadRawBlock(raw, pos)) state.SkipWithError("ReadRawBlock failed");
+        if (!bench.m_man->ReadRawBlockUnchecked(raw, pos)) state.SkipWithError("ReadRawBlock failed");
     }
     state.SetBytesProcessed(int64_t(state.iterations() * raw.size()));
 }

@@ -294,11 +294,11 @@ void BM_ConnectBlock(benchmark::State& state)
 /**
  * Reading the spending block back from its block file, as a chain state rebuild reads each block it connects, with
  * (argument 1) and without (0) the check of the copy against its header's commitments (the merkle root and the
- * witness commitment) that every block read back for connection, disconnection, replay or verification gets; and
- * the check alone (BM_BlockCommitments). BM_ConnectBlock is the connection it adds to. The merkle root's half of the
- * check was made before too, by the block check inside the connection, which now finds it remembered on the block:
- * what a block connected from disk pays more is the witness tree's half. Reference: BM_ConnectBlock on one thread;
- * goal: the check costs under 1 % of the connection it precedes.
+ * witness commitment) that every read of a stored block gets (BlockManager::ReadBlockAtIndex, against
+ * ReadBlockSkippingCommitments); and the check alone (BM_BlockCommitments). BM_ConnectBlock is the connection it
+ * adds to. The merkle root's half of the check was made before too, by the block check inside the connection, which
+ * now finds it remembered on the block: what a block connected from disk pays more is the witness tree's half.
+ * Reference: BM_ConnectBlock on one thread; goal: the check costs under 1 % of the connection it precedes.
  */
 void BM_ReadBackBlock(benchmark::State& state)
 {
@@ -308,9 +308,9 @@ void BM_ReadBackBlock(benchmark::State& state)
     const node::BlockManager& blockman{chain.Blockman()};
     for (auto _ : state) {
         CBlock block;
-        BlockValidationState check_state;
-        const bool read{check ? ReadBackBlock(blockman, chain.Index(), block, check_state) == ReadBackResult::OK
-                              : blockman.ReadBlockAtIndex(block, chain.Index())};
+        const bool read{check ? blockman.ReadBlockAtIndex(block, chain.Index()) == node::ReadBackResult::OK
+                              : blockman.ReadBlockSkippingCommitments(block, chain.Index().DataPosition(),
+                                                                      chain.Index().GetBlockHash())};
         if (!read) {
             state.SkipWithError("the block does not read back");
             return;
@@ -325,7 +325,7 @@ void BM_BlockCommitments(benchmark::State& state)
     const int kind{int(state.range(0))};
     SpendingChain chain{0, BlockKeys(kind)};
     CBlock block;
-    if (!chain.Blockman().ReadBlockAtIndex(block, chain.Index())) {
+    if (chain.Blockman().ReadBlockAtIndex(block, chain.Index()) != node::ReadBackResult::OK) {
         state.SkipWithError("the block does not read back");
         return;
     }

@@ -220,7 +220,9 @@ void BenchRestBlock(benchmark::State& state, const std::string& suffix)
     BenchRestClient client{node.Port()};
     const std::string uri{"/rest/block/" + entry.GetBlockHash().GetHex() + suffix};
     std::vector<std::byte> raw;
-    if (!node.Blockman().ReadRawBlock(raw, entry.DataPosition())) return state.SkipWithError("the raw read failed");
+    if (!node.Blockman().ReadRawBlockUnchecked(raw, entry.DataPosition())) {
+        return state.SkipWithError("the raw read failed");
+    }
     for (auto _ : state) benchmark::DoNotOptimize(client.Get(uri));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(raw.size()));
 }
@@ -233,7 +235,7 @@ void RestBlockHex(benchmark::State& state) { BenchRestBlock(state, ".hex"); }
 std::shared_ptr<const std::vector<std::byte>> ServeRawBlockFromMemory(BenchRestNode& node, const CBlockIndex& entry)
 {
     auto raw{std::make_shared<std::vector<std::byte>>()};
-    if (!node.Blockman().ReadRawBlock(*raw, entry.DataPosition())) return nullptr;
+    if (!node.Blockman().ReadRawBlockUnchecked(*raw, entry.DataPosition())) return nullptr;
     RegisterHTTPHandler("/bench/raw", /*exact_match=*/true, [raw](HTTPRequest* req, const std::string&) {
         req->WriteReply(200, *raw);
         return true;
@@ -310,7 +312,9 @@ void RestBlockPlainSocketReference(benchmark::State& state)
     BenchRestNode node{0};
     const CBlockIndex& entry{node.Big(int(state.range(0)))};
     std::vector<std::byte> raw;
-    if (!node.Blockman().ReadRawBlock(raw, entry.DataPosition())) return state.SkipWithError("the raw read failed");
+    if (!node.Blockman().ReadRawBlockUnchecked(raw, entry.DataPosition())) {
+        return state.SkipWithError("the raw read failed");
+    }
     const std::string head{"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                            std::to_string(raw.size()) + "\r\n\r\n"};
     std::vector<std::byte> reply(head.size() + raw.size());
@@ -379,7 +383,7 @@ void RestBlockReadRawReference(benchmark::State& state)
     size_t size{0};
     for (auto _ : state) {
         std::vector<std::byte> raw;
-        if (!node.Blockman().ReadRawBlock(raw, position)) return state.SkipWithError("the raw read failed");
+        if (!node.Blockman().ReadRawBlockUnchecked(raw, position)) return state.SkipWithError("the raw read failed");
         size = raw.size();
         benchmark::DoNotOptimize(raw.data());
     }

@@ -1,23 +1,26 @@
 // getblock over a block filled to the 2,400,000 weight cap with ECDSA key-hash spends, connected so that its undo
 // data is stored, each level against the least any answer of that level must do:
-//   verbosity 0 against ReadRawBlock plus the hex of the bytes;
-//   verbosity 1 against ReadBlock plus writing the answer's JSON text;
-//   verbosity 2 and 3 against ReadBlock plus ReadBlockUndo plus writing the answer's JSON text.
+//   verbosity 0 against ReadRawBlockUnchecked plus the hex of the bytes;
+//   verbosity 1 against ReadBlockAtIndex plus writing the answer's JSON text;
+//   verbosity 2 and 3 against ReadBlockAtIndex plus ReadBlockUndo plus writing the answer's JSON text.
 // The command's runs include writing their answer as JSON text (what the reply costs), except verbosity 0, whose
-// answer is the hex string itself.
+// answer is the hex string itself. Verbosity 0 reads the stored bytes of a copy already checked in the run
+// (RpcGetBlockHex); its first call decodes and checks the copy against its header's commitments
+// (RpcGetBlockHexFirst, the entry's mark cleared before each call), against verbosity 1 (RpcGetBlockJson/1), which
+// does so on every call.
 //
-// Goals: 0 within 1.3 times its reference, 1 within 1.5, 2 and 3 within 3. Release build on the shared host under a
-// load average of 20 to 25 from other sessions, CPU time, best of 4 to 6 runs (block of 5,450 spends, weight
-// 2,385,580; answers of 0.37, 7.2 and 9.0 MB): verbosity 0 0.79 ms against 0.72 ms (1.10); 1 7.3-7.8 ms against
-// 6.2-6.3 ms (1.16-1.24; ReadBlock also checks the header's proof of work, which the raw read skips); 2 54-59 ms
-// against 18-21 ms (2.8-3.1); 3 78-80 ms against 22-24 ms (3.2-3.6). Before the transaction view reserved its
-// objects' members: 2 80 ms against 24 ms (3.4), 3 99 ms against 25 ms (3.9). Where verbosity 3's time goes
-// (perf, self time, before that change): building and freeing the answer's JSON values 32% (one heap string per
-// hex field and amount, the objects' member vectors), writing the JSON text 16% (the part the reference shares),
+// Goals: 0 within 1.3 times its reference, 1 within 1.5, 2 and 3 within 3; the first call of 0 no slower than 1.
+// Release build on the shared host under a load average of 20 to 25 from other sessions, CPU time, best of 4 to 6 runs
+// (block of 5,450 spends, weight 2,385,580; answers of 0.37, 7.2 and 9.0 MB): verbosity 0 0.79 ms against 0.72 ms
+// (1.10); 1 7.3-7.8 ms against 6.2-6.3 ms (1.16-1.24; ReadBlock also checks the header's proof of work, which the raw
+// read skips); 2 54-59 ms against 18-21 ms (2.8-3.1); 3 78-80 ms against 22-24 ms (3.2-3.6). Before the transaction
+// view reserved its objects' members: 2 80 ms against 24 ms (3.4), 3 99 ms against 25 ms (3.9). Where verbosity 3's
+// time goes (perf, self time, before that change): building and freeing the answer's JSON values 32% (one heap string
+// per hex field and amount, the objects' member vectors), writing the JSON text 16% (the part the reference shares),
 // addresses 6% (bech32; each output's address is encoded twice, in "address" and inside "desc"), descriptors 5%
-// (inferring the addr() descriptor, its checksum), reading and decoding the block and undo data with the
-// transaction hashes 8%, hex 2%, disassembly under 1%. What would close the rest: an answer writer that streams
-// the text without the intermediate values, and the address encoded once per output.
+// (inferring the addr() descriptor, its checksum), reading and decoding the block and undo data with the transaction
+// hashes 8%, hex 2%, disassembly under 1%. What would close the rest: an answer writer that streams the text without
+// the intermediate values, and the address encoded once per output.
 //
 // Both done since: each transaction is written straight to its text (TxToJSONText), the answer holds those texts,
 // and an output's address is taken from its addr() descriptor. Same host, load 19 to 23, CPU time, medians of 3 to
@@ -91,6 +94,13 @@ public:
 
     const node::BlockManager& Blockman() const { return m_node.chainman->m_blockman; }
 
+    /** Forgets what the run's reads found of the block's copy, as if no call had read it yet. */
+    void ForgetReadChecks()
+    {
+        std::lock_guard lock{cs_main};
+        m_node.chainman->m_blockman.LookupBlockIndex(Index().GetBlockHash())->ForgetStoredCopyChecks();
+    }
+
 private:
     bool m_connected{false};
     node::NodeContext m_node;
@@ -102,6 +112,19 @@ void RpcGetBlockHex(benchmark::State& state)
     if (const std::string problem{chain.Problem()}; !problem.empty()) return state.SkipWithError(problem.c_str());
     for (auto _ : state) benchmark::DoNotOptimize(chain.Run(0));
     state.counters["weight"] = double(GetBlockWeight(chain.Block()));
+}
+
+/** Verbosity 0 of a copy that no call of the run has checked yet. */
+void RpcGetBlockHexFirst(benchmark::State& state)
+{
+    GetblockChain chain;
+    if (const std::string problem{chain.Problem()}; !problem.empty()) return state.SkipWithError(problem.c_str());
+    for (auto _ : state) {
+        state.PauseTiming();
+        chain.ForgetReadChecks();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(chain.Run(0));
+    }
 }
 
 /** Reference of verbosity 0: the stored bytes and their hex. */
@@ -116,7 +139,7 @@ void RpcGetBlockHexReference(benchmark::State& state)
     }
     for (auto _ : state) {
         std::vector<std::byte> raw;
-        if (!chain.Blockman().ReadRawBlock(raw, position)) state.SkipWithError("the raw read failed");
+        if (!chain.Blockman().ReadRawBlockUnchecked(raw, position)) state.SkipWithError("the raw read failed");
         benchmark::DoNotOptimize(EncodeHex(std::span{reinterpret_cast<const uint8_t*>(raw.data()), raw.size()}));
     }
 }
@@ -146,7 +169,9 @@ void RpcGetBlockJsonReference(benchmark::State& state)
     const JsonValue answer{chain.Run(verbosity)};
     for (auto _ : state) {
         CBlock block;
-        if (!chain.Blockman().ReadBlockAtIndex(block, chain.Index())) state.SkipWithError("the block read failed");
+        if (chain.Blockman().ReadBlockAtIndex(block, chain.Index()) != node::ReadBackResult::OK) {
+            state.SkipWithError("the block read failed");
+        }
         benchmark::DoNotOptimize(block);
         if (verbosity >= 2) {
             CBlockUndo undo;
@@ -160,6 +185,7 @@ void RpcGetBlockJsonReference(benchmark::State& state)
 } // namespace
 
 BENCHMARK(RpcGetBlockHex)->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcGetBlockHexFirst)->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetBlockHexReference)->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetBlockJson)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetBlockJsonReference)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);

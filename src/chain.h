@@ -92,6 +92,10 @@ public:
     int32_t nSequenceId{SEQ_ID_INIT_FROM_DISK};
     uint32_t nMaxTimeSoFar{0};
     bool m_listed_dirty{false}; // listed in the block manager's DirtyBlockIndexEntries
+    // What reads of this run found of the stored copy of the block (BlockManager::ReadBlockAtIndex), never written
+    // to the block index database; forgotten with the copy (ForgetStoredCopyChecks). Mutable: a read notes them.
+    mutable bool m_damaged_copy_logged{false}; // the copy was found damaged and logged so
+    mutable uint32_t m_checked_size{0};        // bytes of the copy once a read checked it; 0 while not checked
 
     CBlockIndex() = default;
     /** An entry holding the header's fields; links, height and work are set by the caller. */
@@ -108,6 +112,12 @@ public:
 
     FlatFilePos DataPosition() const;
     FlatFilePos UndoPosition() const;
+    /** Forgets what reads found of the stored copy: called wherever the copy is forgotten, pruned or moved. */
+    void ForgetStoredCopyChecks()
+    {
+        m_damaged_copy_logged = false;
+        m_checked_size = 0;
+    }
 
     bool HaveNumChainTxs() const { return m_chain_tx_count != 0; }
     bool HasValidity(BlockStatus level) const;

@@ -170,17 +170,18 @@ void PeerManagerImpl::HandleGetBlockTxn(CNode& pfrom, Peer& peer, DataStream& vR
     }
     if (recent) return ServeBlockTxn(pfrom, peer, *recent, req);
 
-    std::optional<FlatFilePos> pos;
+    const CBlockIndex* index;
+    bool shallow;
     {
         std::lock_guard<std::recursive_mutex> lock(cs_main);
-        const CBlockIndex* index{m_chainman.m_blockman.LookupBlockIndex(req.block_hash)};
+        index = m_chainman.m_blockman.LookupBlockIndex(req.block_hash);
         if (!index || !(index->nStatus & BLOCK_HAVE_DATA)) {
             LogDebug(VNLog::NET, "Peer %d sent us a getblocktxn for a block we don't have\n", pfrom.GetId());
             return;
         }
-        if (index->nHeight >= m_chainman.ActiveHeight() - BLOCKTXN_SERVE_DEPTH) pos = index->DataPosition();
+        shallow = index->nHeight >= m_chainman.ActiveHeight() - BLOCKTXN_SERVE_DEPTH;
     }
-    if (!pos) {
+    if (!shallow) {
         // Deeper blocks are not worth a reconstruction: the full block is served from the getdata queue.
         LogDebug(VNLog::NET, "Peer %d sent us a getblocktxn for a block > %i deep\n", pfrom.GetId(),
                  BLOCKTXN_SERVE_DEPTH);
@@ -189,7 +190,7 @@ void PeerManagerImpl::HandleGetBlockTxn(CNode& pfrom, Peer& peer, DataStream& vR
         return;
     }
     CBlock block;
-    if (!m_chainman.m_blockman.ReadBlock(block, *pos, req.block_hash)) {
+    if (m_chainman.m_blockman.ReadBlockAtIndex(block, *index) != node::ReadBackResult::OK) {
         // The data may have been pruned, or the file damaged, since the lookup: the requester cannot be served.
         LogError("Cannot load block from disk, %s\n", PeermanDisconnectText(pfrom));
         pfrom.m_disconnect = true;

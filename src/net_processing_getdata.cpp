@@ -164,7 +164,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
     const CBlockIndex* index{nullptr};
     const CBlockIndex* tip{nullptr};
     bool tip_recent{false};
-    FlatFilePos pos;
+    node::StoredCopy copy;
     {
         // One hold of cs_main serves the common case; it is let go only when the chain must be activated first.
         // In a busy download every extra hold is a wait behind validation.
@@ -202,9 +202,11 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
         }
         if (!(index->nStatus & BLOCK_HAVE_DATA)) return;
         tip_recent = TipIsRecent();
-        pos = index->DataPosition();
+        copy = node::StoredCopyOf(*index);
     }
 
+    // A copy that reads back damaged is not sent either: the peer would take it for the block, or punish a peer
+    // that sent what it asked for. It is logged, once a run, where it was read.
     const auto read_failed{[&] {
         bool pruned{false};
         {
@@ -227,11 +229,13 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
         // the block.
         CSerializedNetMsg msg;
         msg.m_type = NetMsgType::BLOCK;
-        if (!m_chainman.m_blockman.ReadRawBlock(msg.data, pos)) return read_failed();
+        if (m_chainman.m_blockman.ReadRawBlockAtIndex(msg.data, *index, copy) != node::ReadBackResult::OK) {
+            return read_failed();
+        }
         m_connman.PushMessage(&pfrom, std::move(msg));
     } else {
         auto read{std::make_shared<CBlock>()};
-        if (!m_chainman.m_blockman.ReadBlock(*read, pos, inv.hash)) return read_failed();
+        if (m_chainman.m_blockman.ReadBlockAtIndex(*read, *index) != node::ReadBackResult::OK) return read_failed();
         block = std::move(read);
     }
 

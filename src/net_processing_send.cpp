@@ -106,7 +106,7 @@ void PeerManagerImpl::SendBlockAnnouncements(CNode& pto, Peer& peer, NodeSyncSta
             }
             if (!compact) {
                 CBlock read;
-                if (m_chainman.m_blockman.ReadBlockAtIndex(read, *last_queued)) {
+                if (m_chainman.m_blockman.ReadBlockAtIndex(read, *last_queued) == node::ReadBackResult::OK) {
                     compact = std::make_shared<const CBlockHeaderAndShortTxIDs>(read, m_random.Next64());
                 }
             }
@@ -114,7 +114,8 @@ void PeerManagerImpl::SendBlockAnnouncements(CNode& pto, Peer& peer, NodeSyncSta
                 PushNetMessage(pto, NetMsgType::CMPCTBLOCK, *compact);
                 state.m_best_header_sent = last_queued;
             } else {
-                // A disk error, or the block pruned meanwhile: the peer still learns of the block, by inv.
+                // A disk error, a damaged copy, or the block pruned meanwhile: the peer still learns of the block, by
+                // inv.
                 LogError("Cannot load block from disk, %s\n", PeermanDisconnectText(pto));
                 fall_back = true;
             }

@@ -273,7 +273,6 @@ bool RestBlock(const std::any& context, HTTPRequest* req, const std::string& uri
 
     const CBlockIndex* entry;
     const CBlockIndex* tip;
-    FlatFilePos position;
     {
         std::lock_guard lock{cs_main};
         tip = chainman->ActiveChain().Tip();
@@ -284,21 +283,28 @@ bool RestBlock(const std::any& context, HTTPRequest* req, const std::string& uri
                              param + (blockman.IsBlockDataPruned(*entry) ? " not available (pruned data)"
                                                                          : " not available (not fully downloaded)"));
         }
-        position = entry->DataPosition();
     }
-    // Read into storage that is not cleared first: the read writes every byte.
-    HTTPReplyBytes raw;
-    if (!blockman.ReadRawBlock(raw, position)) return RestError(req, REST_NOT_FOUND, param + " not found");
+    // A copy that does not read back as the block (pruned since the look, say) is not found; a damaged one is
+    // named, with its way out.
+    const auto read_failed{[&](node::ReadBackResult read) {
+        return RestError(req, REST_NOT_FOUND,
+                         read == node::ReadBackResult::DAMAGED ? blockman.UnreadableBlockMessage(*entry).untranslated
+                                                               : param + " not found");
+    }};
 
     if (format == RestResponseFormat::Json) {
-        SpanReader stream{raw};
         CBlock block;
-        stream >> TX_PARAMS_WITNESS(block);
+        const node::ReadBackResult read{blockman.ReadBlockAtIndex(block, *entry)};
+        if (read != node::ReadBackResult::OK) return read_failed(read);
         // The tip exists whenever a block was found: the genesis block is connected before warm-up ends.
         if (!tip) throw std::runtime_error("No active chain tip");
         return WriteJsonReply(req, BlockInfoToJSON(blockman, block, *tip, *entry, verbosity,
                                                    chainman->GetConsensus().nProofOfWorkLimit));
     }
+    // Read into storage that is not cleared first: the read writes every byte.
+    HTTPReplyBytes raw;
+    const node::ReadBackResult read{blockman.ReadRawBlockAtIndex(raw, *entry)};
+    if (read != node::ReadBackResult::OK) return read_failed(read);
     // The reply takes the block's buffer over: its megabytes go to the socket without another copy.
     if (format == RestResponseFormat::Binary) return WriteBinaryReply(req, std::move(raw));
     return WriteBytesReply(req, format, raw);

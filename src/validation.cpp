@@ -245,13 +245,6 @@ TxSizes BlockSizes(const CBlock& block, std::vector<TxSizes>* per_tx = nullptr)
 
 uint64_t SizeWithoutWitness(const CBlock& block) { return BlockSizes(block).base; }
 
-/** The double SHA-256 of a witness merkle root followed by a 32-byte reserved value. */
-uint256 WitnessCommitmentHash(const uint256& root, std::span<const unsigned char> reserved_value)
-{
-    return Hash(std::span<const std::byte>{std::as_bytes(std::span{root})},
-                std::span<const std::byte>{std::as_bytes(reserved_value)});
-}
-
 /** The legacy signature-operation sum, with its cost, is within the limits of cap. */
 bool LegacySigOpsWithin(const CBlock& block, uint64_t cap)
 {
@@ -305,117 +298,6 @@ bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, c
                       bool check_pow)
 {
     return validation_internal::CheckBlockHeaderOf(header, nullptr, state, params, check_pow);
-}
-
-bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state)
-{
-    if (block.m_checked_merkle_root) return true;
-
-    const uint64_t expected_count = block.is_v2 ? block.vtx.size() : 0;
-    if (uint64_t{block.txcount} != expected_count) {
-        return state.MarkInvalid(BlockValidationResult::BLOCK_MUTATED, "bad-txnlist-size",
-                                 "Transaction list size doesn't match header");
-    }
-    bool mutated = false;
-    const uint256 root = ComputeBlockMerkleRoot(block, &mutated);
-    if (root != block.hashMerkleRoot) {
-        return state.MarkInvalid(BlockValidationResult::BLOCK_MUTATED, "bad-txnmrklroot", "hashMerkleRoot mismatch");
-    }
-    // A repeated transaction can leave the root unchanged; such a list is a forgery of the real one.
-    if (mutated) {
-        return state.MarkInvalid(BlockValidationResult::BLOCK_MUTATED, "bad-txns-duplicate", "duplicate transaction");
-    }
-    block.m_checked_merkle_root = true;
-    return true;
-}
-
-bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state)
-{
-    if (expect_witness_commitment) {
-        if (block.m_checked_witness_commitment || block.vtx.empty()) return true;
-
-        const int commitment_index = GetWitnessCommitmentIndex(block);
-        if (commitment_index != NO_WITNESS_COMMITMENT) {
-            const CTransaction& coinbase = *block.vtx[0];
-            const std::vector<std::vector<unsigned char>>* stack =
-                coinbase.vin.empty() ? nullptr : &coinbase.vin[0].scriptWitness.stack;
-            if (stack == nullptr || stack->size() != 1 || !IsNullWitnessReservedValue((*stack)[0])) {
-                return state.MarkInvalid(BlockValidationResult::BLOCK_MUTATED, "bad-witness-nonce-size",
-                                         "CheckWitnessMalleation : invalid witness reserved value size");
-            }
-            const uint256 root = ComputeWitnessMerkleRoot(block);
-            const uint256 commitment = WitnessCommitmentHash(root, (*stack)[0]);
-            const CScript& script = coinbase.vout[size_t(commitment_index)].scriptPubKey;
-            if (!std::equal(commitment.begin(), commitment.end(), script.begin() + 6)) {
-                return state.MarkInvalid(BlockValidationResult::BLOCK_MUTATED, "bad-witness-merkle-match",
-                                         "CheckWitnessMalleation : witness merkle commitment mismatch");
-            }
-            block.m_checked_witness_commitment = true;
-            return true;
-        }
-    }
-
-    // Without a commitment, witness data could be swapped without changing the block's identity.
-    for (const CTransactionRef& tx : block.vtx) {
-        if (tx->HasWitness()) {
-            return state.MarkInvalid(BlockValidationResult::BLOCK_MUTATED, "unexpected-witness",
-                                     "CheckWitnessMalleation : unexpected witness data found");
-        }
-    }
-    return true;
-}
-
-bool CheckBlockCommitments(const CBlock& block, bool check_witness_root, BlockValidationState& state)
-{
-    if (!CheckBlockMerkleRoot(block, state)) return false;
-    if (block.vtx.empty()) return true;
-
-    if (!block.vtx[0]->IsCoinBase()) {
-        // A 64-byte transaction can pass for an inner node of the merkle tree; without a coinbase in front of it
-        // the list could be such a forgery.
-        const bool inner_node_like{std::any_of(block.vtx.begin(), block.vtx.end(), [](const CTransactionRef& tx) {
-            return GetSerializedSize(*tx, TX_PARAMS_NO_WITNESS) == 64;
-        })};
-        if (inner_node_like) {
-            return state.MarkInvalid(BlockValidationResult::BLOCK_MUTATED, "bad-txns-64byte",
-                                     "64-byte transaction in a block without a coinbase");
-        }
-        return true;
-    }
-    return CheckWitnessMalleation(block, check_witness_root, state);
-}
-
-bool IsBlockMutated(const CBlock& block, bool check_witness_root)
-{
-    BlockValidationState state;
-    if (CheckBlockCommitments(block, check_witness_root, state)) return false;
-    LogDebug(VNLog::VALIDATION, "Block mutated: %s\n", state.ToString());
-    return true;
-}
-
-ReadBackResult ReadBackBlock(const node::BlockManager& blockman, const CBlockIndex& index, CBlock& block,
-                             BlockValidationState& state)
-{
-    if (!blockman.ReadBlockAtIndex(block, index)) return ReadBackResult::UNREADABLE;
-    // Checked as a peer's block is before it is stored: the hash, and so the read above, covers the header only.
-    // The merkle root's check is remembered on the block, so that connecting it does not repeat it.
-    const bool witness_committed{index.nHeight >= blockman.GetOptions().chainparams.GetConsensus().nSegwitHeight};
-    if (CheckBlockCommitments(block, witness_committed, state)) return ReadBackResult::OK;
-    FlatFilePos pos;
-    {
-        std::lock_guard lock{cs_main};
-        pos = index.DataPosition();
-    }
-    LogError("Block %s at height %d in %s does not match its header's commitments (%s): the stored copy is damaged\n",
-             index.GetBlockHash().ToString(), index.nHeight, fs::PathToString(blockman.BlockFilePath(pos)),
-             state.ToString());
-    return ReadBackResult::DAMAGED;
-}
-
-ReadBackResult ReadBackBlock(const node::BlockManager& blockman, const CBlockIndex& index, CBlock& block)
-{
-    BlockValidationState state;
-    return ReadBackBlock(blockman, index, block, state);
 }
 
 bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow,
@@ -1112,6 +994,7 @@ void ForgetBlockData(ChainstateManager& chainman, CBlockIndex* entry)
     entry->nStatus |= BLOCK_VALID_TREE;
     entry->nTx = 0;
     entry->nBlockUndoPos = 0;
+    entry->ForgetStoredCopyChecks();
     reset_counts(entry);
     for (auto& [hash, other] : blockman.m_block_index) {
         if (other.nHeight <= entry->nHeight || other.GetAncestor(entry->nHeight) != entry) continue;
@@ -1617,13 +1500,13 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
         LogDebug(VNLog::BENCH, "  - Using cached block\n");
     } else {
         auto read{std::make_shared<CBlock>()};
-        switch (ReadBackBlock(m_blockman, *pindexNew, *read, state)) {
-        case ReadBackResult::OK:
+        switch (m_blockman.ReadBlockAtIndex(*read, *pindexNew, /*low_priority=*/false, &state)) {
+        case node::ReadBackResult::OK:
             break;
-        case ReadBackResult::UNREADABLE:
+        case node::ReadBackResult::UNREADABLE:
             return ReportFatalAndFail(chainman.GetNotifications(), state,
                                       m_blockman.UnreadableBlockMessage(*pindexNew));
-        case ReadBackResult::DAMAGED:
+        case node::ReadBackResult::DAMAGED:
             // Not the block: its copy is forgotten as if it had never arrived, so that the block is fetched again,
             // and the block itself is not judged. No peer is told of it: whoever sent the copy sent it whole.
             ForgetBlockData(chainman, pindexNew);
@@ -1718,10 +1601,11 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
         return ReportFatalAndFail(m_chainman.GetNotifications(), state, message);
     }};
     auto block{std::make_shared<CBlock>()};
-    if (const ReadBackResult read{ReadBackBlock(m_blockman, *pindexDelete, *block)}; read != ReadBackResult::OK) {
+    if (const node::ReadBackResult read{m_blockman.ReadBlockAtIndex(*block, *pindexDelete)};
+        read != node::ReadBackResult::OK) {
         // A damaged copy may name outputs the block did not create (its merkle root no longer matches) and would
         // hand damaged transactions to the mempool: the node stops as for a block that does not read back.
-        if (read == ReadBackResult::UNREADABLE) LogError("DisconnectTip(): Failed to read block\n");
+        if (read == node::ReadBackResult::UNREADABLE) LogError("DisconnectTip(): Failed to read block\n");
         return stop_at_damage(m_blockman.UnreadableBlockMessage(*pindexDelete));
     }
     // Without its undo data the coins the block spent cannot come back.

@@ -9,6 +9,7 @@
 #include <checkqueue.h>
 #include <coins.h>
 #include <consensus/amount.h>
+#include <consensus/block_commitments.h>
 #include <consensus/mldsa_key_id_batch.h>
 #include <consensus/validation.h>
 #include <flatfile.h>
@@ -178,40 +179,9 @@ uint64_t GetBlockWeight(const CBlock& block, std::vector<TxSizes>* tx_sizes = nu
 bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const Consensus::Params& params,
                       bool check_pow = true);
 
-/** The header's transaction count and merkle root match the transactions, and no subtree is duplicated. */
-bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state);
-
-/**
- * With expect_witness_commitment, a commitment found in the coinbase must match the witness data (with a zero
- * reserved value); without a commitment, or when none is expected, no transaction may carry witness data.
- */
-bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state);
-
-/** The block's data do not match what its header commits to (for a peer's block, a sign of damage in transit). */
-bool IsBlockMutated(const CBlock& block, bool check_witness_root);
-
-/** IsBlockMutated with the reason: false, with a BLOCK_MUTATED failure in state, when the block's data do not match
- *  what its header commits to. */
-bool CheckBlockCommitments(const CBlock& block, bool check_witness_root, BlockValidationState& state);
-
-/** How a block read back from the node's own block files turned out. */
-enum class ReadBackResult {
-    OK,         //!< read under its entry's hash, and its transactions are those its header commits to
-    UNREADABLE, //!< no record that reads back under the entry's hash (BlockManager::ReadBlockAtIndex)
-    DAMAGED,    //!< read under its hash, but its transactions (a witness, say) are not those its header commits to
-};
-
-/**
- * Reads the entry's block from the node's own block files and checks it against its header's commitments (the
- * merkle root and, from the segwit height on, the witness commitment) as a block from a peer is checked: the hash
- * covers the header only, and a record damaged in a witness reads back under it. A damaged copy is not the block,
- * and says nothing about it; it is logged with its block, height and file, and state gets the BLOCK_MUTATED reason.
- * Takes cs_main briefly.
- */
-ReadBackResult ReadBackBlock(const node::BlockManager& blockman, const CBlockIndex& index, CBlock& block,
-                             BlockValidationState& state);
-/** ReadBackBlock for a caller that needs no reason beyond the result. */
-ReadBackResult ReadBackBlock(const node::BlockManager& blockman, const CBlockIndex& index, CBlock& block);
+// The checks of a block's transactions against its header's commitments (CheckBlockMerkleRoot,
+// CheckWitnessMalleation, CheckBlockCommitments, IsBlockMutated) are in consensus/block_commitments.h: the block
+// store makes them on every read.
 
 /**
  * Every context-free rule: the header, the signet solution, the merkle root, sizes within the largest cap the
@@ -666,8 +636,8 @@ public:
     /** Re-applies the block at block_index to view after an interrupted coins write. */
     bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs);
     /** Brings the coins database back to a consistent state after an interrupted write. When it fails because a
-     *  block it must read does not read back, or reads back damaged (ReadBackBlock), that block's entry goes to
-     *  `unreadable` (when given). */
+     *  block it must read does not read back, or reads back damaged (BlockManager::ReadBlockAtIndex), that block's
+     *  entry goes to `unreadable` (when given). */
     bool ReplayBlocks(const CBlockIndex** unreadable = nullptr);
 
     // --- Mempool acceptance and the mempool update after a reorganisation ------------------------------------------
@@ -1186,8 +1156,8 @@ public:
     /** Requires cs_main. */
     VerifyDBResult VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params, CCoinsView& coinsview,
                             int nCheckLevel, int nCheckDepth);
-    /** The block whose data did not read back, or read back damaged (ReadBackBlock), when the last VerifyDB
-     *  answered CORRUPTED_BLOCK_DB for it, or null: a damaged block file, not an inconsistent database. */
+    /** The block whose data did not read back, or read back damaged (BlockManager::ReadBlockAtIndex), when the last
+     *  VerifyDB answered CORRUPTED_BLOCK_DB for it, or null: a damaged block file, not an inconsistent database. */
     const CBlockIndex* UnreadableBlock() const { return m_unreadable; }
     /** The block whose undo data did not read back when the last VerifyDB answered CORRUPTED_BLOCK_DB for it, or
      *  null: a damaged undo file, which only a rebuild of the block index from the block files writes anew. */

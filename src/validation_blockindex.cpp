@@ -701,13 +701,13 @@ namespace {
  *  fails as one that does not read back. */
 bool ReadBackForVerify(const node::BlockManager& blockman, const CBlockIndex& index, CBlock& block)
 {
-    switch (ReadBackBlock(blockman, index, block)) {
-    case ReadBackResult::OK:
+    switch (blockman.ReadBlockAtIndex(block, index)) {
+    case node::ReadBackResult::OK:
         return true;
-    case ReadBackResult::UNREADABLE:
+    case node::ReadBackResult::UNREADABLE:
         LogError("Verification error: ReadBlock failed at %d, hash=%s", index.nHeight, index.GetBlockHash().ToString());
         return false;
-    case ReadBackResult::DAMAGED:
+    case node::ReadBackResult::DAMAGED:
         return false; // logged with its file
     }
     return false;
@@ -848,8 +848,9 @@ bool Chainstate::RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& in
 {
     CBlock block;
     // A damaged copy would add outputs the block does not have.
-    if (const ReadBackResult read{ReadBackBlock(m_blockman, *pindex, block)}; read != ReadBackResult::OK) {
-        if (read == ReadBackResult::UNREADABLE) {
+    if (const node::ReadBackResult read{m_blockman.ReadBlockAtIndex(block, *pindex)};
+        read != node::ReadBackResult::OK) {
+        if (read == node::ReadBackResult::UNREADABLE) {
             LogError("ReplayBlock(): ReadBlock failed at %d, hash=%s\n", pindex->nHeight,
                      pindex->GetBlockHash().ToString());
         }
@@ -906,8 +907,9 @@ bool Chainstate::ReplayBlocks(const CBlockIndex** unreadable)
     for (const CBlockIndex* walk = pindexOld; walk && walk != pindexFork; walk = walk->pprev) {
         if (walk->nHeight == 0) continue;
         CBlock block;
-        if (const ReadBackResult read{ReadBackBlock(m_blockman, *walk, block)}; read != ReadBackResult::OK) {
-            if (read == ReadBackResult::UNREADABLE) {
+        if (const node::ReadBackResult read{m_blockman.ReadBlockAtIndex(block, *walk)};
+            read != node::ReadBackResult::OK) {
+            if (read == node::ReadBackResult::UNREADABLE) {
                 LogError("RollbackBlock(): ReadBlock() failed at %d, hash=%s\n", walk->nHeight,
                          walk->GetBlockHash().ToString());
             }
@@ -968,7 +970,7 @@ int ChainstateManager::AcceptWaitingDescendants(const uint256& parent,
         while (range.first != range.second) {
             const auto it = range.first++;
             auto child = std::make_shared<CBlock>();
-            if (m_blockman.ReadBlock(*child, it->second)) {
+            if (m_blockman.ReadBlockSkippingCommitments(*child, it->second)) {
                 const uint256 child_hash = GetBlockIdentity(*child);
                 LogDebug(VNLog::REINDEX, "%s: Processing out of order child %s of %s\n", "LoadExternalBlockFile",
                          child_hash.ToString(), head.ToString());
@@ -1069,8 +1071,9 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
                     // A block the index records where its data no longer read back (the block files changed
                     // under it) is recorded where it lies in the node's own files now.
                     CBlock recorded;
-                    const bool lost{dbp && pindex && (pindex->nStatus & BLOCK_HAVE_DATA) &&
-                                    !m_blockman.ReadBlock(recorded, pindex->DataPosition(), hash)};
+                    const bool lost{
+                        dbp && pindex && (pindex->nStatus & BLOCK_HAVE_DATA) &&
+                        !m_blockman.ReadBlockSkippingCommitments(recorded, pindex->DataPosition(), hash)};
                     if (lost) {
                         blkdat.SetPos(block_pos);
                         CBlock found;

@@ -248,12 +248,7 @@ void BaseIndex::Sync()
 
             CBlock data;
             interfaces::BlockInfo info{kernel::BuildBlockInfo(next, nullptr)};
-            if (!m_chainstate->m_blockman.ReadBlockAtIndex(data, *next)) {
-                LogError("%s: Failed to read block %s from disk\n", "Sync", next->GetBlockHash().ToString());
-                // A block of the chain that no longer reads back: the block file's damage, for the operator.
-                AbortWith(m_chainstate->m_blockman.UnreadableBlockMessage(*next).untranslated, /*write_failure=*/false);
-                return;
-            }
+            if (!ReadBlockOrStop(data, *next, "Sync")) return;
             info.data = &data;
             if (!Append(info)) {
                 ReportWriteFailure("%s: Failed to write block %s to index database", "Sync",
@@ -452,10 +447,26 @@ bool BaseIndex::Append(const interfaces::BlockInfo& block)
     return CatchWriteErrors("CustomAppend", GetName(), [&] { return CustomAppend(block); });
 }
 
+bool BaseIndex::ReadBlockOrStop(CBlock& block, const CBlockIndex& index, const char* caller) const
+{
+    if (m_chainstate->m_blockman.ReadBlockAtIndex(block, index) == node::ReadBackResult::OK) return true;
+    LogError("%s: Failed to read block %s from disk\n", caller, index.GetBlockHash().ToString());
+    // A block of the chain that does not read back, or not as the block its header names: the block file's
+    // damage, for the operator. An index built over a damaged copy would answer for a block the chain does not hold.
+    AbortWith(m_chainstate->m_blockman.UnreadableBlockMessage(index).untranslated, /*write_failure=*/false);
+    return false;
+}
+
 void BaseIndex::AbortWith(const std::string& message, bool write_failure) const
 {
     node::NodeContext* node{m_node_chain->context()};
     assert(node);
+    if (m_stop_reported.exchange(true)) {
+        // A failure on top of the one that stops the node (a rewind that ended at a block that did not read
+        // back): its text was shown, with its way out.
+        LogError("%s\n", message);
+        return;
+    }
     if (write_failure && node->args) {
         // Short of room, the node stops the way the periodic disk check stops it: for the operator to free space,
         // after which the next start resumes every index from its last commit.

@@ -149,6 +149,14 @@ protected:
         AbortWith(textformat::format(fmt, args...), /*write_failure=*/true);
     }
 
+    /**
+     * Reads a block of the chain for the index (node::BlockManager::ReadBlockAtIndex): one that does not read back,
+     * or reads back damaged, stops the node with the text that names it and its way out
+     * (node::BlockManager::UnreadableBlockMessage), and the answer is false before the index recorded anything of
+     * it. `caller` names the step in the log.
+     */
+    bool ReadBlockOrStop(CBlock& block, const CBlockIndex& index, const char* caller) const;
+
     /** The node's arguments, through the chain interface's node context. */
     const ArgsManager& NodeArgs() const;
 
@@ -157,6 +165,7 @@ protected:
     const std::string m_index_name;
 
 private:
+    /** Stops the node with the message; only the first call of the index does so, later ones are logged. */
     void AbortWith(const std::string& message, bool write_failure) const;
     /** CustomAppend, with a database or file error that it throws (a full disk, say) logged and taken as false. */
     bool Append(const interfaces::BlockInfo& block);
@@ -178,6 +187,7 @@ private:
 
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_caught_up{false};
+    mutable std::atomic<bool> m_stop_reported{false}; //!< AbortWith stopped the node
     std::atomic<const CBlockIndex*> m_best_block{nullptr};
     std::thread m_sync_thread;
     CThreadInterrupt m_interrupt;

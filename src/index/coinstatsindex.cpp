@@ -284,10 +284,7 @@ bool CoinStatsIndex::CustomRewind(CDBBatch& batch, const interfaces::BlockRef& c
     if (!index || !target) return false;
     while (index != target) {
         CBlock block;
-        if (!m_chainstate->m_blockman.ReadBlockAtIndex(block, *index)) {
-            LogError("%s: Failed to read block %s from disk\n", "CustomRewind", index->GetBlockHash().ToString());
-            return false;
-        }
+        if (!ReadBlockOrStop(block, *index, "CustomRewind")) return false;
         if (!ReverseBlock(block, *index)) return false;
         index = index->GetAncestor(index->nHeight - 1);
         if (!index) return false;

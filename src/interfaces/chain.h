@@ -68,8 +68,12 @@ public:
     FoundBlock& haveData(bool& have_data) { m_have_data = &have_data; return *this; }
     //! Filled for the active chain's block after this one; found stays false when there is none.
     FoundBlock& nextBlock(const FoundBlock& next_block) { m_next_block = &next_block; return *this; }
-    //! The whole block read from disk, read without cs_main; the null block when it cannot be read.
+    //! The whole block read from disk, read without cs_main and checked against its header's commitments; the
+    //! null block when it cannot be read or its stored copy is damaged.
     FoundBlock& data(CBlock& data) { m_data = &data; return *this; }
+    //! With data: the node's text for a stored copy that read back damaged (the block, its file and the way out),
+    //! empty otherwise.
+    FoundBlock& dataDamage(std::string& text) { m_data_damage = &text; return *this; }
 
     uint256* m_hash{nullptr};
     int32_t* m_height{nullptr};
@@ -81,6 +85,7 @@ public:
     bool* m_have_data{nullptr};
     const FoundBlock* m_next_block{nullptr};
     CBlock* m_data{nullptr};
+    std::string* m_data_damage{nullptr};
     //! Set by a fill that found a block; never set back.
     mutable bool found{false};
 };

@@ -3,6 +3,7 @@
 #include <node/blocksdir_refusal.h>
 
 #include <arith_uint256.h>
+#include <consensus/block_commitments.h>
 #include <consensus/params.h>
 #include <consensus/validation.h>
 #include <consensus/work/kind.h>
@@ -440,7 +441,7 @@ RecordedChainHeld CheckRecordedChain(const BlockManager& blockman, const CBlockI
     for (const size_t i : looked_at) {
         CBlock block;
         ++held.looked_at;
-        if (blockman.ReadBlock(block, present[i].first, present[i].second)) {
+        if (blockman.ReadBlockSkippingCommitments(block, present[i].first, present[i].second)) {
             ++held.read_back;
             continue;
         }
@@ -1047,6 +1048,7 @@ void BlockManager::RecordBlockFoundAt(CBlockIndex& entry, const CBlock& block, c
     RegisterBlockAtPos(pos, GetSerializedSize(TX_PARAMS_WITNESS(block)), entry.nHeight, uint64_t{block.nTime});
     entry.nFileNumber = pos.nFile;
     entry.nBlockDataPos = pos.nPos;
+    entry.ForgetStoredCopyChecks();
     entry.nStatus &= ~uint32_t{BLOCK_HAVE_UNDO};
     entry.nBlockUndoPos = 0;
     m_dirty_index_entries.insert(&entry);
@@ -1169,8 +1171,8 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
 
 // Reading -------------------------------------------------------------------------------------------------------
 
-bool BlockManager::ReadRawBlockInto(const FlatFilePos& pos, bool low_priority,
-                                    const std::function<std::span<std::byte>(size_t size)>& storage) const
+bool BlockManager::ReadRecordInto(const FlatFilePos& pos, bool low_priority, const ByteStorage& storage,
+                                  uint64_t limit) const
 {
     if (pos.nPos < RECORD_HEADER_BYTES) {
         LogError("%s: OpenBlockFile failed for %s\n", "ReadRawBlock", pos.Describe());
@@ -1203,8 +1205,9 @@ bool BlockManager::ReadRawBlockInto(const FlatFilePos& pos, bool low_priority,
                      pos.Describe());
             return false;
         }
-        const std::span<std::byte> block{storage(size_t(block_size))};
-        assert(block.size() == block_size);
+        const uint64_t taken{std::min(block_size, limit)};
+        const std::span<std::byte> block{storage(size_t(taken))};
+        assert(block.size() == taken);
         file.read(block);
     } catch (const std::exception& e) {
         LogError("%s: Read from block file failed: %s for %s\n", "ReadRawBlock", e.what(), pos.Describe());
@@ -1213,51 +1216,131 @@ bool BlockManager::ReadRawBlockInto(const FlatFilePos& pos, bool low_priority,
     return true;
 }
 
-bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash,
-                             bool low_priority) const
+std::optional<size_t> BlockManager::DecodeStoredBlock(std::span<const std::byte> bytes, const FlatFilePos& pos,
+                                                      const std::optional<uint256>& expected_hash, CBlock& block) const
 {
-    block.SetNull();
-    std::vector<std::byte> raw;
-    if (!ReadRawBlock(raw, pos, low_priority)) return false;
-
+    SpanReader reader{bytes};
     try {
-        SpanReader reader{raw};
         reader >> TX_PARAMS_WITNESS(block);
     } catch (const std::exception& e) {
+        block.SetNull();
         LogError("%s: Deserialize or I/O error - %s at %s\n", "ReadBlock", e.what(), pos.Describe());
-        return false;
+        return std::nullopt;
     }
 
     const Consensus::Params& params{m_opts.chainparams.GetConsensus()};
     const uint256 identity{GetBlockIdentity(block)};
     // The genesis block is trusted by its hash in the parameters; on most networks its header does not meet its
-    // own target.
-    if (identity != params.hashGenesisBlock && !CheckProofOfWork(block, params)) {
+    // own target. An expected hash is that of a header of the block index, whose work was checked when it was
+    // accepted and at each load: a header that reads back under it needs no check again, which costs more than the
+    // read for some kinds of work.
+    if (!expected_hash && identity != params.hashGenesisBlock && !CheckProofOfWork(block, params)) {
         LogError("%s: Errors in block header at %s\n", "ReadBlock", pos.Describe());
-        return false;
+        return std::nullopt;
     }
     if (params.fSignetBlocks && !CheckSignetBlockSolution(block, params)) {
         LogError("%s: Errors in block solution at %s\n", "ReadBlock", pos.Describe());
-        return false;
+        return std::nullopt;
     }
     if (expected_hash && identity != *expected_hash) {
         LogError("GetHash() doesn't match index at %s while reading block (%s != %s)", pos.Describe(),
                  identity.ToString(), expected_hash->ToString());
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return bytes.size() - reader.size();
 }
 
-bool BlockManager::ReadBlockAtIndex(CBlock& block, const CBlockIndex& index, bool low_priority) const
+bool BlockManager::ReadBlockSkippingCommitments(CBlock& block, const FlatFilePos& pos,
+                                                const std::optional<uint256>& expected_hash, bool low_priority) const
 {
-    FlatFilePos pos;
-    uint256 hash;
+    block.SetNull();
+    std::vector<std::byte> raw;
+    if (!ReadRecordInto(pos, low_priority, ResizingStorage(raw))) return false;
+    return DecodeStoredBlock(raw, pos, expected_hash, block).has_value();
+}
+
+ReadBackResult BlockManager::CheckReadBack(const CBlock& block, const CBlockIndex& index, const FlatFilePos& pos,
+                                           size_t size, uint32_t checked_size, BlockValidationState* state) const
+{
+    // Checked as a peer's block is before it is stored: the hash, and so the read, covers the header only. The
+    // merkle root's check is remembered on the block, so that connecting it does not repeat it.
+    const bool witness_committed{index.nHeight >= m_opts.chainparams.GetConsensus().nSegwitHeight};
+    BlockValidationState local;
+    BlockValidationState& checked{state ? *state : local};
+    const bool sound{CheckBlockCommitments(block, witness_committed, checked)};
+    if (sound && checked_size == size) return ReadBackResult::OK; // marked so already
+    // The entry's data may have been forgotten, pruned or moved during the read: what was read is then not its copy
+    // any more.
+    if (sound) {
+        // The mark only spares a later raw read the decoding: it waits for no one. A peer's requests would wait
+        // behind validation (which holds cs_main while it connects a block) at every block served.
+        std::unique_lock lock{cs_main, std::try_to_lock};
+        if (lock.owns_lock() && index.DataPosition() == pos) index.m_checked_size = uint32_t(size);
+        return ReadBackResult::OK;
+    }
+    bool log_damage{false};
     {
         std::lock_guard lock{cs_main};
-        pos = index.DataPosition();
-        hash = index.GetBlockHash();
+        if (index.DataPosition() == pos) log_damage = !std::exchange(index.m_damaged_copy_logged, true);
     }
-    return ReadBlock(block, pos, hash, low_priority);
+    // Every reader meets it again, a peer at each request: once a run says it.
+    if (log_damage) {
+        LogError("Block %s at height %d in %s does not match its header's commitments (%s): the stored copy is "
+                 "damaged\n",
+                 index.GetBlockHash().ToString(), index.nHeight, fs::PathToString(BlockFilePath(pos)),
+                 checked.ToString());
+    }
+    return ReadBackResult::DAMAGED;
+}
+
+StoredCopy StoredCopyOf(const CBlockIndex& index)
+{
+    return {index.DataPosition(), index.GetBlockHash(), index.m_checked_size};
+}
+
+namespace {
+
+StoredCopy LockedCopyOf(const CBlockIndex& index)
+{
+    std::lock_guard lock{cs_main};
+    return StoredCopyOf(index);
+}
+
+} // namespace
+
+ReadBackResult BlockManager::ReadBlockAtIndex(CBlock& block, const CBlockIndex& index, bool low_priority,
+                                              BlockValidationState* state) const
+{
+    const auto [pos, hash, checked_size]{LockedCopyOf(index)};
+    block.SetNull();
+    std::vector<std::byte> raw;
+    if (!ReadRecordInto(pos, low_priority, ResizingStorage(raw))) return ReadBackResult::UNREADABLE;
+    const std::optional<size_t> size{DecodeStoredBlock(raw, pos, hash, block)};
+    if (!size) return ReadBackResult::UNREADABLE;
+    return CheckReadBack(block, index, pos, *size, checked_size, state);
+}
+
+ReadBackResult BlockManager::ReadRawBlockAtIndexInto(const CBlockIndex& index, const std::optional<StoredCopy>& copy,
+                                                     bool low_priority, const ByteStorage& storage,
+                                                     size_t& block_size) const
+{
+    const auto [pos, hash, checked_size]{copy ? *copy : LockedCopyOf(index)};
+    // A copy checked in this run is read as far as the block it was found to hold, whatever the record's length.
+    std::span<std::byte> bytes;
+    const auto keep{[&](size_t size) { return bytes = storage(size); }};
+    if (!ReadRecordInto(pos, low_priority, keep, checked_size ? checked_size : std::numeric_limits<uint64_t>::max())) {
+        return ReadBackResult::UNREADABLE;
+    }
+    if (checked_size && bytes.size() == checked_size) {
+        block_size = checked_size;
+        return ReadBackResult::OK;
+    }
+    CBlock block;
+    const std::optional<size_t> size{DecodeStoredBlock(bytes, pos, hash, block)};
+    if (!size) return ReadBackResult::UNREADABLE;
+    const ReadBackResult result{CheckReadBack(block, index, pos, *size, checked_size, /*state=*/nullptr)};
+    if (result == ReadBackResult::OK) block_size = *size;
+    return result;
 }
 
 namespace {
@@ -1778,6 +1861,7 @@ void BlockManager::PruneBlockFile(int32_t file)
         entry.nFileNumber = 0;
         entry.nBlockDataPos = 0;
         entry.nBlockUndoPos = 0;
+        entry.ForgetStoredCopyChecks();
         m_dirty_index_entries.insert(&entry);
 
         // The block can no longer be connected from disk: forget it as a waiting child of its predecessor.

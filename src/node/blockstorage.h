@@ -203,6 +203,25 @@ private:
 
 namespace node {
 
+/** How a block read back from the node's own block files turned out (BlockManager::ReadBlockAtIndex). */
+enum class ReadBackResult {
+    OK,         //!< read under its entry's hash, and its transactions are those its header commits to
+    UNREADABLE, //!< no record that reads back under the entry's hash
+    DAMAGED,    //!< read under its hash, but its transactions (a witness, say) are not those its header commits to
+};
+
+/** What a read of an entry's stored copy takes of the entry: where the copy lies, the hash it must read back under,
+ *  and its size once a read of this run found it sound (CBlockIndex::m_checked_size; 0 while not). */
+struct StoredCopy {
+    FlatFilePos pos;
+    uint256 hash;
+    uint32_t checked_size{0};
+};
+
+/** The entry's stored copy as it is now. Requires cs_main: for a reader that holds it anyway, which then saves
+ *  the read taking it again (BlockManager::ReadRawBlockAtIndex). */
+StoredCopy StoredCopyOf(const CBlockIndex& index);
+
 /** The blocks directory's obfuscation key, and whether its key file exists already. */
 struct BlocksdirKey {
     Obfuscation key;
@@ -316,17 +335,74 @@ public:
 
     // Reading blocks and undo data ------------------------------------------------------------------------------
 
-    /** Reads and checks the block at pos (magic, length, proof of work, signet solution, the expected identity). */
-    bool ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash = {},
-                   bool low_priority = false) const;
-    /** ReadBlock at the entry's data position with its hash expected; takes cs_main briefly. */
-    bool ReadBlockAtIndex(CBlock& block, const CBlockIndex& index, bool low_priority = false) const;
+    /**
+     * The read of a stored block, for every reader of a block the index records (connecting and disconnecting it, the
+     * start's checks, the indexes, the chain clients, the RPC and REST answers, the peers): reads the record at the
+     * entry's data position and checks it as a block from a peer is checked before it is stored: the entry's hash
+     * (which vouches for the header's proof of work, checked when the header was accepted and at each load), the signet
+     * solution, then its transactions against its header's commitments (the merkle root and, from the segwit height on,
+     * the witness commitment), which the hash does not cover. OK with the block; UNREADABLE when no record reads back
+     * under the entry's hash (logged with its position); DAMAGED, with the BLOCK_MUTATED reason in `state` when given,
+     * when one does but its transactions are not those its header commits to: the copy is not the block and says
+     * nothing about it, and its block, height and file are logged once a run. The reader answers either as it answers
+     * for a block it cannot read, naming the damage with UnreadableBlockMessage. A copy that passes is marked checked
+     * on the entry for the raw read. Takes cs_main briefly.
+     */
+    [[nodiscard]] ReadBackResult ReadBlockAtIndex(CBlock& block, const CBlockIndex& index, bool low_priority = false,
+                                                  BlockValidationState* state = nullptr) const;
+    /**
+     * The same for a reader that passes the stored bytes on (a peer's block request, getblock's hex, REST's binary
+     * and hex forms, the ZeroMQ raw block): `block` (a vector of bytes) gets the block's serialization as stored,
+     * never more bytes than the block takes whatever the record's length says. A copy checked earlier in this run
+     * (CBlockIndex::m_checked_size) is read without being decoded again; the first read of a copy decodes and checks
+     * it as ReadBlockAtIndex does. A vector whose resize leaves new bytes as they are (DefaultInitAllocator) saves
+     * clearing megabytes that the read overwrites at once. Takes cs_main briefly.
+     */
+    template <typename Bytes>
+    [[nodiscard]] ReadBackResult ReadRawBlockAtIndex(Bytes& block, const CBlockIndex& index,
+                                                     bool low_priority = false) const
+    {
+        return ReadRawBlockAtIndex(block, index, std::nullopt, low_priority);
+    }
+    /** The same from the entry's stored copy as the caller took it under cs_main (StoredCopyOf): the read then
+     *  takes cs_main only to mark the copy checked, and only when it is free. */
+    template <typename Bytes>
+    [[nodiscard]] ReadBackResult ReadRawBlockAtIndex(Bytes& block, const CBlockIndex& index,
+                                                     const std::optional<StoredCopy>& copy,
+                                                     bool low_priority = false) const
+    {
+        size_t block_size{0};
+        const ReadBackResult result{
+            ReadRawBlockAtIndexInto(index, copy, low_priority, ResizingStorage(block), block_size)};
+        if (result == ReadBackResult::OK) block.resize(block_size);
+        return result;
+    }
+    /**
+     * Reads the block at pos checking its record's magic and length, its proof of work (with no expected identity: an
+     * expected one vouches for it), signet solution and the expected identity, but not its transactions against its
+     * header's commitments: for the probes of the start and the block import of whether a recorded block lies where it
+     * was recorded, whose blocks are checked whole before they are used. A reader of a block of the index uses
+     * ReadBlockAtIndex.
+     */
+    bool ReadBlockSkippingCommitments(CBlock& block, const FlatFilePos& pos,
+                                      const std::optional<uint256>& expected_hash = {},
+                                      bool low_priority = false) const;
+    /**
+     * The bytes of the record at pos as stored, checking nothing but the record's magic and that the file holds
+     * the length it gives: what the checked reads cost at least, for their measurements and tests. A reader of a
+     * block of the index uses ReadRawBlockAtIndex.
+     */
+    template <typename Bytes>
+    bool ReadRawBlockUnchecked(Bytes& block, const FlatFilePos& pos, bool low_priority = false) const
+    {
+        return ReadRecordInto(pos, low_priority, ResizingStorage(block));
+    }
     /**
      * Why the node cannot go on when a block of its chain that it must read (to connect or disconnect it, to
-     * replay or verify it, for an index) does not read back: its block file is damaged or was changed, which a
-     * rebuild of the block index from the files mends, not a rebuild of the chain state. Names the block, its
-     * height and its block file, and the rebuild; a node that pruned downloads the chain again. Takes cs_main
-     * briefly.
+     * replay or verify it, for an index) does not read back, or reads back damaged: its block file is damaged or
+     * was changed, which a rebuild of the block index from the files mends, not a rebuild of the chain state. Names
+     * the block, its height and its block file, and the rebuild; a node that pruned downloads the chain again. The
+     * answer of every other reader to a damaged copy too. Takes cs_main briefly.
      */
     bilingual_str UnreadableBlockMessage(const CBlockIndex& index) const;
     /**
@@ -339,22 +415,6 @@ public:
     /** Whether the block file holds the whole record whose data start at `pos` (its header, and the bytes its
      *  length gives when the header is this network's): false when the file is missing or ends before. */
     bool HoldsRecordBytes(const FlatFilePos& pos) const;
-    /**
-     * The block's serialization as stored, after checking the record's magic and length, in `block` (a vector of
-     * bytes, resized to the block's size). A vector whose resize leaves new bytes as they are (DefaultInitAllocator)
-     * saves clearing megabytes that the read overwrites at once.
-     */
-    template <typename Bytes>
-    bool ReadRawBlock(Bytes& block, const FlatFilePos& pos, bool low_priority = false) const
-    {
-        return ReadRawBlockInto(pos, low_priority, [&block](size_t size) {
-            block.resize(size);
-            return std::as_writable_bytes(std::span{block});
-        });
-    }
-    /** The same into the bytes `storage(size)` returns, which must be `size` long. */
-    bool ReadRawBlockInto(const FlatFilePos& pos, bool low_priority,
-                          const std::function<std::span<std::byte>(size_t size)>& storage) const;
     /** Reads the entry's undo data and checks its checksum against the parent's hash; takes cs_main briefly. */
     bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
 
@@ -485,6 +545,35 @@ public:
     mutable std::recursive_mutex cs_LastBlockFile;
 
 private:
+    using ByteStorage = std::function<std::span<std::byte>(size_t size)>;
+    /** Storage for the reads that resizes `bytes` (a vector of bytes) to the size asked and answers its bytes. */
+    template <typename Bytes>
+    static ByteStorage ResizingStorage(Bytes& bytes)
+    {
+        return [&bytes](size_t size) {
+            bytes.resize(size);
+            return std::as_writable_bytes(std::span{bytes});
+        };
+    }
+    /** Reads the bytes of the record whose data start at pos, checking its magic and that the file holds the length
+     *  it gives, into `storage(size)` (which must answer `size` bytes): the whole record, or its first `limit` bytes
+     *  when it is longer. False after a log line. */
+    bool ReadRecordInto(const FlatFilePos& pos, bool low_priority, const ByteStorage& storage,
+                        uint64_t limit = std::numeric_limits<uint64_t>::max()) const;
+    /** Decodes the block that starts `bytes` read from pos and checks what ReadBlockSkippingCommitments checks; the
+     *  bytes it takes, or nothing after a log line. */
+    std::optional<size_t> DecodeStoredBlock(std::span<const std::byte> bytes, const FlatFilePos& pos,
+                                            const std::optional<uint256>& expected_hash, CBlock& block) const;
+    /** Checks a block read back for the entry from `pos` against its header's commitments: logs a damaged copy once
+     *  a run, marks a sound one of `size` bytes checked while the entry's data still lie there, unless the entry's
+     *  m_checked_size read before the read (`checked_size`) says so already. Takes cs_main for a damaged copy; for
+     *  the mark only when it is free (a copy left unmarked is checked again at its next read). */
+    ReadBackResult CheckReadBack(const CBlock& block, const CBlockIndex& index, const FlatFilePos& pos, size_t size,
+                                 uint32_t checked_size, BlockValidationState* state) const;
+    /** ReadRawBlockAtIndex into `storage`; `block_size` gets the bytes the block takes of it. */
+    ReadBackResult ReadRawBlockAtIndexInto(const CBlockIndex& index, const std::optional<StoredCopy>& copy,
+                                           bool low_priority, const ByteStorage& storage, size_t& block_size) const;
+
     FlatFilePos FindNextBlockPos(uint64_t add_size, int32_t height, uint64_t time);
     /** The lowest file number above `after` whose block file is not present: a cursor never moves onto a file it
      *  did not write, whose records the index may not know. */

@@ -76,7 +76,12 @@ bool FillFoundBlock(const CBlockIndex* index, const FoundBlock& block, std::uniq
     if (block.m_data) {
         // Validation and message processing go on while the block is read.
         lock.unlock();
-        if (!blockman.ReadBlockAtIndex(*block.m_data, *index)) block.m_data->SetNull();
+        const ReadBackResult read{blockman.ReadBlockAtIndex(*block.m_data, *index)};
+        if (read != ReadBackResult::OK) block.m_data->SetNull();
+        if (block.m_data_damage) {
+            *block.m_data_damage =
+                read == ReadBackResult::DAMAGED ? blockman.UnreadableBlockMessage(*index).untranslated : "";
+        }
         lock.lock();
     }
     block.found = true;

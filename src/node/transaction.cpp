@@ -112,7 +112,7 @@ TransactionErrorCode BroadcastTransaction(NodeContext& node, CTransactionRef tx,
 }
 
 CTransactionRef LookUpTransaction(const CBlockIndex* block_index, const CTxMemPool* mempool, const uint256& txid,
-                                  uint256& block_hash, const BlockManager& blockman)
+                                  uint256& block_hash, const BlockManager& blockman, ReadBackResult* block_read)
 {
     const Txid id{Txid::FromUint256(txid)};
     if (mempool && !block_index) {
@@ -130,7 +130,9 @@ CTransactionRef LookUpTransaction(const CBlockIndex* block_index, const CTxMemPo
     }
     if (block_index) {
         CBlock block;
-        if (blockman.ReadBlockAtIndex(block, *block_index)) {
+        const ReadBackResult read{blockman.ReadBlockAtIndex(block, *block_index)};
+        if (block_read) *block_read = read;
+        if (read == ReadBackResult::OK) {
             for (const CTransactionRef& tx : block.vtx) {
                 if (tx->GetHash() == id) {
                     block_hash = block_index->GetBlockHash();

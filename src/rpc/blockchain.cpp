@@ -928,6 +928,24 @@ std::pair<const CBlockIndex*, const CBlockIndex*> LookupBlockAndTip(ChainstateMa
 
 } // namespace
 
+namespace {
+
+/** The answer of a command to a block read that failed (-1): the stored copy may also have been pruned since the
+ *  availability check. */
+void CheckBlockRead(node::ReadBackResult read, const node::BlockManager& blockman, const CBlockIndex& entry)
+{
+    switch (read) {
+    case node::ReadBackResult::OK:
+        return;
+    case node::ReadBackResult::UNREADABLE:
+        throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Block not found on disk");
+    case node::ReadBackResult::DAMAGED:
+        throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, blockman.UnreadableBlockMessage(entry).untranslated);
+    }
+}
+
+} // namespace
+
 CBlock ReadBlockForRpc(const node::BlockManager& blockman, const CBlockIndex& entry)
 {
     CBlock block;
@@ -935,10 +953,21 @@ CBlock ReadBlockForRpc(const node::BlockManager& blockman, const CBlockIndex& en
         std::lock_guard lock{cs_main};
         EnsureBlockDataAvailable(blockman, entry, /*undo=*/false);
     }
-    if (!blockman.ReadBlockAtIndex(block, entry, /*low_priority=*/false)) {
-        throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Block not found on disk");
-    }
+    CheckBlockRead(blockman.ReadBlockAtIndex(block, entry, /*low_priority=*/false), blockman, entry);
     return block;
+}
+
+std::vector<std::byte, DefaultInitAllocator<std::byte>> ReadRawBlockForRpc(const node::BlockManager& blockman,
+                                                                           const CBlockIndex& entry)
+{
+    {
+        std::lock_guard lock{cs_main};
+        EnsureBlockDataAvailable(blockman, entry, /*undo=*/false);
+    }
+    // Storage not cleared first (the read writes every byte), read in place without a copy.
+    std::vector<std::byte, DefaultInitAllocator<std::byte>> raw;
+    CheckBlockRead(blockman.ReadRawBlockAtIndex(raw, entry, /*low_priority=*/false), blockman, entry);
+    return raw;
 }
 
 CBlockUndo ReadBlockUndoForRpc(const node::BlockManager& blockman, const CBlockIndex& entry)
@@ -1138,24 +1167,11 @@ RPCHelpMan getblock()
             ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
             const node::BlockManager& blockman{chainman.m_blockman};
             const auto [entry, tip] = LookupBlockAndTip(chainman, hash);
-
-            FlatFilePos position;
-            {
-                std::lock_guard lock{cs_main};
-                EnsureBlockDataAvailable(blockman, *entry, /*undo=*/false);
-                position = entry->DataPosition();
-            }
-            // Storage not cleared first (the read writes every byte), read in place without a copy.
-            std::vector<std::byte, DefaultInitAllocator<std::byte>> raw;
-            if (!blockman.ReadRawBlock(raw, position, /*low_priority=*/false)) {
-                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Block not found on disk");
-            }
             if (verbosity <= 0) {
+                const auto raw{ReadRawBlockForRpc(blockman, *entry)};
                 return EncodeHex(std::span{reinterpret_cast<const uint8_t*>(raw.data()), raw.size()});
             }
-            SpanReader stream{raw};
-            CBlock block;
-            stream >> TX_PARAMS_WITNESS(block);
+            const CBlock block{ReadBlockForRpc(blockman, *entry)};
             const TxVerbosity level{verbosity == 1   ? TxVerbosity::SHOW_ID_ONLY
                                     : verbosity == 2 ? TxVerbosity::SHOW_DETAILS
                                                      : TxVerbosity::SHOW_PREVOUT_DETAILS};

@@ -20,8 +20,10 @@
 #include <json/json_value.h>
 #include <kernel/coinstats.h>
 #include <rpc/util.h>
+#include <support/allocators/default_init.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,11 +102,17 @@ JsonValue BlockInfoToJSON(const node::BlockManager& blockman, const CBlock& bloc
                           const CBlockIndex& entry, TxVerbosity verbosity, uint256 pow_limit);
 
 /**
- * The entry's block, read, decoded and checked against the entry; the only way command handlers read a whole
- * block. Holds cs_main only for the availability check (the errors of EnsureBlockDataAvailable), never across the
- * file read; a failed read is -1 "Block not found on disk".
+ * The entry's block, read, decoded and checked against the entry and its header's commitments; the only way
+ * command handlers read a whole block. Holds cs_main only for the availability check (the errors of
+ * EnsureBlockDataAvailable), never across the file read; a failed read is -1 "Block not found on disk", a damaged
+ * copy -1 with the text that names it and its way out (node::BlockManager::UnreadableBlockMessage).
  */
 CBlock ReadBlockForRpc(const node::BlockManager& blockman, const CBlockIndex& entry);
+
+/** The same for the block's bytes as stored (node::BlockManager::ReadRawBlockAtIndex), in storage not cleared
+ *  first. */
+std::vector<std::byte, DefaultInitAllocator<std::byte>> ReadRawBlockForRpc(const node::BlockManager& blockman,
+                                                                           const CBlockIndex& entry);
 
 /**
  * The entry's undo record; empty at height 0 without any check or read. Holds cs_main only for the availability

@@ -139,10 +139,15 @@ std::optional<CTxUndo> ReadTxUndo(const node::BlockManager& blockman, const CBlo
                                "conflict with a pruning event.");
     }
     CBlock block;
-    if (!blockman.ReadBlockAtIndex(block, index)) {
+    switch (blockman.ReadBlockAtIndex(block, index)) {
+    case node::ReadBackResult::OK:
+        break;
+    case node::ReadBackResult::UNREADABLE:
         throw MakeJSONRPCError(JSONRPCErrorCode::InternalError,
                                "Block data expected but can't be read. This could be due to disk corruption or a "
                                "conflict with a pruning event.");
+    case node::ReadBackResult::DAMAGED:
+        throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, blockman.UnreadableBlockMessage(index).untranslated);
     }
     for (size_t pos = 0; pos < block.vtx.size(); ++pos) {
         if (block.vtx[pos]->GetHash() != tx.GetHash()) continue;
@@ -249,8 +254,14 @@ RPCHelpMan getrawtransaction()
             const TxIndexState index_state{block_index ? TxIndexState::Absent : WaitForTransactionIndex()};
 
             uint256 found_in;
-            const CTransactionRef tx{
-                node::LookUpTransaction(block_index, node.mempool.get(), txid, found_in, chainman.m_blockman)};
+            node::ReadBackResult block_read{node::ReadBackResult::OK};
+            const CTransactionRef tx{node::LookUpTransaction(block_index, node.mempool.get(), txid, found_in,
+                                                             chainman.m_blockman, &block_read)};
+            if (block_read == node::ReadBackResult::DAMAGED) {
+                // Not the block: whether it holds the transaction is not known.
+                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError,
+                                       chainman.m_blockman.UnreadableBlockMessage(*block_index).untranslated);
+            }
             if (!tx) {
                 std::string message;
                 if (block_index) {

@@ -258,8 +258,14 @@ RPCHelpMan gettxoutproof()
                 EnsureBlockDataAvailable(chainman.m_blockman, *entry, /*undo=*/false);
             }
             CBlock block;
-            if (!chainman.m_blockman.ReadBlockAtIndex(block, *entry)) {
+            switch (chainman.m_blockman.ReadBlockAtIndex(block, *entry)) {
+            case node::ReadBackResult::OK:
+                break;
+            case node::ReadBackResult::UNREADABLE:
                 throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, "Can't read block from disk");
+            case node::ReadBackResult::DAMAGED:
+                throw MakeJSONRPCError(JSONRPCErrorCode::InternalError,
+                                       chainman.m_blockman.UnreadableBlockMessage(*entry).untranslated);
             }
 
             size_t found{0};

@@ -35,6 +35,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -280,6 +281,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     // Whether an abort request or the shutdown ended the loop before the end of the range: block_hash and
     // block_height are then the first block not scanned.
     bool stopped_early{false};
+    // The first block whose data the node holds but could not give: the records lack it until its copy is mended.
+    std::optional<std::pair<uint256, int32_t>> first_unreadable;
     while (true) {
         if (pause_for_test && start_height == 0 && block_height == 1) PauseScanForTest(*this, block_height);
         if (m_abort_rescan || chain().shutdownRequested()) {
@@ -323,7 +326,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
 
         // Read without the wallet lock: chain notifications go on meanwhile.
         CBlock block;
-        if (read_block) chain().findBlock(block_hash, FoundBlock{}.data(block));
+        std::string damage;
+        if (read_block) chain().findBlock(block_hash, FoundBlock{}.data(block).dataDamage(damage));
 
         uint256 next_block_hash;
         {
@@ -350,7 +354,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 result.last_failed_block = block_hash;
                 result.last_failed_block_height = block_height;
                 result.failure = have_data ? ScanResult::Failure::UNREADABLE : ScanResult::Failure::PRUNED;
+                result.damaged_copy = damage;
                 result.status = ScanResult::FAILURE;
+                if (have_data && !first_unreadable) first_unreadable.emplace(block_hash, block_height);
             } else {
                 if (!RecordScannedBlock(*this, block, block_hash, block_height, update_existing)) {
                     result.last_failed_block = block_hash;
@@ -397,6 +403,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         save_progress_at(result.last_scanned_block_hash, *result.last_scanned_block_height);
     }
 
+    // Its copy mended (the node's text names the way out), a block the node could not give is scanned by the next
+    // load.
+    if (save_progress && first_unreadable) KeepBestBlockBelow(first_unreadable->first, first_unreadable->second);
     const bool not_written{result.failure == ScanResult::Failure::NOT_WRITTEN};
     if (not_written) {
         // The records lack this block and what follows it: no later best block may reach the file, whatever
@@ -462,8 +471,10 @@ std::string CWallet::ScanResult::FailureMessage(Resume resume) const
         }
         break;
     }
-    case Failure::NONE:
     case Failure::UNREADABLE:
+        if (!damaged_copy.empty()) return "Rescan failed. Potentially corrupted data files. " + damaged_copy;
+        break;
+    case Failure::NONE:
         break;
     }
     return "Rescan failed. Potentially corrupted data files.";

@@ -1013,6 +1013,8 @@ public:
         uint256 last_failed_block{};
         int32_t last_failed_block_height{-1};
         Failure failure{Failure::NONE};
+        //! For an UNREADABLE block whose stored copy read back damaged: the node's text naming it and the way out.
+        std::string damaged_copy;
         //! The node's shutdown, not an abort request, stopped the scan before the end of its range: a USER_ABORT,
         //! or a SUCCESS when the scan stopped before the genesis block.
         bool stopped_by_shutdown{false};
@@ -1029,7 +1031,7 @@ public:
         };
         /** What a caller tells its user about a FAILURE status: the scan stopped by a reorganisation or by a
          *  record it could not write (with how the rest gets scanned), a block whose data was pruned, or one that
-         *  could not be read. */
+         *  could not be read (with the node's text when its copy read back damaged). */
         std::string FailureMessage(Resume resume) const;
         /** What a caller tells its user about a scan that the shutdown stopped (stopped_by_shutdown). */
         std::string ShutdownMessage(Resume resume) const;
@@ -1056,9 +1058,9 @@ public:
      * through the scan, as the attach-time scan does), then cs_main inside the chain queries. With save_progress
      * the best block is written at most every 10 seconds, and at the last block scanned when the shutdown stops the
      * scan, as long as no block failed (moving a hold of HoldBestBlockForScanFrom up with it, so that a kill or the
-     * stop leaves the next load to scan from there), and a record that cannot be written keeps it below that block
-     * for the rest of the run (KeepBestBlockBelow), so that the next load scans from there; without, the scan writes
-     * no best block.
+     * stop leaves the next load to scan from there), and a record that cannot be written, or the first block whose
+     * data the node holds but could not give (a damaged copy, say), keeps it below that block for the rest of the
+     * run (KeepBestBlockBelow), so that the next load scans from there; without, the scan writes no best block.
      */
     ScanResult ScanForWalletTransactions(const uint256& start_block, int32_t start_height,
                                          std::optional<int32_t> max_height, const WalletRescanReserver& reserver,

@@ -7,7 +7,8 @@ too; nothing calls it an internal error. A -reindex-chainstate over files that l
 anything is wiped, naming the file that lacks them, unless -blocksdir named the directory. Each way out printed is
 followed: -reindex keeps the chain up to the damage and a peer on 127.0.0.1 brings the rest; removing the block
 index and the chain state and syncing from that peer brings the whole chain. A peer's getdata and a REST request of
-the damaged block get today's answers, and the node runs on."""
+the damaged block get the answers of a read that failed (the peer disconnected, REST's "not found"), never the
+changed bytes, and the node runs on."""
 
 import http.client
 import os
@@ -153,9 +154,8 @@ class UnreadableBlockTest(OrrindelTestCase):
             status, body = reply.status, reply.read()
         finally:
             connection.close()
-        # The stored bytes as they are, the changed byte with them.
-        self.assertEqual(status, 200)
-        self.assertEqual(bytes.fromhex(rpc.call("getblockheader", self.hashes[DAMAGED], False))[20] ^ 0x01, body[20])
+        # Not the block: its bytes are not sent.
+        self.assertEqual((status, body), (404, f"{self.hashes[DAMAGED]} not found\r\n".encode()))
         self.assertEqual(rpc.call("getblockcount"), BLOCKS)
         self.assertEqual(rpc.call("getbestblockhash"), self.hashes[BLOCKS])
         rpc.close()

@@ -4,6 +4,7 @@
 #include <consensus/validation.h>
 #include <dbwrapper.h>
 #include <init.h>
+#include <validation/stored_block_damage.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -182,11 +184,46 @@ TEST_F(IndexTest, CommitsNameBlocksTheBlockIndexHoldsAndAKillResumesFromTheStepB
     EXPECT_EQ(stats->hash_serialized, walk.hash_serialized);
     EXPECT_EQ(stats->total_amount, walk.total_amount);
     CBlock tip_block;
-    ASSERT_TRUE(m_node.chainman->m_blockman.ReadBlockAtIndex(tip_block, *Entry(TipHash())));
+    ASSERT_EQ(m_node.chainman->m_blockman.ReadBlockAtIndex(tip_block, *Entry(TipHash())), node::ReadBackResult::OK);
     uint256 block_hash;
     CTransactionRef tx;
     ASSERT_TRUE(resumed_txindex.FindTx(tip_block.vtx[0]->GetHash(), block_hash, tx));
     EXPECT_EQ(block_hash, TipHash());
+}
+
+// The statistics index steps back over the blocks it left by reading them: a copy of one that no longer matches its
+// header's commitments would undo outputs the block never made. The node stops with the text that names the block,
+// once, and the index keeps its best block.
+TEST_F(IndexTest, AStepBackOverADamagedCopyStopsTheNodeWithItsTextAndRecordsNothing)
+{
+    MakeChainstate();
+    const uint256 fork{TipHash()};
+    const auto left{Mine(1)[0]};
+    SyncThenStopBoth();
+    for (const auto& block : m_builder.Extend(fork, 2)) ASSERT_TRUE(Process(block));
+    const CBlockIndex* entry{Entry(GetBlockIdentity(*left))};
+    {
+        std::lock_guard lock{cs_main};
+        // The last byte of its coinbase before the lock time.
+        stored_block_damage::FlipByte(m_node.chainman->m_blockman.BlockFilePath(entry->DataPosition()),
+                                      entry->nBlockDataPos + GetSerializedSize(TX_PARAMS_WITNESS(*left)) - 5);
+    }
+    const std::string text{m_node.chainman->m_blockman.UnreadableBlockMessage(*entry).untranslated};
+    ASSERT_NE(text.find("could not be read from"), std::string::npos);
+
+    TestCoinStatsIndex& coinstats{MakeCoinStatsIndex()};
+    DrainEvents();
+    ASSERT_TRUE(coinstats.Initialize());
+    ASSERT_TRUE(coinstats.StartBackgroundSync());
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{60}};
+    while (m_node.exit_status.load() == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the node did not stop";
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    coinstats.StopSync();
+    EXPECT_EQ(Reports(), std::vector<std::string>{text});
+    EXPECT_EQ(coinstats.Summary().best_block_hash, GetBlockIdentity(*left));
+    EXPECT_GE(LineIndex("does not match its header's commitments"), 0);
 }
 
 } // namespace

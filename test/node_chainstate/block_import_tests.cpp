@@ -293,7 +293,7 @@ TEST_F(BlockImportTest, BlockWhoseRecordedDataDoNotReadBackIsRecordedWhereFound)
     const CBlockIndex* entry{blockman.LookupBlockIndex(hash)};
     EXPECT_EQ(entry->DataPosition(), (FlatFilePos{1, 12}));
     CBlock block;
-    EXPECT_TRUE(blockman.ReadBlockAtIndex(block, *entry));
+    EXPECT_EQ(blockman.ReadBlockAtIndex(block, *entry), node::ReadBackResult::OK);
     CBlockUndo undo;
     EXPECT_TRUE(blockman.ReadBlockUndo(undo, *entry));
     EXPECT_EQ(entry->UndoPosition().nFile, 1);

@@ -75,18 +75,17 @@ protected:
         raw.at(offset) = value;
     }
 
-    /** getblock answers the stored bytes at verbosity 0 and fails with the decoding failure's text above it. */
-    void ExpectHexButNoDecode(const std::vector<std::byte>& raw, const std::string& failure)
+    /** Stored bytes that no longer decode are no block: no verbosity answers them (the hex neither), each answers
+     *  as for a block that does not read back, and the node keeps answering. */
+    void ExpectNotServed()
     {
         const std::string hash_param{"[\"" + m_tip.GetHex() + "\", "};
-        EXPECT_EQ(Run(getblock, hash_param + "0]").get_str(),
-                  EncodeHex(std::span{reinterpret_cast<const uint8_t*>(raw.data()), raw.size()}));
-        for (const char* verbosity : {"1]", "2]", "3]"}) {
-            const std::string text{
-                rpc_test::ThrownText<std::ios_base::failure>([&] { Run(getblock, hash_param + verbosity); })};
-            EXPECT_NE(text.find(failure), std::string::npos) << verbosity << ": " << text;
+        for (const char* verbosity : {"0]", "1]", "2]", "3]"}) {
+            EXPECT_EQ(rpc_test::ThrownCodeAndMessage([&] { Run(getblock, hash_param + verbosity); }),
+                      "-1 Block not found on disk")
+                << verbosity;
         }
-        // The node keeps answering: the header query does not read the file.
+        // The header query does not read the file.
         EXPECT_TRUE(Run(getblockheader, "[\"" + m_tip.GetHex() + "\"]").IsObject());
     }
 
@@ -143,7 +142,7 @@ TEST_F(BlockQueriesWithPool, TheMempoolHidesWhatItSpendsAndShowsWhatItCreates)
     m_node.mempool = std::move(m_pool);
 }
 
-TEST_F(BlockQueriesWithPool, AStoredBlockThatNoLongerDecodesIsStillServedAsHex)
+TEST_F(BlockQueriesWithPool, AStoredBlockThatNoLongerDecodesIsNotServedEvenAsHex)
 {
     const CBlockIndex* entry;
     {
@@ -153,17 +152,17 @@ TEST_F(BlockQueriesWithPool, AStoredBlockThatNoLongerDecodesIsStillServedAsHex)
     ASSERT_NE(entry, nullptr);
     const node::BlockManager& blockman{m_node.chainman->m_blockman};
     std::vector<std::byte> raw;
-    ASSERT_TRUE(blockman.ReadRawBlock(raw, entry->DataPosition()));
+    ASSERT_TRUE(blockman.ReadRawBlockUnchecked(raw, entry->DataPosition()));
     // The coinbase is in the extended form: header, one-byte count, version, then marker 0 and flags 1.
     const size_t flags_at{166 + 1 + 4 + 1};
     ASSERT_GT(raw.size(), flags_at);
     ASSERT_EQ(raw[flags_at - 1], std::byte{0});
     ASSERT_EQ(raw[flags_at], std::byte{1});
     PatchStoredTip(*entry, flags_at, std::byte{2}, raw);
-    ExpectHexButNoDecode(raw, "Unknown transaction optional data");
+    ExpectNotServed();
 }
 
-TEST_F(BlockQueriesWithPool, AStoredBlockWithOnlyEmptyWitnessStacksIsRefusedAboveHex)
+TEST_F(BlockQueriesWithPool, AStoredBlockWithOnlyEmptyWitnessStacksIsNotServedEvenAsHex)
 {
     const CBlockIndex* entry;
     {
@@ -172,10 +171,11 @@ TEST_F(BlockQueriesWithPool, AStoredBlockWithOnlyEmptyWitnessStacksIsRefusedAbov
     }
     ASSERT_NE(entry, nullptr);
     const node::BlockManager& blockman{m_node.chainman->m_blockman};
+    // Read without marking the copy checked, as no reader of the node has read it yet.
     CBlock block;
-    ASSERT_TRUE(blockman.ReadBlockAtIndex(block, *entry));
+    ASSERT_TRUE(blockman.ReadBlockSkippingCommitments(block, entry->DataPosition(), m_tip));
     std::vector<std::byte> raw;
-    ASSERT_TRUE(blockman.ReadRawBlock(raw, entry->DataPosition()));
+    ASSERT_TRUE(blockman.ReadRawBlockUnchecked(raw, entry->DataPosition()));
     // The coinbase's only witness stack holds the 32-byte reserved value: count 1, length 32, the value, then
     // the lock time. A stack count of 0 leaves the flags claiming witness data that no input has.
     const CTransaction& coinbase{*block.vtx.at(0)};
@@ -188,7 +188,7 @@ TEST_F(BlockQueriesWithPool, AStoredBlockWithOnlyEmptyWitnessStacksIsRefusedAbov
     ASSERT_EQ(raw[count_at], std::byte{1});
     ASSERT_EQ(raw[count_at + 1], std::byte{32});
     PatchStoredTip(*entry, count_at, std::byte{0}, raw);
-    ExpectHexButNoDecode(raw, "Superfluous witness record");
+    ExpectNotServed();
 }
 
 TEST_F(BlockQueriesWithPool, APrunedBlockIsReportedAsPruned)

@@ -324,11 +324,11 @@ TEST_F(PeermanDownloadTest, AReceivedBlockIsStoredAsItsSerialisationWithoutTrail
             const CBlockIndex* tip{m_chainman->ActiveTip()};
             ASSERT_EQ(tip->GetBlockHash(), GetBlockIdentity(*block));
             std::vector<std::byte> stored;
-            ASSERT_TRUE(m_chainman->m_blockman.ReadRawBlock(stored, tip->DataPosition()));
+            ASSERT_TRUE(m_chainman->m_blockman.ReadRawBlockUnchecked(stored, tip->DataPosition()));
             ASSERT_EQ(stored.size(), ser.size());
             EXPECT_EQ(0, std::memcmp(stored.data(), ser.data(), ser.size()));
             CBlock back;
-            ASSERT_TRUE(m_chainman->m_blockman.ReadBlockAtIndex(back, *tip));
+            ASSERT_EQ(m_chainman->m_blockman.ReadBlockAtIndex(back, *tip), node::ReadBackResult::OK);
             EXPECT_EQ(ComputeWitnessMerkleRoot(back), ComputeWitnessMerkleRoot(*block));
             m_chain.push_back(block);
         }

@@ -288,7 +288,7 @@ protected:
     std::vector<std::byte> StoredBlock(const CBlockIndex& entry)
     {
         std::vector<std::byte> raw;
-        EXPECT_TRUE(m_node.chainman->m_blockman.ReadRawBlock(raw, entry.DataPosition()));
+        EXPECT_TRUE(m_node.chainman->m_blockman.ReadRawBlockUnchecked(raw, entry.DataPosition()));
         return raw;
     }
 };
@@ -313,7 +313,7 @@ TEST_F(RestNodeTest, ABlockIsServedAsStoredAndItsJsonAsParsed)
     JsonValue parsed;
     ASSERT_TRUE(parsed.ParseJson(ids.body));
     CBlock block;
-    ASSERT_TRUE(m_node.chainman->m_blockman.ReadBlockAtIndex(block, *entry));
+    ASSERT_EQ(m_node.chainman->m_blockman.ReadBlockAtIndex(block, *entry), node::ReadBackResult::OK);
     ASSERT_EQ(parsed["tx"].Size(), block.vtx.size());
     EXPECT_EQ(parsed["tx"][0].Text(), block.vtx[0]->GetHash().GetHex());
     EXPECT_EQ(parsed["hash"].Text(), hash);
@@ -328,26 +328,25 @@ TEST_F(RestNodeTest, ABlockIsServedAsStoredAndItsJsonAsParsed)
     ExpectRefused("/rest/block/" + unknown + ".bin", 404, unknown + " not found");
 }
 
-TEST_F(RestNodeTest, AStoredBlockThatNoLongerParsesFailsItsJsonWithTheReasonButKeepsItsBytes)
+TEST_F(RestNodeTest, AStoredBlockThatNoLongerParsesIsNotFoundInAnyForm)
 {
     const CBlockIndex* entry{AtHeight(HEIGHT)};
     const std::string hash{entry->GetBlockHash().GetHex()};
-    std::vector<std::byte> raw{StoredBlock(*entry)};
-    // After the 166-byte header the transaction count: 0xff claims more transactions than the bytes hold.
+    // After the 166-byte header the transaction count: 0xfd claims more transactions than the bytes hold.
     {
         AutoFile file{m_node.chainman->m_blockman.OpenBlockFile(entry->DataPosition(), /*read_only=*/false)};
         ASSERT_FALSE(file.IsNull());
         file.seek(166, SEEK_CUR);
         const std::byte value{0xfd};
         file.write(std::span{&value, 1});
-        raw.at(166) = value;
     }
-    const Reply json{Get("/rest/block/" + hash + ".json")};
-    EXPECT_EQ(json.status, 500);
-    EXPECT_EQ(json.Header("Content-Type").value_or(""), "text/plain");
-    EXPECT_EQ(json.body, "non-canonical ReadCompactSize()\r\n");
-    // The worker lives on and the bytes are still served as stored.
-    EXPECT_EQ(Get("/rest/block/" + hash + ".hex").body, Hex(raw) + "\n");
+    // Bytes that are no block are not served, not even as they are stored; the worker lives on.
+    for (const char* form : {".bin", ".hex", ".json"}) {
+        const Reply reply{Get("/rest/block/" + hash + form)};
+        EXPECT_EQ(reply.status, 404) << form;
+        EXPECT_EQ(reply.body, hash + " not found\r\n") << form;
+    }
+    EXPECT_EQ(Get("/rest/block/" + AtHeight(HEIGHT - 1)->GetBlockHash().GetHex() + ".json").status, 200);
 }
 
 TEST_F(RestNodeTest, HeadersRunAlongTheActiveChainFromTheHash)

@@ -89,14 +89,14 @@ TEST_F(SignetReadTest, TheReaderRechecksTheBlockSolution)
     const FlatFilePos broken_pos{Write(broken)};
 
     CBlock back;
-    EXPECT_TRUE(m_man->ReadBlock(back, good_pos, GetBlockIdentity(good)));
+    EXPECT_TRUE(m_man->ReadBlockSkippingCommitments(back, good_pos, GetBlockIdentity(good)));
     EXPECT_EQ(GetBlockIdentity(back), GetBlockIdentity(good));
     EXPECT_FALSE(Logged("Errors in block solution"));
 
     // Refused even without an expected hash, and whatever the caller asks for.
-    EXPECT_FALSE(m_man->ReadBlock(back, broken_pos));
+    EXPECT_FALSE(m_man->ReadBlockSkippingCommitments(back, broken_pos));
     EXPECT_TRUE(Logged("ReadBlock: Errors in block solution at " + broken_pos.Describe()));
-    EXPECT_FALSE(m_man->ReadBlock(back, broken_pos, GetBlockIdentity(broken)));
+    EXPECT_FALSE(m_man->ReadBlockSkippingCommitments(back, broken_pos, GetBlockIdentity(broken)));
 }
 
 TEST_F(SignetReadTest, NetworksWithoutSignetBlocksDoNotCheckSolutions)
@@ -110,7 +110,7 @@ TEST_F(SignetReadTest, NetworksWithoutSignetBlocksDoNotCheckSolutions)
         pos = man.WriteBlock(broken, 1);
     }
     CBlock back;
-    EXPECT_TRUE(man.ReadBlock(back, pos, GetBlockIdentity(broken)));
+    EXPECT_TRUE(man.ReadBlockSkippingCommitments(back, pos, GetBlockIdentity(broken)));
 }
 
 } // namespace

@@ -89,10 +89,10 @@ TEST_F(BlockManagerTest, BlockRecordIsMagicLengthAndBlockObfuscatedByAbsoluteOff
     EXPECT_TRUE(std::equal(ser1.begin(), ser1.end(), plain.begin() + long(pos1.nPos)));
 
     CBlock back;
-    ASSERT_TRUE(man->ReadBlock(back, pos1, GetBlockIdentity(second)));
+    ASSERT_TRUE(man->ReadBlockSkippingCommitments(back, pos1, GetBlockIdentity(second)));
     EXPECT_EQ(Serialized(back), ser1);
     std::vector<std::byte> raw_block;
-    ASSERT_TRUE(man->ReadRawBlock(raw_block, pos0));
+    ASSERT_TRUE(man->ReadRawBlockUnchecked(raw_block, pos0));
     EXPECT_EQ(0, std::memcmp(raw_block.data(), ser0.data(), ser0.size()));
     EXPECT_EQ(raw_block.size(), ser0.size());
 
@@ -162,11 +162,11 @@ TEST_F(BlockManagerTest, BlockStoredFromItsReceivedBytesReadsBackAsTheSameBlock)
         const FlatFilePos pos{man->WriteBlock(block, 1, wire)};
         ASSERT_FALSE(pos.IsNull());
         std::vector<std::byte> stored;
-        ASSERT_TRUE(man->ReadRawBlock(stored, pos));
+        ASSERT_TRUE(man->ReadRawBlockUnchecked(stored, pos));
         ASSERT_EQ(stored.size(), ser.size());
         EXPECT_EQ(0, std::memcmp(stored.data(), ser.data(), ser.size()));
         CBlock back;
-        ASSERT_TRUE(man->ReadBlock(back, pos, GetBlockIdentity(block)));
+        ASSERT_TRUE(man->ReadBlockSkippingCommitments(back, pos, GetBlockIdentity(block)));
         EXPECT_EQ(ComputeWitnessMerkleRoot(back), ComputeWitnessMerkleRoot(block));
         EXPECT_EQ(back.vtx[0]->vin[0].scriptWitness.stack, block.vtx[0]->vin[0].scriptWitness.stack);
     }
@@ -199,16 +199,16 @@ TEST_F(BlockManagerTest, LargeBlockAtAnOddOffsetReadsBackIntoEveryBuffer)
         ASSERT_GT(ser.size(), size_t{256} << 10);
 
         std::vector<std::byte> plain;
-        ASSERT_TRUE(man.ReadRawBlock(plain, pos));
+        ASSERT_TRUE(man.ReadRawBlockUnchecked(plain, pos));
         EXPECT_TRUE(std::ranges::equal(std::as_bytes(std::span{ser}), plain));
         std::vector<std::byte, DefaultInitAllocator<std::byte>> uncleared(7, std::byte{0xee}); // holds bytes before
-        ASSERT_TRUE(man.ReadRawBlock(uncleared, pos));
+        ASSERT_TRUE(man.ReadRawBlockUnchecked(uncleared, pos));
         EXPECT_TRUE(std::ranges::equal(std::as_bytes(std::span{ser}), uncleared));
         std::vector<unsigned char> payload;
-        ASSERT_TRUE(man.ReadRawBlock(payload, pos));
+        ASSERT_TRUE(man.ReadRawBlockUnchecked(payload, pos));
         EXPECT_EQ(payload, ser);
         CBlock back;
-        ASSERT_TRUE(man.ReadBlock(back, pos, GetBlockIdentity(large)));
+        ASSERT_TRUE(man.ReadBlockSkippingCommitments(back, pos, GetBlockIdentity(large)));
     }
 }
 
@@ -292,14 +292,14 @@ TEST_F(BlockManagerTest, ReadBlockRejectsBadRecords)
 
     // Positions before the first record's data, and the null position.
     for (uint64_t offset = 0; offset < 12; ++offset) {
-        EXPECT_FALSE(man->ReadRawBlock(raw, {0, offset})) << offset;
+        EXPECT_FALSE(man->ReadRawBlockUnchecked(raw, {0, offset})) << offset;
     }
-    EXPECT_FALSE(man->ReadRawBlock(raw, FlatFilePos{}));
+    EXPECT_FALSE(man->ReadRawBlockUnchecked(raw, FlatFilePos{}));
 
     // Expected identity: only the right one passes; without one the block reads.
-    EXPECT_TRUE(man->ReadBlock(back, pos));
-    EXPECT_FALSE(man->ReadBlock(back, pos, GetBlockIdentity(Genesis())));
-    EXPECT_TRUE(man->ReadBlock(back, pos, GetBlockIdentity(block)));
+    EXPECT_TRUE(man->ReadBlockSkippingCommitments(back, pos));
+    EXPECT_FALSE(man->ReadBlockSkippingCommitments(back, pos, GetBlockIdentity(Genesis())));
+    EXPECT_TRUE(man->ReadBlockSkippingCommitments(back, pos, GetBlockIdentity(block)));
 
     const fs::path blk{m_blocks_dir / "blk00000.dat"};
     const auto original{ReadWholeFile(blk)};
@@ -309,13 +309,13 @@ TEST_F(BlockManagerTest, ReadBlockRejectsBadRecords)
     auto bytes{original};
     bytes[0] ^= 0xff;
     WriteWholeFile(blk, bytes);
-    EXPECT_FALSE(man->ReadRawBlock(raw, pos));
+    EXPECT_FALSE(man->ReadRawBlockUnchecked(raw, pos));
 
     // A length beyond the end of the file.
     bytes = original;
     bytes[4 + 5] ^= 0x01; // a high byte of the length
     WriteWholeFile(blk, bytes);
-    EXPECT_FALSE(man->ReadRawBlock(raw, pos));
+    EXPECT_FALSE(man->ReadRawBlockUnchecked(raw, pos));
 
     // A header whose proof of work no longer holds (the nonce changed, the length intact).
     bytes = original;
@@ -327,8 +327,8 @@ TEST_F(BlockManagerTest, ReadBlockRejectsBadRecords)
     const auto tampered_ser{Serialized(tampered)};
     for (size_t i = 12; i < 12 + 80; ++i) bytes[i] = uint8_t(tampered_ser[i - 12] ^ uint8_t(key[i % 8]));
     WriteWholeFile(blk, bytes);
-    EXPECT_TRUE(man->ReadRawBlock(raw, pos));
-    EXPECT_FALSE(man->ReadBlock(back, pos));
+    EXPECT_TRUE(man->ReadRawBlockUnchecked(raw, pos));
+    EXPECT_FALSE(man->ReadBlockSkippingCommitments(back, pos));
 }
 
 TEST_F(BlockManagerTest, GenesisOfMainIsTrustedByItsHash)
@@ -340,14 +340,14 @@ TEST_F(BlockManagerTest, GenesisOfMainIsTrustedByItsHash)
     const FlatFilePos pos{man->WriteBlock(Genesis(), 0)};
     ASSERT_FALSE(pos.IsNull());
     CBlock back;
-    ASSERT_TRUE(man->ReadBlock(back, pos, Consensus().hashGenesisBlock));
+    ASSERT_TRUE(man->ReadBlockSkippingCommitments(back, pos, Consensus().hashGenesisBlock));
     EXPECT_EQ(Serialized(back), Serialized(Genesis()));
 
     // Any other block with such a header is refused.
     CBlock other{Genesis()};
     ++other.nNonce;
     const FlatFilePos other_pos{man->WriteBlock(other, 1)};
-    EXPECT_FALSE(man->ReadBlock(back, other_pos));
+    EXPECT_FALSE(man->ReadBlockSkippingCommitments(back, other_pos));
 }
 
 // With -fastprune block files stay below 64 KiB and grow in 16 KiB steps; the file left behind is cut to its
@@ -406,7 +406,7 @@ TEST_F(BlockManagerTest, OversizedRecordGetsAFileOfItsOwn)
     EXPECT_EQ(man->WriteBlock(big, 2), (FlatFilePos{1, 12}));  // not into the file that holds a block
     EXPECT_EQ(man->WriteBlock(big2, 3), (FlatFilePos{2, 12}));
     CBlock back;
-    EXPECT_TRUE(man->ReadBlock(back, {2, 12}, GetBlockIdentity(big2)));
+    EXPECT_TRUE(man->ReadBlockSkippingCommitments(back, {2, 12}, GetBlockIdentity(big2)));
 
     // Into an empty current file it goes directly.
     ScratchDir dir;
@@ -471,20 +471,8 @@ TEST_F(BlockManagerTest, AFileLeftBehindIsCommittedBeforeTheIndexNamesItsBlocks)
 // A file left behind that cannot be cut is reported as such, and the block still goes to the next file.
 TEST_F(BlockManagerTest, AFileThatCannotBeCutOnLeavingIsReportedAsNotTruncated)
 {
-    // The warning is the only trace of which step failed: capture the global logger's lines for this test.
-    struct Capture {
-        VNLog::Logger& logger{GetGlobalLogger()};
-        std::vector<std::string> lines;
-        Capture()
-        {
-            logger.DetachDebugFile();
-            logger.m_to_console = false;
-            logger.m_to_file = false;
-            logger.PushBackCallback([this](const std::string& line) { lines.push_back(line); });
-            EXPECT_TRUE(logger.StartLogging());
-        }
-        ~Capture() { logger.DetachDebugFile(); }
-    } capture;
+    // The warning is the only trace of which step failed.
+    const CapturedLog capture;
 
     auto man{MakeManager(/*fast_prune=*/true)};
     std::lock_guard lock{cs_main};
@@ -503,13 +491,10 @@ TEST_F(BlockManagerTest, AFileThatCannotBeCutOnLeavingIsReportedAsNotTruncated)
 
     EXPECT_EQ(StoreBlock(*man, next, height, best)->nFileNumber, 1);
     EXPECT_FALSE(m_notifications.flush_errors.empty());
-    const auto logged{[&](const std::string& text) {
-        return std::any_of(capture.lines.begin(), capture.lines.end(),
-                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    }};
-    EXPECT_TRUE(logged("Failed to truncate previous block file 00000 (undo file too=0) before opening new block "
-                       "file 00001"));
-    EXPECT_FALSE(logged("Failed to flush"));
+    EXPECT_GT(capture.Count("Failed to truncate previous block file 00000 (undo file too=0) before opening new block "
+                            "file 00001"),
+              0U);
+    EXPECT_EQ(capture.Count("Failed to flush"), 0U);
 }
 
 TEST_F(BlockManagerTest, FlushesBeforeAnythingWasWrittenSucceed)

@@ -8,6 +8,7 @@
 #include <consensus/work/kind.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
+#include <logging.h>
 #include <node/blockstorage.h>
 #include <primitives/transaction.h>
 #include <storage/storage_test_util.h>
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -32,6 +35,31 @@ public:
 
     void ReportFlushError(const bilingual_str& message) override { flush_errors.push_back(message.untranslated); }
     void ReportFatalError(const bilingual_str& message) override { fatal_errors.push_back(message.untranslated); }
+};
+
+/** The global logger's lines while it lives, for a test whose only trace of a step is what it logged. */
+struct CapturedLog {
+    VNLog::Logger& logger{GetGlobalLogger()};
+    std::vector<std::string> lines;
+
+    CapturedLog()
+    {
+        logger.DetachDebugFile();
+        logger.m_to_console = false;
+        logger.m_to_file = false;
+        logger.PushBackCallback([this](const std::string& line) { lines.push_back(line); });
+        EXPECT_TRUE(logger.StartLogging());
+    }
+    ~CapturedLog() { logger.DetachDebugFile(); }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    /** How many captured lines contain the text. */
+    size_t Count(const std::string& text) const
+    {
+        return size_t(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    }
 };
 
 /** The whole file as bytes. */

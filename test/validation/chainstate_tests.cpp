@@ -786,7 +786,7 @@ TEST_F(ConnectionTest, ImmatureAndMissingInputs)
 {
     const auto recent{m_chainman->ActiveTip()};
     CBlock tip_block;
-    ASSERT_TRUE(m_chainman->m_blockman.ReadBlockAtIndex(tip_block, *recent));
+    ASSERT_EQ(m_chainman->m_blockman.ReadBlockAtIndex(tip_block, *recent), node::ReadBackResult::OK);
     struct Case {
         std::string name;
         Utxo input;

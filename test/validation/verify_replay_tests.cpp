@@ -109,7 +109,8 @@ protected:
         stored_block_damage::FlipByte(chainman->m_blockman.BlockFilePath(entry.DataPosition()),
                                       entry.nBlockDataPos + stored_block_damage::WitnessByteOffset(block));
         CBlock read;
-        ASSERT_TRUE(chainman->m_blockman.ReadBlockAtIndex(read, entry));
+        ASSERT_TRUE(
+            chainman->m_blockman.ReadBlockSkippingCommitments(read, entry.DataPosition(), entry.GetBlockHash()));
     }
 
     ScratchDir scratch;
