@@ -8,6 +8,7 @@ pieces whose second comes after the timeout since that reply, is answered; and a
 closed after about the timeout, which the debug log says."""
 
 import json
+import select
 import socket
 import threading
 import time
@@ -234,22 +235,36 @@ class RPCSlowReadersTest(OrrindelTestCase):
             sock.close()
 
     def trickled_head(self, node, auth, timeout):
+        """Seconds from the first byte of a head trickled a byte every 200 ms until the server closes the connection
+        (None: not within four timeouts). Nothing of a reply is owed to a request never complete, so the close reaches
+        the client as the end of its stream, after what the server may send with it; seen there, it does not depend on
+        reading the system's socket table, which floods running beside this test make slow to read."""
         head = post(auth, b"{}")
         sock = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=60)
+
+        def ended(wait):
+            if not select.select([sock], [], [], wait)[0]:
+                return False
+            try:
+                return not sock.recv(65536)
+            except OSError:
+                return True
+
         try:
             start = time.monotonic()
             for i in range(len(head) - 1):
                 try:
                     sock.send(head[i:i + 1])
                 except OSError:
-                    break
-                if server_closed(node.rpc_port, sock.getsockname()[1]):
-                    break
-                time.sleep(0.2)
-            return seconds_until_closed(sock, node.rpc_port, start, 4 * timeout)
+                    return time.monotonic() - start
+                if ended(0.2):
+                    return time.monotonic() - start
+            while time.monotonic() - start < 4 * timeout:
+                if ended(0.1):
+                    return time.monotonic() - start
+            return None
         finally:
             sock.close()
-
 
 if __name__ == "__main__":
     main()
