@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -317,6 +318,7 @@ public:
         IDLE,          //!< between requests, or since the accept: the server timeout of silence closes it
         DEADLINE,      //!< a request arriving: it must be complete within the server timeout of its first byte
         REPLY_UNTAKEN, //!< a reply leaving: the client must take some of it within each server timeout
+        REPLY_IN_KERNEL, //!< the last reply left whole, but the kernel holds some of it the client has not taken
         SEND_REFUSAL,
         LINGER,
     };
@@ -471,7 +473,8 @@ public:
                 // every connection closed must not overtake.
                 state.stage = Stage::YOUNG;
                 state.since = m_order;
-            } else if (evbuffer_get_length(bufferevent_get_output(m_filter)) > 0) {
+            } else if (evbuffer_get_length(bufferevent_get_output(m_filter)) > 0 ||
+                       m_timer_use == TimerUse::REPLY_IN_KERNEL) {
                 state.stage = owed; // a reply still leaving
             } else if (!InputBuffered()) {
                 // Silent since accept counts as a head not yet begun.
@@ -495,7 +498,7 @@ public:
         m_completed_any = true;
         m_since = m_guard.Tick();
         m_progress = m_since;
-        Arm(TimerUse::IDLE, m_guard.m_options.request_timeout);
+        TimeReplyInKernel();
         // After the loop looked at every other socket again: a client pipelining requests that are answered at
         // once would otherwise hold the loop for as long as its kernel buffers take replies, and no other
         // connection, not even the listener, would be served meanwhile.
@@ -657,6 +660,27 @@ private:
         } else if (taken || !evtimer_pending(m_timer, nullptr)) {
             Arm(TimerUse::REPLY_UNTAKEN, m_guard.m_options.request_timeout);
         }
+    }
+
+    /**
+     * Once a reply has left for the kernel, a kept-alive connection is idle only when its client has taken all of it:
+     * a large reply read slowly can sit in the kernel's buffers for longer than the server timeout, and closing the
+     * connection then would cut the next request of a client that never paused (and, should the system reset the
+     * orphaned socket, the reply itself). Until then the client must take some of it within each server timeout.
+     */
+    void TimeReplyInKernel()
+    {
+        m_in_kernel = KernelUnacknowledged();
+        if (m_in_kernel == 0) return Arm(TimerUse::IDLE, m_guard.m_options.request_timeout);
+        m_in_kernel_taken = std::chrono::steady_clock::now();
+        Arm(TimerUse::REPLY_IN_KERNEL, HTTP_SEND_RETRY);
+    }
+
+    /** Bytes written to the socket that its client has not acknowledged yet; 0 also when they cannot be told. */
+    int KernelUnacknowledged() const
+    {
+        int queued{0};
+        return ioctl(bufferevent_getfd(m_socket), SIOCOUTQ, &queued) == 0 ? queued : 0;
     }
 
     /** Bytes the socket side read that the guard has not taken yet. */
@@ -931,6 +955,21 @@ private:
             LogDebug(VNLog::HTTP, "HTTP request from %s not complete within %d seconds, closing the connection\n",
                      Peer().AddressPortText(), m_guard.m_options.request_timeout.count());
             return Close();
+        case TimerUse::REPLY_IN_KERNEL: {
+            const int left{KernelUnacknowledged()};
+            const auto now{std::chrono::steady_clock::now()};
+            if (left == 0) return Arm(TimerUse::IDLE, m_guard.m_options.request_timeout);
+            if (left < m_in_kernel) {
+                m_in_kernel = left;
+                m_in_kernel_taken = now;
+                m_progress = m_guard.Tick();
+            } else if (now - m_in_kernel_taken >= m_guard.m_options.request_timeout) {
+                LogDebug(VNLog::HTTP, "HTTP client %s took none of its reply for %d seconds, closing the connection\n",
+                         Peer().AddressPortText(), m_guard.m_options.request_timeout.count());
+                return Close();
+            }
+            return Arm(TimerUse::REPLY_IN_KERNEL, HTTP_SEND_RETRY);
+        }
         case TimerUse::REPLY_UNTAKEN:
             LogDebug(VNLog::HTTP, "HTTP client %s took none of its reply for %d seconds, closing the connection\n",
                      Peer().AddressPortText(), m_guard.m_options.request_timeout.count());
@@ -1036,6 +1075,8 @@ private:
     //! Its accept, then the last byte of a request taken, byte of a reply the kernel took, or reply completed.
     uint64_t m_progress;
     bool m_evicted{false};       //!< closed to make room; no longer counted against the cap
+    int m_in_kernel{0}; //!< while TimerUse::REPLY_IN_KERNEL: what the kernel last held of the reply
+    std::chrono::steady_clock::time_point m_in_kernel_taken; //!< when its client last took some of it
     std::optional<HTTPReplyBudget::Charge> m_charge; //!< the budget share of the reply being sent
 };
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """-rpcservertimeout while a reply is sent counts only the seconds in which the client took none of it. A client
 that reads a large reply steadily, if slowly, through a small receive buffer gets all of it, at two timeouts; one
-that reads none of it is closed after about the timeout. What else the timeout bounds stays: a long poll that takes
+that reads none of it is closed after about the timeout. The connection stays open while the reply sits in the
+kernel's buffers, for the client is still taking it: its next call on the same connection, sent once it read the whole
+reply, is answered. What else the timeout bounds stays: a long poll that takes
 four times the timeout is answered, and a head sent a byte every 200 ms is closed at the request deadline. On a
 kept-alive connection too the call is not timed: a long poll sent right after a reply, or with its head in two
 pieces whose second comes after the timeout since that reply, is answered; and a connection idle after a reply is
@@ -132,10 +134,11 @@ class RPCSlowReadersTest(OrrindelTestCase):
         print(results)
 
         for timeout in TIMEOUTS:
-            status, received, length, seconds = results[("steady", timeout)]
+            status, received, length, seconds, next_call = results[("steady", timeout)]
             self.assertEqual(status, 200, timeout)
             self.assertEqual(received, length, f"-rpcservertimeout={timeout}: {received} of {length} bytes")
             self.assertGreater(seconds, 2 * timeout)
+            self.assertEqual(next_call, (200, 0), f"-rpcservertimeout={timeout}: the next call on the connection")
         closed = results["reads nothing"]
         self.assertIsNotNone(closed)
         self.assertGreaterEqual(closed, short - 0.5)
@@ -172,9 +175,17 @@ class RPCSlowReadersTest(OrrindelTestCase):
         return sock
 
     def steady_reader(self, node, auth, batch):
+        """What read_reply_slowly tells, then the status and result of the next call on the same connection (or the
+        error that met it)."""
         sock = self.small_window_request(node, auth, batch)
         try:
-            return read_reply_slowly(sock, READ_RATE, 120)
+            read = read_reply_slowly(sock, READ_RATE, 120)
+            try:
+                sock.sendall(post(auth, b'{"method": "getblockcount", "id": 1}'))
+                status, reply = read_whole_reply(sock, 30)
+                return read + ((status, reply["result"]),)
+            except OSError as e:
+                return read + (e,)
         finally:
             sock.close()
 
