@@ -3,6 +3,7 @@
 #include <logging.h>
 #include <netbase.h>
 #include <textformat.h>
+#include <util/fs_helpers.h>
 #include <util/strencodings.h>
 #include <util/string.h>
 #include <util/syserror.h>
@@ -1083,14 +1084,16 @@ private:
 // --- The guard ------------------------------------------------------------------------------------
 
 HTTPConnectionGuard::HTTPConnectionGuard(event_base* base, HTTPGuardOptions options)
-    : m_base{base}, m_options{std::move(options)}, m_max{std::max<size_t>(m_options.max_connections, 1)}
+    : m_base{base}, m_options{std::move(options)}, m_ceiling{std::max<size_t>(m_options.max_connections, 1)},
+      m_max{m_ceiling}
 {
     assert(m_options.decide && m_options.set_accepting);
     m_make_room = event_new(m_base, -1, 0, &HTTPConnectionGuard::OnMakeRoom, this);
     m_pass_end = event_new(m_base, -1, 0, &HTTPConnectionGuard::OnPassEnd, this);
     m_rank_end = event_new(m_base, -1, 0, &HTTPConnectionGuard::OnRankEnd, this);
     m_accept_pause_end = evtimer_new(m_base, &HTTPConnectionGuard::OnAcceptPauseEnd, this);
-    assert(m_make_room && m_pass_end && m_rank_end && m_accept_pause_end);
+    m_descriptor_look = evtimer_new(m_base, &HTTPConnectionGuard::OnDescriptorLook, this);
+    assert(m_make_room && m_pass_end && m_rank_end && m_accept_pause_end && m_descriptor_look);
 }
 
 HTTPConnectionGuard::~HTTPConnectionGuard()
@@ -1099,6 +1102,7 @@ HTTPConnectionGuard::~HTTPConnectionGuard()
     event_free(m_pass_end);
     event_free(m_rank_end);
     event_free(m_accept_pause_end);
+    event_free(m_descriptor_look);
 }
 
 bufferevent* HTTPConnectionGuard::NewConnection()
@@ -1333,10 +1337,48 @@ void HTTPConnectionGuard::OnAcceptPauseEnd(int, short, void* arg)
 
 void HTTPConnectionGuard::LimitConnections(size_t limit)
 {
-    limit = std::max<size_t>(limit, 1);
-    if (limit >= m_max) return;
-    m_max = limit;
-    if (m_by_age.size() > m_max) MakeRoom(nullptr);
+    m_ceiling = std::max<size_t>(std::min(m_ceiling, limit), 1);
+    SetMax(m_max);
+}
+
+void HTTPConnectionGuard::SetMax(size_t limit)
+{
+    m_max = std::clamp<size_t>(limit, 1, m_ceiling);
+    if (m_max < m_ceiling && !evtimer_pending(m_descriptor_look, nullptr)) {
+        const timeval every{ToTimeval(HTTP_DESCRIPTOR_LOOK)};
+        evtimer_add(m_descriptor_look, &every);
+    }
+    if (m_by_age.size() > m_max) {
+        MakeRoom(nullptr);
+    } else {
+        SetPause(PAUSE_ROOM, false);
+        m_all_busy = false;
+    }
+}
+
+void HTTPConnectionGuard::OnDescriptorLook(int, short, void* arg)
+{
+    static_cast<HTTPConnectionGuard*>(arg)->FitToFreeDescriptors();
+}
+
+void HTTPConnectionGuard::FitToFreeDescriptors()
+{
+    if (m_max >= m_ceiling) return;
+    // Raised only with a second spare share free, so that the server does not hold more each time it made room
+    // (which leaves one share free) and meet the same failure again.
+    const std::optional<int64_t> free{FreeFileDescriptorCount()};
+    if (free && *free >= static_cast<int64_t>(2 * HTTP_DESCRIPTORS_SPARED)) {
+        const size_t before{m_max};
+        SetMax(m_by_age.size() + static_cast<size_t>(*free) - HTTP_DESCRIPTORS_SPARED);
+        if (m_max > before) {
+            LogCapLine("descriptors freed", textformat::format("File descriptors were freed: the HTTP server keeps at "
+                                                               "most %u connections from now on", m_max));
+        }
+    }
+    if (m_max < m_ceiling) {
+        const timeval every{ToTimeval(HTTP_DESCRIPTOR_LOOK)};
+        evtimer_add(m_descriptor_look, &every);
+    }
 }
 
 void HTTPConnectionGuard::AcceptFailed(int error)
@@ -1362,7 +1404,7 @@ void HTTPConnectionGuard::AcceptFailed(int error)
         // The rest of the node holds more descriptors than when the server started (wallets loaded, peers, block
         // files), or the limit was lowered since. Waiting for one to be freed would leave every newcomer in the queue
         // for as long as whoever holds the connections likes, and the node's own next file would fail as well.
-        LimitConnections(held > HTTP_DESCRIPTORS_SPARED ? held - HTTP_DESCRIPTORS_SPARED : 1);
+        SetMax(std::min(m_max, held > HTTP_DESCRIPTORS_SPARED ? held - HTTP_DESCRIPTORS_SPARED : 1));
         if (m_by_age.size() < held) {
             // Closed, their descriptors given back: the newcomer is taken in the next pass.
             LogCapLine("accept", textformat::format("The HTTP server could not accept a connection: %s%s; it keeps "

@@ -229,6 +229,8 @@ struct HTTPGuardOptions {
 /** How many fewer connections than it held the server holds from an accept that failed for want of descriptors:
  *  what a wallet created, a block file and its undo file, and the databases' next files take, with room to spare. */
 static constexpr size_t HTTP_DESCRIPTORS_SPARED{16};
+/** How often the free descriptors are counted while the server holds fewer connections for want of them. */
+static constexpr std::chrono::seconds HTTP_DESCRIPTOR_LOOK{1};
 
 /** What the guard did that costs system calls or descriptors, for tests and measurements. */
 struct HTTPGuardCounts {
@@ -269,7 +271,7 @@ public:
     void ChargeReply(bufferevent* bev, HTTPReplyBudget::Charge charge);
     /** Connections counted against the cap: open, and not closed to make room. */
     size_t OpenConnections() const { return m_by_age.size(); }
-    /** The most connections counted against the cap from now on: the cap, or fewer where descriptors lack. */
+    /** The most connections counted against the cap now: the cap, or fewer where descriptors lack. */
     size_t MaxConnections() const { return m_max; }
     /**
      * Holds at most `limit` connections from now on, when that is below what it holds at most now (the process may
@@ -279,13 +281,15 @@ public:
     void LimitConnections(size_t limit);
     /**
      * An accept failed with `error` (errno). For want of descriptors (EMFILE, ENFILE) below the cap, the rest of the
-     * node holds more of them than the server was started with: from then on the server holds
-     * HTTP_DESCRIPTORS_SPARED fewer connections than it held at the failure (LimitConnections), so that the node's
-     * own files (a wallet, a block file) still open, and the room is made as at the cap; the newcomer is taken in
-     * the next pass. When nothing can be closed now, and for want of memory (ENOBUFS, ENOMEM), the server takes no
-     * connection until a connection of it closes or HTTP_ACCEPT_PAUSE passed, instead of trying again at once in
-     * every pass. A line naming the limit is logged at most once a minute. Other errors concern the one connection
-     * that failed, and are logged as such (rate-limited).
+     * node holds more of them than the server was started with: the server then holds HTTP_DESCRIPTORS_SPARED fewer
+     * connections than it held at the failure, so that the node's own files (a wallet, a block file) still open,
+     * and the room is made as at the cap; the newcomer is taken in the next pass. That lasts while the descriptors
+     * lack: every HTTP_DESCRIPTOR_LOOK the free ones are counted, and once the rest of the node gave some back (its
+     * peers left, say) the server holds more again, up to what LimitConnections allows, still sparing that many.
+     * When nothing can be closed now, and for want of memory (ENOBUFS, ENOMEM), the server takes no connection until
+     * a connection of it closes or HTTP_ACCEPT_PAUSE passed, instead of trying again at once in every pass. A line
+     * naming the limit is logged at most once a minute. Other errors concern the one connection that failed, and
+     * are logged as such (rate-limited).
      */
     void AcceptFailed(int error);
     const HTTPGuardCounts& Counts() const { return m_counts; }
@@ -332,6 +336,11 @@ private:
     static void OnPassEnd(int, short, void* arg);
     static void OnRankEnd(int, short, void* arg);
     static void OnAcceptPauseEnd(int, short, void* arg);
+    static void OnDescriptorLook(int, short, void* arg);
+    /** Holds at most `limit` connections, at least one, and no more than m_ceiling; makes room when that is fewer. */
+    void SetMax(size_t limit);
+    /** While the server holds fewer than m_ceiling for want of descriptors: more once enough of them are free. */
+    void FitToFreeDescriptors();
     void LogCapLine(const std::string& key, const std::string& text);
     /** The next point in the guard's order of events (accepts, heads begun, silences begun). Whatever changes where a
      *  connection stands at the cap takes one: a byte of a request taken or of a reply sent, a request finished, a
@@ -340,7 +349,8 @@ private:
 
     event_base* const m_base;
     const HTTPGuardOptions m_options;
-    size_t m_max; //!< the cap, or fewer connections where descriptors lack (LimitConnections)
+    size_t m_ceiling; //!< the cap, or fewer where the descriptors the process may open lack (LimitConnections)
+    size_t m_max;     //!< m_ceiling, or fewer while the rest of the node holds what connections would need
     unsigned m_pauses{0};   //!< Pause flags that hold
     bool m_accepting{true}; //!< what set_accepting was last told
     //! No connection can be closed to make room: every one has a request in progress (logged once while it lasts).
@@ -356,6 +366,7 @@ private:
     //! When the pass's first accept began; nothing when no accept was made since m_pass_end last ran.
     std::optional<std::chrono::steady_clock::time_point> m_pass_accepts_began;
     event* m_accept_pause_end{nullptr}; //!< ends PAUSE_DESCRIPTORS after HTTP_ACCEPT_PAUSE
+    event* m_descriptor_look{nullptr};  //!< FitToFreeDescriptors every HTTP_DESCRIPTOR_LOOK while m_max < m_ceiling
     HTTPGuardCounts m_counts;
     //! Accepted connections whose handshake time was not read yet (their descriptors are set after NewConnection).
     std::vector<HTTPGuardedConnection*> m_unsettled;

@@ -137,6 +137,25 @@ int OpenFileDescriptorCount()
     return count;
 }
 
+std::optional<int64_t> FreeFileDescriptorCount()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    int64_t free{std::numeric_limits<int64_t>::max()};
+    if (limit.rlim_cur != RLIM_INFINITY) {
+        free = static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 40)) - OpenFileDescriptorCount();
+    }
+    // "allocated unused maximum": a process below its own limit may still find the system's table full.
+    if (FILE* file{std::fopen("/proc/sys/fs/file-nr", "r")}) {
+        unsigned long long allocated{0}, unused{0}, maximum{0};
+        if (std::fscanf(file, "%llu %llu %llu", &allocated, &unused, &maximum) == 3 && maximum >= allocated) {
+            free = std::min<int64_t>(free, static_cast<int64_t>(std::min<unsigned long long>(maximum - allocated, 1ULL << 40)));
+        }
+        std::fclose(file);
+    }
+    return std::max<int64_t>(free, 0);
+}
+
 FILE* PrepareFileForImport(FILE* file)
 {
     // The import reads each file once from start to end.

@@ -56,6 +56,12 @@ int RaiseFileDescriptorLimit(int nMinFD);
 /** The descriptors this process holds open now (not counting one this call opens to find out). */
 int OpenFileDescriptorCount();
 
+/**
+ * How many more descriptors this process may open now: what its limit leaves, and no more than the system's table
+ * of open files leaves where the system tells. Nothing when the limit cannot be read.
+ */
+std::optional<int64_t> FreeFileDescriptorCount();
+
 /** The stream handed to the block-file import; returned unchanged. */
 FILE* PrepareFileForImport(FILE* file);
 

@@ -12,19 +12,25 @@ when the server started: under the limit the node set itself at start (just enou
 one lowered at run time below the cap (prlimit on the running process), the same flood leaves honest calls served, a
 createwallet during it succeeds (the server holds fewer connections from the first accept that lacked a descriptor,
 so that the node's own files still open), and the P2P listener logs at most one line a minute about accepts that
-failed."""
+failed.
+
+Held fewer only while the descriptors lack: with a thousand P2P sockets holding all but a few descriptors, a few
+connections meet the limit while the server holds a few; once the peers are gone, the server holds as many as
+before, and kept-alive clients are not closed to make room for each other."""
 
 import os
 import re
 import resource
+import socket
 import sys
 import threading
 import time
 
 from framework.rpc import basic_auth, node_rpc, read_cookie
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import raise_fd_limit, wait_until
-from rpc_connect_floods import DEFAULT_CAP, Flood, assert_served, flood_calls, floods
+from framework.util import TestFailure, raise_fd_limit, wait_until
+from rpc_connect_floods import DEFAULT_CAP, GETBLOCKCOUNT, Flood, assert_served, flood_calls, floods
+from rpc_gone_clients import raw_post, read_whole_reply
 from rpc_uncredentialed_pipelines import AttackProcess
 
 # Short of what the cap needs at -rpcmaxconnections=5000 and at the default.
@@ -173,6 +179,56 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
                 # The wallet made during the flood serves.
                 rpc.call("getwalletinfo", path="/wallet/during")
                 node.stop()
+
+    def test_fewer_connections_only_while_descriptors_lack(self):
+        node = self.add_node(["-maxconnections=2000", "-debug=http"])
+        node.start()
+        node.wait_started()
+        auth = basic_auth(*read_cookie(node))
+        pid = node.process.pid
+        peers = AttackProcess(Flood(node.p2p_port, "silent", P2P_HELD))
+        peers.start()
+        try:
+            wait_until(lambda: open_fds(pid) >= P2P_HELD * 0.9, timeout=60, what="P2P sockets held")
+            # A few descriptors left: some of thirty connections find none while the server holds a few.
+            limit = open_fds(pid) + 6
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
+            silent = [socket.create_connection(("127.0.0.1", node.rpc_port), timeout=30) for _ in range(30)]
+            try:
+                wait_until(lambda: "could not accept a connection: Too many open files" in node.read_debug_log(),
+                           timeout=30, what="an accept without a descriptor")
+            finally:
+                for sock in silent:
+                    sock.close()
+        finally:
+            peers.stop()
+        wait_until(lambda: open_fds(pid) < P2P_HELD / 2, timeout=60, what="P2P sockets closed")
+        freed = "File descriptors were freed: the HTTP server keeps at most"
+        try:
+            wait_until(lambda: freed in node.read_debug_log(), timeout=15, what="the server holding more again")
+        except TestFailure:
+            pass  # judged below, after what clients meet
+        # Twenty kept-alive clients connect one after the other, then each calls again on its connection.
+        clients = []
+        try:
+            for _ in range(20):
+                sock = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=30)
+                clients.append(sock)
+                sock.sendall(raw_post(auth, GETBLOCKCOUNT))
+                self.assertEqual(read_whole_reply(sock, 30), (200, {"result": 0, "error": None, "id": 1}))
+            again = []
+            for sock in clients:
+                try:
+                    sock.sendall(raw_post(auth, GETBLOCKCOUNT))
+                    again.append(read_whole_reply(sock, 30)[0])
+                except OSError as e:
+                    again.append(repr(e))
+            self.assertEqual(again, [200] * len(clients))
+        finally:
+            for sock in clients:
+                sock.close()
+        self.assertIn(freed, node.read_debug_log())
+        node.stop()
 
 
 if __name__ == "__main__":

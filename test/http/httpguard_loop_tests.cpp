@@ -539,7 +539,7 @@ TEST_F(HTTPGuardLoopTest, TheAcceptsOfASecondListenerLaterInThePassSeeWhatChange
     EXPECT_FALSE(ClosedByServer(held));
 }
 
-TEST_F(HTTPGuardLoopTest, AnAcceptWithoutADescriptorBelowTheCapClosesConnectionsByRankAndHoldsFewerFromThen)
+TEST_F(HTTPGuardLoopTest, AnAcceptWithoutADescriptorBelowTheCapClosesConnectionsByRankAndHoldsFewerWhileTheyLack)
 {
     Start(1000);
     auto clients{ConnectMany(40)};
@@ -560,8 +560,8 @@ TEST_F(HTTPGuardLoopTest, AnAcceptWithoutADescriptorBelowTheCapClosesConnections
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     const size_t kept{30 - HTTP_DESCRIPTORS_SPARED};
     // The queue was not left waiting for a descriptor to be freed by whoever holds the connections: the oldest made
-    // room, and from the failure on the server holds that many fewer than it held then, so that the process's own
-    // next files open. One failure, and one line.
+    // room, and while the descriptors lack the server holds that many fewer than it held at the failure, so that the
+    // process's own next files open. One failure, and one line.
     EXPECT_TRUE(all_taken);
     EXPECT_EQ(m_guard->Counts().accept_failures, 1u);
     EXPECT_EQ(m_guard->MaxConnections(), kept);
@@ -573,6 +573,16 @@ TEST_F(HTTPGuardLoopTest, AnAcceptWithoutADescriptorBelowTheCapClosesConnections
     EXPECT_EQ(LogCount("this process may open " + std::to_string(low.rlim_cur) + " file descriptors; it keeps at "
                        "most " + std::to_string(kept) + " connections from now on"), 1u);
     EXPECT_EQ(LogCount("Error from accept() call"), 0u);
+    // The descriptors are back: within a look or two the server holds its cap again, and takes newcomers with
+    // nothing closed to make room.
+    EXPECT_TRUE(PassUntil([&] { return m_guard->MaxConnections() == 1000; }, 3000));
+    EXPECT_EQ(LogCount("File descriptors were freed: the HTTP server keeps at most 1000 connections from now on"), 1u);
+    const uint64_t evicted{m_guard->Counts().evicted};
+    auto more{ConnectMany(20)};
+    EXPECT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 60; }, 500));
+    for (int i = 0; i < 5; ++i) Pass();
+    EXPECT_EQ(m_guard->Counts().evicted, evicted);
+    EXPECT_EQ(m_guard->OpenConnections(), kept + 20);
 }
 
 } // namespace httpguard_loop_tests
