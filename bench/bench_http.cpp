@@ -24,6 +24,7 @@
 #include <rpc/server.h>
 #include <util/strencodings.h>
 
+#include <chainparams.h>
 #include <common/args.h>
 #include <util/signalinterrupt.h>
 
@@ -250,6 +251,9 @@ void HTTPRPCUptime(benchmark::State& state)
 /** "getblockcount": the same with the chainstate manager's lookup and cs_main. */
 void HTTPRPCGetBlockCount(benchmark::State& state)
 {
+    // The commands' help texts hold example addresses of the selected chain, which a benchmark run alone has not
+    // selected otherwise.
+    SelectChainParams(NetworkType::Regtest);
     static const bool registered{[] {
         AddBlockchainRPCCommands(g_rpc_command_table);
         return true;
