@@ -89,7 +89,7 @@ bool TxIndex::CustomAppend(const interfaces::BlockInfo& block)
     return m_db->StorePositions(positions);
 }
 
-bool TxIndex::FindTx(const Txid& txid, uint256& block_hash, CTransactionRef& tx) const
+bool TxIndex::FindTx(const Txid& txid, uint256& block_hash, CTransactionRef& tx, node::ReadBackResult* block_read) const
 {
     TxDiskPosition pos;
     if (!m_db->LoadPosition(txid, pos)) return false;
@@ -116,5 +116,34 @@ bool TxIndex::FindTx(const Txid& txid, uint256& block_hash, CTransactionRef& tx)
         LogError("%s: Deserialize or I/O error - %s\n", "FindTx", e.what());
     }
     if (file.fclose() != 0) LogError("Failed to close file: %s", SystemErrorString(errno));
-    return found;
+    if (!found) return false;
+    // The bytes at the recorded offset are the transaction only if the stored copy is the block: a damaged witness
+    // leaves the txid as it was. A copy this run found sound, where the index points, vouches for them; any other
+    // is read whole and checked once (which marks it), and the transaction taken from it.
+    const CBlockIndex* entry;
+    node::StoredCopy copy;
+    {
+        std::lock_guard lock{cs_main};
+        entry = m_chainstate->m_blockman.LookupBlockIndex(block_hash);
+        if (entry) copy = node::StoredCopyOf(*entry);
+    }
+    if (!entry || (copy.checked_size != 0 && copy.pos == FlatFilePos{pos.file, pos.block_pos})) {
+        return true;
+    }
+    CBlock block;
+    const node::ReadBackResult read{m_chainstate->m_blockman.ReadBlockAtIndex(block, *entry)};
+    if (block_read) *block_read = read;
+    if (read != node::ReadBackResult::OK) {
+        tx.reset();
+        return false;
+    }
+    for (const CTransactionRef& in_block : block.vtx) {
+        if (in_block->GetHash() == txid) {
+            tx = in_block;
+            return true;
+        }
+    }
+    LogError("%s: transaction %s not in block %s\n", "FindTx", txid.GetHex(), block_hash.GetHex());
+    tx.reset();
+    return false;
 }

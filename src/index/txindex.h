@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <memory>
 
+namespace node {
+enum class ReadBackResult;
+} // namespace node
+
 inline constexpr bool DEFAULT_TXINDEX{false};
 
 /**
@@ -29,10 +33,14 @@ public:
     /**
      * The transaction with this txid and the identity of the block it was read from. False, with the
      * out-parameters unusable, for a txid that is not indexed (silently) and after an error line for a block file
-     * that cannot be opened or read or that holds another transaction there. Any thread; takes no lock. Call
-     * BlockUntilSyncedToCurrentChain first to see every block up to the tip.
+     * that cannot be opened or read or that holds another transaction there. The bytes read are taken for the
+     * transaction only once the block's stored copy was found to be the block (BlockManager::ReadBlockAtIndex), once
+     * a run: where it is not, false, with `block_hash` the block's and `block_read`, when given, saying how the read
+     * turned out. Any thread; takes cs_main briefly. Call BlockUntilSyncedToCurrentChain first to see every block up
+     * to the tip.
      */
-    bool FindTx(const Txid& txid, uint256& block_hash, CTransactionRef& tx) const;
+    bool FindTx(const Txid& txid, uint256& block_hash, CTransactionRef& tx,
+                node::ReadBackResult* block_read = nullptr) const;
 
     bilingual_str DisableOptionHint() const override;
 

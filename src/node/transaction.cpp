@@ -121,11 +121,19 @@ CTransactionRef LookUpTransaction(const CBlockIndex* block_index, const CTxMemPo
     if (g_transaction_index) {
         uint256 found_hash;
         CTransactionRef tx;
+        ReadBackResult index_read{ReadBackResult::OK};
         // Asked for one block, the index answers only when the transaction is recorded in that block.
-        if (g_transaction_index->FindTx(id, found_hash, tx) &&
+        if (g_transaction_index->FindTx(id, found_hash, tx, &index_read) &&
             (!block_index || block_index->GetBlockHash() == found_hash)) {
             block_hash = found_hash;
             return tx;
+        }
+        // The block the index names does not read back whole: answered as that block's read (one asked for is read
+        // below, and answers the same).
+        if (!block_index && index_read != ReadBackResult::OK) {
+            if (block_read) *block_read = index_read;
+            block_hash = found_hash;
+            return nullptr;
         }
     }
     if (block_index) {

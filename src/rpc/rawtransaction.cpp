@@ -258,9 +258,17 @@ RPCHelpMan getrawtransaction()
             const CTransactionRef tx{node::LookUpTransaction(block_index, node.mempool.get(), txid, found_in,
                                                              chainman.m_blockman, &block_read)};
             if (block_read == node::ReadBackResult::DAMAGED) {
-                // Not the block: whether it holds the transaction is not known.
-                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError,
-                                       chainman.m_blockman.UnreadableBlockMessage(*block_index).untranslated);
+                // Not the block (the one asked for, or the one the transaction index names): whether it holds the
+                // transaction is not known.
+                const CBlockIndex* damaged{block_index};
+                if (!damaged) {
+                    std::lock_guard lock{cs_main};
+                    damaged = chainman.m_blockman.LookupBlockIndex(found_in);
+                }
+                if (damaged) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::MiscError,
+                                           chainman.m_blockman.UnreadableBlockMessage(*damaged).untranslated);
+                }
             }
             if (!tx) {
                 std::string message;

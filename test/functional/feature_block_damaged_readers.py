@@ -11,6 +11,8 @@ the damaged copy for the block:
   balances stay as they were, and its best block is kept below the damaged block;
 - getblock at every verbosity, getblockstats, gettxoutproof, getrawtransaction with the block's hash and REST
   answer their error for a block that does not read back, with the text, and never the damaged bytes;
+- getrawtransaction through a transaction index built before a witness byte of the block was damaged (the txid
+  unchanged) answers the same error, and never the damaged transaction;
 - a peer that asks for the block is disconnected ("Cannot load block from disk"), never sent it, and a fresh node
   with the intact node as its other peer gets the whole chain.
 
@@ -30,6 +32,7 @@ from framework.util import flip_byte, unreadable_block_text, wait_until
 
 INDEXES = ["-txindex", "-blockfilterindex", "-coinstatsindex"]
 DAMAGED = 50  # its coinbase pays alice; far below the blocks a start verifies
+WITNESS_DAMAGED = BLOCKS - 10  # its last transaction has a witness; below the blocks a start verifies
 LONG = 60     # its record's length field made longer
 CORRUPTED = "Rescan failed. Potentially corrupted data files."
 
@@ -174,7 +177,25 @@ class DamagedBlockReadersTest(DamagedChainTestCase):
             self.assertEqual(self.state_of(rpc), self.reference)
             rpc.close()
             self.assertEqual(indexed.stop(), 0)
-        source_rpc.close()
+
+        with self.subTest(reader="the transaction index"):
+            witness_tx = self.txs[WITNESS_DAMAGED][-1]["txid"]
+            source_rpc.close()
+            self.assertEqual(self.source.stop(), 0)
+            looked_up = self.copy("looked_up")
+            path = self.damage_witness(looked_up, WITNESS_DAMAGED)
+            message = unreadable_block_text(self.hashes[WITNESS_DAMAGED], WITNESS_DAMAGED, path)[len("Error: "):-1]
+            since = len(looked_up.read_debug_log())
+            looked_up.start(["-txindex"])
+            rpc = self.rpc_of(looked_up, since=since)
+            wait_until(lambda: rpc.call("getindexinfo")["txindex"]["synced"], timeout=60, what="the synced index")
+            for verbosity in (0, 1):
+                self.assert_error(lambda: rpc.call("getrawtransaction", witness_tx, verbosity), -1, message)
+            # A transaction of a sound block is still answered through the index.
+            other = self.txs[WITNESS_DAMAGED - 1][-1]["txid"]
+            self.assertEqual(rpc.call("getrawtransaction", other), self.txs[WITNESS_DAMAGED - 1][-1]["hex"])
+            rpc.close()
+            self.assertEqual(looked_up.stop(), 0)
 
 
 if __name__ == "__main__":
