@@ -658,7 +658,15 @@ private:
         if (m_phase != Phase::IN_FLIGHT) return;
         if (!waiting) {
             if (m_timer_use == TimerUse::REPLY_UNTAKEN) event_del(m_timer);
-        } else if (taken || !evtimer_pending(m_timer, nullptr)) {
+            return;
+        }
+        // The client takes its reply also while the kernel takes no more of it: a system short of memory for its
+        // sockets shrinks a send buffer to half of what it holds, and a slow reader then drains megabytes before
+        // the next byte fits. What it acknowledged since the last look counts as taken too.
+        const int unacknowledged{KernelUnacknowledged()};
+        if (unacknowledged < m_in_kernel) taken = true;
+        m_in_kernel = unacknowledged;
+        if (taken || !evtimer_pending(m_timer, nullptr)) {
             Arm(TimerUse::REPLY_UNTAKEN, m_guard.m_options.request_timeout);
         }
     }
@@ -1076,8 +1084,9 @@ private:
     //! Its accept, then the last byte of a request taken, byte of a reply the kernel took, or reply completed.
     uint64_t m_progress;
     bool m_evicted{false};       //!< closed to make room; no longer counted against the cap
-    int m_in_kernel{0}; //!< while TimerUse::REPLY_IN_KERNEL: what the kernel last held of the reply
-    std::chrono::steady_clock::time_point m_in_kernel_taken; //!< when its client last took some of it
+    //! While a reply leaves: what the kernel held of it, not acknowledged by the client, at the last look
+    int m_in_kernel{0};
+    std::chrono::steady_clock::time_point m_in_kernel_taken; //!< REPLY_IN_KERNEL: when its client last took some
     std::optional<HTTPReplyBudget::Charge> m_charge; //!< the budget share of the reply being sent
 };
 
