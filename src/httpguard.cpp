@@ -973,16 +973,12 @@ private:
                 m_in_kernel_taken = now;
                 m_progress = m_guard.Tick();
             } else if (now - m_in_kernel_taken >= m_guard.m_options.request_timeout) {
-                LogDebug(VNLog::HTTP, "HTTP client %s took none of its reply for %d seconds, closing the connection\n",
-                         Peer().AddressPortText(), m_guard.m_options.request_timeout.count());
-                return Close();
+                return CloseUntaken();
             }
             return Arm(TimerUse::REPLY_IN_KERNEL, HTTP_SEND_RETRY);
         }
         case TimerUse::REPLY_UNTAKEN:
-            LogDebug(VNLog::HTTP, "HTTP client %s took none of its reply for %d seconds, closing the connection\n",
-                     Peer().AddressPortText(), m_guard.m_options.request_timeout.count());
-            return Close();
+            return CloseUntaken();
         case TimerUse::SEND_REFUSAL:
             m_phase = Phase::CLOSING;
             evbuffer_add_cb(bufferevent_get_output(m_socket), &HTTPGuardedConnection::OnOutput, this);
@@ -994,6 +990,14 @@ private:
         case TimerUse::LINGER:
             return Close();
         }
+    }
+
+    /** Its client took none of its reply, in the guard's buffer or the kernel's, for the server timeout. */
+    void CloseUntaken()
+    {
+        LogDebug(VNLog::HTTP, "HTTP client %s took none of its reply for %d seconds, closing the connection\n",
+                 Peer().AddressPortText(), m_guard.m_options.request_timeout.count());
+        Close();
     }
 
     /** Once the refusal has left, the client is told that nothing more follows. */
