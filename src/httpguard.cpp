@@ -1,5 +1,6 @@
 #include <httpguard.h>
 
+#include <httpconnlife.h>
 #include <logging.h>
 #include <netbase.h>
 #include <textformat.h>
@@ -24,6 +25,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cassert>
 #include <cstddef>
@@ -40,8 +42,10 @@ constexpr size_t HTTP_LINGER_DROP{65536};
 constexpr size_t HTTP_READ_AHEAD{65536};
 /** The bytes of a head copied out at a time: more than most heads. */
 constexpr size_t HTTP_HEAD_STEP{1024};
-/** The close-rank group of connections accepted a moment ago, nothing of them read yet (HTTPCapRank). */
+/** The close-rank groups of connections accepted a moment ago, nothing of them read yet, and of authenticated ones
+ *  whose reply is stalled (HTTPCapRank). */
 constexpr int HTTP_CAP_GROUP_YOUNG{4};
+constexpr int HTTP_CAP_GROUP_STALLED{6};
 /** How long after its accept a connection's head counts as on its way even before a byte of it arrived: a client
  *  sends its request as soon as it is connected. */
 constexpr std::chrono::milliseconds HTTP_HEAD_ARRIVAL{10};
@@ -57,6 +61,9 @@ constexpr size_t HTTP_ROOM_LOOKS{8};
  * few looks only, it would wait for them to be read and take a newcomer or two in the pass instead of its share.
  */
 constexpr size_t HTTP_ROOM_ARRIVING_LOOKS{256};
+/** How often the connections are looked at again while every one has a request in progress at the cap: a reply
+ *  whose client took none of it for the server timeout may be closed by then. */
+constexpr std::chrono::seconds HTTP_STALL_LOOK{1};
 /** How long accepting stays paused after an accept failed for want of descriptors, unless a connection closes. */
 constexpr std::chrono::milliseconds HTTP_ACCEPT_PAUSE{100};
 /** How often the rest of a reply the kernel did not take is offered again; well below the least server timeout. */
@@ -65,6 +72,9 @@ constexpr std::chrono::milliseconds HTTP_SEND_RETRY{250};
  *  bytes it sent behind the request wait unread: the watch of its socket reports those bytes, and would report them
  *  again and again, but not the end that follows them. */
 constexpr std::chrono::milliseconds HTTP_END_LOOK{250};
+/** The most a connection reads of what its client sends in one pass of the loop while it reads on during a wait, or
+ *  drops what comes after its last reply: a client sending fast holds the loop no longer. */
+constexpr size_t HTTP_READ_PER_PASS{size_t{1} << 20};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -177,11 +187,12 @@ std::optional<HTTPCapRank> HTTPCapCloseRank(const HTTPCapState& state)
 {
     switch (state.stage) {
     case HTTPCapState::Stage::BUSY: return std::nullopt;
-    case HTTPCapState::Stage::REFUSED: return HTTPCapRank{1, 0, 0, state.order};
-    case HTTPCapState::Stage::INCOMPLETE: return HTTPCapRank{2, state.completed_any ? 1 : 0, state.since, state.order};
-    case HTTPCapState::Stage::UNCREDENTIALED: return HTTPCapRank{3, 0, state.since, state.order};
-    case HTTPCapState::Stage::YOUNG: return HTTPCapRank{HTTP_CAP_GROUP_YOUNG, 0, state.since, state.order};
-    case HTTPCapState::Stage::IDLE: return HTTPCapRank{state.last_authenticated ? 5 : 3, 0, state.since, state.order};
+    case HTTPCapState::Stage::REFUSED: return HTTPCapRank{1, 0, 0, 0, state.order};
+    case HTTPCapState::Stage::INCOMPLETE: return HTTPCapRank{2, state.completed_any ? 1 : 0, 0, state.since, state.order};
+    case HTTPCapState::Stage::UNCREDENTIALED: return HTTPCapRank{3, 0, 0, state.since, state.order};
+    case HTTPCapState::Stage::YOUNG: return HTTPCapRank{HTTP_CAP_GROUP_YOUNG, 0, 0, state.since, state.order};
+    case HTTPCapState::Stage::IDLE: return HTTPCapRank{state.last_authenticated ? 5 : 3, 0, 0, state.since, state.order};
+    case HTTPCapState::Stage::STALLED: return HTTPCapRank{HTTP_CAP_GROUP_STALLED, 0, state.taken, state.since, state.order};
     }
     return std::nullopt;
 }
@@ -230,6 +241,7 @@ HTTPReplyBudget::Charge& HTTPReplyBudget::Charge::operator=(Charge&& other) noex
         Reset();
         m_budget = std::exchange(other.m_budget, nullptr);
         m_bytes = other.m_bytes;
+        m_kept = other.m_kept;
     }
     return *this;
 }
@@ -238,6 +250,13 @@ bool HTTPReplyBudget::Charge::Add(size_t bytes)
 {
     if (!m_budget) return true;
     std::lock_guard<std::mutex> lock(m_budget->m_mutex);
+    if (m_kept) {
+        // The room held for it becomes its own bytes, whatever the others charged meanwhile.
+        m_budget->m_bytes = m_budget->m_bytes - m_bytes + bytes;
+        m_bytes = bytes;
+        m_kept = false;
+        return true;
+    }
     // Replies built at once were all admitted below the limit: the first to finish past it is the last sent.
     if (m_bytes == 0 && bytes > 0 && m_budget->m_replies > 1 && m_budget->m_bytes >= m_budget->m_limit) return false;
     m_budget->m_bytes += bytes;
@@ -255,6 +274,7 @@ void HTTPReplyBudget::Charge::Reset()
     }
     m_budget = nullptr;
     m_bytes = 0;
+    m_kept = false;
 }
 
 std::optional<HTTPReplyBudget::Charge> HTTPReplyBudget::Admit()
@@ -298,32 +318,14 @@ size_t HTTPReplyBudget::Replies() const
 // --- One connection -------------------------------------------------------------------------------
 
 /**
- * The state of one guarded connection: its socket bufferevent, the filter evhttp reads through, and one timer that
- * serves, in turn (TimerUse), as the idle timeout, the request deadline, the timeout of a reply the client does not
- * take, the refusal delay and the linger after a refusal; nothing is timed while a request is handled. Owned by the
- * filter: freed with it, whoever frees it (evhttp, or the server being freed).
+ * One guarded connection: its socket bufferevent, the filter evhttp reads through, one timer and one watch of the
+ * client's socket. Where it stands is m_state, moved only by Feed through the table of httpconnlife.h, which also
+ * says what the timer does in each state. Owned by the filter: freed with it, whoever frees it (evhttp, or the server
+ * being freed).
  */
 class HTTPGuardedConnection
 {
 public:
-    enum class Phase {
-        IDLE,     //!< between requests
-        HEAD,     //!< collecting a head; nothing of it passed on yet
-        BODY,     //!< passing on the announced body
-        IN_FLIGHT, //!< the request is complete; the next waits until it was answered
-        REFUSED,  //!< answered from here, after the delay; nothing more is read
-        CLOSING,  //!< the refusal was written; what the client sends is dropped (up to a limit) until it closes
-        GONE,     //!< the client is gone: nothing more is read, run or sent, and the connection closes
-    };
-    enum class TimerUse {
-        IDLE,          //!< between requests, or since the accept: the server timeout of silence closes it
-        DEADLINE,      //!< a request arriving: it must be complete within the server timeout of its first byte
-        REPLY_UNTAKEN, //!< a reply leaving: the client must take some of it within each server timeout
-        REPLY_IN_KERNEL, //!< the last reply left whole, but the kernel holds some of it the client has not taken
-        SEND_REFUSAL,
-        LINGER,
-    };
-
     HTTPGuardedConnection(HTTPConnectionGuard& guard, uint64_t order)
         : m_guard{guard}, m_order{order}, m_accepted{std::chrono::steady_clock::now()}, m_connected{m_accepted},
           m_since{order}, m_progress{order}
@@ -358,12 +360,13 @@ public:
         m_resume = event_new(base, -1, 0, &HTTPGuardedConnection::OnResume, this);
         m_flush = event_new(base, -1, 0, &HTTPGuardedConnection::OnFlush, this);
         m_wait_begun = event_new(base, -1, 0, &HTTPGuardedConnection::OnWaitBegun, this);
-        m_end_look = event_new(base, -1, EV_PERSIST, &HTTPGuardedConnection::OnWatch, this);
-        if (!m_timer || !m_resume || !m_flush || !m_wait_begun || !m_end_look) return false;
+        // Its descriptor is set later (evhttp sets it after NewConnection): Watch assigns it.
+        m_watch = event_new(base, -1, 0, &HTTPGuardedConnection::OnWatch, this);
+        if (!m_timer || !m_resume || !m_flush || !m_wait_begun || !m_watch) return false;
         // evhttp is given no timeout: it would time the requests it handles too, and its write timeout outlives a
         // completed reply (the filter arms it again after the write callback, however that left writing), so that it
         // cut the next call of a kept-alive connection. The guard times a connection from its accept.
-        Arm(TimerUse::IDLE, m_guard.m_options.request_timeout);
+        ArmTimer(HTTPConnDelay::SERVER_TIMEOUT);
         // evhttp writes a reply before it enables writing, and enabling a filter does not pass on what waits in it;
         // so what evhttp writes is passed on in the loop's next pass, when writing is enabled.
         return evbuffer_add_cb(bufferevent_get_output(m_filter), &HTTPGuardedConnection::OnReplyOutput, this) != nullptr;
@@ -373,13 +376,10 @@ public:
     {
         // Whatever closed the connection, the request it had in flight has nobody to answer any more.
         EndRequest(/*cancel=*/true);
-        if (m_timer) event_free(m_timer);
-        if (m_resume) event_free(m_resume);
-        if (m_flush) event_free(m_flush);
-        if (m_writable) event_free(m_writable);
-        if (m_watch) event_free(m_watch);
-        if (m_end_look) event_free(m_end_look);
-        if (m_wait_begun) event_free(m_wait_begun);
+        SetCharge(std::nullopt);
+        for (event* ev : {m_timer, m_resume, m_flush, m_writable, m_watch, m_wait_begun}) {
+            if (ev) event_free(ev);
+        }
     }
 
     bufferevent* Filter() const { return m_filter; }
@@ -417,9 +417,9 @@ public:
     bool NeedsLook() const
     {
         // Nothing read of it yet: its head may wait in the kernel.
-        if (m_phase == Phase::IDLE && !m_completed_any) return true;
+        if (m_state == HTTPConnState::IDLE && !m_completed_any) return true;
         // Unread bytes may complete the next request of a client whose last one passed a credential check.
-        return m_authenticated && (m_phase == Phase::HEAD || m_phase == Phase::IDLE);
+        return m_authenticated && (m_state == HTTPConnState::HEAD || BetweenRequests());
     }
 
     /** Looks at what the kernel holds unread (a system call or two). For ARRIVING, `due` is when a silent one's head
@@ -427,7 +427,7 @@ public:
     Looked Look(std::chrono::steady_clock::time_point now, std::optional<std::chrono::steady_clock::time_point>& due) const
     {
         due.reset();
-        if (m_phase == Phase::IDLE && !m_completed_any) {
+        if (m_state == HTTPConnState::IDLE && !m_completed_any) {
             if (KernelBytes() > 0) return Looked::ARRIVING;
             if (now - m_connected < HTTP_HEAD_ARRIVAL) {
                 due = m_connected + HTTP_HEAD_ARRIVAL;
@@ -445,38 +445,52 @@ public:
 
     /**
      * Where the connection stands when one has to be closed to make room (HTTPCapCloseRank), from what the loop has
-     * read: no system call. What the kernel still holds is the business of Look.
+     * read and the last look at its reply: no system call. What the kernel still holds unread is the business of Look.
      */
     HTTPCapState CapState(std::chrono::steady_clock::time_point now) const
     {
         using Stage = HTTPCapState::Stage;
+        using State = HTTPConnState;
         HTTPCapState state;
         state.order = m_order;
         state.completed_any = m_completed_any;
         state.last_authenticated = m_authenticated;
         state.since = m_since;
         // m_authenticated is the current request's, and between requests (also while the next head is collected)
-        // the last one's. Without credentials the connection may go, whatever its phase.
+        // the last one's. Without credentials the connection may go, whatever its state.
         const Stage owed{m_authenticated ? Stage::BUSY : Stage::UNCREDENTIALED};
-        switch (m_phase) {
-        case Phase::IN_FLIGHT: state.stage = owed; break;
-        case Phase::REFUSED:
-        case Phase::CLOSING:
-        case Phase::GONE: state.stage = Stage::REFUSED; break;
-        case Phase::BODY: state.stage = m_authenticated ? Stage::BUSY : Stage::INCOMPLETE; break;
-        case Phase::HEAD:
+        switch (m_state) {
+        case State::CALL:
+        case State::WAIT:
+        case State::LAST_CALL:
+        case State::LAST_WAIT: state.stage = owed; break;
+        case State::REPLY:
+        case State::LAST_REPLY:
+        case State::TAKING:
+        case State::LAST_TAKING:
+            // A reply leaving: one with credentials whose client took none of it for the server timeout may go
+            // last, the one that took least first.
+            state.stage = owed;
+            if (m_authenticated && now - m_taken_at >= m_guard.m_options.request_timeout) {
+                state.stage = Stage::STALLED;
+                state.taken = TakenOver(now, m_guard.m_options.request_timeout);
+            }
+            break;
+        case State::REFUSED:
+        case State::LINGER:
+        case State::GONE:
+        case State::CLOSED: state.stage = Stage::REFUSED; break;
+        case State::BODY: state.stage = m_authenticated ? Stage::BUSY : Stage::INCOMPLETE; break;
+        case State::HEAD:
             // The guard takes in a head whatever the socket side reads: what it holds is not complete.
             state.stage = InputBuffered() && HeadWaiting(/*kernel=*/false) ? owed : Stage::INCOMPLETE;
             break;
-        case Phase::IDLE:
+        case State::IDLE:
             if (!m_completed_any && now - m_connected < HTTP_NEW_CONNECTION_GRACE) {
                 // Nothing read of it yet: its client may be about to send its head, which an attacker reopening
                 // every connection closed must not overtake.
                 state.stage = Stage::YOUNG;
                 state.since = m_order;
-            } else if (evbuffer_get_length(bufferevent_get_output(m_filter)) > 0 ||
-                       m_timer_use == TimerUse::REPLY_IN_KERNEL) {
-                state.stage = owed; // a reply still leaving
             } else if (!InputBuffered()) {
                 // Silent since accept counts as a head not yet begun.
                 state.stage = m_completed_any ? Stage::IDLE : Stage::INCOMPLETE;
@@ -485,26 +499,24 @@ public:
             }
             break;
         }
-        if (state.stage == Stage::UNCREDENTIALED || state.stage == Stage::IDLE) state.since = m_progress;
+        if (state.stage == Stage::UNCREDENTIALED || state.stage == Stage::IDLE || state.stage == Stage::STALLED) {
+            state.since = m_progress;
+        }
         return state;
     }
-    /** The request in flight was answered: go on with what the client sent meanwhile, in the loop's next pass. */
+
+    /** The request in flight was answered: its reply has left whole for the kernel. */
     void RequestDone()
     {
-        // Its reply has left whole, and so has its share of the budget.
-        m_charge.reset();
-        EndRequest(/*cancel=*/false);
-        if (m_phase != Phase::IN_FLIGHT) return;
-        m_phase = Phase::IDLE;
-        m_completed_any = true;
-        m_since = m_guard.Tick();
-        m_progress = m_since;
-        TimeReplyInKernel();
-        // After the loop looked at every other socket again: a client pipelining requests that are answered at
-        // once would otherwise hold the loop for as long as its kernel buffers take replies, and no other
-        // connection, not even the listener, would be served meanwhile.
-        const timeval next_pass{0, 0};
-        evtimer_add(m_resume, &next_pass);
+        if (StopIfReleased()) return;
+        if (InCall()) {
+            m_completed_any = true;
+            m_since = m_guard.Tick();
+            m_progress = m_since;
+        }
+        const int unacknowledged{KernelUnacknowledged()};
+        NoteAcknowledged(unacknowledged, std::chrono::steady_clock::now());
+        Feed(unacknowledged == 0 ? HTTPConnEvent::REQUEST_DONE_TAKEN : HTTPConnEvent::REQUEST_DONE_IN_KERNEL);
     }
 
     /** evhttp handed over the request in flight: watches its client until it is answered. */
@@ -512,41 +524,76 @@ public:
     {
         EndRequest(/*cancel=*/true);
         m_cancel = std::make_shared<util::Cancellation>();
-        m_hung_up = false;
-        // Any thread: a wait of the request began, and may have to end at once if its client stopped sending.
+        // Any thread: a wait of the request began, and the guard reads on from then on.
         m_cancel->SetWaitObserver([begun = m_wait_begun] { event_active(begun, 0, 0); });
-        if (!m_watch) {
-            m_watch = event_new(bufferevent_get_base(m_socket), bufferevent_getfd(m_socket),
-                                EV_READ | EV_CLOSED | EV_PERSIST, &HTTPGuardedConnection::OnWatch, this);
-        }
-        if (m_watch) event_add(m_watch, nullptr);
-        return m_cancel;
+        const std::shared_ptr<util::Cancellation> cancel{m_cancel};
+        Feed(HTTPConnEvent::REQUEST_STARTED);
+        return cancel;
     }
 
     std::pair<int, std::string> LoopAnswer() const { return m_answer; }
 
-    void ChargeReply(HTTPReplyBudget::Charge charge) { m_charge.emplace(std::move(charge)); }
+    /** The reply about to be sent is charged to the bounded replies' budget (given back by SetCharge). */
+    void ChargeReply(HTTPReplyBudget::Charge charge)
+    {
+        SetCharge(std::move(charge));
+        m_charged_at = std::chrono::steady_clock::now();
+        // What its client takes is measured from here.
+        NoteTaken(m_charged_at);
+    }
+
+    /** Whether it holds a charged reply, for how long, and what its client took of its replies over the last
+     *  server timeout (as of the last look). */
+    bool HoldsReply() const { return m_charge.has_value(); }
+    std::chrono::steady_clock::duration HeldFor(std::chrono::steady_clock::time_point now) const { return now - m_charged_at; }
+    uint64_t TakenOverTimeout(std::chrono::steady_clock::time_point now) const
+    {
+        return TakenOver(now, m_guard.m_options.request_timeout);
+    }
 
     /**
-     * Closes the connection to make room for a new one, its descriptor at once: libevent frees the rest, and this
-     * object, later in the pass, and a run of accepts at the cap would otherwise hold a descriptor for every
-     * connection it closed until then. The socket side lets go of the descriptor first, so that nothing closes or
-     * watches its number again once the next accept may have it.
+     * Gives its reply's charge up to another request, and closes the connection (as Evict) with a reset: what the
+     * kernel still holds of the reply goes too, and its client learns at once that nothing more comes.
+     */
+    HTTPReplyBudget::Charge GiveUpReply()
+    {
+        assert(m_charge);
+        HTTPReplyBudget::Charge charge{std::move(*m_charge)};
+        SetCharge(std::nullopt);
+        const linger abort{/*l_onoff=*/1, /*l_linger=*/0};
+        setsockopt(bufferevent_getfd(m_socket), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        Evict();
+        return charge;
+    }
+
+    /**
+     * Closes the connection to make room for a new one or its reply, its descriptor at once: libevent frees the
+     * rest, and this object, later in the pass, and a run of accepts at the cap would otherwise hold a descriptor for
+     * every connection it closed until then. The socket side lets go of the descriptor first, so that nothing closes
+     * or watches its number again once the next accept may have it.
      */
     void Evict()
     {
         m_evicted = true;
-        LogDebug(VNLog::HTTP, "HTTP connection limit reached, closing the connection from %s that has no "
-                              "authenticated request in progress\n",
-                 Peer().AddressPortText());
         const evutil_socket_t fd{bufferevent_getfd(m_socket)};
-        for (event* ev : {m_watch, m_writable}) {
-            if (ev) event_del(ev);
-        }
-        if (fd >= 0) bufferevent_setfd(m_socket, -1);
-        // evhttp lets the connection go within this call, and shuts its sending side on the descriptor still open.
-        Close();
+        // evhttp lets the connection go within this, and shuts its sending side on the descriptor still open.
+        Feed(HTTPConnEvent::EVICTED);
         if (fd >= 0) evutil_closesocket(fd);
+    }
+
+    /** The client's address, as the system tells it (once). */
+    CService Peer()
+    {
+        if (!m_peer) {
+            sockaddr_storage addr{};
+            socklen_t len{sizeof(addr)};
+            CService peer;
+            if (getpeername(bufferevent_getfd(m_socket), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+                peer.FromSockAddr(reinterpret_cast<sockaddr*>(&addr), len);
+            }
+            m_peer = ReclassifyCJDNS(peer);
+        }
+        return *m_peer;
     }
 
     /** Frees the half a failed Create made; the filter, once made, frees everything through Free. */
@@ -560,6 +607,156 @@ public:
     }
 
 private:
+    /** How the client's socket is watched (m_watch), outside what the socket side reads. */
+    enum class WatchMode {
+        OFF,
+        LOOK,       //!< once it is readable or ends, look whether the client ended or reset its connection
+        LOOK_EVERY, //!< look every HTTP_END_LOOK: bytes wait unread, and the socket would report them in every pass
+        READ,       //!< read on as bytes come: keep what fits in the read-ahead, drop the rest
+        DROP,       //!< read and drop what comes
+    };
+
+    /**
+     * The one place where the connection moves: the table's step for `what` in the current state, its timer and its
+     * actions. `why` says what LOG_GONE logs. After a step that closes, nothing of this object may be used: evhttp
+     * may have freed it.
+     */
+    void Feed(HTTPConnEvent what, const char* why = nullptr)
+    {
+        const HTTPConnStep step{HTTPConnLife(m_state, what)};
+        assert(!step.impossible);
+        m_state = step.next;
+        switch (step.timer) {
+        case HTTPConnTimerChange::KEEP: break;
+        case HTTPConnTimerChange::STOP: event_del(m_timer); break;
+        case HTTPConnTimerChange::ARM: ArmTimer(step.delay); break;
+        }
+        const uint32_t act{step.actions};
+        if (act & HTTP_ACT_STOP_EVENTS) {
+            m_reply_due = false;
+            for (event* ev : {m_timer, m_resume, m_flush, m_writable, m_wait_begun}) {
+                if (ev) event_del(ev);
+            }
+        }
+        if (act & HTTP_ACT_CANCEL) EndRequest(/*cancel=*/true);
+        if (act & HTTP_ACT_END_REQUEST) {
+            // Its reply has left whole, and so has its share of the budget.
+            SetCharge(std::nullopt);
+            EndRequest(/*cancel=*/false);
+        }
+        if (act & HTTP_ACT_STOP_READING) bufferevent_disable(m_socket, EV_READ);
+        if (act & HTTP_ACT_STOP_WATCH) Watch(WatchMode::OFF);
+        if (act & HTTP_ACT_WATCH_LOOK) Watch(WatchMode::LOOK);
+        if (act & HTTP_ACT_WATCH_READ) Watch(WatchMode::READ);
+        if (act & HTTP_ACT_WATCH_DROP) Watch(WatchMode::DROP);
+        if (act & HTTP_ACT_PASS_HELD && !m_held.empty()) {
+            // Behind what the socket side had read before the call: the order the client sent it in. The socket side
+            // keeps the end of its input frozen but while it reads into it, as it does here.
+            evbuffer* input{bufferevent_get_input(m_socket)};
+            evbuffer_unfreeze(input, /*at_front=*/0);
+            const bool passed{evbuffer_add(input, m_held.data(), m_held.size()) == 0};
+            evbuffer_freeze(input, /*at_front=*/0);
+            m_held.clear();
+            m_held.shrink_to_fit();
+            // Without memory for it, what the client sent cannot be served in order: it is dropped with the connection.
+            if (!passed) return Feed(HTTPConnEvent::CLIENT_RESET, "sent what could not be held (out of memory)");
+        }
+        if (act & HTTP_ACT_SHUT_WRITE) shutdown(bufferevent_getfd(m_socket), SHUT_WR);
+        if (act & HTTP_ACT_RESUME_READING) {
+            // After the loop looked at every other socket again: a client pipelining requests that are answered at
+            // once would otherwise hold the loop for as long as its kernel buffers take replies, and no other
+            // connection, not even the listener, would be served meanwhile.
+            const timeval next_pass{0, 0};
+            evtimer_add(m_resume, &next_pass);
+        }
+        if (act & HTTP_ACT_WRITE_REFUSAL) {
+            evbuffer_add_cb(bufferevent_get_output(m_socket), &HTTPGuardedConnection::OnOutput, this);
+            bufferevent_write(m_socket, m_refusal.data(), m_refusal.size());
+            // Read again, to see the client close; what it sends is dropped.
+            bufferevent_enable(m_socket, EV_READ);
+        }
+        if (act & HTTP_ACT_LOG_GONE) {
+            LogDebug(VNLog::HTTP, "HTTP client %s %s, closing the connection\n", Peer().AddressPortText(),
+                     why ? why : "closed its connection during a long wait");
+            // A step in the guard's order of events: it may be closed first now, whatever it was when last ranked.
+            m_guard.Tick();
+        }
+        const int timeout{static_cast<int>(m_guard.m_options.request_timeout.count())};
+        if (act & HTTP_ACT_LOG_IDLE) {
+            LogDebug(VNLog::HTTP, "HTTP connection from %s idle for %d seconds, closing it\n", Peer().AddressPortText(),
+                     timeout);
+        }
+        if (act & HTTP_ACT_LOG_INCOMPLETE) {
+            LogDebug(VNLog::HTTP, "HTTP request from %s not complete within %d seconds, closing the connection\n",
+                     Peer().AddressPortText(), timeout);
+        }
+        if (act & HTTP_ACT_LOG_UNTAKEN) {
+            LogDebug(VNLog::HTTP, "HTTP client %s took none of its reply for %d seconds, closing the connection\n",
+                     Peer().AddressPortText(), timeout * HTTP_UNTAKEN_TIMEOUTS);
+        }
+        if (act & HTTP_ACT_EVICT) {
+            // The caller closes the descriptor once evhttp let the connection go.
+            Watch(WatchMode::OFF);
+            if (m_writable) event_del(m_writable);
+            if (bufferevent_getfd(m_socket) >= 0) bufferevent_setfd(m_socket, -1);
+        }
+        if (act & HTTP_ACT_LOOK) LookAtKernel();
+        // Last: evhttp may free this object within it.
+        if (act & HTTP_ACT_CLOSE) Close();
+    }
+
+    /** The one place where the timer is armed; what it does when it fires follows from the state. */
+    void ArmTimer(HTTPConnDelay delay)
+    {
+        const std::chrono::milliseconds timeout{m_guard.m_options.request_timeout};
+        std::chrono::milliseconds after{0};
+        switch (delay) {
+        case HTTPConnDelay::SERVER_TIMEOUT: after = timeout; break;
+        case HTTPConnDelay::UNTAKEN_LIMIT: after = timeout * HTTP_UNTAKEN_TIMEOUTS; break;
+        case HTTPConnDelay::LOOK_INTERVAL: after = HTTP_SEND_RETRY; break;
+        case HTTPConnDelay::REFUSAL_DELAY: after = m_refusal_delay; break;
+        case HTTPConnDelay::LINGER: after = HTTP_LINGER; break;
+        case HTTPConnDelay::NOW: break;
+        }
+        const timeval tv{ToTimeval(after)};
+        evtimer_add(m_timer, &tv);
+    }
+
+    /** The one place where the client's socket watch is set. */
+    void Watch(WatchMode mode)
+    {
+        event_del(m_watch);
+        m_watch_mode = mode;
+        if (mode == WatchMode::OFF) return;
+        const evutil_socket_t fd{bufferevent_getfd(m_socket)};
+        if (fd < 0) return;
+        event_base* base{bufferevent_get_base(m_socket)};
+        if (mode == WatchMode::LOOK_EVERY) {
+            event_assign(m_watch, base, -1, EV_PERSIST, &HTTPGuardedConnection::OnWatch, this);
+            const timeval every{ToTimeval(HTTP_END_LOOK)};
+            event_add(m_watch, &every);
+            return;
+        }
+        const short what{static_cast<short>(EV_READ | EV_PERSIST | (mode == WatchMode::LOOK ? EV_CLOSED : 0))};
+        event_assign(m_watch, base, fd, what, &HTTPGuardedConnection::OnWatch, this);
+        event_add(m_watch, nullptr);
+    }
+
+    bool InCall() const
+    {
+        switch (m_state) {
+        case HTTPConnState::CALL:
+        case HTTPConnState::WAIT:
+        case HTTPConnState::REPLY:
+        case HTTPConnState::LAST_CALL:
+        case HTTPConnState::LAST_WAIT:
+        case HTTPConnState::LAST_REPLY: return true;
+        default: return false;
+        }
+    }
+
+    bool BetweenRequests() const { return m_state == HTTPConnState::IDLE || m_state == HTTPConnState::TAKING; }
+
     /**
      * For the handlers of this connection's events: whether evhttp let it go (Released). Every event of the
      * connection is then stopped, and its request in flight cancelled, so that none fires again for a connection
@@ -569,19 +766,14 @@ private:
     bool StopIfReleased()
     {
         if (!Released()) return false;
-        m_reply_due = false;
-        EndRequest(/*cancel=*/true);
-        for (event* ev : {m_timer, m_resume, m_flush, m_writable, m_wait_begun}) {
-            if (ev) event_del(ev);
-        }
+        if (m_state != HTTPConnState::CLOSED) Feed(HTTPConnEvent::RELEASED);
         return true;
     }
 
     /** Stops watching the request in flight, cancelling it when it was not answered (its client is gone). */
     void EndRequest(bool cancel)
     {
-        if (m_watch) event_del(m_watch);
-        if (m_end_look) event_del(m_end_look);
+        if (m_watch) Watch(WatchMode::OFF);
         if (!m_cancel) return;
         // Once this returns, no other thread is in the observer: the event it activates may be freed.
         m_cancel->SetWaitObserver({});
@@ -589,100 +781,169 @@ private:
         m_cancel.reset();
     }
 
-    /**
-     * The socket of a request in flight became readable or reports its end, or (m_end_look) it is time to look for
-     * that end again. A reset means the client is gone. An end of stream means it sends nothing more, whatever it
-     * sent before: a long wait of the request (a long poll) is then cancelled, since its client closed; any other
-     * request is answered as usual, for a client may half-close once it sent its request. More bytes and no end (a
-     * request sent on, a stray line end) mean the client is there: they are left for later, and the end is looked
-     * for every HTTP_END_LOOK from then on, since the watch would report those bytes in every pass.
-     */
+    /** The watch of the client's socket reports (WatchMode). */
     static void OnWatch(evutil_socket_t, short, void* arg)
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
         if (self->StopIfReleased()) return;
-        switch (LookAtClientSide(bufferevent_getfd(self->m_socket))) {
-        case ClientSide::RESET:
-            return self->ClientGone("reset its connection");
-        case ClientSide::ENDED:
-            // Level-triggered: the end would report again and again, and nothing follows it.
-            event_del(self->m_watch);
-            event_del(self->m_end_look);
-            self->m_hung_up = true;
-            return self->EndIfHungUpWait();
+        switch (self->m_watch_mode) {
+        case WatchMode::OFF: return;
+        case WatchMode::LOOK:
+        case WatchMode::LOOK_EVERY: return self->LookAtClient();
+        case WatchMode::READ: return self->ReadOn(/*keep=*/true);
+        case WatchMode::DROP: return self->ReadOn(/*keep=*/false);
+        }
+    }
+
+    /**
+     * Whether the client of a call ended or reset its connection, reading nothing. A reset means it is gone. An end
+     * of stream means it sends nothing more, whatever it sent before: a call that is not waiting is answered as
+     * usual, for a client may half-close once it sent its request. More bytes and no end (a request sent on, a stray
+     * line end) mean the client is there: they are left for later, and the end is looked for every HTTP_END_LOOK
+     * from then on.
+     */
+    void LookAtClient()
+    {
+        switch (LookAtClientSide(bufferevent_getfd(m_socket))) {
+        case ClientSide::RESET: return Feed(HTTPConnEvent::CLIENT_RESET, "reset its connection");
+        case ClientSide::ENDED: return Feed(HTTPConnEvent::CLIENT_ENDED);
         case ClientSide::THERE:
-            event_del(self->m_watch);
-            if (!evtimer_pending(self->m_end_look, nullptr)) {
-                const timeval every{ToTimeval(HTTP_END_LOOK)};
-                evtimer_add(self->m_end_look, &every);
-            }
+            if (m_watch_mode == WatchMode::LOOK) Watch(WatchMode::LOOK_EVERY);
             return;
         }
+    }
+
+    /**
+     * Reads what the client sent, during a wait (`keep`) or once the last reply left (not `keep`). During a wait,
+     * what fits in the read-ahead beside what the socket side holds is kept for the next request, and the rest is
+     * dropped: the client's end of stream, sent behind bytes nobody read, would otherwise never arrive. A wait no
+     * longer running ends the reading, the end of stream left unread.
+     */
+    void ReadOn(bool keep)
+    {
+        if (keep && !(m_cancel && m_cancel->Waiting())) return Feed(HTTPConnEvent::WAIT_OVER);
+        const evutil_socket_t fd{bufferevent_getfd(m_socket)};
+        const size_t buffered{evbuffer_get_length(bufferevent_get_input(m_socket)) + m_held.size()};
+        size_t room{keep ? HTTP_READ_AHEAD - std::min(HTTP_READ_AHEAD, buffered) : 0};
+        bool dropped{false};
+        char scratch[16384];
+        // The rest in the loop's next pass: a client sending fast holds the loop no longer than that.
+        for (size_t left{HTTP_READ_PER_PASS}; left > 0;) {
+            const size_t want{room > 0 ? std::min(room, sizeof(scratch)) : std::min(left, sizeof(scratch))};
+            const ssize_t got{recv(fd, scratch, want, MSG_DONTWAIT)};
+            if (got > 0) {
+                const size_t n{static_cast<size_t>(got)};
+                left -= std::min(left, n);
+                const size_t kept{std::min(room, n)};
+                m_held.append(scratch, kept);
+                room -= kept;
+                dropped = dropped || kept < n;
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (dropped && keep) Feed(HTTPConnEvent::BYTES_DROPPED);
+            if (got < 0) return Feed(HTTPConnEvent::CLIENT_RESET, "reset its connection");
+            // The end of its stream: during a wait the client is gone. Had the wait just ended, the end waits for the
+            // socket side, after the reply.
+            if (keep && !m_cancel->Waiting()) return Feed(HTTPConnEvent::WAIT_OVER);
+            return Feed(HTTPConnEvent::CLIENT_ENDED);
+        }
+        if (dropped && keep) Feed(HTTPConnEvent::BYTES_DROPPED);
     }
 
     static void OnWaitBegun(evutil_socket_t, short, void* arg)
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
-        if (!self->StopIfReleased()) self->EndIfHungUpWait();
+        if (self->StopIfReleased()) return;
+        // The wait may have ended before the loop saw it begin.
+        if (self->m_cancel && self->m_cancel->Waiting()) self->Feed(HTTPConnEvent::WAIT_BEGUN);
     }
 
-    void EndIfHungUpWait()
+    /** The charge of the reply being sent (nothing: none); the guard keeps count of the connections holding one. */
+    void SetCharge(std::optional<HTTPReplyBudget::Charge> charge)
     {
-        if (m_hung_up && m_cancel && m_cancel->Waiting()) ClientGone("closed its connection during a long wait");
+        m_charge = std::move(charge);
+        if (m_charge) {
+            m_guard.m_reply_holders.insert(this);
+        } else {
+            m_guard.m_reply_holders.erase(this);
+        }
     }
 
     /**
-     * The client is gone: the request in flight is cancelled (a worker running it finishes, its reply dropped; one
-     * not yet run is dropped unrun), nothing more it sent is read, and the connection closes in the loop's next pass
-     * (this may run inside evhttp's own callbacks).
+     * Notes what the kernel holds unacknowledged of what was sent: what the client took since the last look counts
+     * as progress. True when it took some.
      */
-    void ClientGone(const char* what)
+    bool NoteAcknowledged(int unacknowledged, std::chrono::steady_clock::time_point now)
     {
-        if (m_phase == Phase::GONE) return;
-        LogDebug(VNLog::HTTP, "HTTP client %s %s, closing the connection\n", Peer().AddressPortText(), what);
-        m_phase = Phase::GONE;
-        // A step in the guard's order of events: it may be closed first now, whatever it was when last ranked.
-        m_guard.Tick();
-        EndRequest(/*cancel=*/true);
-        bufferevent_disable(m_socket, EV_READ);
-        Arm(TimerUse::LINGER, std::chrono::milliseconds{0});
+        const uint64_t acknowledged{m_sent - std::min<uint64_t>(m_sent, static_cast<uint64_t>(std::max(unacknowledged, 0)))};
+        const bool took{acknowledged > m_acknowledged};
+        m_acknowledged = std::max(m_acknowledged, acknowledged);
+        if (took) {
+            m_taken_at = now;
+            m_progress = m_guard.Tick();
+        }
+        NoteTaken(now);
+        return took;
+    }
+
+    /** Keeps a mark of what its client had acknowledged, at most one every quarter of the server timeout. */
+    void NoteTaken(std::chrono::steady_clock::time_point now)
+    {
+        const auto spacing{m_guard.m_options.request_timeout / 4};
+        if (m_marks_count > 0 && now - m_marks[(m_marks_next + MARKS - 1) % MARKS].at < spacing) return;
+        m_marks[m_marks_next] = {now, m_acknowledged};
+        m_marks_next = (m_marks_next + 1) % MARKS;
+        m_marks_count = std::min(m_marks_count + 1, MARKS);
+    }
+
+    /** What its client acknowledged over the last `span` (since the oldest mark, when they are all younger). */
+    uint64_t TakenOver(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration span) const
+    {
+        if (m_marks_count == 0) return 0;
+        uint64_t base{m_marks[(m_marks_next + MARKS - m_marks_count) % MARKS].acknowledged};
+        for (size_t i = 0; i < m_marks_count; ++i) {
+            const TakenMark& mark{m_marks[(m_marks_next + MARKS - 1 - i) % MARKS]};
+            if (now - mark.at >= span) {
+                base = mark.acknowledged;
+                break;
+            }
+        }
+        return m_acknowledged - base;
     }
 
     /**
      * A reply of the request in flight was offered to the kernel: while some of it waits, the client is closed once
-     * it took none of it for the server timeout; what it takes restarts that. Once it all left, nothing is timed
-     * until the request completes (and the connection is idle) or the handler writes more.
+     * it took none of it for ten server timeouts; what it takes restarts that.
      */
-    void TimeReply(bool taken, bool waiting)
+    void TimeReply(bool sent, bool waiting)
     {
-        if (m_phase != Phase::IN_FLIGHT) return;
-        if (!waiting) {
-            if (m_timer_use == TimerUse::REPLY_UNTAKEN) event_del(m_timer);
-            return;
-        }
+        if (!waiting) return Feed(HTTPConnEvent::REPLY_ALL_IN_KERNEL);
+        const auto now{std::chrono::steady_clock::now()};
         // The client takes its reply also while the kernel takes no more of it: a system short of memory for its
         // sockets shrinks a send buffer to half of what it holds, and a slow reader then drains megabytes before
         // the next byte fits. What it acknowledged since the last look counts as taken too.
-        const int unacknowledged{KernelUnacknowledged()};
-        if (unacknowledged < m_in_kernel) taken = true;
-        m_in_kernel = unacknowledged;
-        if (taken || !evtimer_pending(m_timer, nullptr)) {
-            Arm(TimerUse::REPLY_UNTAKEN, m_guard.m_options.request_timeout);
+        bool taken{NoteAcknowledged(KernelUnacknowledged(), now)};
+        if (sent) {
+            m_taken_at = now;
+            taken = true;
         }
+        Feed(taken ? HTTPConnEvent::REPLY_WAITING_TAKEN : HTTPConnEvent::REPLY_WAITING_UNTAKEN);
     }
 
-    /**
-     * Once a reply has left for the kernel, a kept-alive connection is idle only when its client has taken all of it:
-     * a large reply read slowly can sit in the kernel's buffers for longer than the server timeout, and closing the
-     * connection then would cut the next request of a client that never paused (and, should the system reset the
-     * orphaned socket, the reply itself). Until then the client must take some of it within each server timeout.
-     */
-    void TimeReplyInKernel()
+    /** The kernel look of TAKING and LAST_TAKING: how much of the last reply its client acknowledged since. */
+    void LookAtKernel()
     {
-        m_in_kernel = KernelUnacknowledged();
-        if (m_in_kernel == 0) return Arm(TimerUse::IDLE, m_guard.m_options.request_timeout);
-        m_in_kernel_taken = std::chrono::steady_clock::now();
-        Arm(TimerUse::REPLY_IN_KERNEL, HTTP_SEND_RETRY);
+        const auto now{std::chrono::steady_clock::now()};
+        const int left{KernelUnacknowledged()};
+        const bool took{NoteAcknowledged(left, now)};
+        if (left == 0) return Feed(HTTPConnEvent::KERNEL_TAKEN);
+        if (took) return Feed(HTTPConnEvent::KERNEL_TOOK_SOME);
+        if (now - m_taken_at >= m_guard.m_options.request_timeout * HTTP_UNTAKEN_TIMEOUTS) {
+            return Feed(HTTPConnEvent::KERNEL_UNTAKEN_TOO_LONG);
+        }
+        Feed(HTTPConnEvent::KERNEL_TOOK_NONE);
     }
 
     /** Bytes written to the socket that its client has not acknowledged yet; 0 also when they cannot be told. */
@@ -717,7 +978,7 @@ private:
     /** HeadWaiting, looking at no more than `max_look` bytes; false also when there is no more to look at. */
     bool HeadWaitingWithin(size_t max_look, bool kernel) const
     {
-        std::string text{m_phase == Phase::HEAD ? m_head : std::string{}};
+        std::string text{m_state == HTTPConnState::HEAD ? m_head : std::string{}};
         const size_t known{text.size()};
         evbuffer* input{bufferevent_get_input(m_socket)};
         const size_t buffered{std::min(evbuffer_get_length(input), max_look - std::min(max_look, text.size()))};
@@ -752,12 +1013,18 @@ private:
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
         const evutil_socket_t fd{bufferevent_getfd(self->m_socket)};
+        if (!self->m_reply_begun && evbuffer_get_length(src) > 0) {
+            // A reply begins: its client has taken none of it yet, and has had no time to.
+            self->m_reply_begun = true;
+            self->m_taken_at = std::chrono::steady_clock::now();
+        }
         bool sent_any{false};
         while (evbuffer_get_length(src) > 0) {
             const ssize_t sent{SendSome(src, fd)};
             if (sent > 0) {
                 if (!sent_any) self->m_progress = self->m_guard.Tick();
                 sent_any = true;
+                self->m_sent += static_cast<uint64_t>(sent);
                 continue;
             }
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -774,8 +1041,8 @@ private:
             }
             // The client is gone: the reply is dropped, and nothing it sent before it went is served.
             evbuffer_drain(src, evbuffer_get_length(src));
-            self->ClientGone("is gone (a reply could not be sent)");
-            sent_any = true;
+            self->Feed(HTTPConnEvent::CLIENT_RESET, "is gone (a reply could not be sent)");
+            return BEV_OK;
         }
         self->TimeReply(sent_any, evbuffer_get_length(src) > 0);
         return sent_any ? BEV_OK : BEV_NEED_MORE;
@@ -791,11 +1058,9 @@ private:
 
     bool Process(evbuffer* src, evbuffer* dst)
     {
-        const size_t before{evbuffer_get_length(src)};
+        m_took_request_bytes = false;
         const bool progress{ProcessSome(src, dst)};
-        if (evbuffer_get_length(src) < before && m_phase != Phase::CLOSING && m_phase != Phase::GONE) {
-            m_progress = m_guard.Tick();
-        }
+        if (m_took_request_bytes) m_progress = m_guard.Tick();
         return progress;
     }
 
@@ -803,23 +1068,37 @@ private:
     {
         bool progress{false};
         while (evbuffer_get_length(src) > 0) {
-            switch (m_phase) {
-            case Phase::IDLE:
+            switch (m_state) {
+            case HTTPConnState::IDLE:
+            case HTTPConnState::TAKING:
                 // A newcomer may be waiting for this connection's first bytes to be read (MakeRoom).
                 if (!m_completed_any) m_guard.FirstBytesRead();
-                m_phase = Phase::HEAD;
-                // m_authenticated stays the last request's until this head is decided.
-                m_head.clear();
-                // One that said nothing since accept began its head at its accept.
-                if (m_completed_any) m_since = m_guard.Tick();
-                Arm(TimerUse::DEADLINE, m_guard.m_options.request_timeout);
+                if (const size_t blank{LeadingLineEnds(src)}; blank > 0) {
+                    // Dropped as they come: the head evhttp is given starts at its request line. They count toward
+                    // what the next head may take.
+                    evbuffer_drain(src, blank);
+                    m_blank_bytes += blank;
+                    if (m_blank_bytes > HTTP_MAX_HEAD_SIZE) {
+                        Refuse(400, {}, {});
+                    } else {
+                        Feed(HTTPConnEvent::BLANK_LINE_BYTES);
+                    }
+                } else {
+                    // m_authenticated stays the last request's until this head is decided.
+                    m_head.clear();
+                    // One that said nothing since accept began its head at its accept.
+                    if (m_completed_any) m_since = m_guard.Tick();
+                    Feed(HTTPConnEvent::HEAD_BEGUN);
+                }
                 progress = true;
                 break;
-            case Phase::HEAD:
+            case HTTPConnState::HEAD:
+                m_took_request_bytes = true;
                 TakeHead(src, dst);
                 progress = true;
                 break;
-            case Phase::BODY: {
+            case HTTPConnState::BODY: {
+                m_took_request_bytes = true;
                 const size_t n{static_cast<size_t>(std::min<uint64_t>(m_body_left, evbuffer_get_length(src)))};
                 evbuffer_remove_buffer(src, dst, n);
                 m_body_left -= n;
@@ -827,32 +1106,32 @@ private:
                 progress = true;
                 break;
             }
-            case Phase::IN_FLIGHT:
-                // The next request waits until this one was answered, and the socket side reads no more meanwhile:
-                // an end of stream behind it (a client may half-close once it sent its requests) would otherwise
-                // reach evhttp before the guard passed it on, and evhttp would drop the connection with that request
-                // unanswered. OnResume reads on.
-                bufferevent_disable(m_socket, EV_READ);
-                return progress;
-            case Phase::REFUSED:
-                return progress;
-            case Phase::GONE:
+            case HTTPConnState::GONE:
                 evbuffer_drain(src, evbuffer_get_length(src));
                 return progress;
-            case Phase::CLOSING: {
+            case HTTPConnState::LINGER: {
                 const size_t n{evbuffer_get_length(src)};
                 evbuffer_drain(src, n);
                 m_dropped += n;
-                if (m_dropped > HTTP_LINGER_DROP) {
-                    // Closed from the loop's next pass: evhttp may free this connection, and the filter with it.
-                    bufferevent_disable(m_socket, EV_READ);
-                    Arm(TimerUse::LINGER, std::chrono::milliseconds{0});
-                }
+                if (m_dropped > HTTP_LINGER_DROP) Feed(HTTPConnEvent::LINGER_OVERFLOW);
                 return true;
             }
+            default:
+                // A request in flight, or a connection on its way out: what the socket side holds waits.
+                return progress;
             }
         }
         return progress;
+    }
+
+    /** How many of the bytes at the start of `src` are line ends (CR or LF). */
+    static size_t LeadingLineEnds(evbuffer* src)
+    {
+        char start[256];
+        const ev_ssize_t copied{evbuffer_copyout(src, start, sizeof(start))};
+        size_t n{0};
+        while (n < static_cast<size_t>(std::max<ev_ssize_t>(copied, 0)) && (start[n] == '\r' || start[n] == '\n')) ++n;
+        return n;
     }
 
     /**
@@ -862,10 +1141,12 @@ private:
      */
     void TakeHead(evbuffer* src, evbuffer* dst)
     {
+        // The line ends dropped before it count toward what a head may take.
+        const size_t allowance{HTTP_MAX_HEAD_SIZE + 1 - std::min(HTTP_MAX_HEAD_SIZE, m_blank_bytes)};
         while (true) {
             const size_t old_size{m_head.size()};
             const size_t available{evbuffer_get_length(src)};
-            const size_t n{std::min({HTTP_MAX_HEAD_SIZE + 1 - old_size, available, HTTP_HEAD_STEP})};
+            const size_t n{std::min({allowance - std::min(allowance, old_size), available, HTTP_HEAD_STEP})};
             m_head.resize(old_size + n);
             evbuffer_copyout(src, m_head.data() + old_size, n);
             if (const std::optional<size_t> end{FindHTTPHeadEnd(m_head, old_size < 3 ? 0 : old_size - 3)}) {
@@ -874,7 +1155,7 @@ private:
                 return Decide(dst);
             }
             evbuffer_drain(src, n);
-            if (m_head.size() > HTTP_MAX_HEAD_SIZE) return Refuse(400, {}, {});
+            if (m_head.size() + m_blank_bytes > HTTP_MAX_HEAD_SIZE) return Refuse(400, {}, {});
             // The rest of the head is still to come.
             if (n == available) return;
         }
@@ -882,6 +1163,7 @@ private:
 
     void Decide(evbuffer* dst)
     {
+        m_blank_bytes = 0;
         const std::optional<HTTPRequestHead> head{ParseHTTPRequestHead(m_head)};
         if (!head) return Refuse(400, {}, {});
         // Chunked bodies would need a second parser of their framing in step with evhttp's; clients of this server
@@ -904,107 +1186,40 @@ private:
         evbuffer_add(dst, m_head.data(), m_head.size());
         m_head.clear();
         m_body_left = length;
-        m_phase = Phase::BODY;
-        if (m_body_left == 0) Complete();
+        if (m_body_left == 0) return Complete();
+        Feed(HTTPConnEvent::HEAD_PASSED);
     }
 
     void Complete()
     {
-        m_phase = Phase::IN_FLIGHT;
-        event_del(m_timer);
+        // Its reply is the next evhttp writes.
+        m_reply_begun = false;
+        Feed(HTTPConnEvent::REQUEST_COMPLETE);
     }
 
     void Refuse(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                 std::chrono::milliseconds delay)
     {
-        m_phase = Phase::REFUSED;
         m_authenticated = false;
         m_head.clear();
+        m_blank_bytes = 0;
         m_refusal = HTTPRefusalReply(status, headers);
+        m_refusal_delay = delay;
         // Nothing more is read until the refusal is out: the body the client announced stays in its own buffers.
-        bufferevent_disable(m_socket, EV_READ);
-        Arm(TimerUse::SEND_REFUSAL, delay);
-    }
-
-    void Arm(TimerUse use, std::chrono::milliseconds delay)
-    {
-        m_timer_use = use;
-        const timeval tv{ToTimeval(delay)};
-        evtimer_add(m_timer, &tv);
-    }
-
-    CService Peer()
-    {
-        if (!m_peer) {
-            sockaddr_storage addr{};
-            socklen_t len{sizeof(addr)};
-            CService peer;
-            if (getpeername(bufferevent_getfd(m_socket), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-                peer.FromSockAddr(reinterpret_cast<sockaddr*>(&addr), len);
-            }
-            m_peer = ReclassifyCJDNS(peer);
-        }
-        return *m_peer;
+        Feed(HTTPConnEvent::HEAD_REFUSED);
     }
 
     static void OnTimer(evutil_socket_t, short, void* arg)
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
-        if (!self->StopIfReleased()) self->TimerFired();
-    }
-
-    void TimerFired()
-    {
-        switch (m_timer_use) {
-        case TimerUse::IDLE:
-            LogDebug(VNLog::HTTP, "HTTP connection from %s idle for %d seconds, closing it\n", Peer().AddressPortText(),
-                     m_guard.m_options.request_timeout.count());
-            return Close();
-        case TimerUse::DEADLINE:
-            LogDebug(VNLog::HTTP, "HTTP request from %s not complete within %d seconds, closing the connection\n",
-                     Peer().AddressPortText(), m_guard.m_options.request_timeout.count());
-            return Close();
-        case TimerUse::REPLY_IN_KERNEL: {
-            const int left{KernelUnacknowledged()};
-            const auto now{std::chrono::steady_clock::now()};
-            if (left == 0) return Arm(TimerUse::IDLE, m_guard.m_options.request_timeout);
-            if (left < m_in_kernel) {
-                m_in_kernel = left;
-                m_in_kernel_taken = now;
-                m_progress = m_guard.Tick();
-            } else if (now - m_in_kernel_taken >= m_guard.m_options.request_timeout) {
-                return CloseUntaken();
-            }
-            return Arm(TimerUse::REPLY_IN_KERNEL, HTTP_SEND_RETRY);
-        }
-        case TimerUse::REPLY_UNTAKEN:
-            return CloseUntaken();
-        case TimerUse::SEND_REFUSAL:
-            m_phase = Phase::CLOSING;
-            evbuffer_add_cb(bufferevent_get_output(m_socket), &HTTPGuardedConnection::OnOutput, this);
-            bufferevent_write(m_socket, m_refusal.data(), m_refusal.size());
-            // Read again, to see the client close; what it sends is dropped.
-            bufferevent_enable(m_socket, EV_READ);
-            Arm(TimerUse::LINGER, HTTP_LINGER);
-            return;
-        case TimerUse::LINGER:
-            return Close();
-        }
-    }
-
-    /** Its client took none of its reply, in the guard's buffer or the kernel's, for the server timeout. */
-    void CloseUntaken()
-    {
-        LogDebug(VNLog::HTTP, "HTTP client %s took none of its reply for %d seconds, closing the connection\n",
-                 Peer().AddressPortText(), m_guard.m_options.request_timeout.count());
-        Close();
+        if (!self->StopIfReleased()) self->Feed(HTTPConnEvent::TIMER);
     }
 
     /** Once the refusal has left, the client is told that nothing more follows. */
     static void OnOutput(evbuffer* buffer, const evbuffer_cb_info* info, void* arg)
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
-        if (info->n_deleted > 0 && evbuffer_get_length(buffer) == 0 && self->m_phase == Phase::CLOSING) {
+        if (info->n_deleted > 0 && evbuffer_get_length(buffer) == 0 && self->m_state == HTTPConnState::LINGER) {
             shutdown(bufferevent_getfd(self->m_socket), SHUT_WR);
         }
     }
@@ -1031,7 +1246,7 @@ private:
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
         if (self->StopIfReleased()) return;
-        if (self->m_phase == Phase::IDLE) bufferevent_enable(self->m_socket, EV_READ);
+        if (self->BetweenRequests()) bufferevent_enable(self->m_socket, EV_READ);
         // Runs the filter over what the socket side holds, even when nothing new arrives.
         bufferevent_trigger(self->m_socket, EV_READ, BEV_TRIG_IGNORE_WATERMARKS);
     }
@@ -1055,6 +1270,13 @@ private:
         bufferevent_flush(self->m_filter, EV_WRITE, BEV_NORMAL);
     }
 
+    /** What its client had acknowledged of the bytes sent, at a moment. */
+    struct TakenMark {
+        std::chrono::steady_clock::time_point at;
+        uint64_t acknowledged{0};
+    };
+    static constexpr size_t MARKS{8};
+
     HTTPConnectionGuard& m_guard;
     const uint64_t m_order; //!< accept order
     const std::chrono::steady_clock::time_point m_accepted;
@@ -1062,36 +1284,47 @@ private:
     std::chrono::steady_clock::time_point m_connected;
     bufferevent* m_socket{nullptr};
     bufferevent* m_filter{nullptr};
-    event* m_timer{nullptr};
+    HTTPConnState m_state{HTTPConnState::IDLE};
+    event* m_timer{nullptr};    //!< does what HTTPConnTimerIn(m_state) says when it fires; armed by ArmTimer alone
+    event* m_watch{nullptr};    //!< the client's socket as m_watch_mode says; set by Watch alone
+    WatchMode m_watch_mode{WatchMode::OFF};
     event* m_resume{nullptr};
     event* m_flush{nullptr};
     event* m_writable{nullptr}; //!< the socket can take more of a reply; made once one did not fit
     bool m_reply_due{false};    //!< m_flush is active for a reply evhttp wrote
-    event* m_watch{nullptr};    //!< the socket, watched while a request is in flight; made with the first
-    event* m_end_look{nullptr}; //!< looks for the end of the client's stream while bytes it sent wait (OnWatch)
     event* m_wait_begun{nullptr}; //!< a wait of the request in flight began (activated from its thread)
     std::shared_ptr<util::Cancellation> m_cancel; //!< the request in flight's, until it was answered
-    bool m_hung_up{false};      //!< the client ended its stream while the request in flight runs
     std::pair<int, std::string> m_answer; //!< what the head check answers the request in flight with (0: nothing)
-    TimerUse m_timer_use{TimerUse::IDLE};
-    Phase m_phase{Phase::IDLE};
     std::string m_head;
+    size_t m_blank_bytes{0}; //!< line ends dropped before the head now collected (or the next), toward its limit
     uint64_t m_body_left{0};
+    //! Read during a wait, behind what the socket side holds: the next request's, passed on after the reply. With
+    //! the socket side's, at most HTTP_READ_AHEAD.
+    std::string m_held;
     std::string m_refusal;
+    std::chrono::milliseconds m_refusal_delay{0};
     size_t m_dropped{0}; //!< bytes dropped since the refusal was written
     std::optional<CService> m_peer;
     bool m_authenticated{false}; //!< the current (or, between requests, the last) request passed a credential check
     bool m_completed_any{false}; //!< one of its requests was answered
+    bool m_took_request_bytes{false}; //!< the filter's current run took bytes of a head or body
     //! Its accept, until it completed a request; then when its current head began, or (between requests) when its
     //! last reply left; in the guard's order of events.
     uint64_t m_since;
     //! Its accept, then the last byte of a request taken, byte of a reply the kernel took, or reply completed.
     uint64_t m_progress;
     bool m_evicted{false};       //!< closed to make room; no longer counted against the cap
-    //! While a reply leaves: what the kernel held of it, not acknowledged by the client, at the last look
-    int m_in_kernel{0};
-    std::chrono::steady_clock::time_point m_in_kernel_taken; //!< REPLY_IN_KERNEL: when its client last took some
+    uint64_t m_sent{0};          //!< bytes of its replies passed to the kernel, over the connection's life
+    uint64_t m_acknowledged{0};  //!< of those, what its client had acknowledged at the last look
+    bool m_reply_begun{false};   //!< the current request's reply has begun leaving
+    //! When its client last took some of its reply (the kernel took some, or it acknowledged some), or the reply
+    //! began leaving.
+    std::chrono::steady_clock::time_point m_taken_at;
+    std::array<TakenMark, MARKS> m_marks; //!< a ring of what it had acknowledged, the newest before m_marks_next
+    size_t m_marks_next{0};
+    size_t m_marks_count{0};
     std::optional<HTTPReplyBudget::Charge> m_charge; //!< the budget share of the reply being sent
+    std::chrono::steady_clock::time_point m_charged_at; //!< when m_charge was taken
 };
 
 // --- The guard ------------------------------------------------------------------------------------
@@ -1172,9 +1405,22 @@ void HTTPConnectionGuard::MakeRoom(const HTTPGuardedConnection* keep)
     while (m_by_age.size() > m_max) {
         search = FindVictim(keep, now);
         if (!search.victim) break;
-        LogCapLine("evict", textformat::format("HTTP connection limit of %u reached (-rpcmaxconnections), closing a "
-                                               "connection without an authenticated request in progress",
-                                               m_max));
+        if (search.stalled) {
+            LogCapLine("evict stalled", textformat::format("HTTP connection limit of %u reached (-rpcmaxconnections), "
+                                                           "closing a connection whose client took none of its reply "
+                                                           "for %d seconds",
+                                                           m_max, m_options.request_timeout.count()));
+            LogDebug(VNLog::HTTP, "HTTP connection limit reached, closing the connection from %s whose client took "
+                                  "none of its reply for %d seconds\n",
+                     search.victim->Peer().AddressPortText(), m_options.request_timeout.count());
+        } else {
+            LogCapLine("evict", textformat::format("HTTP connection limit of %u reached (-rpcmaxconnections), closing a "
+                                                   "connection without an authenticated request in progress",
+                                                   m_max));
+            LogDebug(VNLog::HTTP, "HTTP connection limit reached, closing the connection from %s that has no "
+                                  "authenticated request in progress\n",
+                     search.victim->Peer().AddressPortText());
+        }
         m_by_age.erase(search.victim->Order());
         ++m_counts.evicted;
         search.victim->Evict();
@@ -1191,7 +1437,12 @@ void HTTPConnectionGuard::MakeRoom(const HTTPGuardedConnection* keep)
         const auto delay{search.wait_until ? *search.wait_until - now : std::chrono::steady_clock::duration{HTTP_ARRIVING_RETRY}};
         const timeval tv{ToTimeval(std::chrono::ceil<std::chrono::microseconds>(delay))};
         evtimer_add(m_make_room, &tv);
-    } else if (!m_all_busy) {
+    } else {
+        // A reply whose client takes none of it may go once it stalled for the server timeout: looked at again.
+        const timeval again{ToTimeval(HTTP_STALL_LOOK)};
+        evtimer_add(m_make_room, &again);
+    }
+    if (over && !keep && !search.wait && !m_all_busy) {
         // Every connection has a request in progress: the next waits until one closes or finishes.
         m_all_busy = true;
         LogCapLine("pause", textformat::format("HTTP connection limit of %u reached (-rpcmaxconnections) with a request "
@@ -1301,6 +1552,7 @@ HTTPConnectionGuard::Search HTTPConnectionGuard::FindVictim(const HTTPGuardedCon
             break;
         }
         search.victim = candidate.conn;
+        search.stalled = rank->group == HTTP_CAP_GROUP_STALLED;
         break;
     }
     if (kept) put_back(*kept);
@@ -1473,6 +1725,37 @@ void HTTPConnectionGuard::ChargeReply(bufferevent* bev, HTTPReplyBudget::Charge 
 {
     const auto it{m_connections.find(bev)};
     if (it != m_connections.end()) it->second->ChargeReply(std::move(charge));
+}
+
+std::optional<HTTPReplyBudget::Charge> HTTPConnectionGuard::TakeReplyRoom(bufferevent* bev)
+{
+    const auto it{m_connections.find(bev)};
+    const HTTPGuardedConnection* requester{it == m_connections.end() ? nullptr : it->second};
+    const auto now{std::chrono::steady_clock::now()};
+    // What each client took is known from the last look at its reply, which its retries make every HTTP_SEND_RETRY
+    // while some of it waits: no system call here.
+    HTTPGuardedConnection* victim{nullptr};
+    std::pair<uint64_t, std::chrono::steady_clock::duration> least{};
+    for (HTTPGuardedConnection* conn : m_reply_holders) {
+        if (conn == requester || !conn->HoldsReply() || conn->HeldFor(now) < HTTP_REPLY_HOLD_BEFORE_CLOSE) continue;
+        // The one whose client took least goes; of those alike, the one that held its reply longest.
+        const std::pair<uint64_t, std::chrono::steady_clock::duration> rank{conn->TakenOverTimeout(now), -conn->HeldFor(now)};
+        if (!victim || rank < least) {
+            victim = conn;
+            least = rank;
+        }
+    }
+    if (!victim) return std::nullopt;
+    LogDebug(VNLog::HTTP, "HTTP replies waiting for their clients reached their bound, closing the connection from %s "
+                          "whose client took %u bytes of its reply in the last %d seconds\n",
+             victim->Peer().AddressPortText(), least.first, m_options.request_timeout.count());
+    // It leaves the cap's count at once, as a connection closed to make room does.
+    if (m_by_age.erase(victim->Order()) > 0) Tick();
+    ++m_counts.reply_evictions;
+    HTTPReplyBudget::Charge charge{victim->GiveUpReply()};
+    charge.TakeOver();
+    SetPause(PAUSE_ROOM, m_by_age.size() > m_max);
+    return charge;
 }
 
 void HTTPConnectionGuard::Closed(HTTPGuardedConnection* conn)
