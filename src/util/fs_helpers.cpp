@@ -116,6 +116,14 @@ int RaiseFileDescriptorLimit(int nMinFD)
     return static_cast<int>(limit.rlim_cur);
 }
 
+int FileDescriptorHardLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return INT_MAX;
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(limit.rlim_max);
+}
+
 namespace {
 
 /** The descriptors /proc lists as open, not counting the listing's own; nothing, with errno set, without a listing. */

@@ -53,6 +53,9 @@ bool SetFileIoPriorityHint(FILE* file);
  */
 int RaiseFileDescriptorLimit(int nMinFD);
 
+/** The most descriptors RaiseFileDescriptorLimit can give: the hard limit (INT_MAX for none, or when unreadable). */
+int FileDescriptorHardLimit();
+
 /**
  * The descriptors this process holds open now (not counting one this call opens to find out). Where the system's
  * listing cannot be opened, every number below the soft limit (at most 2^20) is tried: meant for a figure taken once,
