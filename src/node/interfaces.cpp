@@ -32,6 +32,7 @@
 #include <validation.h>
 #include <validationinterface.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -451,14 +452,14 @@ public:
         limit_descendant_count = static_cast<unsigned int>(limits.descendant_count);
     }
 
-    util::Result<void> checkMempoolChainLimits(const CTransactionRef& tx) override
+    util::Result<void> checkMempoolChainLimits(const CTransactionRef& tx, int64_t signed_vsize) override
     {
         if (!m_node.mempool) return {};
         const CTxMemPoolEntry entry{tx, /*fee=*/0, /*time=*/0, /*entry_height=*/0, /*entry_sequence=*/0,
                                     PriorityInputs{}, /*spends_coinbase=*/false, /*extra_weight=*/0,
                                     /*sigop_cost=*/0, TxLockPoints{}};
         std::lock_guard lock{m_node.mempool->cs_mempool};
-        return m_node.mempool->CheckPackageChainLimits({tx}, entry.GetTxSize());
+        return m_node.mempool->CheckChainLimitsOf(tx, std::max<int64_t>(entry.GetTxSize(), signed_vsize));
     }
 
     // --- Fees -------------------------------------------------------------------------------------------------

@@ -143,10 +143,10 @@ public:
     {
         m_inner.packageLimits(limit_ancestor_count, limit_descendant_count);
     }
-    util::Result<void> checkMempoolChainLimits(const CTransactionRef& tx) override
+    util::Result<void> checkMempoolChainLimits(const CTransactionRef& tx, int64_t signed_vsize) override
     {
         ++m_chain_limit_checks;
-        return m_inner.checkMempoolChainLimits(tx);
+        return m_inner.checkMempoolChainLimits(tx, signed_vsize);
     }
     CFeeRate estimateFeeRate(int32_t num_blocks, bool conservative, FeeCalculationInfo* calc) override
     {
