@@ -183,6 +183,8 @@ public:
     //! a transaction whose inputs one mempool transaction spends replaces it and gets the room it leaves. The
     //! failure carries the mempool's text.
     virtual util::Result<void> checkMempoolChainLimits(const CTransactionRef& tx, int64_t signed_vsize) = 0;
+    //! The mempool transactions spending any of the outpoints, each once.
+    virtual std::set<Txid> mempoolSpenders(const std::vector<COutPoint>& outpoints) = 0;
 
     // --- Fees -------------------------------------------------------------------------------------------------
 

@@ -36,6 +36,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -460,6 +461,17 @@ public:
                                     /*sigop_cost=*/0, TxLockPoints{}};
         std::lock_guard lock{m_node.mempool->cs_mempool};
         return m_node.mempool->CheckChainLimitsOf(tx, std::max<int64_t>(entry.GetTxSize(), signed_vsize));
+    }
+
+    std::set<Txid> mempoolSpenders(const std::vector<COutPoint>& outpoints) override
+    {
+        std::set<Txid> spenders;
+        if (!m_node.mempool) return spenders;
+        std::lock_guard lock{m_node.mempool->cs_mempool};
+        for (const COutPoint& outpoint : outpoints) {
+            if (const CTransaction* spender{m_node.mempool->FindSpender(outpoint)}) spenders.insert(spender->GetHash());
+        }
+        return spenders;
     }
 
     // --- Fees -------------------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,6 +148,10 @@ public:
     {
         ++m_chain_limit_checks;
         return m_inner.checkMempoolChainLimits(tx, signed_vsize);
+    }
+    std::set<Txid> mempoolSpenders(const std::vector<COutPoint>& outpoints) override
+    {
+        return m_inner.mempoolSpenders(outpoints);
     }
     CFeeRate estimateFeeRate(int32_t num_blocks, bool conservative, FeeCalculationInfo* calc) override
     {
