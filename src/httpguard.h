@@ -26,7 +26,7 @@
 // charged to an HTTPReplyBudget; a bounded request that finds the budget spent may take the share of the reply whose
 // client took least of it (TakeReplyRoom).
 //
-// The life of each connection is the table of httpconnlife.h.
+// Each connection is an HTTPGuardedConnection (httpguardedconnection.h), whose life is the table of httpconnlife.h.
 //
 // Everything here runs on the event-loop thread, except HTTPLogLimiter and HTTPReplyBudget, which any thread may use.
 
@@ -78,6 +78,8 @@ struct HTTPRequestHead {
 
     /** The value of the first header of that name (case-insensitive). */
     std::optional<std::string> Header(std::string_view name) const;
+    /** The values of every header of that name (case-insensitive), in order. */
+    std::vector<std::string> HeaderValues(std::string_view name) const;
 };
 
 /**
