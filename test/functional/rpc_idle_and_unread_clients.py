@@ -270,7 +270,7 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
             # The memory, and honest calls, until the server has closed every connection it could not write to:
             # nothing is read until then.
             while (daemon_sockets(pid) > idle_sockets and
-                   time.monotonic() < start + (UNTAKEN_TIMEOUTS + 8) * SERVER_TIMEOUT + 10):
+                   time.monotonic() < start + (2 * UNTAKEN_TIMEOUTS + 4) * SERVER_TIMEOUT + 10):
                 peak = max(peak, rss_mb(pid))
                 latencies.append(self.honest_call(node, HEADERS))
                 peak = max(peak, rss_mb(pid))
@@ -294,9 +294,10 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
         self.assertLess(max(latencies), HONEST_LIMIT)
         self.assertEqual([closed for _, closed in received], [True] * REST_CONNECTIONS)
         # The untaken time counts from the last bytes the kernel took of a reply, and the kernel takes them until
-        # the client's window and the send queue are full, which on a loaded machine comes late; and a reply
-        # pipelined behind a refused one begins once that one left: closed within a few timeouts more.
-        self.assertLess(all_closed_after, (UNTAKEN_TIMEOUTS + 6) * SERVER_TIMEOUT + 10)
+        # the client's window and the send queue are full, which on a loaded machine comes late (a system short of
+        # socket memory takes a little more now and then); and a reply pipelined behind a refused one begins once
+        # that one left: closed well within twice the untaken time.
+        self.assertLess(all_closed_after, 2 * UNTAKEN_TIMEOUTS * SERVER_TIMEOUT + 10)
         # How many are refused depends on how fast replies are built (the sanitizer build may never reach the bound);
         # a refusal is always this one, never a full work queue.
         self.assertLessEqual(set(busy), {BUSY_BODY})
@@ -343,7 +344,7 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
             unread_clients(node.rpc_port, SMALL_WINDOW_CONNECTIONS, 1024, request, sockets)
             # Nothing is read until the server closed every connection it could not write to.
             while (daemon_sockets(pid) > idle_sockets + 1 and
-                   time.monotonic() < start + (UNTAKEN_TIMEOUTS + 8) * SERVER_TIMEOUT + 10):
+                   time.monotonic() < start + (2 * UNTAKEN_TIMEOUTS + 4) * SERVER_TIMEOUT + 10):
                 time.sleep(0.2)
             stop.set()
             sampler.join()

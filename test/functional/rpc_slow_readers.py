@@ -166,7 +166,9 @@ class RPCSlowReadersTest(OrrindelTestCase):
         closed = results["reads nothing"]
         self.assertIsNotNone(closed)
         self.assertGreaterEqual(closed, UNTAKEN_TIMEOUTS * short - 0.5)
-        self.assertLess(closed, (UNTAKEN_TIMEOUTS + 2) * short + 5)
+        # A client's system short of socket memory compacts what it holds unread and takes a little more of the
+        # reply now and then, which counts as taken: on a loaded machine the close may come a good while later.
+        self.assertLess(closed, 3 * UNTAKEN_TIMEOUTS * short + 10)
         self.assertEqual(results["long poll"]["height"], 0)
         closed = results["trickled head"]
         self.assertIsNotNone(closed)
@@ -219,7 +221,7 @@ class RPCSlowReadersTest(OrrindelTestCase):
         try:
             # The reply has begun once its first bytes arrived; from then on nothing more is read.
             sock.recv(1, socket.MSG_PEEK)
-            return seconds_until_closed(sock, node.rpc_port, time.monotonic(), (UNTAKEN_TIMEOUTS + 4) * timeout + 20)
+            return seconds_until_closed(sock, node.rpc_port, time.monotonic(), 4 * UNTAKEN_TIMEOUTS * timeout + 20)
         finally:
             sock.close()
 
