@@ -1,5 +1,8 @@
 #include <httpconnlife.h>
 
+#include <array>
+#include <cstddef>
+
 namespace {
 
 using State = HTTPConnState;
@@ -38,9 +41,10 @@ constexpr HTTPConnStep GONE_STEP{Arm(State::GONE, Delay::NOW,
 constexpr HTTPConnStep RequestDone(bool last, bool in_kernel)
 {
     if (last) {
-        // Closed from the timer, not here: evhttp completes a request from within its own callbacks.
+        // Closed from the timer, not here: evhttp completes a request from within its own callbacks. The socket side
+        // reads no more: an end of stream would reach evhttp, which would drop the connection with the reply unsent.
         return Arm(State::LAST_TAKING, in_kernel ? Delay::LOOK_INTERVAL : Delay::NOW,
-                   HTTP_ACT_END_REQUEST | HTTP_ACT_SHUT_WRITE | HTTP_ACT_WATCH_DROP);
+                   HTTP_ACT_END_REQUEST | HTTP_ACT_STOP_READING | HTTP_ACT_SHUT_WRITE | HTTP_ACT_WATCH_DROP);
     }
     constexpr uint32_t next_request{HTTP_ACT_END_REQUEST | HTTP_ACT_PASS_HELD | HTTP_ACT_RESUME_READING};
     if (!in_kernel) return Arm(State::IDLE, Delay::SERVER_TIMEOUT, next_request);
@@ -58,7 +62,7 @@ constexpr bool IsLast(State state)
  * passed on, in CALL, WAIT and REPLY; elsewhere (an error page of its own, a "100 Continue" while a body arrives, a
  * request it read differently from the guard) nothing changes but that its client is watched while it runs.
  */
-HTTPConnStep FromEvhttp(State state, Event event)
+constexpr HTTPConnStep FromEvhttp(State state, Event event)
 {
     const bool last{IsLast(state)};
     const State call{last ? State::LAST_CALL : State::CALL};
@@ -99,7 +103,7 @@ HTTPConnStep FromEvhttp(State state, Event event)
     return Keep(state);
 }
 
-HTTPConnStep Impossible(State state)
+constexpr HTTPConnStep Impossible(State state)
 {
     HTTPConnStep step{Keep(state)};
     step.impossible = true;
@@ -107,7 +111,7 @@ HTTPConnStep Impossible(State state)
 }
 
 /** The guard's own events in a live state. */
-HTTPConnStep FromGuard(State state, Event event)
+constexpr HTTPConnStep FromGuard(State state, Event event)
 {
     // A watch stopped since (or started for a request evhttp read differently) may still report an end; only
     // during a wait does it end the call.
@@ -119,6 +123,21 @@ HTTPConnStep FromGuard(State state, Event event)
         if (state == State::CALL) return Keep(State::WAIT, HTTP_ACT_WATCH_READ);
         if (state == State::LAST_CALL) return Keep(State::LAST_WAIT, HTTP_ACT_WATCH_READ);
         return Keep(state);
+    }
+    // Nothing more is read until the request was answered: an end of stream behind it (a client may half-close once
+    // it sent its requests) would otherwise reach evhttp first, which would drop the connection unanswered.
+    if (event == Event::BYTES_BEHIND) {
+        switch (state) {
+        case State::CALL:
+        case State::WAIT:
+        case State::REPLY:
+        case State::LAST_CALL:
+        case State::LAST_WAIT:
+        case State::LAST_REPLY: return Keep(state, HTTP_ACT_STOP_READING);
+        case State::REFUSED:
+        case State::LAST_TAKING: return Keep(state);
+        default: return Impossible(state);
+        }
     }
     switch (state) {
     case State::IDLE:
@@ -153,8 +172,8 @@ HTTPConnStep FromGuard(State state, Event event)
         case Event::HEAD_PASSED:
             if (state == State::HEAD) return Keep(State::BODY);
             break;
-        // Nothing behind it is read until it was answered: an end of stream would otherwise reach evhttp first.
-        case Event::REQUEST_COMPLETE: return Untimed(State::CALL, HTTP_ACT_STOP_READING);
+        // evhttp reads no more while it handles the request.
+        case Event::REQUEST_COMPLETE: return Untimed(State::CALL);
         case Event::TIMER: return Closed(HTTP_ACT_LOG_INCOMPLETE);
         default: break;
         }
@@ -221,7 +240,8 @@ HTTPConnTimerUse HTTPConnTimerIn(HTTPConnState state)
     return HTTPConnTimerUse::NONE;
 }
 
-HTTPConnStep HTTPConnLife(HTTPConnState state, HTTPConnEvent event)
+namespace {
+constexpr HTTPConnStep Step(HTTPConnState state, HTTPConnEvent event)
 {
     // Nothing happens to a connection closed or let go, whatever still reports.
     if (state == State::CLOSED) return Keep(state);
@@ -237,6 +257,26 @@ HTTPConnStep HTTPConnLife(HTTPConnState state, HTTPConnEvent event)
     case Event::REQUEST_DONE_IN_KERNEL: return FromEvhttp(state, event);
     default: return FromGuard(state, event);
     }
+}
+
+/** Every step, worked out when the daemon is built: a connection takes several for each request. */
+using Table = std::array<std::array<HTTPConnStep, HTTP_CONN_EVENTS>, HTTP_CONN_STATES>;
+constexpr Table MakeTable()
+{
+    Table table{};
+    for (int state = 0; state < HTTP_CONN_STATES; ++state) {
+        for (int event = 0; event < HTTP_CONN_EVENTS; ++event) {
+            table[state][event] = Step(static_cast<State>(state), static_cast<Event>(event));
+        }
+    }
+    return table;
+}
+constexpr Table TABLE{MakeTable()};
+} // namespace
+
+HTTPConnStep HTTPConnLife(HTTPConnState state, HTTPConnEvent event)
+{
+    return TABLE[static_cast<size_t>(state)][static_cast<size_t>(event)];
 }
 
 std::string_view HTTPConnStateName(HTTPConnState state)
@@ -269,6 +309,7 @@ std::string_view HTTPConnEventName(HTTPConnEvent event)
     case Event::HEAD_REFUSED: return "HEAD_REFUSED";
     case Event::HEAD_PASSED: return "HEAD_PASSED";
     case Event::REQUEST_COMPLETE: return "REQUEST_COMPLETE";
+    case Event::BYTES_BEHIND: return "BYTES_BEHIND";
     case Event::REQUEST_STARTED: return "REQUEST_STARTED";
     case Event::WAIT_BEGUN: return "WAIT_BEGUN";
     case Event::WAIT_OVER: return "WAIT_OVER";

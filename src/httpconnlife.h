@@ -30,8 +30,9 @@ enum class HTTPConnState : uint8_t {
     HEAD,
     //! Its body arriving, passed on to evhttp as it comes, no more than announced; the same deadline goes on.
     BODY,
-    //! The request is complete and handled (by a worker, or waiting for one); nothing more is read. Never timed. Its
-    //! client is watched: a reset closes, an end of stream is left for a wait that may begin (it then reads it).
+    //! The request is complete and handled (by a worker, or waiting for one); what the client sends behind it waits
+    //! (evhttp reads nothing meanwhile, and the socket side stops once it read some). Never timed. Its client is
+    //! watched: a reset closes, an end of stream is left for a wait that may begin (it then reads it).
     CALL,
     //! The call is in a long wait (a long poll). The guard reads on: it keeps what fits in the read-ahead for the
     //! next request and drops the rest; an end of stream or a reset cancels the call and closes.
@@ -67,6 +68,7 @@ enum class HTTPConnEvent : uint8_t {
     HEAD_REFUSED,            //!< a head (or the line ends before it) refused: malformed, too long, or by the check
     HEAD_PASSED,             //!< a head passed on to evhttp, and a body is to follow
     REQUEST_COMPLETE,        //!< a head without a body, or the last byte of a body, passed on
+    BYTES_BEHIND,            //!< the socket side read bytes behind the request in flight: they wait
     REQUEST_STARTED,         //!< evhttp handed the request over to be run: its client is watched
     WAIT_BEGUN,              //!< a wait of the request in flight runs (seen on the loop)
     WAIT_OVER,               //!< a read during a wait found none running any more

@@ -782,8 +782,12 @@ bool HTTPGuardedConnection::ProcessSome(evbuffer* src, evbuffer* dst)
             if (m_dropped > HTTP_LINGER_DROP) Feed(HTTPConnEvent::LINGER_OVERFLOW);
             return true;
         }
+        case HTTPConnState::REFUSED:
+        case HTTPConnState::LAST_TAKING:
+        case HTTPConnState::CLOSED: return progress;
         default:
-            // A request in flight, or a connection on its way out: what the socket side holds waits.
+            // A request in flight: what the socket side holds waits, and it reads no more.
+            Feed(HTTPConnEvent::BYTES_BEHIND);
             return progress;
         }
     }

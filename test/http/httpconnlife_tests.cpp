@@ -23,7 +23,8 @@ using D = HTTPConnDelay;
 
 constexpr uint32_t GONE_ACTIONS{HTTP_ACT_CANCEL | HTTP_ACT_STOP_READING | HTTP_ACT_STOP_WATCH | HTTP_ACT_LOG_GONE};
 constexpr uint32_t NEXT_REQUEST{HTTP_ACT_END_REQUEST | HTTP_ACT_PASS_HELD | HTTP_ACT_RESUME_READING};
-constexpr uint32_t LAST_REPLY_LEFT{HTTP_ACT_END_REQUEST | HTTP_ACT_SHUT_WRITE | HTTP_ACT_WATCH_DROP};
+constexpr uint32_t LAST_REPLY_LEFT{HTTP_ACT_END_REQUEST | HTTP_ACT_STOP_READING | HTTP_ACT_SHUT_WRITE |
+                                   HTTP_ACT_WATCH_DROP};
 
 /** What a pair does: the next state, the timer's use after it and how it got there, and the actions. */
 struct Expected {
@@ -85,7 +86,7 @@ std::map<std::pair<S, E>, Expected> Transitions()
     add(S::HEAD, E::HEAD_REFUSED, {S::REFUSED, U::SEND_REFUSAL, T::ARM, D::REFUSAL_DELAY, HTTP_ACT_STOP_READING});
     add(S::HEAD, E::HEAD_PASSED, {S::BODY, U::DEADLINE, T::KEEP, {}, 0});
     for (const S state : {S::HEAD, S::BODY}) {
-        add(state, E::REQUEST_COMPLETE, {S::CALL, U::NONE, T::STOP, {}, HTTP_ACT_STOP_READING});
+        add(state, E::REQUEST_COMPLETE, {S::CALL, U::NONE, T::STOP, {}, 0});
         add(state, E::TIMER, {S::CLOSED, U::NONE, T::STOP, {}, HTTP_ACT_LOG_INCOMPLETE | HTTP_ACT_CLOSE});
         add(state, E::REQUEST_STARTED, {state, U::DEADLINE, T::KEEP, {}, HTTP_ACT_WATCH_LOOK});
         add(state, E::REQUEST_DONE_TAKEN, {state, U::DEADLINE, T::KEEP, {}, HTTP_ACT_END_REQUEST});
@@ -103,6 +104,8 @@ std::map<std::pair<S, E>, Expected> Transitions()
         for (const S state : {call, wait, reply}) {
             add(state, E::REQUEST_DONE_TAKEN, done_taken);
             add(state, E::REQUEST_DONE_IN_KERNEL, done_in_kernel);
+            // What the client sent behind it waits until it was answered.
+            add(state, E::BYTES_BEHIND, {state, HTTPConnTimerIn(state), T::KEEP, {}, HTTP_ACT_STOP_READING});
         }
         if (!last) add(call, E::REQUEST_STARTED, {call, U::NONE, T::KEEP, {}, HTTP_ACT_WATCH_LOOK});
         add(call, E::WAIT_BEGUN, {wait, U::NONE, T::KEEP, {}, HTTP_ACT_WATCH_READ});
@@ -168,6 +171,8 @@ std::set<std::pair<S, E>> Impossible()
         {E::LINGER_OVERFLOW});
     // Nothing times a request being handled.
     add({S::CALL, S::WAIT, S::LAST_CALL, S::LAST_WAIT}, {E::TIMER});
+    // Bytes behind a request are read only while one is in flight; the guard has its own ways with them otherwise.
+    add({S::IDLE, S::TAKING, S::HEAD, S::BODY, S::LINGER, S::GONE}, {E::BYTES_BEHIND});
     return pairs;
 }
 
