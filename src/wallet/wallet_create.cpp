@@ -541,7 +541,7 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
     // not know the mark is another one.
     const bool held{have_locator && hold_mark &&
                     *hold_mark == (locator.IsNull() ? uint256{} : locator.vHave.front())};
-    wallet->m_scan_hold_marked = hold_mark.has_value();
+    wallet->m_scan_hold = ScanHold::AtLoad(/*record_in_file=*/hold_mark.has_value());
 
     if (!g_args_manager.GetBoolOption("-walletcrosschain", false) && have_locator && !locator.IsNull() &&
         chain.tipHeight() && locator.vHave.back() != chain.getBlockHash(0)) {
@@ -626,13 +626,9 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
         error = bilingual_str::FromLiteral(_("Failed to acquire rescan reserver during wallet initialization"));
         return false;
     }
-    if (held) {
-        // The hold stays in force through this scan, in the file already, and moves up with its saved progress: a
-        // kill or a stop before the scan has read to the end leaves the next load to go on from it. It ends with
-        // the reservation once the scan has.
-        wallet->m_scan_hold_height = rescan_height + 1;
-        wallet->m_scan_hold_stored = true;
-    }
+    // The hold stays in force through this scan, in the file already, and moves up with its saved progress: a kill
+    // or a stop before the scan has read to the end leaves the next load to go on from it. The scan ends it.
+    if (held) wallet->UpdateScanHold(ScanHold::Event::LOADED, rescan_height + 1);
     // From the chain the wallet now counts as processed, even when the node's has moved on to another branch.
     uint256 rescan_start;
     ScanResult result;
@@ -641,8 +637,8 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
                                                    /*update_existing=*/true, /*save_progress=*/true);
     } else {
         result.status = ScanResult::FAILURE;
+        wallet->EndScanHold(rescan_height + 1, tip_hash);
     }
-    if (result.stopped_by_shutdown || result.status != ScanResult::SUCCESS) wallet->KeepStoredScanHold();
     if (result.failure == ScanResult::Failure::NOT_WRITTEN) {
         // The catch-up stores what it finds as it goes; the next load scans again from below the block it stopped at.
         error = WalletNotWrittenError(wallet->GetWalletDatabase().FilePathText());
