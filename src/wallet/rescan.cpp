@@ -348,6 +348,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 result.last_failed_block_height = block_height;
                 result.failure = have_data ? ScanResult::Failure::UNREADABLE : ScanResult::Failure::PRUNED;
                 result.damaged_copy = damage;
+                if (result.first_damaged_copy.empty()) result.first_damaged_copy = damage;
                 result.status = ScanResult::FAILURE;
                 if (have_data && !first_unreadable) first_unreadable.emplace(block_hash, block_height);
             } else {

@@ -990,6 +990,8 @@ public:
         Failure failure{Failure::NONE};
         //! For an UNREADABLE block whose stored copy read back damaged: the node's text naming it and the way out.
         std::string damaged_copy;
+        //! The node's text for the first block met whose stored copy read back damaged; empty when none did.
+        std::string first_damaged_copy;
         //! The node's shutdown, not an abort request, stopped the scan before the end of its range: a USER_ABORT,
         //! or a SUCCESS when the scan stopped before the genesis block.
         bool stopped_by_shutdown{false};

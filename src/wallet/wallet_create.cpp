@@ -646,6 +646,11 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
     }
     if (result.status != ScanResult::SUCCESS) {
         error = bilingual_str::FromLiteral(_("Failed to rescan the wallet during initialization"));
+        // Every load meets a damaged copy again until it is mended: the node's text names the block, its file and
+        // the way out. A stop keeps the bare text: the next load goes on.
+        if (!result.stopped_by_shutdown && !result.first_damaged_copy.empty()) {
+            error += bilingual_str::FromPlainText(": " + result.first_damaged_copy);
+        }
         return false;
     }
     // A scan stopped by shutdown before its first block scanned nothing; the wallet then stays at the tip in memory.
