@@ -164,6 +164,40 @@ namespace {
 std::string TypeText(BlockfileType type) { return type == BlockfileType::ASSUMED ? "assumed" : "normal"; }
 } // namespace
 
+namespace {
+
+/**
+ * Reads the key file into `key`. A file that holds fewer bytes than a key, or that cannot be read, is refused with
+ * the file and the way out named, and left as it is: the block files were written under the key it held, and a new
+ * key written over it would lose them for good.
+ */
+void ReadStoredKey(const fs::path& path, std::array<std::byte, Obfuscation::KEY_SIZE>& key)
+{
+    const auto refusal{[&](const std::string& what) {
+        return BlocksdirKeyRefusal{textformat::format(
+            "The obfuscation key file %s %s. Restore the key file that was written with the block files (8 zero "
+            "bytes if the directory was created with -blocksxor=0), or empty the blocks directory to download the "
+            "blocks again.",
+            fs::PathToString(path), what)};
+    }};
+    errno = 0;
+    FILE* file{fsbridge::fopen(path, "rb")};
+    if (!file) throw refusal("cannot be read: " + SystemErrorString(errno != 0 ? errno : EIO));
+    // Read up to the key's size: the count is what the file holds when it is shorter.
+    size_t held{0};
+    while (held < key.size()) {
+        const size_t got{std::fread(key.data() + held, 1, key.size() - held, file)};
+        if (got == 0) break;
+        held += got;
+    }
+    const int read_error{std::ferror(file) ? (errno != 0 ? errno : EIO) : 0};
+    (void)std::fclose(file); // opened for reading only: nothing to lose
+    if (read_error != 0) throw refusal("cannot be read: " + SystemErrorString(read_error));
+    if (held < key.size()) throw refusal(textformat::format("holds %u bytes, not %u", held, key.size()));
+}
+
+} // namespace
+
 BlocksdirKey InitBlocksdirXorKey(const BlockManager::Options& opts)
 {
     std::array<std::byte, Obfuscation::KEY_SIZE> key{};
@@ -188,8 +222,7 @@ BlocksdirKey InitBlocksdirXorKey(const BlockManager::Options& opts)
     const fs::path xor_key_path{opts.blocks_dir / XOR_KEY_FILE_NAME};
     const bool stored{fs::exists(xor_key_path)};
     if (stored) {
-        AutoFile xor_key_file{fsbridge::fopen(xor_key_path, "rb")};
-        xor_key_file.read(std::span{key});
+        ReadStoredKey(xor_key_path, key);
     } else if (has_block_files) {
         // The files were written under a key that is gone; a new (zero) key would make them unreadable for
         // good, and an index built over them would point at garbage.
@@ -700,7 +733,7 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
     // would read garbage and be refused for a corruption that no rebuild can mend. The files the index records are
     // looked at; when a rebuild is to replace an index that records none, those the reindex would read.
     const auto key_refusal{[&] {
-        return BlocksdirKeyMismatch{textformat::format(
+        return BlocksdirKeyRefusal{textformat::format(
             "The block files in %s do not read under the obfuscation key in %s; restore the key file that was "
             "written with them",
             fs::PathToString(m_opts.blocks_dir), fs::PathToString(m_opts.blocks_dir / XOR_KEY_FILE_NAME))};

@@ -631,8 +631,9 @@ public:
     bool m_have_pruned{false};                                   // cs_main
 };
 
-/** A reindex refused because no block file reads under the blocks directory's key; the message is the user's. */
-class BlocksdirKeyMismatch : public std::runtime_error
+/** A start refused over the blocks directory's key: its key file is short or cannot be read, or no block file reads
+ *  under it. The message is the user's, with the file and the way out. */
+class BlocksdirKeyRefusal : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
@@ -642,9 +643,10 @@ public:
  * Reads the blocks directory's obfuscation key ("xor.dat", 8 bytes, stored plain) from the options' `blocks_dir`,
  * or chooses the key of a directory without one: a new directory (only dot-files in it) with `blocks_xor` gets a
  * random key; otherwise the key is zero. A chosen key is not written here: a start that is refused must not leave
- * a key in a directory it was wrongly pointed at (StoreBlocksdirXorKey writes it). Throws std::runtime_error when a
+ * a key in a directory it was wrongly pointed at (StoreBlocksdirXorKey writes it). Throws BlocksdirKeyRefusal when
+ * the key file holds fewer than 8 bytes or cannot be read (the file is left as it is), std::runtime_error when a
  * stored non-zero key would have to be disabled and when block or undo files exist but the key file does not (a
- * new key could not read them back); the stream layer's and file system's exceptions pass through.
+ * new key could not read them back); the file system's exceptions pass through.
  */
 BlocksdirKey InitBlocksdirXorKey(const BlockManager::Options& opts);
 
