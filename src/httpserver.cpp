@@ -4,9 +4,10 @@
 #include <common/args.h>
 #include <common/messages.h>
 #include <consensus/flex_weight.h>
-#include <init/option_constants.h>
+#include <init/descriptor_share.h>
 #include <init/report.h>
 #include <logging.h>
+#include <net.h>
 #include <netaddress.h>
 #include <netbase.h>
 #include <textformat.h>
@@ -55,9 +56,6 @@ constexpr int HTTPSERVER_INTERNAL_ERROR{500};
 constexpr int HTTPSERVER_UNAVAILABLE{503};
 
 constexpr int HTTPSERVER_MAX_HEADERS_SIZE{8192};
-/** The descriptors the rest of the daemon may open beyond what it holds when the server starts: its peers and their
- *  reserve are held within 1024. */
-constexpr int64_t HTTPSERVER_OTHER_FDS{1024};
 /** libevent's warnings: each text (its numbers folded) once a minute at most, and at most this many texts kept. */
 constexpr std::chrono::seconds LIBEVENT_LOG_WINDOW{60};
 constexpr size_t LIBEVENT_LOG_TEXTS{64};
@@ -767,21 +765,31 @@ void SetLibeventDebugLogging(bool enable) { event_enable_debug_logging(enable ? 
 namespace {
 /**
  * Each connection holds a descriptor, and so does one newcomer beyond the cap (a connection closed to make room gives
- * its own back at once). The node holds what it holds now, the server's listeners among them, and the peers, their
- * reserve and the files the node opens later keep HTTPSERVER_OTHER_FDS more. Where fewer are available, the guard
- * keeps fewer connections: at the cap it closes one for a newcomer, while an accept that finds no descriptor would
- * leave the newcomer waiting in the listen queue with every connection held by whoever holds it.
+ * its own back at once). Beside them the node holds what it holds now, the server's listeners among them, and keeps
+ * what start-up gave the peers (their automatic connections and the core reserve) and an allowance for the files it
+ * opens later (init::ShareDescriptors). Where fewer are available, the guard keeps fewer connections: at the cap it
+ * closes one for a newcomer, while an accept that finds no descriptor would leave the newcomer waiting in the listen
+ * queue with every connection held by whoever holds it. Start-up's option checks lowered the peers' connections where
+ * the server's floor would not fit beside them; what the start opened since comes out of the allowance, so that the
+ * server keeps its floor.
  */
 void FitHTTPConnections(HTTPConnectionGuard& guard, size_t wanted_connections)
 {
-    const int64_t margin{OpenFileDescriptorCount() + HTTPSERVER_OTHER_FDS + 1};
-    const int64_t wanted_fds{margin + static_cast<int64_t>(wanted_connections)};
+    const int64_t held{OpenFileDescriptorCount()};
+    const int64_t automatic{g_max_automatic_connections};
+    const int64_t wanted_fds{held + automatic + g_core_reserved_fds + init::MAX_LATER_FILES_FDS + 1 +
+                             static_cast<int64_t>(wanted_connections)};
     const int fds{RaiseFileDescriptorLimit(static_cast<int>(std::min<int64_t>(wanted_fds, std::numeric_limits<int>::max())))};
-    if (fds >= wanted_fds) return;
-    guard.LimitConnections(static_cast<size_t>(std::max<int64_t>(fds - margin, 1)));
-    LogWarning("Only %d file descriptors are available, %d are wanted for -rpcmaxconnections=%u; the HTTP server "
-               "keeps at most %u connections",
-               fds, wanted_fds, wanted_connections, guard.MaxConnections());
+    const size_t kept{init::ShareDescriptors(fds, held, g_core_reserved_fds, automatic, wanted_connections,
+                                             init::MinHTTPConnections(g_args_manager))
+                          .http_connections};
+    if (kept >= wanted_connections) return;
+    guard.LimitConnections(kept);
+    const std::string more{automatic > 0 ? textformat::format(" or lower -maxconnections=%d", automatic) : ""};
+    ReportInitWarning(bilingual_str::FromPlainText(textformat::format(
+        "Only %d file descriptors are available, %d are wanted for -rpcmaxconnections=%u; the HTTP server keeps at "
+        "most %u connections. Raise the process's open-file limit (ulimit -n)%s to keep more",
+        fds, wanted_fds, wanted_connections, guard.MaxConnections(), more)));
 }
 } // namespace
 
@@ -810,8 +818,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     // Each accepted connection reaches evhttp through its guard, which keeps the server timeout (evhttp gets none).
     HTTPGuardOptions guard_options;
     guard_options.request_timeout = std::chrono::seconds{std::max(timeout_secs, 1)};
-    guard_options.max_connections = static_cast<size_t>(std::max(
-        HTTPServerIntOption("-rpcmaxconnections", server_options::DEFAULT_HTTP_MAX_CONNECTIONS), 1));
+    guard_options.max_connections = init::WantedHTTPConnections(g_args_manager);
     const size_t wanted_connections{guard_options.max_connections};
     // Connections beyond the cap wait in the listen backlog while the server is paused or busy; once the backlog is
     // full the system drops further attempts, and their clients retry only after a second or more.

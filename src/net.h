@@ -109,6 +109,9 @@ inline constexpr uint64_t MAX_BLOCK_SERIALIZED_SIZE_FOR_UPLOAD{2'400'000};
 inline int32_t g_available_fds{0};
 /** Automatic connections the connection manager may keep, after the file-descriptor limit. */
 inline int32_t g_max_automatic_connections{0};
+/** File descriptors kept beside the automatic connections for the node's core and its listening sockets; set with
+ *  g_max_automatic_connections. */
+inline int32_t g_core_reserved_fds{0};
 /** Seconds a new peer may stay silent before it is dropped ("-peertimeout"). */
 inline int64_t g_peer_connect_timeout{0};
 /** The user agent this node announces, set once at start-up before the network starts. */

@@ -480,10 +480,42 @@ CTxMemPool::setEntries CTxMemPool::AssumeCalculateMemPoolAncestors(std::string_v
     return std::move(*result);
 }
 
+CTxMemPool::Limits CTxMemPool::ReplacementLimits(const Limits& limits, const CTxMemPoolEntry& conflict)
+{
+    // Limits lifted to the largest value stay there.
+    const auto grown{[](int64_t limit, int64_t room) {
+        return limit > std::numeric_limits<int64_t>::max() - room ? std::numeric_limits<int64_t>::max() : limit + room;
+    }};
+    Limits replacing{limits};
+    replacing.descendant_count = grown(limits.descendant_count, 1);
+    replacing.descendant_vsize = grown(limits.descendant_vsize, conflict.GetSizeWithDescendants());
+    return replacing;
+}
+
+util::Result<void> CTxMemPool::CheckChainLimitsOf(const CTransactionRef& tx, int64_t vsize) const
+{
+    // The pool's spend conflicts, each once; with more than one, or none, the limits stay as they are.
+    const CTransaction* conflict{nullptr};
+    bool single{true};
+    for (const CTxIn& txin : tx->vin) {
+        const CTransaction* spender{FindSpender(txin.prevout)};
+        if (!spender) continue;
+        if (conflict && conflict != spender) single = false;
+        conflict = spender;
+    }
+    if (!conflict || !single) return CheckPackageChainLimits({tx}, vsize, m_opts.limits);
+    return CheckPackageChainLimits({tx}, vsize, ReplacementLimits(m_opts.limits, *mapTx.find(conflict->GetHash())));
+}
+
 util::Result<void> CTxMemPool::CheckPackageChainLimits(const std::vector<CTransactionRef>& package,
                                                       int64_t total_vsize) const
 {
-    const Limits& limits{m_opts.limits};
+    return CheckPackageChainLimits(package, total_vsize, m_opts.limits);
+}
+
+util::Result<void> CTxMemPool::CheckPackageChainLimits(const std::vector<CTransactionRef>& package,
+                                                      int64_t total_vsize, const Limits& limits) const
+{
     const size_t count{package.size()};
     if (count > uint64_t(limits.ancestor_count)) {
         return LimitError(textformat::format("package count %u exceeds ancestor count limit [limit: %u]", count,

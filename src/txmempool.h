@@ -362,6 +362,15 @@ public:
      *  ancestors; an ancestry failure is reported with "possibly " in front. */
     util::Result<void> CheckPackageChainLimits(const std::vector<CTransactionRef>& package,
                                                int64_t total_vsize) const;
+    /** CheckPackageChainLimits of tx alone at vsize virtual bytes, under the limits the pool would hold it to:
+     *  when its inputs are spent by exactly one pool transaction, those of ReplacementLimits. */
+    util::Result<void> CheckChainLimitsOf(const CTransactionRef& tx, int64_t vsize) const;
+    /**
+     * The limits a transaction with a single conflict is held to: that conflict leaves the pool with its
+     * descendants and so makes room for the replacement, whose ancestors may count one descendant more and the
+     * conflict's size with descendants more than the limits allow otherwise.
+     */
+    static Limits ReplacementLimits(const Limits& limits, const CTxMemPoolEntry& conflict);
     /** The connected component of the txids: the given entries first, then the others breadth first. Empty when
      *  a txid is absent or the cluster exceeds 500 entries. */
     std::vector<txiter> CollectCluster(const std::vector<Txid>& txids) const;
@@ -508,6 +517,9 @@ public:
 
 private:
     void CommitChanges(StagedChanges& changes);
+    /** CheckPackageChainLimits under the given limits. */
+    util::Result<void> CheckPackageChainLimits(const std::vector<CTransactionRef>& package, int64_t total_vsize,
+                                               const Limits& limits) const;
     /** Adds other to (or removes it from) one of an entry's link sets, counting the link memory. */
     void UpdateLinkSet(CTxMemPoolEntry::Parents& links, const CTxMemPoolEntry& other, bool add);
     void NotifyRemoved(const CTransactionRef& tx, MemPoolRemovalReason reason, uint64_t sequence) const;

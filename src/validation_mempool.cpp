@@ -568,10 +568,8 @@ bool MemPoolAccept::PreChecks(ATMPArgs& args, Workspace& ws)
 
     CTxMemPool::Limits limits{opts.limits};
     if (ws.m_conflicts.size() == 1 && args.m_allow_carveouts) {
-        // The one conflict leaves the pool with its descendants, making room for this transaction.
         assert(ws.m_iters_conflicting.size() == 1);
-        limits.descendant_count += 1;
-        limits.descendant_vsize += (*ws.m_iters_conflicting.begin())->GetSizeWithDescendants();
+        limits = CTxMemPool::ReplacementLimits(limits, **ws.m_iters_conflicting.begin());
     }
     const bool lift_limits{ignore_rejects.contains("too-long-mempool-chain")};
     auto ancestors{m_subpkg.m_changes->CachedAncestors(ws.m_tx_handle, lift_limits ? CTxMemPool::NO_LIMITS : limits)};

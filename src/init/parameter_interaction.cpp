@@ -12,6 +12,7 @@
 #include <crypto/hex_base.h>
 #include <dbwrapper.h>
 #include <init/common.h>
+#include <init/descriptor_share.h>
 #include <init/option_constants.h>
 #include <init/report.h>
 #include <kernel/software_expiry.h>
@@ -289,7 +290,17 @@ bool AppInitParameterInteraction(const ArgsManager& args)
         return ReportInitError(textformat::FormatBilingual(
             _("Not enough file descriptors available. %d available, %d required."), g_available_fds, reserve));
     }
-    g_max_automatic_connections = int32_t(std::min<int64_t>(*user_limit, g_available_fds - reserve));
+    g_core_reserved_fds = int32_t(reserve);
+    int64_t automatic{std::min<int64_t>(*user_limit, g_available_fds - reserve)};
+    if (args.GetBoolOption("-server", false)) {
+        // The RPC server is how the operator reaches the node at all: where the process may open too few
+        // descriptors for both, the peers give up connections first, so that the server keeps at least its floor.
+        // What the start opens before the server comes out of the later files' allowance.
+        automatic = init::ShareDescriptors(FileDescriptorHardLimit(), OpenFileDescriptorCount(), reserve, automatic,
+                                           init::WantedHTTPConnections(args), init::MinHTTPConnections(args))
+                        .automatic_connections;
+    }
+    g_max_automatic_connections = int32_t(automatic);
     if (g_max_automatic_connections < *user_limit) {
         ReportInitWarning(textformat::FormatBilingual(
             _("Reducing -maxconnections from %d to %d, because of system limitations."), *user_limit,

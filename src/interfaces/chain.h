@@ -196,7 +196,13 @@ public:
     virtual std::optional<CAmount> combinedBumpFee(const std::vector<COutPoint>& outpoints,
                                                    const CFeeRate& target_feerate) = 0;
     virtual void packageLimits(unsigned int& limit_ancestor_count, unsigned int& limit_descendant_count) = 0;
-    virtual util::Result<void> checkMempoolChainLimits(const CTransactionRef& tx) = 0;
+    //! Whether the mempool's chain limits take tx at the larger of its own virtual size and signed_vsize (the size
+    //! an unsigned transaction will have once signed; 0 for a signed one), as the mempool would hold it to them:
+    //! a transaction whose inputs one mempool transaction spends replaces it and gets the room it leaves. The
+    //! failure carries the mempool's text.
+    virtual util::Result<void> checkMempoolChainLimits(const CTransactionRef& tx, int64_t signed_vsize) = 0;
+    //! The mempool transactions spending any of the outpoints, each once.
+    virtual std::set<Txid> mempoolSpenders(const std::vector<COutPoint>& outpoints) = 0;
 
     // --- Fees -------------------------------------------------------------------------------------------------
 

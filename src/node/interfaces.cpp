@@ -32,9 +32,11 @@
 #include <validation.h>
 #include <validationinterface.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -447,14 +449,25 @@ public:
         limit_descendant_count = static_cast<unsigned int>(limits.descendant_count);
     }
 
-    util::Result<void> checkMempoolChainLimits(const CTransactionRef& tx) override
+    util::Result<void> checkMempoolChainLimits(const CTransactionRef& tx, int64_t signed_vsize) override
     {
         if (!m_node.mempool) return {};
         const CTxMemPoolEntry entry{tx, /*fee=*/0, /*time=*/0, /*entry_height=*/0, /*entry_sequence=*/0,
                                     PriorityInputs{}, /*spends_coinbase=*/false, /*extra_weight=*/0,
                                     /*sigop_cost=*/0, TxLockPoints{}};
         std::lock_guard lock{m_node.mempool->cs_mempool};
-        return m_node.mempool->CheckPackageChainLimits({tx}, entry.GetTxSize());
+        return m_node.mempool->CheckChainLimitsOf(tx, std::max<int64_t>(entry.GetTxSize(), signed_vsize));
+    }
+
+    std::set<Txid> mempoolSpenders(const std::vector<COutPoint>& outpoints) override
+    {
+        std::set<Txid> spenders;
+        if (!m_node.mempool) return spenders;
+        std::lock_guard lock{m_node.mempool->cs_mempool};
+        for (const COutPoint& outpoint : outpoints) {
+            if (const CTransaction* spender{m_node.mempool->FindSpender(outpoint)}) spenders.insert(spender->GetHash());
+        }
+        return spenders;
     }
 
     // --- Fees -------------------------------------------------------------------------------------------------

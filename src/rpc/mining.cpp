@@ -100,7 +100,11 @@ void RequirePayableScript(const CScript& script)
 
 namespace {
 
-/** A fresh template from the node's mining interface, which lays the node's block-creation options over settings. */
+/**
+ * A fresh template from the node's mining interface, which lays the node's block-creation options over settings;
+ * none once the node stops (a shutdown requested before one is made), which is each command's answer to a stop and
+ * no fault of the node's.
+ */
 std::unique_ptr<interfaces::BlockTemplate> MakeMiningTemplate(node::NodeContext& node,
                                                               const node::BlockAssemblySettings& settings)
 {
@@ -111,6 +115,18 @@ std::unique_ptr<interfaces::BlockTemplate> MakeMiningTemplate(node::NodeContext&
 [[noreturn]] void ThrowBlockNotAccepted()
 {
     throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, "ProcessNewBlock, block not accepted");
+}
+
+/**
+ * -9 "Shutting down" once the node stops: its shutdown is requested or the RPC server no longer runs. The server
+ * is interrupted only some time after the request, and a call that goes on meanwhile finds the node's parts refusing
+ * to work for it.
+ */
+void ThrowIfStopping(const ChainstateManager& chainman)
+{
+    if (chainman.m_interrupt || !IsRPCRunning()) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::ClientNotConnected, "Shutting down");
+    }
 }
 
 /** Keeps a catcher registered with the validation signals for exactly as long as it lives. */
@@ -380,7 +396,7 @@ RPCHelpMan generateblock()
                 settings.include_mempool = false;
                 settings.coinbase_script = coinbase_script;
                 const std::unique_ptr<interfaces::BlockTemplate> block_template{MakeMiningTemplate(node, settings)};
-                CHECK_NONFATAL(block_template);
+                if (!block_template) ThrowBlockNotAccepted();
                 block = block_template->block();
                 CHECK_NONFATAL(block.vtx.size() == 1);
                 block.vtx.insert(block.vtx.end(), txs.begin(), txs.end());
@@ -891,7 +907,9 @@ RPCHelpMan getblocktemplate()
                                       request.cancel.get());
                 lock.lock();
                 tip = CHECK_NONFATAL(miner.getTip())->hash;
-                if (!IsRPCRunning()) throw MakeJSONRPCError(JSONRPCErrorCode::ClientNotConnected, "Shutting down");
+                // A stop ends the wait well before the RPC server stops running: whatever the cache, the poll was
+                // cut, not answered.
+                ThrowIfStopping(chainman);
             }
 
             const Consensus::Params& consensus{chainman.GetConsensus()};
@@ -924,6 +942,8 @@ RPCHelpMan getblocktemplate()
                 const CBlockIndex* prev{chainman.m_blockman.LookupBlockIndex(tip)};
                 cache.template_build_time = GetTimeSeconds();
                 cache.block_template = miner.createNewBlock(node::BlockAssemblySettings{});
+                // None is made once a shutdown is requested; the cache stays unusable (pindexPrev is null).
+                if (!cache.block_template) ThrowIfStopping(chainman);
                 CHECK_NONFATAL(cache.block_template);
                 cache.pindexPrev = prev;
             }
@@ -1010,7 +1030,7 @@ JsonValue generateBlocks(ChainstateManager& chainman, node::NodeContext& node, c
             settings.coinbase_script = coinbase_script;
             settings.work_kind = work_kind;
             const std::unique_ptr<interfaces::BlockTemplate> block_template{MakeMiningTemplate(node, settings)};
-            CHECK_NONFATAL(block_template);
+            if (!block_template) break; // the stop came after the look at the signal above
             std::shared_ptr<const CBlock> block_out;
             if (!searchBlockNonce(chainman, CBlock{block_template->block()}, tries, block_out,
                                   /*process_new_block=*/true)) {

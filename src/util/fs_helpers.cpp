@@ -116,18 +116,41 @@ int RaiseFileDescriptorLimit(int nMinFD)
     return static_cast<int>(limit.rlim_cur);
 }
 
+int FileDescriptorHardLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return INT_MAX;
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(limit.rlim_max);
+}
+
+namespace {
+
+/** The descriptors /proc lists as open, not counting the listing's own; nothing, with errno set, without a listing. */
+std::optional<int> ListedDescriptorCount()
+{
+    DIR* dir{::opendir("/proc/self/fd")};
+    if (!dir) return std::nullopt;
+    const int own{::dirfd(dir)};
+    int count{0};
+    while (const dirent* entry{::readdir(dir)}) {
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+/** Whether an open failed for want of a descriptor: the process's own (EMFILE) or the system's table (ENFILE). */
+bool NoDescriptorLeft(int error) { return error == EMFILE || error == ENFILE; }
+
+} // namespace
+
 int OpenFileDescriptorCount()
 {
-    if (DIR* dir{::opendir("/proc/self/fd")}) {
-        const int own{::dirfd(dir)};
-        int count{0};
-        while (const dirent* entry{::readdir(dir)}) {
-            if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) ++count;
-        }
-        ::closedir(dir);
-        return count;
-    }
-    // Without /proc: every number below the limit that names a descriptor.
+    if (const std::optional<int> listed{ListedDescriptorCount()}) return *listed;
+    // Without the listing (no /proc, or no descriptor to open it with): every number below the soft limit that
+    // names a descriptor, at most 2^20 of them. A start-up figure, looked up once; counts of what is free every so
+    // often do not walk (FreeFileDescriptorCount).
     rlimit limit{};
     const rlim_t below{::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                            ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
@@ -141,9 +164,14 @@ std::optional<int64_t> FreeFileDescriptorCount()
 {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    const std::optional<int> listed{ListedDescriptorCount()};
+    // The listing could not be opened for want of a descriptor: none is free, whatever else could be counted. With
+    // a full system table the process may hold few, and a count of its own would call that room.
+    if (!listed && NoDescriptorLeft(errno)) return 0;
     int64_t free{std::numeric_limits<int64_t>::max()};
     if (limit.rlim_cur != RLIM_INFINITY) {
-        free = static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 40)) - OpenFileDescriptorCount();
+        free = static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 40)) -
+               (listed ? *listed : OpenFileDescriptorCount());
     }
     // "allocated unused maximum": a process below its own limit may still find the system's table full.
     if (FILE* file{std::fopen("/proc/sys/fs/file-nr", "r")}) {
@@ -152,6 +180,8 @@ std::optional<int64_t> FreeFileDescriptorCount()
             free = std::min<int64_t>(free, static_cast<int64_t>(std::min<unsigned long long>(maximum - allocated, 1ULL << 40)));
         }
         std::fclose(file);
+    } else if (NoDescriptorLeft(errno)) {
+        return 0;
     }
     return std::max<int64_t>(free, 0);
 }

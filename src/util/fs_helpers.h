@@ -53,12 +53,20 @@ bool SetFileIoPriorityHint(FILE* file);
  */
 int RaiseFileDescriptorLimit(int nMinFD);
 
-/** The descriptors this process holds open now (not counting one this call opens to find out). */
+/** The most descriptors RaiseFileDescriptorLimit can give: the hard limit (INT_MAX for none, or when unreadable). */
+int FileDescriptorHardLimit();
+
+/**
+ * The descriptors this process holds open now (not counting one this call opens to find out). Where the system's
+ * listing cannot be opened, every number below the soft limit (at most 2^20) is tried: meant for a figure taken once,
+ * not for a count repeated while descriptors lack.
+ */
 int OpenFileDescriptorCount();
 
 /**
  * How many more descriptors this process may open now: what its limit leaves, and no more than the system's table
- * of open files leaves where the system tells. Nothing when the limit cannot be read.
+ * of open files leaves where the system tells. 0 at once, trying no range of numbers, when the count itself finds
+ * no descriptor to open (EMFILE or ENFILE). Nothing when the limit cannot be read.
  */
 std::optional<int64_t> FreeFileDescriptorCount();
 

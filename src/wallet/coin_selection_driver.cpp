@@ -38,40 +38,49 @@ bool IsLongChainRefusal(const util::Result<SelectionResult>& result)
     return !result && util::ResultErrorText(result).untranslated == LONG_CHAIN_TEXT.text;
 }
 
-/** CheckWalletChainLimits of a transaction spending the coins. The sizes are the finished transaction's to check:
- *  this stand-in has no signatures. */
-bool SpendFitsChainLimits(interfaces::Chain& chain, const std::vector<COutPoint>& spent)
+/** The virtual size the fee estimates for a transaction spending inputs of input_vsize and the inputs beside them,
+ *  signed, with the outputs and a change output. */
+int64_t SignedSpendVsize(const SelectionParams& params, int64_t input_vsize)
 {
+    return int64_t{params.m_base_tx_bytes} + params.m_change_output_bytes + params.m_beside.vsize + input_vsize;
+}
+
+/**
+ * Whether the node's mempool takes a transaction spending the coins and those beside them, at signed_vsize: asked
+ * whenever one of them is unconfirmed, as the ancestors of several chains add up and a signed transaction weighs on
+ * the ancestor and descendant sizes with its signatures. A spend of confirmed coins only has no chain to break. The
+ * stand-in has no signatures, hence the size given; it spends every coin, so that the node sees which pool
+ * transaction it would replace.
+ */
+bool SpendFitsChainLimits(interfaces::Chain& chain, const SelectionParams& params, const std::vector<COutPoint>& coins,
+                          bool unconfirmed, int64_t signed_vsize)
+{
+    if (!unconfirmed && !params.m_beside.unconfirmed) return true;
     CMutableTransaction spend;
-    spend.vin.reserve(spent.size());
-    for (const COutPoint& outpoint : spent) spend.vin.emplace_back(outpoint);
-    return bool(CheckWalletChainLimits(chain, MakeTransactionRef(std::move(spend))));
+    spend.vin.reserve(params.m_beside.outpoints.size() + coins.size());
+    for (const COutPoint& outpoint : params.m_beside.outpoints) spend.vin.emplace_back(outpoint);
+    for (const COutPoint& outpoint : coins) spend.vin.emplace_back(outpoint);
+    return bool(CheckWalletChainLimits(chain, MakeTransactionRef(std::move(spend)), signed_vsize));
 }
 
 /**
- * Whether the node's mempool takes a transaction spending these unconfirmed coins together. The filters bound each
- * group's chain, which is enough for one group; the ancestors of several coins in different chains add up, and the
- * mempool counts all of them (and one more descendant of each) for the new transaction.
+ * The preset coins as what every chain check of a selection beside them counts; nothing when they alone break the
+ * mempool's limits, which the check of the finished transaction then reports in the mempool's own words.
  */
-bool ChainsFitTogether(interfaces::Chain& chain, const std::vector<COutPoint>& unconfirmed)
+SpentBeside PresetBeside(interfaces::Chain& chain, const PresetInputs& preset, const SelectionParams& params)
 {
-    return unconfirmed.size() < 2 || SpendFitsChainLimits(chain, unconfirmed);
-}
-
-/**
- * The unconfirmed coins among the preset ones, which every chain check of what is selected beside them counts; none
- * when they alone break the mempool's limits, which the check of the finished transaction then reports in the
- * mempool's own words.
- */
-std::vector<COutPoint> UnconfirmedPresetCoins(interfaces::Chain& chain, const PresetInputs& preset)
-{
-    std::vector<COutPoint> unconfirmed;
+    SpentBeside beside;
     for (const std::shared_ptr<COutput>& coin : preset.coins) {
+        beside.outpoints.push_back(coin->prevout);
+        beside.vsize += std::max(coin->input_vsize, 0);
         // A preset candidate carries no depth of its own; the mempool knows which are unconfirmed.
-        if (chain.mempoolContains(coin->prevout.hash)) unconfirmed.push_back(coin->prevout);
+        if (!beside.unconfirmed && chain.mempoolContains(coin->prevout.hash)) beside.unconfirmed = true;
     }
-    if (unconfirmed.empty() || !SpendFitsChainLimits(chain, unconfirmed)) return {};
-    return unconfirmed;
+    if (!SpendFitsChainLimits(chain, params, beside.outpoints, beside.unconfirmed,
+                              SignedSpendVsize(params, beside.vsize))) {
+        return {};
+    }
+    return beside;
 }
 
 /** The weight a selection's inputs may have: the limit less the transaction without inputs. */
@@ -131,15 +140,15 @@ util::Result<SelectionResult> SelectByTypeThenMixed(interfaces::Chain& chain, CA
 
 } // namespace
 
-util::Result<void> CheckWalletChainLimits(interfaces::Chain& chain, const CTransactionRef& tx)
+util::Result<void> CheckWalletChainLimits(interfaces::Chain& chain, const CTransactionRef& tx, int64_t signed_vsize)
 {
     if (!g_args_manager.GetBoolOption("-walletrejectlongchains", DEFAULT_WALLET_REJECT_LONG_CHAINS)) return {};
-    return chain.checkMempoolChainLimits(tx);
+    return chain.checkMempoolChainLimits(tx, signed_vsize);
 }
 
 std::optional<GroupPool> GroupsFittingTogether(interfaces::Chain& chain, const GroupPool& groups, CAmount target,
                                                CAmount change_target, FittingOrder order,
-                                               const std::vector<COutPoint>& beside)
+                                               const SelectionParams& params)
 {
     std::vector<size_t> taken_order;
     taken_order.reserve(groups.size());
@@ -159,18 +168,27 @@ std::optional<GroupPool> GroupsFittingTogether(interfaces::Chain& chain, const G
         return group_a.coins.front()->prevout < group_b.coins.front()->prevout;
     });
     GroupPool taken;
-    std::vector<COutPoint> unconfirmed{beside};
+    std::vector<COutPoint> spent;
+    bool unconfirmed{false};
+    int64_t input_weight{0};
     CAmount total{0};
     for (const size_t i : taken_order) {
         const OutputGroup& group{groups[i]};
-        const size_t before{unconfirmed.size()};
+        const size_t before{spent.size()};
+        bool group_unconfirmed{false};
         for (const std::shared_ptr<COutput>& coin : group.coins) {
-            if (coin->depth <= 0) unconfirmed.push_back(coin->prevout);
+            spent.push_back(coin->prevout);
+            if (coin->depth <= 0) group_unconfirmed = true;
         }
-        if (unconfirmed.size() > before && !ChainsFitTogether(chain, unconfirmed)) {
-            unconfirmed.resize(before);
+        // A confirmed group adds no ancestors, but its size counts against those of the coins taken before.
+        const int64_t weight{input_weight + group.total_weight};
+        if (!SpendFitsChainLimits(chain, params, spent, unconfirmed || group_unconfirmed,
+                                  SignedSpendVsize(params, weight / WITNESS_SCALE_FACTOR))) {
+            spent.resize(before);
             continue;
         }
+        unconfirmed |= group_unconfirmed;
+        input_weight = weight;
         taken.Add(group);
         total += group.GetSelectionAmount();
         if (total >= target + change_target) break;
@@ -312,9 +330,7 @@ util::Result<SelectionResult> SelectCoinsWithPreset(const CWallet& wallet, Avail
     if (!available || *available < remaining) return InsufficientFunds();
 
     SelectionParams beside_preset{params};
-    for (const COutPoint& outpoint : UnconfirmedPresetCoins(wallet.chain(), preset)) {
-        beside_preset.m_unconfirmed_beside.push_back(outpoint);
-    }
+    beside_preset.m_beside = PresetBeside(wallet.chain(), preset, params);
     util::Result<SelectionResult> result{SelectCoinsAutomatically(wallet, coins, remaining, beside_preset)};
     if (!result || preset.coins.empty()) return result;
 
@@ -439,24 +455,25 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, C
         }
         SelectionResult& result{*outcome};
         // Coins of one unconfirmed ancestry each carry the whole bump of their shared ancestors.
+        std::vector<COutPoint> spent;
         std::vector<COutPoint> unconfirmed;
         CAmount summed_bump_fees{0};
+        spent.reserve(result.GetInputs().size());
         for (const std::shared_ptr<COutput>& coin : result.GetInputs()) {
+            spent.push_back(coin->prevout);
             if (coin->depth > 0) continue;
             unconfirmed.push_back(coin->prevout);
             summed_bump_fees += coin->bump_fee;
         }
+        // A choice whose signed transaction the mempool would refuse, alone or with the coins spent beside it, is
+        // none, however well it pays.
+        if (!known_to_fit &&
+            !SpendFitsChainLimits(chain, params, spent, !unconfirmed.empty(),
+                                  SignedSpendVsize(params, result.GetInputWeight() / WITNESS_SCALE_FACTOR))) {
+            chains_too_long = true;
+            return;
+        }
         if (!unconfirmed.empty()) {
-            // A choice whose chains the mempool would refuse together, or with the coins spent beside it, is none,
-            // however well it pays.
-            if (!known_to_fit) {
-                std::vector<COutPoint> spent{params.m_unconfirmed_beside};
-                spent.insert(spent.end(), unconfirmed.begin(), unconfirmed.end());
-                if (!ChainsFitTogether(chain, spent)) {
-                    chains_too_long = true;
-                    return;
-                }
-            }
             const std::optional<CAmount> combined{chain.combinedBumpFee(unconfirmed, params.m_target_feerate)};
             // A cluster that grew too large to price since the listing: this choice cannot be paid for
             // soundly, but another algorithm's may.
@@ -473,9 +490,8 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, C
         // of those orders finds one, so that the answer does not hang on those random choices: the largest first
         // needs the fewest coins, the fewest ancestors first leaves the most room for more chains.
         for (const FittingOrder order : {FittingOrder::largest_first, FittingOrder::fewest_ancestors_first}) {
-            std::optional<GroupPool> fitting{GroupsFittingTogether(chain, groups.positive, target,
-                                                                   params.m_change_target, order,
-                                                                   params.m_unconfirmed_beside)};
+            std::optional<GroupPool> fitting{
+                GroupsFittingTogether(chain, groups.positive, target, params.m_change_target, order, params)};
             if (!fitting) continue;
             // Any part of the groups taken fits too: its ancestors are a part of theirs.
             util::Result<SelectionResult> outcome{

@@ -40,10 +40,12 @@ inline constexpr bool DEFAULT_WALLET_REJECT_LONG_CHAINS{true};
 /**
  * The mempool's chain limits as the wallet keeps to them: while "-walletrejectlongchains" is on (its default), a
  * transaction whose unconfirmed ancestors, or their descendants, would break the limits fails with the mempool's
- * text; with it off every transaction passes. The final check of every send, whether its coins were selected or
- * swept; the node's locks are taken inside.
+ * text; with it off every transaction passes. tx counts at the larger of its own size and signed_vsize, the size it
+ * has once signed (0 for a signed one): the signatures weigh on the ancestor and descendant sizes. A transaction
+ * replacing one mempool transaction gets the room that one leaves, as in the mempool. The final check of every send
+ * and bump, whether its coins were selected or swept; the node's locks are taken inside.
  */
-util::Result<void> CheckWalletChainLimits(interfaces::Chain& chain, const CTransactionRef& tx);
+util::Result<void> CheckWalletChainLimits(interfaces::Chain& chain, const CTransactionRef& tx, int64_t signed_vsize);
 
 /** The inputs a caller selected by hand, resolved into candidates. */
 struct PresetInputs {
@@ -84,8 +86,9 @@ util::Result<CAmount> NamedInputsBumpFee(interfaces::Chain& chain, const std::ve
 /**
  * A selection covering target: the preset coins alone (method "manual") when they cover it, else the preset coins
  * merged with an automatic selection from coins when the coin control allows other inputs, within the weight limit.
- * The automatic selection takes only coins whose chains fit with those of the unconfirmed preset coins (unless
- * these alone break the limits), and fails with the text of too long chains when none does. coins may be reordered.
+ * The automatic selection takes only coins whose spend fits the mempool's chain limits with the preset coins at
+ * their signed sizes (unless these alone break the limits), and fails with the text of too long chains when none
+ * does. coins may be reordered.
  */
 util::Result<SelectionResult> SelectCoinsWithPreset(const CWallet& wallet, AvailableCoinsSet& coins,
                                                     const PresetInputs& preset, CAmount target,
@@ -120,22 +123,22 @@ enum class FittingOrder : uint8_t {
 
 /**
  * Groups of the list taken in the order (ties by the first coin's outpoint, so that no earlier shuffle decides),
- * each only when the mempool takes its unconfirmed coins together with those of the groups taken before and the
- * coins beside (which must fit alone), until they cover the target with change; none when they do not cover the
- * target. Asks the mempool at most once per group. Any part of what is taken fits too: its ancestors are a part of
- * theirs.
+ * each only when the mempool takes a signed spend of its coins together with those of the groups taken before and
+ * params.m_beside (which must fit alone), until they cover the target with change; none when they do not cover the
+ * target. Asks the mempool at most once per group, and only once something taken or beside is unconfirmed. Any part
+ * of what is taken fits too: its ancestors are a part of theirs, and its spend is smaller.
  */
 std::optional<GroupPool> GroupsFittingTogether(interfaces::Chain& chain, const GroupPool& groups, CAmount target,
                                                CAmount change_target, FittingOrder order,
-                                               const std::vector<COutPoint>& beside);
+                                               const SelectionParams& params);
 
 /**
  * Runs the searches on one list pair within the weight left for inputs: branch and bound (unless the fee comes from
  * the outputs), knapsack, the lowest-weight search (only when the target rate is above three times the long-term
  * rate) and the single random draw. Each success is charged the bump fee its unconfirmed coins need together (one
  * question to the node) and its waste computed; the least waste wins, earlier searches on ties. A success whose
- * unconfirmed coins the mempool would not take together, or with params.m_unconfirmed_beside (their chains add up
- * past its limits), is dropped; when every success was, the knapsack search runs on GroupsFittingTogether of the
+ * signed transaction, with params.m_beside, the mempool would not take (its chains add up past the limits) is
+ * dropped; when every success was, the knapsack search runs on GroupsFittingTogether of the
  * positive groups largest first, then, when that finds nothing, fewest ancestors first; when neither covers the
  * target the call fails with the text of too long chains.
  */

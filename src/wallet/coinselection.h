@@ -42,6 +42,13 @@ inline constexpr CAmount CHANGE_TARGET_CEILING{1'000'000};
  * The parameters of one coin-selection run, filled by transaction creation. It refers to the run's generator, so it
  * lives no longer than the run.
  */
+/** Inputs a transaction spends beside those a selection run chooses. */
+struct SpentBeside {
+    std::vector<COutPoint> outpoints; //!< each once
+    int64_t vsize{0};                 //!< their virtual size as signed inputs
+    bool unconfirmed{false};          //!< some of them are outputs of mempool transactions
+};
+
 struct SelectionParams {
     FastRandomContext& m_rng;
     int32_t m_change_output_bytes{0};   // serialized size of the change output
@@ -58,9 +65,9 @@ struct SelectionParams {
     bool m_group_by_destination{false}; // partial spends are avoided
     bool m_use_unsafe_inputs{false};
     std::optional<int32_t> m_max_weight{}; // the transaction weight limit
-    //! Unconfirmed coins the transaction spends beside whatever the run selects (inputs the caller named): every
-    //! check of the selection's mempool chains counts them too.
-    std::vector<COutPoint> m_unconfirmed_beside{};
+    //! The inputs the caller named, which the transaction spends beside whatever the run selects: every check of
+    //! the selection's mempool chains counts them too.
+    SpentBeside m_beside{};
 };
 
 /**

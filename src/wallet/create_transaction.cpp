@@ -379,7 +379,8 @@ util::Result<CreatedTransaction> CreateWithListedCoins(CWallet& wallet, const st
         return util::ResultError{common::TransactionErrorText(TransactionErrorCode::MaxFeeExceeded)};
     }
 
-    if (const auto limits{CheckWalletChainLimits(chain, final_tx)}; !limits) {
+    // An unsigned transaction counts at the signed size its fee was set for.
+    if (const auto limits{CheckWalletChainLimits(chain, final_tx, sign ? 0 : size.vsize)}; !limits) {
         return util::ResultError{util::ResultErrorText(limits)};
     }
 

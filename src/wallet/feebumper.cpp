@@ -88,6 +88,13 @@ constexpr CAmount WALLET_INCREMENTAL_FLOOR{5000};
 
 void AddError(std::vector<bilingual_str>& errors, const std::string& text) { errors.push_back(bilingual_str::FromPlainText(text)); }
 
+/** The refusal of a replacement that cannot be made, for the reason given. */
+void AddCreationError(std::vector<bilingual_str>& errors, const bilingual_str& reason)
+{
+    errors.push_back(bilingual_str{"Unable to create transaction. " + reason.untranslated,
+                                   "Unable to create transaction. " + reason.translated});
+}
+
 /** The weight the external input will have once its owner signs it with largest-size signatures. */
 int64_t EstimateExternalInputWeight(const CTransaction& tx, unsigned int index, const CTxOut& spent,
                                     const PrecomputedTransactionData& txdata)
@@ -351,9 +358,7 @@ FeeBumpResult BuildFeeBumpTransaction(CWallet& wallet, const Txid& txid, const C
     }
     auto& created{*attempt};
     if (!created) {
-        const bilingual_str reason{util::ResultErrorText(created)};
-        errors.push_back(bilingual_str{"Unable to create transaction. " + reason.untranslated,
-                                       "Unable to create transaction. " + reason.translated});
+        AddCreationError(errors, util::ResultErrorText(created));
         return FeeBumpResult::WalletError;
     }
     new_fee = created->fee;
@@ -394,6 +399,13 @@ FeeBumpResult CommitBumpedTransaction(CWallet& wallet, const Txid& txid, CMutabl
     }
 
     CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
+    // A replacement the mempool's chain limits refuse cannot be broadcast while the chain stands: stored, it would
+    // mark the original replaced and hold the coins it adds as spent for nothing. The other refusals of a broadcast
+    // (a fee the mempool wants higher, a full mempool) may pass, and those still commit.
+    if (const auto limits{CheckWalletChainLimits(wallet.chain(), tx, /*signed_vsize=*/0)}; !limits) {
+        AddCreationError(errors, util::ResultErrorText(limits));
+        return FeeBumpResult::WalletError;
+    }
     std::map<std::string, std::string> map_value{old_wtx->mapValue};
     map_value["replaces_txid"] = old_wtx->GetHash().ToString();
     std::vector<std::pair<std::string, std::string>> order_form{old_wtx->vOrderForm};

@@ -102,9 +102,11 @@ bool SignBumpedTransaction(CWallet& wallet, CMutableTransaction& mtx);
 
 /**
  * Stores and broadcasts the signed replacement (consumed) with the old record's annotations plus "replaces_txid",
- * and marks the old record "replaced_by_txid". MiscError without a message when errors is not empty. A deferred
- * broadcast or a failed mark still answers Ok with its message appended. bumped_txid is written on success. The
- * wallet's commit exceptions pass through. Takes the wallet lock.
+ * and marks the old record "replaced_by_txid". MiscError without a message when errors is not empty. A replacement
+ * the mempool's chain limits refuse (CheckWalletChainLimits) is WalletError with "Unable to create transaction. "
+ * and the mempool's text, and nothing is stored or marked. Any other deferred broadcast or a failed mark still
+ * answers Ok with its message appended. bumped_txid is written on success. The wallet's commit exceptions pass
+ * through. Takes the wallet lock.
  */
 FeeBumpResult CommitBumpedTransaction(CWallet& wallet, const Txid& txid, CMutableTransaction&& mtx,
                                       std::vector<bilingual_str>& errors, Txid& bumped_txid);

@@ -74,15 +74,19 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::s
         NotifyWalletTxChanged(parent->first, CT_UPDATED);
     }
 
-    if (!m_broadcast_transactions) return;
-    std::string err_string;
-    if (!SubmitForRelay(*wtx, err_string, /*relay=*/true)) {
-        WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
-        if (broadcast_warning) {
-            *broadcast_warning = textformat::FormatBilingual(
-                _("Transaction was not broadcast yet and is being retried: %s"), err_string);
+    if (m_broadcast_transactions) {
+        std::string err_string;
+        if (!SubmitForRelay(*wtx, err_string, /*relay=*/true)) {
+            WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
+            if (broadcast_warning) {
+                *broadcast_warning = textformat::FormatBilingual(
+                    _("Transaction was not broadcast yet and is being retried: %s"), err_string);
+            }
         }
     }
+    // Out of the mempool, it may spend what a mempool transaction spends: until that one leaves, the record's
+    // inputs are that one's and it is not submitted again.
+    if (!wtx->InMempool()) MarkMempoolConflictsOf(tx->GetHash());
 }
 
 bool CWallet::SubmitForRelay(CWalletTx& wtx, std::string& err_string, bool relay, bool reannounce_pooled)

@@ -198,6 +198,34 @@ void CWallet::SyncMempoolAddition(const CTransactionRef& tx)
     }
 }
 
+void CWallet::MarkMempoolConflictsOf(const Txid& txid)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    const auto it{mapWallet.find(txid)};
+    if (it == mapWallet.end() || it->second.InMempool() || it->second.isConfirmed()) return;
+    std::vector<COutPoint> inputs;
+    std::set<Txid> conflicts;
+    for (const CTxIn& input : it->second.tx->vin) {
+        inputs.push_back(input.prevout);
+        // The mempool transactions that conflict with a parent conflict with its children too: their inputs are
+        // spent in a transaction that cannot enter the mempool while those stand.
+        if (const auto parent{mapWallet.find(input.prevout.hash)}; parent != mapWallet.end()) {
+            conflicts.insert(parent->second.m_mempool_conflicts.begin(), parent->second.m_mempool_conflicts.end());
+        }
+    }
+    std::set<Txid> spenders{chain().mempoolSpenders(inputs)};
+    spenders.erase(txid);
+    conflicts.merge(spenders);
+    if (conflicts.empty()) return;
+    UpdateTxStateWithDescendants(nullptr, txid, [&](CWalletTx& wtx) {
+        TxStateUpdate update{TxStateUpdate::UNCHANGED};
+        for (const Txid& conflict : conflicts) {
+            if (ApplyMempoolConflictRule(wtx, conflict) != TxStateUpdate::UNCHANGED) update = TxStateUpdate::CHANGED;
+        }
+        return update;
+    });
+}
+
 void CWallet::SyncMempoolRemoval(const CTransactionRef& tx, MemPoolRemovalReason reason)
 {
     std::lock_guard lock{m_wallet_mutex};

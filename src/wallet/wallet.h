@@ -1121,8 +1121,10 @@ public:
     /**
      * Takes the wallet lock. Stores a transaction the wallet made itself as an inactive record marked from-me with
      * the annotations and order form, resets the amount caches of the wallet records it spends (inputs from outside
-     * the wallet are skipped) and announces them as updated, then hands it to the node unless broadcasting is off.
-     * A node refusal is no error: the record stays and is retried, and *broadcast_warning (when given) receives
+     * the wallet are skipped) and announces them as updated, then hands it to the node unless broadcasting is off;
+     * a record the mempool then does not hold is marked as MarkMempoolConflictsOf says.
+     * A node refusal is no error: the record stays and is retried (once no mempool transaction spends its inputs
+     * any more), and *broadcast_warning (when given) receives
      * "Transaction was not broadcast yet and is being retried: " and the node's reason. Throws std::runtime_error
      * when the record cannot be written (a record that was new then leaves memory again), WalletFileFullError when
      * that was for lack of room; NonFatalCheckError when the record already carries annotations or an order form
@@ -1257,6 +1259,10 @@ private:
      *  the lock held, and its failure is the block's. */
     void SyncMempoolAddition(const CTransactionRef& tx);
     void SyncMempoolRemoval(const CTransactionRef& tx, MemPoolRemovalReason reason);
+    /** For a record in no mempool (one the wallet committed and the node did not take): marks it, with its wallet
+     *  descendants, conflicted by the mempool transactions that spend its inputs and by those that mark the records
+     *  it spends, as the mempool's replay at the next load would mark it. Memory only. Wallet lock held. */
+    void MarkMempoolConflictsOf(const Txid& txid);
     /** SyncTx that also says whether some input of tx had a wallet spender in the spends index (always true
      *  unless the state is confirmed, when the conflict step looks). */
     bool SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool update_existing, bool rescanning_old_block,

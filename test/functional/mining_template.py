@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Block templates end to end: getblocktemplate's answer, its errors and long poll, proposal mode and submission of
-the block it describes, getmininginfo, getnetworkhashps, the prioritisation commands and the mining help."""
+"""Block templates end to end: getblocktemplate's answer, its errors and long poll (also when a stop cuts it), proposal
+mode and submission of the block it describes, getmininginfo, getnetworkhashps, the prioritisation commands and the
+mining help."""
 
 import threading
 import time
 
 from framework.rpc import RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
+from framework.util import wait_until
 from framework.wallet import MiniWallet
 
 RULES = {"rules": ["segwit", "blake2b"]}
@@ -138,6 +140,43 @@ class MiningTemplateTest(OrrindelTestCase):
         thread.join(timeout=30)
         self.assertFalse(thread.is_alive())
         self.assertEqual(answer["gbt"]["previousblockhash"], new_tip)
+
+    def test_long_poll_cut_by_stop_answers_shutting_down(self):
+        # A stale cache makes the call after the wait build a template, which a stopping node does not; a fresh one
+        # would be answered as it stands. Either way the stop cut the poll, and the caller is told so.
+        for cache in ("stale", "fresh"):
+            with self.subTest(cache=cache):
+                node, rpc = self.start_node_with_rpc()
+                wallet = MiniWallet(rpc)
+                wallet.mine(101)
+                now = int(time.time())
+                rpc.call("setmocktime", now)
+                gbt = rpc.call("getblocktemplate", RULES)
+                if cache == "stale":
+                    coin = wallet.mature_coins(102)[0]
+                    rpc.call("sendrawtransaction", wallet.spend([coin]).hex())
+                    rpc.call("setmocktime", now + 6)
+                answer = {}
+                poller = node_rpc(node)
+                self.addCleanup(poller.close)
+
+                def poll():
+                    try:
+                        answer["reply"] = poller.call("getblocktemplate", dict(RULES, longpollid=gbt["longpollid"]))
+                    except RPCError as e:
+                        answer["error"] = e.error
+
+                thread = threading.Thread(target=poll)
+                thread.start()
+                # The poll's first wait lasts 60 s: it is still waiting when the stop comes.
+                wait_until(lambda: "getblocktemplate" in [c["method"] for c in
+                                                          rpc.call("getrpcinfo")["active_commands"]],
+                           what="the long poll running")
+                rpc.call("stop")
+                thread.join(timeout=30)
+                self.assertFalse(thread.is_alive())
+                self.assertEqual(answer, {"error": {"code": -9, "message": "Shutting down"}})
+                self.assertEqual(node.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""-rpcmaxconnections beyond what the descriptor limit allows. Under a limit of 2,000 descriptors (set in the test
+"""-rpcmaxconnections beyond what the descriptor limit allows. Under a limit of 1,400 descriptors (set in the test
 before the daemon starts), at -rpcmaxconnections=5000 and at the default, the start-up warning says how many
 connections the server keeps, and under 10,000 silent sockets from 4 processes, reopened as soon as the server closes
 one, honest calls on fresh connections are answered as without the limit: the server closes connections to make room
@@ -16,7 +16,12 @@ failed.
 
 Held fewer only while the descriptors lack: with a thousand P2P sockets holding all but a few descriptors, a few
 connections meet the limit while the server holds a few; once the peers are gone, the server holds as many as
-before, and kept-alive clients are not closed to make room for each other."""
+before, and kept-alive clients are not closed to make room for each other.
+
+Under a hard limit of 1024 descriptors (as some containers and service managers set), the server keeps what the peers'
+settings and the node's later files leave, at least twice its workers, and says so on the console as well, with what
+would give it more: four long polls leave a fresh call answered at once. Where the peers were asked for more than
+leaves the server that floor, the peers' connections are lowered first."""
 
 import os
 import re
@@ -29,18 +34,27 @@ import time
 from framework.rpc import basic_auth, node_rpc, read_cookie
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import TestFailure, raise_fd_limit, wait_until
+from framework.wallet import MiniWallet
 from rpc_connect_floods import DEFAULT_CAP, GETBLOCKCOUNT, Flood, assert_served, flood_calls, floods
 from rpc_gone_clients import raw_post, read_whole_reply
 from rpc_uncredentialed_pipelines import AttackProcess
 
 # Short of what the cap needs at -rpcmaxconnections=5000 and at the default.
-FD_LIMIT = 2000
-# Descriptors the rest of the daemon may open beyond those it holds at start, and one newcomer beyond the cap.
-RESERVED = 1024 + 1
+FD_LIMIT = 1400
+# What the peers keep at the default -maxconnections: their automatic connections and the core reserve with the one
+# -bind the tests give.
+PEERS = 125 + 10
+# The most the start keeps for the files the node opens later; the server asks for that much beside the peers, what
+# it holds and one newcomer beyond the cap.
+LATER_FILES_MAX = 1024
 # What the daemon holds at start, its listeners among them: a few dozen.
 HELD_AT_START = range(10, 100)
 KEEPS_LINE = re.compile(r"Only (\d+) file descriptors are available, (\d+) are wanted for -rpcmaxconnections=(\d+); "
                         r"the HTTP server keeps at most (\d+) connections")
+RPC_THREADS = 16
+# Long polls held beside a fresh call, and how long each waits for a block at most.
+LONG_POLLS = 4
+POLL_MS = 60000
 # What the daemon logs of accepts that failed: libevent's own line, and the server's line naming the limit.
 ACCEPT_LINES = ("Error from accept() call", "could not accept a connection")
 P2P_ACCEPT_LINE = "socket error accept failed"
@@ -48,6 +62,12 @@ WALLETS = 8
 P2P_HELD = 1000
 # Below the cap: the run-time limit leaves this many descriptors beyond those the node holds with its peers.
 LOWERED_SPARE = 500
+
+
+def later_files(limit):
+    """What the start keeps for the files the node opens later when the process may open limit descriptors: the
+    databases' fifth of the limit and some more, within LATER_FILES_MAX."""
+    return min(limit // 5 + 64, LATER_FILES_MAX)
 
 
 def open_fds(pid):
@@ -85,8 +105,9 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
             with self.subTest(cap=cap or "default"):
                 node, auth = self.start_limited([f"-rpcmaxconnections={cap}"] if cap else [])
                 wanted = cap or DEFAULT_CAP
-                # The node holds a few dozen at start beyond the reserve: the cap's bound is loose by those.
-                kept = FD_LIMIT - RESERVED
+                # The node holds a few dozen at start beyond the peers and its later files: the cap's bound is loose
+                # by those.
+                kept = FD_LIMIT - PEERS - later_files(FD_LIMIT) - 1
                 logged = len(node.read_debug_log())
                 started = time.monotonic()
                 figures = flood_calls(node, auth, floods(node.rpc_port, "silent"))
@@ -104,9 +125,64 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
                 available, wanted_fds, cap_named, kept_now = map(int, keeps.groups())
                 self.assertEqual((available, cap_named), (FD_LIMIT, wanted))
                 # The node's own descriptors at start are counted, and the connections are what is left.
-                self.assertIn(wanted_fds - wanted - RESERVED, HELD_AT_START)
-                self.assertEqual(kept_now, FD_LIMIT - (wanted_fds - wanted))
+                held = wanted_fds - wanted - PEERS - LATER_FILES_MAX - 1
+                self.assertIn(held, HELD_AT_START)
+                self.assertEqual(kept_now, FD_LIMIT - held - PEERS - later_files(FD_LIMIT) - 1)
                 node.stop()
+
+    def test_a_hard_limit_of_1024(self):
+        # At the default -maxconnections the peers keep all they ask for; at 2000 they are lowered to leave the
+        # server its floor, twice its workers.
+        for maxconnections in (None, 2000):
+            with self.subTest(maxconnections=maxconnections or "default"):
+                args = [f"-maxconnections={maxconnections}"] if maxconnections else []
+                node, auth = self.start_limited(args, limit=1024)
+                log = node.read_debug_log()
+                keeps = KEEPS_LINE.search(log)
+                self.assertIsNotNone(keeps, "no start-up line")
+                print(keeps.group(0))
+                available, _, cap_named, kept = map(int, keeps.groups())
+                self.assertEqual((available, cap_named), (1024, DEFAULT_CAP))
+                self.assertGreaterEqual(kept, 2 * RPC_THREADS)
+                peers = int(re.search(r"Using at most (\d+) automatic connections \(1024 file descriptors available\)",
+                                      log).group(1))
+                stderr = node.read_stderr()
+                if maxconnections:
+                    self.assertLess(peers, 1024 - 10)
+                    self.assertIn(f"Warning: Reducing -maxconnections from {maxconnections} to {peers}, because of "
+                                  "system limitations.", stderr)
+                else:
+                    self.assertEqual(peers, 125)
+                    self.assertNotIn("Reducing -maxconnections", stderr)
+                # Said on the console too, with what would give the server more.
+                self.assertIn(f"Warning: {keeps.group(0)}. Raise the process's open-file limit (ulimit -n) or lower "
+                              f"-maxconnections={peers} to keep more", stderr)
+
+                polls = []
+                for _ in range(LONG_POLLS):
+                    sock = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=30)
+                    self.addCleanup(sock.close)
+                    sock.sendall(raw_post(auth, {"method": "waitfornewblock", "params": [POLL_MS], "id": 1}))
+                    polls.append(sock)
+                rpc = node_rpc(node)
+                self.addCleanup(rpc.close)
+                wait_until(lambda: [c["method"] for c in rpc.call("getrpcinfo")["active_commands"]].count(
+                    "waitfornewblock") == LONG_POLLS, what="the long polls running")
+                rpc.close()
+                fresh = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=30)
+                self.addCleanup(fresh.close)
+                started = time.monotonic()
+                fresh.sendall(raw_post(auth, GETBLOCKCOUNT))
+                self.assertEqual(read_whole_reply(fresh, 30), (200, {"result": 0, "error": None, "id": 1}))
+                elapsed = time.monotonic() - started
+                print(f"a fresh call beside {LONG_POLLS} long polls answered in {elapsed:.3f} s")
+                self.assertLess(elapsed, 2.0)
+                # The polls are answered with the block that ends them.
+                tip = rpc.call("generatetoaddress", 1, MiniWallet(None).address)[0]
+                for sock in polls:
+                    self.assertEqual(read_whole_reply(sock, 30),
+                                     (200, {"result": {"hash": tip, "height": 1}, "error": None, "id": 1}))
+                self.assertEqual(node.stop(), 0)
 
     def test_descriptors_taken_by_wallets_and_peers_below_the_cap(self):
         self.skip_unless_wallet()

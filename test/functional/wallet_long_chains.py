@@ -13,7 +13,8 @@ self-payments in the mempool without a block:
   output form and stores nothing; with -walletrejectlongchains=0 it is built, and broadcast only later, as before.
 
 A node of its own with a low ancestor size limit: a spend whose chain fits without its signatures but not with them
-is refused by send and sendall in every output form, nothing stored or locked."""
+is refused by send (no choice of coins fits: the long-chain text) and sendall (the mempool's text) in every output
+form, nothing stored or locked."""
 
 from framework.rpc import PathClient, RPCError
 from framework.test_framework import main
@@ -191,7 +192,8 @@ class WalletLongChainsTest(WalletRpcTestCase):
         for options in ({"lock_unspents": True}, {"add_to_wallet": False}, {"psbt": True}):
             with self.subTest(options=options):
                 self.assertEqual(self.rpc_error(z, "sendall", [to], None, "unset", None, options), too_large)
-                self.assertEqual(self.rpc_error(z, "send", {to: 1}, None, "unset", None, options), too_large)
+                # send chooses its coins: the only choice breaks the limit once signed, so none fits.
+                self.assertEqual(self.rpc_error(z, "send", {to: 1}, None, "unset", None, options), LONG_CHAIN)
                 self.assertEqual(z.call("listlockunspent"), [])
         self.assertEqual(wallet_state(z), before)
         self.assertEqual(sorted(rpc.call("getrawmempool")), mempool)

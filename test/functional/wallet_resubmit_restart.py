@@ -3,19 +3,23 @@
 node had from its peer but had not flushed; after savemempool and SIGKILL, with those blocks lost from the block
 file as a power cut loses what had not reached the disk, the node starts on its older stored tip, where the mempool
 file's entry and the wallet's own resubmission are both refused (the summary line says why). Once the node has
-caught up from its peer, the wallet resubmits the payment with relay: it is in the node's mempool and in the peer's
-within seconds, and the trusted balance is what it was before the kill."""
+caught up from its peer, the wallet resubmits the payment with relay, with no block mined meanwhile: it is in the
+node's mempool within seconds, in the peer's once relayed (the relay's own timers bound that wait), and the trusted
+balance is what it was before the kill."""
 
 import os
 import re
-import time
 
+from framework.relay import SENDER_DIALLED, tx_relay_within
 from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
 from framework.wallet import MiniWallet
 
-CAUGHT_UP_WITHIN = 10
+# The wallet resubmits on the notification of the tip that ends the catch-up, once the notifications of the blocks
+# before it are handled: seconds on a loaded machine. The scheduled resubmission comes 12 hours after the start at
+# the soonest.
+RESUBMITTED_WITHIN = 30
 
 
 class WalletResubmitRestartTest(OrrindelTestCase):
@@ -74,10 +78,12 @@ class WalletResubmitRestartTest(OrrindelTestCase):
         self.assertIn(summary.group(1), ("non-final 1", "bad-txns-premature-spend-of-coinbase 1"))
 
         wait_until(lambda: rpc.call("getbestblockhash") == tip, timeout=60, what="the node to catch up")
-        caught_up = time.monotonic()
-        wait_until(lambda: txid in rpc.call("getrawmempool") and txid in peer_rpc.call("getrawmempool"),
-                   timeout=CAUGHT_UP_WITHIN, what="the payment in both mempools")
-        self.assertLess(time.monotonic() - caught_up, CAUGHT_UP_WITHIN)
+        wait_until(lambda: txid in rpc.call("getrawmempool"), timeout=RESUBMITTED_WITHIN,
+                   what="the payment in the node's mempool")
+        # From here on the wait is the relay's: the node dialled its peer.
+        wait_until(lambda: txid in peer_rpc.call("getrawmempool"), timeout=tx_relay_within(SENDER_DIALLED),
+                   what="the payment in the peer's mempool")
+        self.assertEqual((rpc.call("getbestblockhash"), peer_rpc.call("getbestblockhash")), (tip, tip))
         self.assertEqual(a.call("getbalances")["mine"]["trusted"], trusted)
 
     def cut_block_file(self, node, records):

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -557,8 +558,31 @@ TEST_F(HTTPGuardLoopTest, AnAcceptWithoutADescriptorBelowTheCapClosesConnections
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     const bool all_taken{PassUntil([&] { return m_guard->Counts().accepted == 40; }, 500)};
     for (int i = 0; i < 20; ++i) Pass();
+    // Every descriptor below the limit taken, for more than two looks at the free ones: the count finds none (it
+    // cannot open its own listing) and the lowered cap stays.
+    std::vector<int> fillers;
+    int filler_error{0};
+    while (true) {
+        const int fd{open("/dev/null", O_RDONLY)};
+        if (fd < 0) {
+            filler_error = errno;
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    const auto full_until{std::chrono::steady_clock::now() + 2 * HTTP_DESCRIPTOR_LOOK + 500ms};
+    size_t most_while_full{0};
+    while (std::chrono::steady_clock::now() < full_until) {
+        Pass();
+        most_while_full = std::max(most_while_full, m_guard->MaxConnections());
+        std::this_thread::sleep_for(1ms);
+    }
+    for (const int fd : fillers) close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     const size_t kept{30 - HTTP_DESCRIPTORS_SPARED};
+    EXPECT_EQ(filler_error, EMFILE);
+    EXPECT_EQ(most_while_full, kept);
+    EXPECT_EQ(LogCount("File descriptors were freed"), 0u);
     // The queue was not left waiting for a descriptor to be freed by whoever holds the connections: the oldest made
     // room, and while the descriptors lack the server holds that many fewer than it held at the failure, so that the
     // process's own next files open. One failure, and one line.

@@ -148,6 +148,71 @@ TEST_F(MempoolLimitsTest, PackageLimits)
               "possibly too many descendants for tx " + root.ToString() + " [limit: 4]");
 }
 
+TEST_F(MempoolLimitsTest, ASingleConflictMakesRoomForItsReplacementAndNothingElse)
+{
+    // root -> middle -> tail, and a sibling spending root's second output: root is at the descendant count limit.
+    m_opts.limits = {25, 101'000, 4, 101'000};
+    const auto root{AddRoot(1000, 0, 2)};
+    const auto middle{AddChild({root}, 1000, 0, 0, 2)};
+    const auto tail{AddChild({middle}, 1000)};
+    const auto sibling{AddChild({root}, 1000, 0, 1)};
+    const std::string root_id{root->GetTx().GetHash().ToString()};
+    const Txid middle_id{middle->GetTx().GetHash()};
+    ASSERT_EQ(root->GetCountWithDescendants(), 4);
+    ASSERT_EQ(sibling->GetCountWithAncestors(), 2);
+    const struct {
+        const char* what;
+        std::vector<COutPoint> inputs;
+        std::string error;
+    } cases[] = {
+        {"the tail's replacement takes its place", {{middle_id, 0}}, ""},
+        {"so does one spending the middle's other output too", {{middle_id, 0}, {middle_id, 1}}, ""},
+        {"a child of the tail is a fifth descendant", {{tail->GetTx().GetHash(), 0}},
+         "possibly too many descendants for tx " + root_id + " [limit: 4]"},
+        {"a second child of the middle too", {{middle_id, 1}},
+         "possibly too many descendants for tx " + root_id + " [limit: 4]"},
+        {"replacing the tail and the sibling is no single conflict",
+         {{middle_id, 0}, {root->GetTx().GetHash(), 1}},
+         "possibly too many descendants for tx " + root_id + " [limit: 4]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CTransactionRef tx{MakeTx(c.inputs, {100})};
+        std::lock_guard lock{Pool().cs_mempool};
+        EXPECT_EQ(util::ResultErrorText(Pool().CheckChainLimitsOf(tx, MakeEntry(tx, 100).GetTxSize())).untranslated, c.error);
+    }
+}
+
+TEST_F(MempoolLimitsTest, AReplacementGetsTheDescendantSizeItsConflictLeaves)
+{
+    // root -> tail, of SIZE each: root is at the descendant size limit.
+    constexpr int64_t SIZE{200};
+    m_opts.limits = {25, MAX, 25, 2 * SIZE};
+    const auto root{AddTx(Pool(), MakeTxOfSize({FreshCoin()}, 10'000, SIZE), 1000, {})};
+    const auto tail{AddTx(Pool(), MakeTxOfSize({{root->GetTx().GetHash(), 0}}, 1'000, SIZE), 1000, {})};
+    ASSERT_EQ(root->GetSizeWithDescendants(), 2 * SIZE);
+    const std::string root_id{root->GetTx().GetHash().ToString()};
+    const CTransactionRef replacement{MakeTx({{root->GetTx().GetHash(), 0}}, {100})};
+    const CTransactionRef child{MakeTx({{tail->GetTx().GetHash(), 0}}, {100})};
+    const struct {
+        const char* what;
+        CTransactionRef tx;
+        int64_t vsize;
+        std::string error;
+    } cases[] = {
+        {"a replacement as large as the tail", replacement, SIZE, ""},
+        {"one byte larger", replacement, SIZE + 1,
+         "possibly exceeds descendant size limit for tx " + root_id + " [limit: 600]"},
+        {"a child of the tail gets no room", child, 1,
+         "possibly exceeds descendant size limit for tx " + root_id + " [limit: 400]"},
+    };
+    std::lock_guard lock{Pool().cs_mempool};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(util::ResultErrorText(Pool().CheckChainLimitsOf(c.tx, c.vsize)).untranslated, c.error);
+    }
+}
+
 TEST_F(MempoolLimitsTest, PackageParentCount)
 {
     m_opts.limits = {3, MAX, MAX, 101'000};

@@ -360,7 +360,7 @@ TEST_F(NoMempoolChainTest, AbsentComponentsGiveTheFixedDefaults)
     const CTransactionRef final_tx{MakeTransactionRef(mtx)};
     EXPECT_EQ(m_chain->signalsReplaceability(*signalling), ReplaceabilityState::Replaceable);
     EXPECT_EQ(m_chain->signalsReplaceability(*final_tx), ReplaceabilityState::Unknown);
-    EXPECT_TRUE(m_chain->checkMempoolChainLimits(final_tx));
+    EXPECT_TRUE(m_chain->checkMempoolChainLimits(final_tx, 0));
 
     std::string error;
     EXPECT_FALSE(m_chain->relayTransaction(final_tx, 0, /*relay=*/true, /*reannounce_pooled=*/false, error));

@@ -90,7 +90,7 @@ TEST_F(ChainMempoolTest, MempoolSlotsReadThePool)
     EXPECT_GT(size, 0u);
 
     const CMutableTransaction grandchild{SignedSpend({OutputOf(CTransaction{child}, 0, m_payee)}, m_payee, 10'000)};
-    EXPECT_TRUE(m_chain->checkMempoolChainLimits(MakeTransactionRef(grandchild)));
+    EXPECT_TRUE(m_chain->checkMempoolChainLimits(MakeTransactionRef(grandchild), 0));
     unsigned int limit_a{0}, limit_d{0};
     m_chain->packageLimits(limit_a, limit_d);
     EXPECT_EQ(limit_a, 25u);

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -490,4 +494,43 @@ TEST(FileDescriptors, RaiseLimitReachesSmallMinimums)
     EXPECT_GE(RaiseFileDescriptorLimit(64), 64);
     EXPECT_GE(RaiseFileDescriptorLimit(0), 0);
     EXPECT_DEATH(RaiseFileDescriptorLimit(-1), "Assertion `nMinFD >= 0' failed");
+}
+
+TEST(FileDescriptors, WithEveryDescriptorTakenNoneIsFreeAndTheStartFigureStillCounts)
+{
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int held{OpenFileDescriptorCount()};
+    ASSERT_GT(held, 0);
+    // The soft limit at what the process holds, with a few numbers more taken until none is left: the listing of
+    // the open descriptors cannot be opened then. Nothing is checked while the limit holds: a failed check may need
+    // a descriptor to report itself.
+    rlimit low{old};
+    low.rlim_cur = static_cast<rlim_t>(held + 8);
+    ASSERT_LE(low.rlim_cur, old.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const std::optional<int64_t> free_before{FreeFileDescriptorCount()};
+    std::vector<int> taken;
+    int error{0};
+    while (true) {
+        const int fd{::open("/dev/null", O_RDONLY)};
+        if (fd < 0) {
+            error = errno;
+            break;
+        }
+        taken.push_back(fd);
+    }
+    const std::optional<int64_t> free_when_full{FreeFileDescriptorCount()};
+    const int open_when_full{OpenFileDescriptorCount()};
+    for (const int fd : taken) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    EXPECT_EQ(error, EMFILE);
+    ASSERT_TRUE(free_before);
+    EXPECT_GE(*free_before, 1);
+    EXPECT_LE(*free_before, 8);
+    EXPECT_EQ(free_when_full, std::optional<int64_t>{0});
+    // The start's figure is still taken, by trying each number below the limit: every one is open.
+    EXPECT_GE(open_when_full, static_cast<int>(low.rlim_cur));
+    EXPECT_EQ(OpenFileDescriptorCount(), held);
 }

@@ -325,10 +325,11 @@ TEST_F(LongChainFallbackTest, EachOrderTakesAGroupOnlyWhileTheChainsFit)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const GroupPool& list{row.four_beside ? without_four : groups};
+        SelectionParams params{selection.params};
+        if (row.four_beside) params.m_beside = {.outpoints = {m_four}, .vsize = 0, .unconfirmed = true};
         const size_t checks_before{m_counting->m_chain_limit_checks.load()};
         const std::optional<GroupPool> taken{
-            GroupsFittingTogether(*m_chain, list, row.target, selection.params.m_change_target, row.order,
-                                  row.four_beside ? std::vector<COutPoint>{m_four} : std::vector<COutPoint>{})};
+            GroupsFittingTogether(*m_chain, list, row.target, params.m_change_target, row.order, params)};
         EXPECT_LE(m_counting->m_chain_limit_checks.load() - checks_before, list.size());
         ASSERT_EQ(taken.has_value(), row.taken.has_value());
         if (!taken) continue;
@@ -390,6 +391,90 @@ TEST_F(LongChainFallbackTest, NamedCoinsJoinTheChainCheckOfTheCoinsAdded)
             const std::set<COutPoint> selected{Outpoints(*result)};
             EXPECT_EQ(selected.size(), row.inputs);
             EXPECT_TRUE(std::ranges::includes(selected, row.contained));
+        }
+    }
+}
+
+namespace {
+
+/**
+ * A node whose mempool takes at most 3,000 vB of ancestors with a transaction, and a wallet holding a confirmed
+ * ML-DSA-87 coin X, a key-hash coin a of its own unconfirmed spend of about 110 vB, and an ML-DSA-87 coin c of its
+ * own unconfirmed spend of about 1,900 vB: a signed spend of c alone adds another 1,900 vB, one of X and a fits.
+ */
+class SignedSizeDriverTest : public DriverTest
+{
+protected:
+    void AdjustMempoolOptions(kernel::MemPoolOptions& options) override { options.limits.ancestor_vsize = 3'000; }
+
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        if (HasFailure()) return;
+        m_x = {Pay({CTxOut{3 * VALUE, WalletScript()}})->GetHash(), 0};
+        const CScript key_hash{WalletScript(OutputType::BECH32)};
+        const CTransactionRef k{Pay({CTxOut{VALUE, key_hash}})};
+        m_a = {SpendOwn(k, 0, {CTxOut{VALUE - SYNC_TEST_FEE, key_hash}})->GetHash(), 0};
+        const CTransactionRef parent{Pay({CTxOut{10 * VALUE, WalletScript()}})};
+        m_c = {SpendOwn(parent, 0, {CTxOut{10 * VALUE - SYNC_TEST_FEE, WalletScript()}})->GetHash(), 0};
+    }
+
+    COutPoint m_x, m_a, m_c;
+};
+
+} // namespace
+
+TEST_F(SignedSizeDriverTest, AChoiceIsJudgedAtItsSignedSizeAlsoWithOneUnconfirmedCoin)
+{
+    const AvailableCoinsSet listed{Available()};
+    ASSERT_EQ(listed.Size(), 3u);
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        // c alone covers the target, and so do X and a; only the second fits.
+        TestSelection selection{Seed(uint8_t(seed))};
+        AvailableCoinsSet coins{listed};
+        util::Result<SelectionResult> result{Automatic(coins, 32 * VALUE / 10, selection.params)};
+        ASSERT_TRUE(result) << ErrorText(result);
+        EXPECT_EQ(Outpoints(*result), (std::set<COutPoint>{m_x, m_a}));
+        // Without X no choice fits.
+        coins = listed;
+        coins.Erase({m_x});
+        result = Automatic(coins, 32 * VALUE / 10, selection.params);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(ErrorText(result), LONG_CHAIN_TEXT);
+    }
+}
+
+TEST_F(SignedSizeDriverTest, NamedCoinsCountAtTheirSignedSizeConfirmedOrNot)
+{
+    struct Row {
+        const char* name;
+        std::vector<COutPoint> named;
+        CAmount target;
+        std::optional<std::set<COutPoint>> selected; // none: refused for too long chains
+    };
+    const Row rows[]{
+        // X named: c beside it breaks the limit, a does not.
+        {"a confirmed named coin leaves room for a only", {m_x}, 32 * VALUE / 10, {{m_x, m_a}}},
+        // a named: X beside it fits, c does not.
+        {"an unconfirmed named coin takes X beside it", {m_a}, 32 * VALUE / 10, {{m_x, m_a}}},
+        {"and nothing fits for more than both", {m_a}, 5 * VALUE, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CoinControlOptions coin_control;
+        for (const COutPoint& outpoint : row.named) coin_control.Select(outpoint);
+        for (uint32_t seed = 1; seed <= 10; ++seed) {
+            SCOPED_TRACE(seed);
+            TestSelection selection{Seed(uint8_t(seed))};
+            const util::Result<SelectionResult> result{WithPreset(coin_control, row.target, selection.params)};
+            if (!row.selected) {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(ErrorText(result), LONG_CHAIN_TEXT);
+                continue;
+            }
+            ASSERT_TRUE(result) << ErrorText(result);
+            EXPECT_EQ(Outpoints(*result), *row.selected);
         }
     }
 }

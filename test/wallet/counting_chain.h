@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,10 +144,14 @@ public:
     {
         m_inner.packageLimits(limit_ancestor_count, limit_descendant_count);
     }
-    util::Result<void> checkMempoolChainLimits(const CTransactionRef& tx) override
+    util::Result<void> checkMempoolChainLimits(const CTransactionRef& tx, int64_t signed_vsize) override
     {
         ++m_chain_limit_checks;
-        return m_inner.checkMempoolChainLimits(tx);
+        return m_inner.checkMempoolChainLimits(tx, signed_vsize);
+    }
+    std::set<Txid> mempoolSpenders(const std::vector<COutPoint>& outpoints) override
+    {
+        return m_inner.mempoolSpenders(outpoints);
     }
     CFeeRate estimateFeeRate(int32_t num_blocks, bool conservative, FeeCalculationInfo* calc) override
     {

@@ -699,6 +699,48 @@ TEST_F(FeeBumpTest, ADeferredBroadcastStillCommitsWithTheWalletsMessage)
     EXPECT_EQ(MapValue(paid->GetHash(), "replaced_by_txid"), bumped.ToString());
 }
 
+TEST_F(FeeBumpTest, AReplacementTheChainLimitsRefuseIsNotCommitted)
+{
+    const CTransactionRef paid{Pay(COIN)};
+    // A coin of the wallet's at the end of 25 unconfirmed transactions: a spend of it is a 26th.
+    CTransactionRef end{PayFrom(MinerCoin(1), {CTxOut{10 * COIN, WalletScript()}}, /*in_mempool=*/true)};
+    for (int i = 0; i < 24; ++i) {
+        end = MakeTransactionRef(SignedByWallet({{end, 0}}, {Onward(end, 0, WalletScript())}));
+        Submit(CMutableTransaction{*end});
+    }
+    size_t ancestors{0};
+    size_t descendants{0};
+    m_chain->mempoolAncestry(end->GetHash(), ancestors, descendants);
+    ASSERT_EQ(ancestors, 25u);
+
+    // The replacement spends the payment's inputs and that coin, signed.
+    std::vector<std::pair<CTransactionRef, uint32_t>> inputs{{m_funding, 0}, {m_funding, 1}, {end, 0}};
+    std::vector<CTxOut> outputs{paid->vout};
+    outputs[1 - ForeignPos(*paid)].nValue += end->vout[0].nValue;
+    CMutableTransaction replacement{SignedByWallet(inputs, outputs)};
+    size_t records{0};
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        records = m_wallet->mapWallet.size();
+    }
+
+    std::vector<bilingual_str> errors;
+    Txid bumped;
+    EXPECT_EQ(CommitBumpedTransaction(*m_wallet, paid->GetHash(), std::move(replacement), errors, bumped),
+              FeeBumpResult::WalletError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].untranslated, "Unable to create transaction. possibly too many unconfirmed ancestors [limit: 25]");
+    EXPECT_EQ(bumped, Txid{});
+    Flush();
+    EXPECT_TRUE(InPool(paid->GetHash()));
+    EXPECT_EQ(MapValue(paid->GetHash(), "replaced_by_txid"), "");
+    EXPECT_EQ(Stored(paid->GetHash())->mapValue.count("replaced_by_txid"), 0u);
+    EXPECT_TRUE(CanBumpTransaction(*m_wallet, paid->GetHash()));
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    EXPECT_EQ(m_wallet->mapWallet.size(), records);
+    EXPECT_FALSE(m_wallet->IsOutputSpent(COutPoint{end->GetHash(), 0}));
+}
+
 TEST_F(FeeBumpTest, CommittingRefusesAFilledErrorListAnUnknownTransactionAndAMinedOne)
 {
     const CTransactionRef paid{Pay(COIN)};

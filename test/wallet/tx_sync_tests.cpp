@@ -197,6 +197,46 @@ TEST_F(TxSyncTest, AMempoolIntruderIsInTheConflictSetsUntilItLeavesForAnyReason)
     EXPECT_TRUE(Record(s->GetHash())->isBlockConflicted());
 }
 
+TEST_F(TxSyncTest, ACommittedSpendTheMempoolRefusesIsMarkedByTheSpendItLostToAndSoIsItsChild)
+{
+    RelayThroughNode();
+    const CTransactionRef funding{PayFrom(MinerCoin(2), {CTxOut{COIN, WalletScript()}, CTxOut{COIN, WalletScript()}},
+                                          /*in_mempool=*/false)};
+    // t1 pays three fees, r spends the same coin for one: the mempool keeps t1.
+    const CMutableTransaction t1{SignedByWallet({{funding, 0}}, {Onward(funding, 0, m_foreign, 3)})};
+    const Txid t1_id{Submit(t1)};
+    const CTransactionRef r{MakeTransactionRef(SignedByWallet({{funding, 0}}, {Onward(funding, 0, WalletScript())}))};
+    bilingual_str warning;
+    m_wallet->CommitTransaction(r, {}, {}, &warning);
+    EXPECT_NE(warning.untranslated.find("insufficient fee"), std::string::npos) << warning.untranslated;
+    // A child made later: of r's output and the other confirmed coin.
+    const CTransactionRef j{MakeTransactionRef(
+        SignedByWallet({{r, 0}, {funding, 1}}, {CTxOut{r->vout[0].nValue + COIN - SYNC_TEST_FEE, m_foreign}}))};
+    m_wallet->CommitTransaction(j, {}, {}, &warning);
+    Flush();
+
+    const auto marks{[&] {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        return std::vector<std::set<Txid>>{Record(r->GetHash())->m_mempool_conflicts,
+                                           Record(j->GetHash())->m_mempool_conflicts};
+    }};
+    EXPECT_EQ(marks(), (std::vector<std::set<Txid>>{{t1_id}, {t1_id}}));
+    {
+        // The other coin is not spent while t1 stands; the first one is t1's.
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        EXPECT_FALSE(m_wallet->IsOutputSpent(COutPoint{funding->GetHash(), 1}));
+        EXPECT_TRUE(m_wallet->IsOutputSpent(COutPoint{funding->GetHash(), 0}));
+    }
+
+    // Confirmed, t1 leaves the mempool: the marks go, and the block conflict takes over.
+    MineBlock(std::nullopt, {t1});
+    EXPECT_EQ(marks(), (std::vector<std::set<Txid>>{{}, {}}));
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    EXPECT_TRUE(Record(r->GetHash())->isBlockConflicted());
+    EXPECT_TRUE(Record(j->GetHash())->isBlockConflicted());
+    EXPECT_FALSE(m_wallet->IsOutputSpent(COutPoint{funding->GetHash(), 1}));
+}
+
 TEST_F(TxSyncTest, ARecordThatLeavesTheMempoolBecomesInactiveWhateverTheReason)
 {
     size_t coin{4};

@@ -250,7 +250,7 @@ JsonValue SweepSyncedWallet(const std::shared_ptr<CWallet>& wallet, const JsonVa
     SettleSweepOutputs(tx, without_amount, funds, wallet->chain().relayDustFeeRate());
     // The sweep spends every coin it took: one the mempool would refuse is refused here, also when it is not signed
     // below, rather than stored as spending coins while it waits for a broadcast that cannot succeed.
-    if (const auto limits{CheckWalletChainLimits(wallet->chain(), MakeTransactionRef(tx))}; !limits) {
+    if (const auto limits{CheckWalletChainLimits(wallet->chain(), MakeTransactionRef(tx), size.vsize)}; !limits) {
         ThrowSweepError(JSONRPCErrorCode::WalletError, util::ResultErrorText(limits).untranslated);
     }
 

@@ -542,7 +542,7 @@ JsonValue FinishSend(const std::shared_ptr<CWallet>& wallet, const JsonValue& op
         final_ref = MakeTransactionRef(std::move(final_tx));
         // The funding checked the chain limits without the signatures, which count in the mempool's ancestor and
         // descendant sizes: a signed transaction the mempool refuses is neither stored nor handed out.
-        if (const auto limits{CheckWalletChainLimits(wallet->chain(), final_ref)}; !limits) {
+        if (const auto limits{CheckWalletChainLimits(wallet->chain(), final_ref, /*signed_vsize=*/0)}; !limits) {
             throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, util::ResultErrorText(limits).untranslated);
         }
         hex = EncodeHexTransaction(*final_ref);
