@@ -157,7 +157,7 @@ TEST_F(StoredBlockReadTest, EveryReadChecksTheCopyAndTheRawReadPassesOnTheBlockA
     }
 }
 
-TEST_F(StoredBlockReadTest, ACheckedCopyIsReadRawAsFarAsTheBlockUntilItsDataArePruned)
+TEST_F(StoredBlockReadTest, ACopyFoundSoundIsReadRawAsFarAsTheBlockUntilItsDataArePruned)
 {
     std::vector<std::byte> raw;
     ASSERT_EQ(m_man->ReadRawBlockAtIndex(raw, *m_entry), ReadBackResult{});
