@@ -152,8 +152,8 @@ protected:
     /**
      * Reads a block of the chain for the index (node::BlockManager::ReadBlockAtIndex): one that does not read back,
      * or reads back damaged, stops the node with the text that names it and its way out
-     * (node::BlockManager::UnreadableBlockMessage), and the answer is false before the index recorded anything of
-     * it. `caller` names the step in the log.
+     * (node::BlockManager::UnreadableBlockMessage; for a block file that cannot be opened, the file and the system's
+     * reason), and the answer is false before the index recorded anything of it. `caller` names the step in the log.
      */
     bool ReadBlockOrStop(CBlock& block, const CBlockIndex& index, const char* caller) const;
 

@@ -487,6 +487,10 @@ std::string CWallet::ScanResult::FailureMessage(Resume resume) const
         break;
     }
     case Failure::UNREADABLE:
+        // A file that could not be opened completes the text; a damaged copy follows it, named with its way out.
+        if (interfaces::IsOpenFailureText(damaged_copy)) {
+            return interfaces::BlockReadFailureText("Rescan failed. Potentially corrupted data files.", damaged_copy);
+        }
         if (!damaged_copy.empty()) return "Rescan failed. Potentially corrupted data files. " + damaged_copy;
         break;
     case Failure::NONE:

@@ -20,7 +20,6 @@ The damaged node is never stopped by any of these but the index, forgets nothing
 the damaged copy once a run. A block whose record claims more bytes than the block has (its length field changed)
 is answered by the raw readers with the block's own bytes."""
 
-import http.client
 import os
 import re
 import struct
@@ -38,14 +37,6 @@ CORRUPTED = "Rescan failed. Potentially corrupted data files."
 
 
 class DamagedBlockReadersTest(DamagedChainTestCase):
-    def rest(self, node, path):
-        connection = http.client.HTTPConnection("127.0.0.1", node.rpc_port, timeout=60)
-        try:
-            connection.request("GET", path)
-            reply = connection.getresponse()
-            return reply.status, reply.read()
-        finally:
-            connection.close()
 
     def indexes_synced(self, rpc):
         info = rpc.call("getindexinfo")

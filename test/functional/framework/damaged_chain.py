@@ -7,6 +7,7 @@ key, one byte of them flipped in place, and copies of the stopped node's data di
 The source node stays the intact peer: started listening on 127.0.0.1, it holds every block a damaged copy lacks.
 Every node here runs with -checkblockindex=1."""
 
+import http.client
 import os
 import struct
 
@@ -153,6 +154,16 @@ class DamagedChainTestCase(OrrindelTestCase):
         return os.path.join(self.blocks_dir(node), name), at
 
     # --- nodes ---------------------------------------------------------------------------------------------------
+
+    def rest(self, node, path):
+        """A GET of path on the node's REST interface, on a connection of its own: (status, body bytes)."""
+        connection = http.client.HTTPConnection("127.0.0.1", node.rpc_port, timeout=60)
+        try:
+            connection.request("GET", path)
+            reply = connection.getresponse()
+            return reply.status, reply.read()
+        finally:
+            connection.close()
 
     def copy(self, name, source=None, extra_args=()):
         """A stopped copy of the source node's data directory (or another's), as a new node with its own ports."""
