@@ -988,9 +988,10 @@ public:
         uint256 last_failed_block{};
         int32_t last_failed_block_height{-1};
         Failure failure{Failure::NONE};
-        //! For an UNREADABLE block whose stored copy read back damaged: the node's text naming it and the way out.
+        //! For an UNREADABLE block whose stored copy read back damaged, or whose file could not be opened: the node's
+        //! text naming the block or the file (interfaces::IsOpenFailureText tells the two apart).
         std::string damaged_copy;
-        //! The node's text for the first block met whose stored copy read back damaged; empty when none did.
+        //! The same text for the first such block met; empty when none was.
         std::string first_damaged_copy;
         //! The node's shutdown, not an abort request, stopped the scan before the end of its range: a USER_ABORT,
         //! or a SUCCESS when the scan stopped before the genesis block.

@@ -91,7 +91,7 @@ class WalletDamagedBlockTest(DamagedChainTestCase):
                          "(-4)")
         self.assertEqual(table_row(page, "The node prints", f"Error: {LOAD_FAILED}")["The node prints"],
                          f'"Error: {LOAD_FAILED}: {block_text}"')
-        self.assertNotIn("The node runs on", table_row(page, "The node prints", CORRUPTED)["What happened"])
+        self.assertNotIn("The node runs on", table_row(page, "The node prints", f"{CORRUPTED} Block")["What happened"])
 
         with self.running(self.source) as rpc:
             self.coinbase = rpc.call("getblock", self.hashes[DAMAGED], 2)["tx"][0]
