@@ -459,6 +459,17 @@ bool BaseIndex::ReadBlockOrStop(CBlock& block, const CBlockIndex& index, const c
     return false;
 }
 
+bool BaseIndex::ReadUndoOrStop(CBlockUndo& undo, const CBlockIndex& index, const char* caller) const
+{
+    node::ReadBackResult read;
+    if (m_chainstate->m_blockman.ReadBlockUndo(undo, index, &read)) return true;
+    LogError("%s: Failed to read the undo data of block %s from disk\n", caller, index.GetBlockHash().ToString());
+    // Undo data of a block of the chain that do not read back are the undo file's damage, which a rebuild of the
+    // block index mends; the index's database is not at fault, and no free space would help.
+    AbortWith(m_chainstate->m_blockman.DamagedUndoMessage(index, read).untranslated, /*write_failure=*/false);
+    return false;
+}
+
 void BaseIndex::AbortWith(const std::string& message, bool write_failure) const
 {
     node::NodeContext* node{m_node_chain->context()};

@@ -18,10 +18,10 @@ inline constexpr const char* UNDO_READ_FAILED{"Undo data expected but can't be r
                                               "corruption or a conflict with a pruning event."};
 
 /**
- * Returns when the read found the block (or the undo data: BlockManager::ReadBlockUndo); otherwise throws the command's error `code` with the text
- * node::ReadBackResult::FailureText gives for `own_text`, the command's own text for a record that is not the block:
- * that text; the damaged-block text, with the same code; or that text followed by ": cannot open <file>: <the
- * system's reason>". Any thread.
+ * Returns when the read found the block (or the undo data: BlockManager::ReadBlockUndo); otherwise throws the
+ * command's error `code` with the text node::ReadBackResult::FailureText gives for `own_text`, the command's own text
+ * for a record that is not the block: that text; the damaged-block text, with the same code; or that text followed
+ * by ": cannot open <file>: <the system's reason>". Any thread.
  */
 void CheckBlockRead(const node::ReadBackResult& read, JSONRPCErrorCode code, std::string_view own_text);
 
