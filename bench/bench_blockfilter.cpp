@@ -144,7 +144,7 @@ void BM_BlockAndUndoReads(benchmark::State& state)
     for (auto _ : state) {
         for (const CBlockIndex* entry : chain.Entries()) {
             CBlock block;
-            bool ok{chain.Blocks().ReadBlockAtIndex(block, *entry) == node::ReadBackResult::OK};
+            bool ok{chain.Blocks().ReadBlockAtIndex(block, *entry).IsOk()};
             assert(ok);
             benchmark::DoNotOptimize(block);
             if (entry->nHeight == 0) continue;

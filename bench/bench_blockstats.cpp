@@ -125,7 +125,7 @@ void RpcGetBlockStatsReadReference(benchmark::State& state)
     for (auto _ : state) {
         CBlock block;
         CBlockUndo undo;
-        if (blockman.ReadBlockAtIndex(block, *bench.m_entry) != node::ReadBackResult::OK ||
+        if (!blockman.ReadBlockAtIndex(block, *bench.m_entry).IsOk() ||
             !blockman.ReadBlockUndo(undo, *bench.m_entry)) {
             state.SkipWithError("read failed");
         }

@@ -308,7 +308,7 @@ void BM_ReadBackBlock(benchmark::State& state)
     const node::BlockManager& blockman{chain.Blockman()};
     for (auto _ : state) {
         CBlock block;
-        const bool read{check ? blockman.ReadBlockAtIndex(block, chain.Index()) == node::ReadBackResult::OK
+        const bool read{check ? blockman.ReadBlockAtIndex(block, chain.Index()).IsOk()
                               : blockman.ReadBlockSkippingCommitments(block, chain.Index().DataPosition(),
                                                                       chain.Index().GetBlockHash())};
         if (!read) {
@@ -325,7 +325,7 @@ void BM_BlockCommitments(benchmark::State& state)
     const int kind{int(state.range(0))};
     SpendingChain chain{0, BlockKeys(kind)};
     CBlock block;
-    if (chain.Blockman().ReadBlockAtIndex(block, chain.Index()) != node::ReadBackResult::OK) {
+    if (!chain.Blockman().ReadBlockAtIndex(block, chain.Index()).IsOk()) {
         state.SkipWithError("the block does not read back");
         return;
     }

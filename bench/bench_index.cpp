@@ -64,7 +64,7 @@ void BM_IndexBlockReads(benchmark::State& state)
     for (auto _ : state) {
         for (const CBlockIndex* entry : chain.Entries()) {
             CBlock block;
-            const bool ok{chain.Blocks().ReadBlockAtIndex(block, *entry) == node::ReadBackResult::OK};
+            const bool ok{chain.Blocks().ReadBlockAtIndex(block, *entry).IsOk()};
             assert(ok);
             benchmark::DoNotOptimize(block);
         }
@@ -81,7 +81,7 @@ void BM_CoinStatsReference(benchmark::State& state)
         MuHash3072 muhash;
         for (const CBlockIndex* entry : chain.Entries()) {
             CBlock block;
-            bool ok{chain.Blocks().ReadBlockAtIndex(block, *entry) == node::ReadBackResult::OK};
+            bool ok{chain.Blocks().ReadBlockAtIndex(block, *entry).IsOk()};
             assert(ok);
             if (entry->nHeight == 0) continue;
             CBlockUndo undo;
@@ -153,7 +153,7 @@ void BM_FindTxReference(benchmark::State& state)
     // The place of the first non-coinbase transaction of a late block: behind the 166-byte header and the coinbase.
     const CBlockIndex* entry{chain.Entries().back()};
     CBlock block;
-    const bool read{chain.Blocks().ReadBlockAtIndex(block, *entry) == node::ReadBackResult::OK};
+    const bool read{chain.Blocks().ReadBlockAtIndex(block, *entry).IsOk()};
     assert(read && block.vtx.size() > 1);
     FlatFilePos pos;
     {

@@ -169,7 +169,7 @@ void RpcGetBlockJsonReference(benchmark::State& state)
     const JsonValue answer{chain.Run(verbosity)};
     for (auto _ : state) {
         CBlock block;
-        if (chain.Blockman().ReadBlockAtIndex(block, chain.Index()) != node::ReadBackResult::OK) {
+        if (!chain.Blockman().ReadBlockAtIndex(block, chain.Index()).IsOk()) {
             state.SkipWithError("the block read failed");
         }
         benchmark::DoNotOptimize(block);

@@ -95,7 +95,8 @@ public:
     // What reads of this run found of the stored copy of the block (BlockManager::ReadBlockAtIndex), never written
     // to the block index database; forgotten with the copy (ForgetStoredCopyChecks). Mutable: a read notes them.
     mutable bool m_damaged_copy_logged{false}; // the copy was found damaged and logged so
-    mutable uint32_t m_checked_size{0};        // bytes of the copy once a read checked it; 0 while not checked
+    mutable uint32_t m_found_sound_size{0};    // bytes of the block once a read of this run found the copy sound;
+                                               // 0 while none did
 
     CBlockIndex() = default;
     /** An entry holding the header's fields; links, height and work are set by the caller. */
@@ -116,7 +117,7 @@ public:
     void ForgetStoredCopyChecks()
     {
         m_damaged_copy_logged = false;
-        m_checked_size = 0;
+        m_found_sound_size = 0;
     }
 
     bool HaveNumChainTxs() const { return m_chain_tx_count != 0; }

@@ -3,7 +3,9 @@
 #include <logging.h>
 #include <textformat.h>
 #include <util/fs_helpers.h>
+#include <util/syserror.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 std::string FlatFilePos::Describe() const
@@ -11,8 +13,8 @@ std::string FlatFilePos::Describe() const
     return textformat::format("FlatFilePos(nFile=%i, nPos=%llu)", nFile, nPos);
 }
 
-FlatFileSeq::FlatFileSeq(fs::path dir, const char* prefix, size_t chunk_size)
-    : m_dir{std::move(dir)}, m_prefix{prefix}, m_chunk_size{chunk_size}
+FlatFileSeq::FlatFileSeq(fs::path dir, const char* prefix, size_t chunk_size, fsbridge::FopenFn open)
+    : m_dir{std::move(dir)}, m_prefix{prefix}, m_chunk_size{chunk_size}, m_open{open}
 {
     if (chunk_size == 0) throw std::invalid_argument("chunk_size must be positive");
 }
@@ -22,20 +24,28 @@ fs::path FlatFileSeq::FileName(const FlatFilePos& pos) const
     return m_dir / textformat::format("%s%05u.dat", m_prefix, uint32_t(pos.nFile));
 }
 
-FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
+FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only, int* error) const
 {
+    if (error) *error = 0;
     if (pos.IsNull()) return nullptr;
     const fs::path path{FileName(pos)};
     CreateDirectoriesIfMissing(path.parent_path());
-    FILE* file{fsbridge::fopen(path, read_only ? "rb" : "rb+")};
-    if (!file && !read_only) file = fsbridge::fopen(path, "wb+");
+    errno = 0;
+    FILE* file{m_open(path, read_only ? "rb" : "rb+")};
+    if (!file && !read_only) file = m_open(path, "wb+");
+    // Taken before the log line, which may change errno. An opener that says nothing is no missing file.
+    const int open_error{file ? 0 : (errno != 0 ? errno : EIO)};
     if (!file) {
-        LogError("Unable to open file %s", fs::PathToString(path));
+        LogError("Unable to open file %s: %s", fs::PathToString(path), SystemErrorString(open_error));
+        if (error) *error = open_error;
         return nullptr;
     }
     if (pos.nPos != 0 && fseeko(file, off_t(pos.nPos), SEEK_SET) != 0) {
-        LogError("Unable to seek to position %llu of %s", pos.nPos, fs::PathToString(path));
+        const int seek_error{errno != 0 ? errno : EIO};
+        LogError("Unable to seek to position %llu of %s: %s", pos.nPos, fs::PathToString(path),
+                 SystemErrorString(seek_error));
         if (fclose(file) != 0) LogError("Unable to close file %s", fs::PathToString(path));
+        if (error) *error = seek_error;
         return nullptr;
     }
     return file;

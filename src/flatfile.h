@@ -43,15 +43,17 @@ struct FlatFilePos {
 class FlatFileSeq
 {
 public:
-    /** prefix must outlive the sequence; throws std::invalid_argument "chunk_size must be positive" for 0. */
-    FlatFileSeq(fs::path dir, const char* prefix, size_t chunk_size);
+    /** prefix must outlive the sequence; throws std::invalid_argument "chunk_size must be positive" for 0. `open`
+     *  opens every file of the sequence (tests pass one that fails). */
+    FlatFileSeq(fs::path dir, const char* prefix, size_t chunk_size, fsbridge::FopenFn open = fsbridge::fopen);
 
     fs::path FileName(const FlatFilePos& pos) const;
 
     /** An open stream at pos.nPos (the file is created when missing and not read-only), or null after logging an
-     *  error. A null position opens nothing and logs nothing. Throws the file system's error when the directory
-     *  cannot be created. */
-    FILE* Open(const FlatFilePos& pos, bool read_only = false) const;
+     *  error with the system's reason, whose error number `error` then gets when given (ENOENT for a read-only open
+     *  of a missing file). A null position opens nothing, logs nothing and sets `error` to 0. Throws the file
+     *  system's error when the directory cannot be created. */
+    FILE* Open(const FlatFilePos& pos, bool read_only = false, int* error = nullptr) const;
 
     /** Extends the file to the next chunk boundary at or beyond pos.nPos + add_size; returns the bytes added (0
      *  when the allocated chunks already reach far enough, or on failure). Sets out_of_space, without logging,
@@ -68,6 +70,7 @@ private:
     const fs::path m_dir;
     const char* const m_prefix;
     const size_t m_chunk_size; // bytes; positive
+    const fsbridge::FopenFn m_open;
 };
 
 #endif // ORRINDEL_FLATFILE_H

@@ -1164,7 +1164,7 @@ bool AppInitMain(node::NodeContext& node)
     // them. Blocks are read as stored, once the chain is loaded.
     g_zmq_interface = CZMQNotificationInterface::Create([&node](std::vector<std::byte>& block, const CBlockIndex& index) {
         assert(node.chainman);
-        return node.chainman->m_blockman.ReadRawBlockAtIndex(block, index) == node::ReadBackResult::OK;
+        return node.chainman->m_blockman.ReadRawBlockAtIndex(block, index).IsOk();
     });
     if (g_zmq_interface) node.validation_signals->RegisterValidationInterface(g_zmq_interface.get());
 

@@ -190,7 +190,7 @@ void PeerManagerImpl::HandleGetBlockTxn(CNode& pfrom, Peer& peer, DataStream& vR
         return;
     }
     CBlock block;
-    if (m_chainman.m_blockman.ReadBlockAtIndex(block, *index) != node::ReadBackResult::OK) {
+    if (!m_chainman.m_blockman.ReadBlockAtIndex(block, *index).IsOk()) {
         // The data may have been pruned, or the file damaged, since the lookup: the requester cannot be served.
         LogError("Cannot load block from disk, %s\n", PeermanDisconnectText(pfrom));
         pfrom.m_disconnect = true;

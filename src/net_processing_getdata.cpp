@@ -229,13 +229,13 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
         // the block.
         CSerializedNetMsg msg;
         msg.m_type = NetMsgType::BLOCK;
-        if (m_chainman.m_blockman.ReadRawBlockAtIndex(msg.data, *index, copy) != node::ReadBackResult::OK) {
+        if (!m_chainman.m_blockman.ReadRawBlockAtIndex(msg.data, *index, copy).IsOk()) {
             return read_failed();
         }
         m_connman.PushMessage(&pfrom, std::move(msg));
     } else {
         auto read{std::make_shared<CBlock>()};
-        if (m_chainman.m_blockman.ReadBlockAtIndex(*read, *index) != node::ReadBackResult::OK) return read_failed();
+        if (!m_chainman.m_blockman.ReadBlockAtIndex(*read, *index).IsOk()) return read_failed();
         block = std::move(read);
     }
 

@@ -106,7 +106,7 @@ void PeerManagerImpl::SendBlockAnnouncements(CNode& pto, Peer& peer, NodeSyncSta
             }
             if (!compact) {
                 CBlock read;
-                if (m_chainman.m_blockman.ReadBlockAtIndex(read, *last_queued) == node::ReadBackResult::OK) {
+                if (m_chainman.m_blockman.ReadBlockAtIndex(read, *last_queued).IsOk()) {
                     compact = std::make_shared<const CBlockHeaderAndShortTxIDs>(read, m_random.Next64());
                 }
             }

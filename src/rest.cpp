@@ -247,9 +247,11 @@ bool HandleRestTx(const std::any& context, HTTPRequest* req, const std::string& 
     if (!chainman) return false;
 
     uint256 block_hash;
+    node::ReadBackResult block_read;
     const CTransactionRef tx{node::LookUpTransaction(/*block_index=*/nullptr, node->mempool.get(), *txid, block_hash,
-                                                     chainman->m_blockman)};
-    if (!tx) return RestError(req, REST_NOT_FOUND, param + " not found");
+                                                     chainman->m_blockman, &block_read)};
+    // Not found, or in a block the transaction index names that was not read as the block: said as for a block.
+    if (!tx) return RestError(req, REST_NOT_FOUND, block_read.FailureText(param + " not found"));
 
     if (format == RestResponseFormat::Json) {
         return WriteJsonReply(req, TxToJSONText(*tx, block_hash, /*include_hex=*/true, /*undo=*/nullptr,
@@ -286,16 +288,14 @@ bool RestBlock(const std::any& context, HTTPRequest* req, const std::string& uri
     }
     // A copy that does not read back as the block (pruned since the look, say) is not found; a damaged one is
     // named, with its way out.
-    const auto read_failed{[&](node::ReadBackResult read) {
-        return RestError(req, REST_NOT_FOUND,
-                         read == node::ReadBackResult::DAMAGED ? blockman.UnreadableBlockMessage(*entry).untranslated
-                                                               : param + " not found");
+    const auto read_failed{[&](const node::ReadBackResult& read) {
+        return RestError(req, REST_NOT_FOUND, read.FailureText(param + " not found"));
     }};
 
     if (format == RestResponseFormat::Json) {
         CBlock block;
         const node::ReadBackResult read{blockman.ReadBlockAtIndex(block, *entry)};
-        if (read != node::ReadBackResult::OK) return read_failed(read);
+        if (!read.IsOk()) return read_failed(read);
         // The tip exists whenever a block was found: the genesis block is connected before warm-up ends.
         if (!tip) throw std::runtime_error("No active chain tip");
         return WriteJsonReply(req, BlockInfoToJSON(blockman, block, *tip, *entry, verbosity,
@@ -304,7 +304,7 @@ bool RestBlock(const std::any& context, HTTPRequest* req, const std::string& uri
     // Read into storage that is not cleared first: the read writes every byte.
     HTTPReplyBytes raw;
     const node::ReadBackResult read{blockman.ReadRawBlockAtIndex(raw, *entry)};
-    if (read != node::ReadBackResult::OK) return read_failed(read);
+    if (!read.IsOk()) return read_failed(read);
     // The reply takes the block's buffer over: its megabytes go to the socket without another copy.
     if (format == RestResponseFormat::Binary) return WriteBinaryReply(req, std::move(raw));
     return WriteBytesReply(req, format, raw);
@@ -412,8 +412,8 @@ bool HandleRestSpentTxOuts(const std::any& context, HTTPRequest* req, const std:
     }
     if (!entry) return RestError(req, REST_NOT_FOUND, parts[0] + " not found");
     CBlockUndo undo;
-    if (entry->nHeight > 0 && !chainman->m_blockman.ReadBlockUndo(undo, *entry)) {
-        return RestError(req, REST_NOT_FOUND, parts[0] + " undo not available");
+    if (node::ReadBackResult read; entry->nHeight > 0 && !chainman->m_blockman.ReadBlockUndo(undo, *entry, &read)) {
+        return RestError(req, REST_NOT_FOUND, read.FailureText(parts[0] + " undo not available"));
     }
 
     if (format == RestResponseFormat::Json) {

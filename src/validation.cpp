@@ -1500,13 +1500,16 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
         LogDebug(VNLog::BENCH, "  - Using cached block\n");
     } else {
         auto read{std::make_shared<CBlock>()};
-        switch (m_blockman.ReadBlockAtIndex(*read, *pindexNew, /*low_priority=*/false, &state)) {
-        case node::ReadBackResult::OK:
+        const node::ReadBackResult result{
+            m_blockman.ReadBlockAtIndex(*read, *pindexNew, /*low_priority=*/false, &state)};
+        switch (result.GetKind()) {
+        case node::ReadBackResult::Kind::OK:
             break;
-        case node::ReadBackResult::UNREADABLE:
+        case node::ReadBackResult::Kind::NOT_THE_BLOCK:
+        case node::ReadBackResult::Kind::CANNOT_OPEN:
             return ReportFatalAndFail(chainman.GetNotifications(), state,
-                                      m_blockman.UnreadableBlockMessage(*pindexNew));
-        case node::ReadBackResult::DAMAGED:
+                                      m_blockman.UnreadableBlockMessage(*pindexNew, result));
+        case node::ReadBackResult::Kind::DAMAGED:
             // Not the block: its copy is forgotten as if it had never arrived, so that the block is fetched again,
             // and the block itself is not judged. No peer is told of it: whoever sent the copy sent it whole.
             ForgetBlockData(chainman, pindexNew);
@@ -1601,17 +1604,16 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
         return ReportFatalAndFail(m_chainman.GetNotifications(), state, message);
     }};
     auto block{std::make_shared<CBlock>()};
-    if (const node::ReadBackResult read{m_blockman.ReadBlockAtIndex(*block, *pindexDelete)};
-        read != node::ReadBackResult::OK) {
+    if (const node::ReadBackResult read{m_blockman.ReadBlockAtIndex(*block, *pindexDelete)}; !read.IsOk()) {
         // A damaged copy may name outputs the block did not create (its merkle root no longer matches) and would
         // hand damaged transactions to the mempool: the node stops as for a block that does not read back.
-        if (read == node::ReadBackResult::UNREADABLE) LogError("DisconnectTip(): Failed to read block\n");
-        return stop_at_damage(m_blockman.UnreadableBlockMessage(*pindexDelete));
+        if (read.GetKind() != node::ReadBackResult::Kind::DAMAGED) LogError("DisconnectTip(): Failed to read block\n");
+        return stop_at_damage(m_blockman.UnreadableBlockMessage(*pindexDelete, read));
     }
     // Without its undo data the coins the block spent cannot come back.
     CBlockUndo undo;
-    if (!m_blockman.ReadBlockUndo(undo, *pindexDelete)) {
-        return stop_at_damage(m_blockman.DamagedUndoMessage(*pindexDelete));
+    if (node::ReadBackResult undo_read; !m_blockman.ReadBlockUndo(undo, *pindexDelete, &undo_read)) {
+        return stop_at_damage(m_blockman.DamagedUndoMessage(*pindexDelete, undo_read));
     }
     {
         CCoinsViewCache view{&CoinsTip()};

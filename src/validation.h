@@ -633,12 +633,13 @@ public:
     /** Removes blocks inherited from a client that did not enforce the version-2 header rule. */
     bool CorrectRdtsInvalidBlocks(bilingual_str& error);
 
-    /** Re-applies the block at block_index to view after an interrupted coins write. */
-    bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs);
+    /** Re-applies the block at block_index to view after an interrupted coins write; the read of the block, whose
+     *  failure is the only one. */
+    node::ReadBackResult RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs);
     /** Brings the coins database back to a consistent state after an interrupted write. When it fails because a
-     *  block it must read does not read back, or reads back damaged (BlockManager::ReadBlockAtIndex), that block's
-     *  entry goes to `unreadable` (when given). */
-    bool ReplayBlocks(const CBlockIndex** unreadable = nullptr);
+     *  block it must read does not read back, reads back damaged or cannot be opened (BlockManager::ReadBlockAtIndex),
+     *  that block's entry goes to `unreadable` and the read's result to `unreadable_read` (when given). */
+    bool ReplayBlocks(const CBlockIndex** unreadable = nullptr, node::ReadBackResult* unreadable_read = nullptr);
 
     // --- Mempool acceptance and the mempool update after a reorganisation ------------------------------------------
 
@@ -1156,17 +1157,24 @@ public:
     /** Requires cs_main. */
     VerifyDBResult VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params, CCoinsView& coinsview,
                             int nCheckLevel, int nCheckDepth);
-    /** The block whose data did not read back, or read back damaged (BlockManager::ReadBlockAtIndex), when the last
-     *  VerifyDB answered CORRUPTED_BLOCK_DB for it, or null: a damaged block file, not an inconsistent database. */
+    /** The block whose data did not read back, read back damaged or could not be opened
+     *  (BlockManager::ReadBlockAtIndex), when the last VerifyDB answered CORRUPTED_BLOCK_DB for it, or null: a
+     *  damaged block file (or one the node cannot open), not an inconsistent database. */
     const CBlockIndex* UnreadableBlock() const { return m_unreadable; }
+    /** How that block's read turned out. */
+    const node::ReadBackResult& UnreadableBlockRead() const { return m_unreadable_read; }
     /** The block whose undo data did not read back when the last VerifyDB answered CORRUPTED_BLOCK_DB for it, or
      *  null: a damaged undo file, which only a rebuild of the block index from the block files writes anew. */
     const CBlockIndex* DamagedUndo() const { return m_damaged_undo; }
+    /** How that block's undo read turned out. */
+    const node::ReadBackResult& DamagedUndoRead() const { return m_damaged_undo_read; }
 
 private:
     kernel::Notifications& m_notifications;
     const CBlockIndex* m_unreadable{nullptr};
+    node::ReadBackResult m_unreadable_read;
     const CBlockIndex* m_damaged_undo{nullptr};
+    node::ReadBackResult m_damaged_undo_read;
 };
 
 /** Throws StopHashingException (kernel/coinstats.h) when the interrupt flag is set; the per-coin callback of the

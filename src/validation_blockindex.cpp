@@ -698,19 +698,16 @@ bool Chainstate::CorrectRdtsInvalidBlocks(bilingual_str& error)
 namespace {
 
 /** Reads a block back for the verification, at every level: a copy that does not match its header's commitments
- *  fails as one that does not read back. */
-bool ReadBackForVerify(const node::BlockManager& blockman, const CBlockIndex& index, CBlock& block)
+ *  fails as one that does not read back. Each failure is logged, at each verification: a damaged copy and a file
+ *  that cannot be opened with their texts, which name the file (the damaged copy's own line comes once a run). */
+node::ReadBackResult ReadBackForVerify(const node::BlockManager& blockman, const CBlockIndex& index, CBlock& block)
 {
-    switch (blockman.ReadBlockAtIndex(block, index)) {
-    case node::ReadBackResult::OK:
-        return true;
-    case node::ReadBackResult::UNREADABLE:
-        LogError("Verification error: ReadBlock failed at %d, hash=%s", index.nHeight, index.GetBlockHash().ToString());
-        return false;
-    case node::ReadBackResult::DAMAGED:
-        return false; // logged with its file
-    }
-    return false;
+    node::ReadBackResult read{blockman.ReadBlockAtIndex(block, index)};
+    if (read.IsOk()) return read;
+    const std::string detail{read.Detail()};
+    LogError("Verification error: ReadBlock failed at %d, hash=%s%s", index.nHeight, index.GetBlockHash().ToString(),
+             detail.empty() ? "" : ": " + detail);
+    return read;
 }
 
 } // namespace
@@ -726,7 +723,9 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
                                    CCoinsView& coinsview, int nCheckLevel, int nCheckDepth)
 {
     m_unreadable = nullptr;
+    m_unreadable_read = {};
     m_damaged_undo = nullptr;
+    m_damaged_undo_read = {};
     CHeightChain& chain = chainstate.m_chain;
     if (chain.Tip() == nullptr || chain.Tip()->pprev == nullptr) return VerifyDBResult::SUCCESS;
 
@@ -767,8 +766,9 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             break;
         }
         CBlock block;
-        if (!ReadBackForVerify(blockman, *pindex, block)) {
+        if (node::ReadBackResult read{ReadBackForVerify(blockman, *pindex, block)}; !read.IsOk()) {
             m_unreadable = pindex;
+            m_unreadable_read = std::move(read);
             return VerifyDBResult::CORRUPTED_BLOCK_DB;
         }
         if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params)) {
@@ -778,10 +778,12 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
         }
         if (nCheckLevel >= 2 && (pindex->nStatus & BLOCK_HAVE_UNDO) && pindex->nFileNumber != -1) {
             CBlockUndo undo;
-            if (!blockman.ReadBlockUndo(undo, *pindex)) {
-                LogError("Verification error: found bad undo data at %d, hash=%s", pindex->nHeight,
-                         pindex->GetBlockHash().ToString());
+            if (node::ReadBackResult read; !blockman.ReadBlockUndo(undo, *pindex, &read)) {
+                const std::string detail{read.Detail()};
+                LogError("Verification error: found bad undo data at %d, hash=%s%s", pindex->nHeight,
+                         pindex->GetBlockHash().ToString(), detail.empty() ? "" : ": " + detail);
                 m_damaged_undo = pindex;
+                m_damaged_undo_read = std::move(read);
                 return VerifyDBResult::CORRUPTED_BLOCK_DB;
             }
         }
@@ -824,8 +826,9 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             report(100 - int(double(height - pindex->nHeight) / double(nCheckDepth) * 50));
             pindex = chain.Successor(pindex);
             CBlock block;
-            if (!ReadBackForVerify(blockman, *pindex, block)) {
+            if (node::ReadBackResult read{ReadBackForVerify(blockman, *pindex, block)}; !read.IsOk()) {
                 m_unreadable = pindex;
+                m_unreadable_read = std::move(read);
                 return VerifyDBResult::CORRUPTED_BLOCK_DB;
             }
             if (!chainstate.ConnectBlock(block, state, pindex, coins)) {
@@ -844,17 +847,16 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
     return VerifyDBResult::SUCCESS;
 }
 
-bool Chainstate::RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs)
+node::ReadBackResult Chainstate::RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs)
 {
     CBlock block;
     // A damaged copy would add outputs the block does not have.
-    if (const node::ReadBackResult read{m_blockman.ReadBlockAtIndex(block, *pindex)};
-        read != node::ReadBackResult::OK) {
-        if (read == node::ReadBackResult::UNREADABLE) {
+    if (node::ReadBackResult read{m_blockman.ReadBlockAtIndex(block, *pindex)}; !read.IsOk()) {
+        if (read.GetKind() != node::ReadBackResult::Kind::DAMAGED) {
             LogError("ReplayBlock(): ReadBlock failed at %d, hash=%s\n", pindex->nHeight,
                      pindex->GetBlockHash().ToString());
         }
-        return false;
+        return read;
     }
     for (const CTransactionRef& tx : block.vtx) {
         if (!tx->IsCoinBase()) {
@@ -864,10 +866,10 @@ bool Chainstate::RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& in
         // Every output may have been written before the interruption.
         AddTransactionOutputsToCache(inputs, *tx, pindex->nHeight, /*check_for_overwrite=*/true);
     }
-    return true;
+    return {};
 }
 
-bool Chainstate::ReplayBlocks(const CBlockIndex** unreadable)
+bool Chainstate::ReplayBlocks(const CBlockIndex** unreadable, node::ReadBackResult* unreadable_read)
 {
     std::lock_guard lock{cs_main};
     CHECK_NONFATAL(m_coins_views); // CoinsDB
@@ -907,13 +909,13 @@ bool Chainstate::ReplayBlocks(const CBlockIndex** unreadable)
     for (const CBlockIndex* walk = pindexOld; walk && walk != pindexFork; walk = walk->pprev) {
         if (walk->nHeight == 0) continue;
         CBlock block;
-        if (const node::ReadBackResult read{m_blockman.ReadBlockAtIndex(block, *walk)};
-            read != node::ReadBackResult::OK) {
-            if (read == node::ReadBackResult::UNREADABLE) {
+        if (node::ReadBackResult read{m_blockman.ReadBlockAtIndex(block, *walk)}; !read.IsOk()) {
+            if (read.GetKind() != node::ReadBackResult::Kind::DAMAGED) {
                 LogError("RollbackBlock(): ReadBlock() failed at %d, hash=%s\n", walk->nHeight,
                          walk->GetBlockHash().ToString());
             }
             if (unreadable) *unreadable = walk;
+            if (unreadable_read) *unreadable_read = std::move(read);
             return false;
         }
         LogInfo("Rolling back %s (%i)\n", walk->GetBlockHash().ToString(), walk->nHeight);
@@ -931,9 +933,10 @@ bool Chainstate::ReplayBlocks(const CBlockIndex** unreadable)
         LogInfo("Rolling forward %s (%i)\n", pindex->GetBlockHash().ToString(), nHeight);
         ReportProgressPercent(notifications, title,
                               int(double(nHeight - fork_height) * 100 / double(pindexNew->nHeight - fork_height)));
-        if (!RollforwardBlock(pindex, cache)) {
-            // Its only failure: the block does not read back, or reads back damaged.
+        if (node::ReadBackResult read{RollforwardBlock(pindex, cache)}; !read.IsOk()) {
+            // Its only failure: the block does not read back, reads back damaged or cannot be opened.
             if (unreadable) *unreadable = pindex;
+            if (unreadable_read) *unreadable_read = std::move(read);
             return false;
         }
     }

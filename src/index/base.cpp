@@ -449,11 +449,24 @@ bool BaseIndex::Append(const interfaces::BlockInfo& block)
 
 bool BaseIndex::ReadBlockOrStop(CBlock& block, const CBlockIndex& index, const char* caller) const
 {
-    if (m_chainstate->m_blockman.ReadBlockAtIndex(block, index) == node::ReadBackResult::OK) return true;
+    const node::ReadBackResult read{m_chainstate->m_blockman.ReadBlockAtIndex(block, index)};
+    if (read.IsOk()) return true;
     LogError("%s: Failed to read block %s from disk\n", caller, index.GetBlockHash().ToString());
     // A block of the chain that does not read back, or not as the block its header names: the block file's
     // damage, for the operator. An index built over a damaged copy would answer for a block the chain does not hold.
-    AbortWith(m_chainstate->m_blockman.UnreadableBlockMessage(index).untranslated, /*write_failure=*/false);
+    // A block file that cannot be opened is named with the system's reason instead.
+    AbortWith(m_chainstate->m_blockman.UnreadableBlockMessage(index, read).untranslated, /*write_failure=*/false);
+    return false;
+}
+
+bool BaseIndex::ReadUndoOrStop(CBlockUndo& undo, const CBlockIndex& index, const char* caller) const
+{
+    node::ReadBackResult read;
+    if (m_chainstate->m_blockman.ReadBlockUndo(undo, index, &read)) return true;
+    LogError("%s: Failed to read the undo data of block %s from disk\n", caller, index.GetBlockHash().ToString());
+    // Undo data of a block of the chain that do not read back are the undo file's damage, which a rebuild of the
+    // block index mends; the index's database is not at fault, and no free space would help.
+    AbortWith(m_chainstate->m_blockman.DamagedUndoMessage(index, read).untranslated, /*write_failure=*/false);
     return false;
 }
 

@@ -28,6 +28,7 @@
 
 class ArgsManager;
 class CBlock;
+class CBlockUndo;
 class CBlockIndex;
 class Chainstate;
 
@@ -152,10 +153,14 @@ protected:
     /**
      * Reads a block of the chain for the index (node::BlockManager::ReadBlockAtIndex): one that does not read back,
      * or reads back damaged, stops the node with the text that names it and its way out
-     * (node::BlockManager::UnreadableBlockMessage), and the answer is false before the index recorded anything of
-     * it. `caller` names the step in the log.
+     * (node::BlockManager::UnreadableBlockMessage; for a block file that cannot be opened, the file and the system's
+     * reason), and the answer is false before the index recorded anything of it. `caller` names the step in the log.
      */
     bool ReadBlockOrStop(CBlock& block, const CBlockIndex& index, const char* caller) const;
+    /** The same for the block's undo data (node::BlockManager::ReadBlockUndo): undo data that do not read back stop
+     *  the node with the damaged-undo text (node::BlockManager::DamagedUndoMessage), an undo file that cannot be
+     *  opened with the file and the system's reason; never as a failed write of the index. */
+    bool ReadUndoOrStop(CBlockUndo& undo, const CBlockIndex& index, const char* caller) const;
 
     /** The node's arguments, through the chain interface's node context. */
     const ArgsManager& NodeArgs() const;

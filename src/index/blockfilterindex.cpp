@@ -289,7 +289,7 @@ bool BlockFilterIndex::CustomAppend(const interfaces::BlockInfo& block)
             std::lock_guard lock{cs_main};
             index = m_chainstate->m_blockman.LookupBlockIndex(block.hash);
         }
-        if (!index || !m_chainstate->m_blockman.ReadBlockUndo(block_undo, *index)) return false;
+        if (!index || !ReadUndoOrStop(block_undo, *index, "CustomAppend")) return false;
     }
     assert(block.data);
     const BlockFilter filter{BlockFilter::FromBlock(m_filter_kind, *block.data, block_undo)};

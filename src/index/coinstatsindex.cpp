@@ -206,7 +206,7 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
     if (!index) return false;
     CBlockUndo undo;
     if (block.height > 0) {
-        if (!m_chainstate->m_blockman.ReadBlockUndo(undo, *index)) return false;
+        if (!ReadUndoOrStop(undo, *index, "CustomAppend")) return false;
         assert(block.prev_hash);
         if (!PreviousRecord(*m_database, block.height, *block.prev_hash, "CustomAppend")) return false;
     }
@@ -299,7 +299,7 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex& block_
     CBlockUndo undo;
     std::optional<CoinStatsRecord> previous;
     if (block_index.nHeight > 0) {
-        if (!m_chainstate->m_blockman.ReadBlockUndo(undo, block_index)) return false;
+        if (!ReadUndoOrStop(undo, block_index, "ReverseBlock")) return false;
         previous = PreviousRecord(*m_database, block_index.nHeight, block_index.pprev->GetBlockHash(),
                                   "ReverseBlock");
         if (!previous) return false;

@@ -93,33 +93,42 @@ bool TxIndex::FindTx(const Txid& txid, uint256& block_hash, CTransactionRef& tx,
 {
     TxDiskPosition pos;
     if (!m_db->LoadPosition(txid, pos)) return false;
+    node::ReadBackResult local;
+    node::ReadBackResult& read{block_read ? *block_read : local};
+    read = {};
+    tx.reset();
 
-    AutoFile file{m_chainstate->m_blockman.OpenBlockFile(FlatFilePos{pos.file, pos.block_pos}, /*read_only=*/true)};
-    if (file.IsNull()) {
-        LogError("%s: OpenBlockFile failed\n", "FindTx");
-        return false;
-    }
-    bool found{false};
-    try {
-        CBlockHeader header;
-        file >> header;
-        file.seek(pos.tx_offset, SEEK_CUR);
-        CTransactionRef read{std::make_shared<const CTransaction>(deserialize, TX_PARAMS_WITNESS, file)};
-        if (read->GetHash() != txid) {
-            LogError("%s: txid mismatch\n", "FindTx");
-        } else {
-            block_hash = GetBlockIdentity(header);
-            tx = std::move(read);
-            found = true;
+    // The block's header where the index points, and the bytes at the transaction's offset: the header names the
+    // block, and the bytes are the transaction when they read as it and the copy is the block.
+    const FlatFilePos block_pos{pos.file, pos.block_pos};
+    CBlockHeader header;
+    CTransactionRef at_offset;
+    {
+        AutoFile file{m_chainstate->m_blockman.OpenBlockFileForRead(block_pos, read)};
+        if (file.IsNull()) {
+            LogError("%s: OpenBlockFile failed\n", "FindTx");
+            return false;
         }
-    } catch (const std::exception& e) {
-        LogError("%s: Deserialize or I/O error - %s\n", "FindTx", e.what());
+        try {
+            file >> header;
+        } catch (const std::exception& e) {
+            LogError("%s: Deserialize or I/O error - %s\n", "FindTx", e.what());
+            read = node::ReadBackResult::NotTheBlock();
+            return false;
+        }
+        try {
+            file.seek(pos.tx_offset, SEEK_CUR);
+            at_offset = std::make_shared<const CTransaction>(deserialize, TX_PARAMS_WITNESS, file);
+            if (at_offset->GetHash() != txid) {
+                LogError("%s: txid mismatch\n", "FindTx");
+                at_offset.reset();
+            }
+        } catch (const std::exception& e) {
+            LogError("%s: Deserialize or I/O error - %s\n", "FindTx", e.what());
+        }
+        if (file.fclose() != 0) LogError("Failed to close file: %s", SystemErrorString(errno));
     }
-    if (file.fclose() != 0) LogError("Failed to close file: %s", SystemErrorString(errno));
-    if (!found) return false;
-    // The bytes at the recorded offset are the transaction only if the stored copy is the block: a damaged witness
-    // leaves the txid as it was. A copy this run found sound, where the index points, vouches for them; any other
-    // is read whole and checked once (which marks it), and the transaction taken from it.
+    block_hash = GetBlockIdentity(header);
     const CBlockIndex* entry;
     node::StoredCopy copy;
     {
@@ -127,16 +136,23 @@ bool TxIndex::FindTx(const Txid& txid, uint256& block_hash, CTransactionRef& tx,
         entry = m_chainstate->m_blockman.LookupBlockIndex(block_hash);
         if (entry) copy = node::StoredCopyOf(*entry);
     }
-    if (!entry || (copy.checked_size != 0 && copy.pos == FlatFilePos{pos.file, pos.block_pos})) {
+    // A header that names no block of the index is not the block's: the copy holds nothing the chain knows of.
+    if (!entry) {
+        LogError("%s: the header at %s names no block of the index\n", "FindTx", block_pos.Describe());
+        read = node::ReadBackResult::NotTheBlock();
+        return false;
+    }
+    // The bytes at the recorded offset are the transaction only if the stored copy is the block: a damaged witness
+    // leaves the txid as it was. A copy found sound in this run, where the index points, stands for them; any
+    // other, and one whose bytes there are not the transaction (a changed amount, say), is read whole and checked
+    // (which notes it found sound), and the transaction taken from it.
+    if (at_offset && copy.found_sound_size != 0 && copy.pos == block_pos) {
+        tx = std::move(at_offset);
         return true;
     }
     CBlock block;
-    const node::ReadBackResult read{m_chainstate->m_blockman.ReadBlockAtIndex(block, *entry)};
-    if (block_read) *block_read = read;
-    if (read != node::ReadBackResult::OK) {
-        tx.reset();
-        return false;
-    }
+    read = m_chainstate->m_blockman.ReadBlockAtIndex(block, *entry);
+    if (!read.IsOk()) return false;
     for (const CTransactionRef& in_block : block.vtx) {
         if (in_block->GetHash() == txid) {
             tx = in_block;
@@ -144,6 +160,5 @@ bool TxIndex::FindTx(const Txid& txid, uint256& block_hash, CTransactionRef& tx,
         }
     }
     LogError("%s: transaction %s not in block %s\n", "FindTx", txid.GetHex(), block_hash.GetHex());
-    tx.reset();
     return false;
 }

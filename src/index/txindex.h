@@ -11,7 +11,7 @@
 #include <memory>
 
 namespace node {
-enum class ReadBackResult;
+class ReadBackResult;
 } // namespace node
 
 inline constexpr bool DEFAULT_TXINDEX{false};
@@ -31,13 +31,14 @@ public:
     ~TxIndex() override;
 
     /**
-     * The transaction with this txid and the identity of the block it was read from. False, with the
-     * out-parameters unusable, for a txid that is not indexed (silently) and after an error line for a block file
-     * that cannot be opened or read or that holds another transaction there. The bytes read are taken for the
-     * transaction only once the block's stored copy was found to be the block (BlockManager::ReadBlockAtIndex), once
-     * a run: where it is not, false, with `block_hash` the block's and `block_read`, when given, saying how the read
-     * turned out. Any thread; takes cs_main briefly. Call BlockUntilSyncedToCurrentChain first to see every block up
-     * to the tip.
+     * The transaction with this txid and the identity of the block it was read from. False, with `tx` null, for a
+     * txid that is not indexed (silently), and after an error line for a block that could not be read: the bytes
+     * read are taken for the transaction only once the block's stored copy, the entry the header at the recorded
+     * position names, was found to be the block (BlockManager::ReadBlockAtIndex), once a run. `block_read`, when
+     * given, then says how that turned out: NOT_THE_BLOCK when the file is missing or the header names no entry,
+     * CANNOT_OPEN, or the read of the block whole (DAMAGED, say); it stays OK when the sound block does not hold
+     * the transaction. `block_hash` gets the identity of the header read. Any thread; takes cs_main briefly. Call
+     * BlockUntilSyncedToCurrentChain first to see every block up to the tip.
      */
     bool FindTx(const Txid& txid, uint256& block_hash, CTransactionRef& tx,
                 node::ReadBackResult* block_read = nullptr) const;

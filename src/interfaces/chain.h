@@ -27,6 +27,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CBlock;
@@ -71,8 +72,11 @@ public:
     //! The whole block read from disk, read without cs_main and checked against its header's commitments; the
     //! null block when it cannot be read or its stored copy is damaged.
     FoundBlock& data(CBlock& data) { m_data = &data; return *this; }
-    //! With data: the node's text for a stored copy that read back damaged (the block, its file and the way out),
-    //! empty otherwise.
+    //! With data, for a block whose data were not read: what the caller's answer names of it. For a stored copy that
+    //! read back damaged, the node's damaged-block text (a whole text: the block, its height, its file and the way
+    //! out). For a block file that could not be opened, "cannot open <file>: <the system's reason>"
+    //! (IsOpenFailureText), which the caller appends to its own text after ": ": the file's bytes are not in
+    //! question, and no rebuild is named. Empty otherwise: the caller's own text for a block it cannot read stands.
     FoundBlock& dataDamage(std::string& text) { m_data_damage = &text; return *this; }
 
     uint256* m_hash{nullptr};
@@ -89,6 +93,20 @@ public:
     //! Set by a fill that found a block; never set back.
     mutable bool found{false};
 };
+
+/** Whether a FoundBlock::dataDamage text is the one of a block file that could not be opened. */
+inline bool IsOpenFailureText(std::string_view text) { return text.starts_with("cannot open "); }
+
+/**
+ * A chain client's answer to a block whose data were not read, as the node's own readers give theirs, from the
+ * client's own text for a block it cannot read and the FoundBlock::dataDamage text: the damaged-block text, the own
+ * text followed by ": cannot open <file>: <the system's reason>", or the own text alone.
+ */
+inline std::string BlockReadFailureText(std::string_view own_text, const std::string& data_damage)
+{
+    if (IsOpenFailureText(data_damage)) return std::string{own_text} + ": " + data_damage;
+    return data_damage.empty() ? std::string{own_text} : data_damage;
+}
 
 /** What happens after a read-write setting changed: the settings file is rewritten, or only memory changes. */
 enum class SettingsAction : int32_t {

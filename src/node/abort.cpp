@@ -104,8 +104,11 @@ void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& 
     }
     const std::string& text{message.untranslated};
     const bool block_damaged{text.find(BLOCK_FILE_DAMAGED) != std::string::npos};
-    if (block_damaged || text.find(UNDO_DATA_DAMAGED) != std::string::npos) {
-        if (text.starts_with(block_damaged ? "Block " : UNDO_DATA_DAMAGED_START)) {
+    const bool cannot_open{!block_damaged && text.find(BLOCK_FILE_CANNOT_OPEN_START) != std::string::npos};
+    if (block_damaged || cannot_open || text.find(UNDO_DATA_DAMAGED) != std::string::npos) {
+        const char* start{block_damaged ? "Block " : cannot_open ? BLOCK_FILE_CANNOT_OPEN_START
+                                                                 : UNDO_DATA_DAMAGED_START};
+        if (text.starts_with(start)) {
             StopNodeForOperator(shutdown_request, exit_status, message, warnings);
         } else {
             // The caller's own failure on top of the damaged block (the activation's, say): the stop and its way

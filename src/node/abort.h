@@ -25,6 +25,10 @@ inline constexpr const char* DISK_SPACE_TOO_LOW{"Disk space is too low!"};
  *  (BlockManager::UnreadableBlockMessage): AbortNode tells it by this. */
 inline constexpr const char* BLOCK_FILE_DAMAGED{": the block file is damaged or was changed. Restart with -reindex "};
 
+/** The start of the text of a stop over a block file that the node cannot open (BlockManager::UnreadableBlockMessage
+ *  with a read that could not open the file): "Cannot open <file>: <the system's reason>". */
+inline constexpr const char* BLOCK_FILE_CANNOT_OPEN_START{"Cannot open "};
+
 /** The same of a stop over undo data of the chain that no longer reads back (BlockManager::DamagedUndoMessage), whose
  *  text starts with UNDO_DATA_DAMAGED_START. */
 inline constexpr const char* UNDO_DATA_DAMAGED{" is damaged. Restart with -reindex "};
@@ -73,9 +77,9 @@ bool StopIfLowOnDiskSpace(const ArgsManager& args, const std::function<bool()>& 
  * A stop for lack of room is the operator's to mend and is shown as such (DiskSpaceTooLowIn): DISK_SPACE_TOO_LOW,
  * and, when `args` is given, any stop while one of the node's directories is below the disk reserve or has fewer
  * than MIN_FREE_FILE_ENTRIES free file entries, where every write of the node's fails or is refused.
- * So is the stop for a block or undo data that no longer reads back (BLOCK_FILE_DAMAGED, UNDO_DATA_DAMAGED): shown
- * as it is, and a failure reported on top of it (a message that quotes it) only stops the node, shown and logged no
- * second time.
+ * So is the stop for a block or undo data that no longer reads back (BLOCK_FILE_DAMAGED, UNDO_DATA_DAMAGED) and for a
+ * block file that cannot be opened (BLOCK_FILE_CANNOT_OPEN_START): shown as it is, and a failure reported on top of
+ * it (a message that quotes it) only stops the node, shown and logged no second time.
  */
 void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status,
                const bilingual_str& message, Warnings* warnings, const ArgsManager* args = nullptr);

@@ -164,6 +164,40 @@ namespace {
 std::string TypeText(BlockfileType type) { return type == BlockfileType::ASSUMED ? "assumed" : "normal"; }
 } // namespace
 
+namespace {
+
+/**
+ * Reads the key file into `key`. A file that holds fewer bytes than a key, or that cannot be read, is refused with
+ * the file and the way out named, and left as it is: the block files were written under the key it held, and a new
+ * key written over it would lose them for good.
+ */
+void ReadStoredKey(const fs::path& path, std::array<std::byte, Obfuscation::KEY_SIZE>& key)
+{
+    const auto refusal{[&](const std::string& what) {
+        return BlocksdirKeyRefusal{textformat::format(
+            "The obfuscation key file %s %s. Restore the key file that was written with the block files (8 zero "
+            "bytes if the directory was created with -blocksxor=0), or empty the blocks directory to download the "
+            "blocks again.",
+            fs::PathToString(path), what)};
+    }};
+    errno = 0;
+    FILE* file{fsbridge::fopen(path, "rb")};
+    if (!file) throw refusal("cannot be read: " + SystemErrorString(errno != 0 ? errno : EIO));
+    // Read up to the key's size: the count is what the file holds when it is shorter.
+    size_t held{0};
+    while (held < key.size()) {
+        const size_t got{std::fread(key.data() + held, 1, key.size() - held, file)};
+        if (got == 0) break;
+        held += got;
+    }
+    const int read_error{std::ferror(file) ? (errno != 0 ? errno : EIO) : 0};
+    (void)std::fclose(file); // opened for reading only: nothing to lose
+    if (read_error != 0) throw refusal("cannot be read: " + SystemErrorString(read_error));
+    if (held < key.size()) throw refusal(textformat::format("holds %u bytes, not %u", held, key.size()));
+}
+
+} // namespace
+
 BlocksdirKey InitBlocksdirXorKey(const BlockManager::Options& opts)
 {
     std::array<std::byte, Obfuscation::KEY_SIZE> key{};
@@ -188,8 +222,7 @@ BlocksdirKey InitBlocksdirXorKey(const BlockManager::Options& opts)
     const fs::path xor_key_path{opts.blocks_dir / XOR_KEY_FILE_NAME};
     const bool stored{fs::exists(xor_key_path)};
     if (stored) {
-        AutoFile xor_key_file{fsbridge::fopen(xor_key_path, "rb")};
-        xor_key_file.read(std::span{key});
+        ReadStoredKey(xor_key_path, key);
     } else if (has_block_files) {
         // The files were written under a key that is gone; a new (zero) key would make them unreadable for
         // good, and an index built over them would point at garbage.
@@ -691,8 +724,9 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
       m_blocksdir_key{InitBlocksdirXorKey(opts)},
       m_key_file_stored{m_blocksdir_key.stored},
       m_opts{std::move(opts)},
-      m_block_files{m_opts.blocks_dir, "blk", m_opts.fast_prune ? FAST_PRUNE_CHUNK_BYTES : BLOCK_FILE_CHUNK_BYTES},
-      m_undo_files{m_opts.blocks_dir, "rev", UNDO_FILE_CHUNK_BYTES},
+      m_block_files{m_opts.blocks_dir, "blk", m_opts.fast_prune ? FAST_PRUNE_CHUNK_BYTES : BLOCK_FILE_CHUNK_BYTES,
+                    m_opts.open_file},
+      m_undo_files{m_opts.blocks_dir, "rev", UNDO_FILE_CHUNK_BYTES, m_opts.open_file},
       m_interrupt{interrupt}
 {
     // The block files must read under the key, checked before anything is wiped: a rebuild over files that none
@@ -700,7 +734,7 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
     // would read garbage and be refused for a corruption that no rebuild can mend. The files the index records are
     // looked at; when a rebuild is to replace an index that records none, those the reindex would read.
     const auto key_refusal{[&] {
-        return BlocksdirKeyMismatch{textformat::format(
+        return BlocksdirKeyRefusal{textformat::format(
             "The block files in %s do not read under the obfuscation key in %s; restore the key file that was "
             "written with them",
             fs::PathToString(m_opts.blocks_dir), fs::PathToString(m_opts.blocks_dir / XOR_KEY_FILE_NAME))};
@@ -869,6 +903,19 @@ std::optional<CBlockFileInfo> BlockManager::FileInfoAt(int32_t file) const
 AutoFile BlockManager::OpenBlockFile(const FlatFilePos& pos, bool read_only) const
 {
     return AutoFile{m_block_files.Open(pos, read_only), m_blocksdir_key.key};
+}
+
+AutoFile BlockManager::OpenForRead(const FlatFileSeq& files, const FlatFilePos& pos, ReadBackResult& failure) const
+{
+    int error{0};
+    FILE* file{files.Open(pos, /*read_only=*/true, &error)};
+    if (!file) {
+        // A missing file is one the data are not in; any other failure says nothing of the file's bytes, which
+        // are there once the cause (a lack of file descriptors, a permission) is mended.
+        failure = error == 0 || error == ENOENT ? ReadBackResult::NotTheBlock()
+                                                : ReadBackResult::CannotOpen(files.FileName(pos), error);
+    }
+    return AutoFile{file, m_blocksdir_key.key};
 }
 
 AutoFile BlockManager::OpenUndoFile(const FlatFilePos& pos, bool read_only) const
@@ -1171,17 +1218,62 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
 
 // Reading -------------------------------------------------------------------------------------------------------
 
-bool BlockManager::ReadRecordInto(const FlatFilePos& pos, bool low_priority, const ByteStorage& storage,
-                                  uint64_t limit) const
+ReadBackResult ReadBackResult::CannotOpen(const fs::path& file, int error)
+{
+    return ReadBackResult{Kind::CANNOT_OPEN, fs::PathToString(file) + ": " + SystemErrorString(error)};
+}
+
+std::string ReadBackResult::FailureText(std::string_view own_text) const
+{
+    switch (m_kind) {
+    case Kind::OK:
+    case Kind::NOT_THE_BLOCK:
+        return std::string{own_text};
+    case Kind::DAMAGED:
+        return m_text;
+    case Kind::CANNOT_OPEN:
+        return std::string{own_text} + ": " + Detail();
+    }
+    assert(false);
+}
+
+std::string ReadBackResult::Detail() const
+{
+    switch (m_kind) {
+    case Kind::OK:
+    case Kind::NOT_THE_BLOCK:
+        return {};
+    case Kind::DAMAGED:
+        return m_text;
+    case Kind::CANNOT_OPEN:
+        return "cannot open " + m_text;
+    }
+    assert(false);
+}
+
+std::ostream& operator<<(std::ostream& os, const ReadBackResult& result)
+{
+    switch (result.GetKind()) {
+    case ReadBackResult::Kind::OK: return os << "OK";
+    case ReadBackResult::Kind::NOT_THE_BLOCK: return os << "NOT_THE_BLOCK";
+    case ReadBackResult::Kind::DAMAGED: return os << "DAMAGED(" << result.Detail() << ")";
+    case ReadBackResult::Kind::CANNOT_OPEN: return os << "CANNOT_OPEN(" << result.Detail() << ")";
+    }
+    return os;
+}
+
+ReadBackResult BlockManager::ReadRecordInto(const FlatFilePos& pos, bool low_priority, const ByteStorage& storage,
+                                            uint64_t limit) const
 {
     if (pos.nPos < RECORD_HEADER_BYTES) {
         LogError("%s: OpenBlockFile failed for %s\n", "ReadRawBlock", pos.Describe());
-        return false;
+        return ReadBackResult::NotTheBlock();
     }
-    AutoFile file{OpenBlockFile({pos.nFile, pos.nPos - RECORD_HEADER_BYTES}, /*read_only=*/true)};
+    ReadBackResult failure;
+    AutoFile file{OpenBlockFileForRead({pos.nFile, pos.nPos - RECORD_HEADER_BYTES}, failure)};
     if (file.IsNull()) {
         LogError("%s: OpenBlockFile failed for %s\n", "ReadRawBlock", pos.Describe());
-        return false;
+        return failure;
     }
     if (low_priority) (void)file.SetIoPriorityHint();
 
@@ -1193,7 +1285,7 @@ bool BlockManager::ReadRecordInto(const FlatFilePos& pos, bool low_priority, con
         if (magic != m_opts.chainparams.MessageStart()) {
             LogError("%s: Block magic mismatch for %s: %s versus expected %s\n", "ReadRawBlock", pos.Describe(),
                      MessageStartHex(magic), MessageStartHex(m_opts.chainparams.MessageStart()));
-            return false;
+            return ReadBackResult::NotTheBlock();
         }
         // Pre-allocated space counts as file bytes here; the deserialisation then decides.
         const int64_t data_start{file.tell()};
@@ -1203,7 +1295,7 @@ bool BlockManager::ReadRecordInto(const FlatFilePos& pos, bool low_priority, con
         if (file_end < data_start || uint64_t(file_end - data_start) < block_size) {
             LogError("%s: Block length %llu exceeds remaining file bytes for %s\n", "ReadRawBlock", block_size,
                      pos.Describe());
-            return false;
+            return ReadBackResult::NotTheBlock();
         }
         const uint64_t taken{std::min(block_size, limit)};
         const std::span<std::byte> block{storage(size_t(taken))};
@@ -1211,9 +1303,9 @@ bool BlockManager::ReadRecordInto(const FlatFilePos& pos, bool low_priority, con
         file.read(block);
     } catch (const std::exception& e) {
         LogError("%s: Read from block file failed: %s for %s\n", "ReadRawBlock", e.what(), pos.Describe());
-        return false;
+        return ReadBackResult::NotTheBlock();
     }
-    return true;
+    return {};
 }
 
 std::optional<size_t> BlockManager::DecodeStoredBlock(std::span<const std::byte> bytes, const FlatFilePos& pos,
@@ -1255,12 +1347,12 @@ bool BlockManager::ReadBlockSkippingCommitments(CBlock& block, const FlatFilePos
 {
     block.SetNull();
     std::vector<std::byte> raw;
-    if (!ReadRecordInto(pos, low_priority, ResizingStorage(raw))) return false;
+    if (!ReadRecordInto(pos, low_priority, ResizingStorage(raw)).IsOk()) return false;
     return DecodeStoredBlock(raw, pos, expected_hash, block).has_value();
 }
 
 ReadBackResult BlockManager::CheckReadBack(const CBlock& block, const CBlockIndex& index, const FlatFilePos& pos,
-                                           size_t size, uint32_t checked_size, BlockValidationState* state) const
+                                           size_t size, uint32_t found_sound_size, BlockValidationState* state) const
 {
     // Checked as a peer's block is before it is stored: the hash, and so the read, covers the header only. The
     // merkle root's check is remembered on the block, so that connecting it does not repeat it.
@@ -1268,15 +1360,15 @@ ReadBackResult BlockManager::CheckReadBack(const CBlock& block, const CBlockInde
     BlockValidationState local;
     BlockValidationState& checked{state ? *state : local};
     const bool sound{CheckBlockCommitments(block, witness_committed, checked)};
-    if (sound && checked_size == size) return ReadBackResult::OK; // marked so already
+    if (sound && found_sound_size == size) return {}; // noted so already
     // The entry's data may have been forgotten, pruned or moved during the read: what was read is then not its copy
     // any more.
     if (sound) {
-        // The mark only spares a later raw read the decoding: it waits for no one. A peer's requests would wait
+        // The note only spares a later raw read the decoding: it waits for no one. A peer's requests would wait
         // behind validation (which holds cs_main while it connects a block) at every block served.
         std::unique_lock lock{cs_main, std::try_to_lock};
-        if (lock.owns_lock() && index.DataPosition() == pos) index.m_checked_size = uint32_t(size);
-        return ReadBackResult::OK;
+        if (lock.owns_lock() && index.DataPosition() == pos) index.m_found_sound_size = uint32_t(size);
+        return {};
     }
     bool log_damage{false};
     {
@@ -1290,12 +1382,12 @@ ReadBackResult BlockManager::CheckReadBack(const CBlock& block, const CBlockInde
                  index.GetBlockHash().ToString(), index.nHeight, fs::PathToString(BlockFilePath(pos)),
                  checked.ToString());
     }
-    return ReadBackResult::DAMAGED;
+    return ReadBackResult::Damaged(UnreadableBlockMessage(index).untranslated);
 }
 
 StoredCopy StoredCopyOf(const CBlockIndex& index)
 {
-    return {index.DataPosition(), index.GetBlockHash(), index.m_checked_size};
+    return {index.DataPosition(), index.GetBlockHash(), index.m_found_sound_size};
 }
 
 namespace {
@@ -1308,38 +1400,39 @@ StoredCopy LockedCopyOf(const CBlockIndex& index)
 
 } // namespace
 
+ReadBackResult BlockManager::ReadCheckedCopy(const CBlockIndex& index, const std::optional<StoredCopy>& copy,
+                                             bool low_priority, const ByteStorage& storage, CBlock* decoded,
+                                             BlockValidationState* state, size_t& block_size) const
+{
+    const auto [pos, hash, found_sound_size]{copy ? *copy : LockedCopyOf(index)};
+    // A copy found sound in this run is read as far as the block it was found to hold, whatever the record's length.
+    std::span<std::byte> bytes;
+    const auto keep{[&](size_t size) { return bytes = storage(size); }};
+    const uint64_t limit{found_sound_size ? found_sound_size : std::numeric_limits<uint64_t>::max()};
+    if (ReadBackResult read{ReadRecordInto(pos, low_priority, keep, limit)}; !read.IsOk()) return read;
+    if (!decoded && found_sound_size && bytes.size() == found_sound_size) {
+        block_size = found_sound_size;
+        return {};
+    }
+    CBlock local;
+    CBlock& block{decoded ? *decoded : local};
+    const std::optional<size_t> size{DecodeStoredBlock(bytes, pos, hash, block)};
+    if (!size) return ReadBackResult::NotTheBlock();
+    ReadBackResult result{CheckReadBack(block, index, pos, *size, found_sound_size, state)};
+    if (result.IsOk()) block_size = *size;
+    return result;
+}
+
 ReadBackResult BlockManager::ReadBlockAtIndex(CBlock& block, const CBlockIndex& index, bool low_priority,
                                               BlockValidationState* state) const
 {
-    const auto [pos, hash, checked_size]{LockedCopyOf(index)};
     block.SetNull();
     std::vector<std::byte> raw;
-    if (!ReadRecordInto(pos, low_priority, ResizingStorage(raw))) return ReadBackResult::UNREADABLE;
-    const std::optional<size_t> size{DecodeStoredBlock(raw, pos, hash, block)};
-    if (!size) return ReadBackResult::UNREADABLE;
-    return CheckReadBack(block, index, pos, *size, checked_size, state);
-}
-
-ReadBackResult BlockManager::ReadRawBlockAtIndexInto(const CBlockIndex& index, const std::optional<StoredCopy>& copy,
-                                                     bool low_priority, const ByteStorage& storage,
-                                                     size_t& block_size) const
-{
-    const auto [pos, hash, checked_size]{copy ? *copy : LockedCopyOf(index)};
-    // A copy checked in this run is read as far as the block it was found to hold, whatever the record's length.
-    std::span<std::byte> bytes;
-    const auto keep{[&](size_t size) { return bytes = storage(size); }};
-    if (!ReadRecordInto(pos, low_priority, keep, checked_size ? checked_size : std::numeric_limits<uint64_t>::max())) {
-        return ReadBackResult::UNREADABLE;
-    }
-    if (checked_size && bytes.size() == checked_size) {
-        block_size = checked_size;
-        return ReadBackResult::OK;
-    }
-    CBlock block;
-    const std::optional<size_t> size{DecodeStoredBlock(bytes, pos, hash, block)};
-    if (!size) return ReadBackResult::UNREADABLE;
-    const ReadBackResult result{CheckReadBack(block, index, pos, *size, checked_size, /*state=*/nullptr)};
-    if (result == ReadBackResult::OK) block_size = *size;
+    size_t block_size{0};
+    ReadBackResult result{
+        ReadCheckedCopy(index, std::nullopt, low_priority, ResizingStorage(raw), &block, state, block_size)};
+    // The reader gets the block only when it is the block.
+    if (!result.IsOk()) block.SetNull();
     return result;
 }
 
@@ -1381,6 +1474,31 @@ bilingual_str BlockManager::UnreadableBlockMessage(const CBlockIndex& index) con
                                        hash.ToString(), height, file);
 }
 
+namespace {
+
+//! "Cannot open <file>: <the system's reason>" of a read that could not open its file: the file's bytes are not in
+//! question, and once the cause is mended the same start goes on.
+bilingual_str CannotOpenMessage(const ReadBackResult& read)
+{
+    std::string text{read.Detail()}; // "cannot open <file>: <the system's reason>"
+    text[0] = 'C';
+    return bilingual_str::FromPlainText(std::move(text));
+}
+
+} // namespace
+
+bilingual_str BlockManager::UnreadableBlockMessage(const CBlockIndex& index, const ReadBackResult& read) const
+{
+    if (read.GetKind() == ReadBackResult::Kind::CANNOT_OPEN) return CannotOpenMessage(read);
+    return UnreadableBlockMessage(index);
+}
+
+bilingual_str BlockManager::DamagedUndoMessage(const CBlockIndex& index, const ReadBackResult& read) const
+{
+    if (read.GetKind() == ReadBackResult::Kind::CANNOT_OPEN) return CannotOpenMessage(read);
+    return DamagedUndoMessage(index);
+}
+
 bilingual_str BlockManager::DamagedUndoMessage(const CBlockIndex& index) const
 {
     const auto [pos, hash, height, pruned]{ReadDamagedEntry(index, /*undo=*/true, m_have_pruned)};
@@ -1417,7 +1535,7 @@ bool BlockManager::HoldsRecordBytes(const FlatFilePos& pos) const
     }
 }
 
-bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const
+bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index, ReadBackResult* failure) const
 {
     FlatFilePos pos;
     uint256 parent_hash;
@@ -1426,7 +1544,10 @@ bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index
         pos = index.UndoPosition();
         if (!pos.IsNull()) parent_hash = Assert(index.pprev)->GetBlockHash();
     }
-    AutoFile file{OpenUndoFile(pos, /*read_only=*/true)};
+    ReadBackResult local;
+    ReadBackResult& result{failure ? *failure : local};
+    result = ReadBackResult::NotTheBlock(); // until the checksum matches
+    AutoFile file{OpenForRead(m_undo_files, pos, result)};
     if (file.IsNull()) {
         LogError("OpenUndoFile failed for %s while reading block undo", pos.Describe());
         return false;
@@ -1447,6 +1568,7 @@ bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index
         LogError("Deserialize or I/O error - %s at %s while reading block undo", e.what(), pos.Describe());
         return false;
     }
+    result = {};
     return true;
 }
 

@@ -34,6 +34,7 @@
 #include <stdexcept>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -203,19 +204,60 @@ private:
 
 namespace node {
 
-/** How a block read back from the node's own block files turned out (BlockManager::ReadBlockAtIndex). */
-enum class ReadBackResult {
-    OK,         //!< read under its entry's hash, and its transactions are those its header commits to
-    UNREADABLE, //!< no record that reads back under the entry's hash
-    DAMAGED,    //!< read under its hash, but its transactions (a witness, say) are not those its header commits to
+/**
+ * How a read of a block stored in the node's own block files turned out (BlockManager::ReadBlockAtIndex and
+ * ReadRawBlockAtIndex): its kind and, where the kind names it, the text that says what the reader met. A plain value;
+ * callers turn it into their answer with FailureText (a request's) or BlockManager::UnreadableBlockMessage (a stop's)
+ * and never write a mapping of their own.
+ */
+class ReadBackResult
+{
+public:
+    enum class Kind : uint8_t {
+        OK,            //!< read under its entry's hash, and its transactions are those its header commits to
+        NOT_THE_BLOCK, //!< no record that reads back under the entry's hash: missing, cut short, another block's
+        DAMAGED,       //!< read under its hash, but its transactions (a witness, say) are not those its header
+                       //!< commits to
+        CANNOT_OPEN,   //!< the block file is there but could not be opened (no file descriptor left, no permission)
+    };
+
+    ReadBackResult() = default; //!< OK
+    static ReadBackResult NotTheBlock() { return ReadBackResult{Kind::NOT_THE_BLOCK, {}}; }
+    /** `text`: the damaged-block text (BlockManager::UnreadableBlockMessage). */
+    static ReadBackResult Damaged(std::string text) { return ReadBackResult{Kind::DAMAGED, std::move(text)}; }
+    /** `error`: the system's error number of the failed open of `file`. */
+    static ReadBackResult CannotOpen(const fs::path& file, int error);
+
+    Kind GetKind() const { return m_kind; }
+    bool IsOk() const { return m_kind == Kind::OK; }
+    /**
+     * The answer of a reader of the block whose own text for a record that is not the block is `own_text` ("Block
+     * not found on disk", say): that text; the damaged-block text for DAMAGED; `own_text` followed by ": cannot open
+     * <file>: <the system's reason>" for CANNOT_OPEN. `own_text` for OK too, for a caller that found nothing in a
+     * block it read.
+     */
+    std::string FailureText(std::string_view own_text) const;
+    /** For CANNOT_OPEN: "cannot open <file>: <the system's reason>"; for DAMAGED the damaged-block text; empty
+     *  otherwise. */
+    std::string Detail() const;
+
+    friend bool operator==(const ReadBackResult&, const ReadBackResult&) = default;
+
+private:
+    ReadBackResult(Kind kind, std::string text) : m_kind{kind}, m_text{std::move(text)} {}
+
+    Kind m_kind{Kind::OK};
+    std::string m_text; // DAMAGED: the damaged-block text; CANNOT_OPEN: "<file>: <the system's reason>"
 };
+std::ostream& operator<<(std::ostream& os, const ReadBackResult& result);
 
 /** What a read of an entry's stored copy takes of the entry: where the copy lies, the hash it must read back under,
- *  and its size once a read of this run found it sound (CBlockIndex::m_checked_size; 0 while not). */
+ *  and the size of the block once a read of this run found the copy sound (CBlockIndex::m_found_sound_size; 0 while
+ *  none did). */
 struct StoredCopy {
     FlatFilePos pos;
     uint256 hash;
-    uint32_t checked_size{0};
+    uint32_t found_sound_size{0};
 };
 
 /** The entry's stored copy as it is now. Requires cs_main: for a reader that holds it anyway, which then saves
@@ -254,6 +296,8 @@ public:
         //! The wipe of the index (index_db_params.wipe_existing) does again one that a kill may have cut short: the
         //! index is not read before it, as it may not open.
         bool index_wipe_resumed{false};
+        //! Opens the block and undo files (tests pass one that fails as the system can).
+        fsbridge::FopenFn open_file{fsbridge::fopen};
     };
 
     /** Sets up the key and the file sequences and opens the block tree database; the key's and the database's
@@ -291,6 +335,12 @@ public:
     bool FlushBlockAndUndoFiles(int32_t file, bool finalize, bool finalize_undo);
 
     AutoFile OpenBlockFile(const FlatFilePos& pos, bool read_only) const;
+    /** OpenBlockFile for reading; when the file cannot be opened, `failure` gets how a read of a block there turns
+     *  out: NOT_THE_BLOCK for a missing file or a null position, CANNOT_OPEN with the system's reason otherwise. */
+    AutoFile OpenBlockFileForRead(const FlatFilePos& pos, ReadBackResult& failure) const
+    {
+        return OpenForRead(m_block_files, pos, failure);
+    }
     AutoFile OpenUndoFile(const FlatFilePos& pos, bool read_only) const;
     fs::path BlockFilePath(const FlatFilePos& pos) const;
 
@@ -334,68 +384,69 @@ public:
     bool AwaitBlockWrites() const;
 
     // Reading blocks and undo data ------------------------------------------------------------------------------
+    //
+    // Which read to use. A reader of a block the index records reads it with ReadBlockAtIndex (the block decoded) or
+    // ReadRawBlockAtIndex (its bytes as stored, for a reader that passes them on). Both are the one checked read:
+    // the copy must read back under the entry's hash and match its header's commitments, and the ReadBackResult
+    // says how it turned out. A request's answer comes from ReadBackResult::FailureText, a stop's text from
+    // UnreadableBlockMessage. A copy that a read of this run found sound is remembered on its entry
+    // (CBlockIndex::m_found_sound_size): later raw reads pass its bytes on without decoding them again.
+    // ReadBlockSkippingCommitments and ReadRawBlockUnchecked skip checks, as their names say, for the probes and
+    // measurements named at them; no reader of a block of the index uses them.
 
     /**
-     * The read of a stored block, for every reader of a block the index records (connecting and disconnecting it, the
-     * start's checks, the indexes, the chain clients, the RPC and REST answers, the peers): reads the record at the
-     * entry's data position and checks it as a block from a peer is checked before it is stored: the entry's hash
-     * (which vouches for the header's proof of work, checked when the header was accepted and at each load), the signet
-     * solution, then its transactions against its header's commitments (the merkle root and, from the segwit height on,
-     * the witness commitment), which the hash does not cover. OK with the block; UNREADABLE when no record reads back
-     * under the entry's hash (logged with its position); DAMAGED, with the BLOCK_MUTATED reason in `state` when given,
-     * when one does but its transactions are not those its header commits to: the copy is not the block and says
-     * nothing about it, and its block, height and file are logged once a run. The reader answers either as it answers
-     * for a block it cannot read, naming the damage with UnreadableBlockMessage. A copy that passes is marked checked
-     * on the entry for the raw read. Takes cs_main briefly.
+     * The read of a stored block, for every reader of a block the index records (connecting and disconnecting it,
+     * the start's checks, the indexes, the chain clients, the RPC and REST answers, the peers): reads the record at
+     * the entry's data position and checks it as a block from a peer is checked before it is stored: the entry's
+     * hash (which stands for the header's proof of work, checked when the header was accepted and at each load), the
+     * signet solution, then its transactions against its header's commitments (the merkle root and, from the segwit
+     * height on, the witness commitment), which the hash does not cover. OK with the block. NOT_THE_BLOCK when no
+     * record reads back under the entry's hash, CANNOT_OPEN when the block file is there but cannot be opened (both
+     * logged with the position or the file). DAMAGED, with the damaged-block text and, in `state` when given, the
+     * BLOCK_MUTATED reason, when one does but its transactions are not those its header commits to: the copy is not
+     * the block and says nothing about it, and its block, height and file are logged once a run. A copy that passes
+     * is found sound for the raw read. Takes cs_main briefly.
      */
     [[nodiscard]] ReadBackResult ReadBlockAtIndex(CBlock& block, const CBlockIndex& index, bool low_priority = false,
                                                   BlockValidationState* state = nullptr) const;
     /**
      * The same for a reader that passes the stored bytes on (a peer's block request, getblock's hex, REST's binary
      * and hex forms, the ZeroMQ raw block): `block` (a vector of bytes) gets the block's serialization as stored,
-     * never more bytes than the block takes whatever the record's length says. A copy checked earlier in this run
-     * (CBlockIndex::m_checked_size) is read without being decoded again; the first read of a copy decodes and checks
-     * it as ReadBlockAtIndex does. A vector whose resize leaves new bytes as they are (DefaultInitAllocator) saves
-     * clearing megabytes that the read overwrites at once. Takes cs_main briefly.
+     * never more bytes than the block takes whatever the record's length says. A copy found sound in this run is
+     * read without being decoded again; the first read of a copy decodes and checks it as ReadBlockAtIndex does. A
+     * vector whose resize leaves new bytes as they are (DefaultInitAllocator) saves clearing megabytes that the read
+     * overwrites at once. `copy`, when given, is the entry's stored copy as the caller took it under cs_main
+     * (StoredCopyOf): the read then takes cs_main only to note the copy found sound, and only when the lock is free,
+     * so that a peer's request does not wait behind validation. Otherwise takes cs_main briefly.
      */
     template <typename Bytes>
     [[nodiscard]] ReadBackResult ReadRawBlockAtIndex(Bytes& block, const CBlockIndex& index,
-                                                     bool low_priority = false) const
-    {
-        return ReadRawBlockAtIndex(block, index, std::nullopt, low_priority);
-    }
-    /** The same from the entry's stored copy as the caller took it under cs_main (StoredCopyOf): the read then
-     *  takes cs_main only to mark the copy checked, and only when it is free. */
-    template <typename Bytes>
-    [[nodiscard]] ReadBackResult ReadRawBlockAtIndex(Bytes& block, const CBlockIndex& index,
-                                                     const std::optional<StoredCopy>& copy,
+                                                     const std::optional<StoredCopy>& copy = std::nullopt,
                                                      bool low_priority = false) const
     {
         size_t block_size{0};
-        const ReadBackResult result{
-            ReadRawBlockAtIndexInto(index, copy, low_priority, ResizingStorage(block), block_size)};
-        if (result == ReadBackResult::OK) block.resize(block_size);
+        ReadBackResult result{ReadCheckedCopy(index, copy, low_priority, ResizingStorage(block), /*decoded=*/nullptr,
+                                              /*state=*/nullptr, block_size)};
+        if (result.IsOk()) block.resize(block_size);
         return result;
     }
     /**
-     * Reads the block at pos checking its record's magic and length, its proof of work (with no expected identity: an
-     * expected one vouches for it), signet solution and the expected identity, but not its transactions against its
-     * header's commitments: for the probes of the start and the block import of whether a recorded block lies where it
-     * was recorded, whose blocks are checked whole before they are used. A reader of a block of the index uses
-     * ReadBlockAtIndex.
+     * Reads the block at pos checking its record's magic and length, its proof of work (with no expected identity:
+     * an expected one stands for it), signet solution and the expected identity, but not its transactions against
+     * its header's commitments: for the probes of the start and the block import of whether a recorded block lies
+     * where it was recorded, whose blocks are checked whole before they are used.
      */
     bool ReadBlockSkippingCommitments(CBlock& block, const FlatFilePos& pos,
                                       const std::optional<uint256>& expected_hash = {},
                                       bool low_priority = false) const;
     /**
      * The bytes of the record at pos as stored, checking nothing but the record's magic and that the file holds
-     * the length it gives: what the checked reads cost at least, for their measurements and tests. A reader of a
-     * block of the index uses ReadRawBlockAtIndex.
+     * the length it gives: what the checked reads cost at least, for their measurements and tests.
      */
     template <typename Bytes>
     bool ReadRawBlockUnchecked(Bytes& block, const FlatFilePos& pos, bool low_priority = false) const
     {
-        return ReadRecordInto(pos, low_priority, ResizingStorage(block));
+        return ReadRecordInto(pos, low_priority, ResizingStorage(block)).IsOk();
     }
     /**
      * Why the node cannot go on when a block of its chain that it must read (to connect or disconnect it, to
@@ -405,6 +456,9 @@ public:
      * answer of every other reader to a damaged copy too. Takes cs_main briefly.
      */
     bilingual_str UnreadableBlockMessage(const CBlockIndex& index) const;
+    /** The same for the failed read `read` of the block: for a block file that could not be opened (CANNOT_OPEN),
+     *  "Cannot open <file>: <the system's reason>", which no rebuild mends and which names none. */
+    bilingual_str UnreadableBlockMessage(const CBlockIndex& index, const ReadBackResult& read) const;
     /**
      * Why the start cannot go on when the undo data of a block of its chain do not read back: the undo file is
      * damaged. A rebuild of the chain state keeps the undo data it finds recorded, so only a rebuild of the block
@@ -412,11 +466,16 @@ public:
      * its height and its undo file. Takes cs_main briefly.
      */
     bilingual_str DamagedUndoMessage(const CBlockIndex& index) const;
+    /** The same for the failed read `read` of the undo data: "Cannot open <file>: <the system's reason>" for an undo
+     *  file that could not be opened (CANNOT_OPEN). */
+    bilingual_str DamagedUndoMessage(const CBlockIndex& index, const ReadBackResult& read) const;
     /** Whether the block file holds the whole record whose data start at `pos` (its header, and the bytes its
      *  length gives when the header is this network's): false when the file is missing or ends before. */
     bool HoldsRecordBytes(const FlatFilePos& pos) const;
-    /** Reads the entry's undo data and checks its checksum against the parent's hash; takes cs_main briefly. */
-    bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
+    /** Reads the entry's undo data and checks its checksum against the parent's hash; takes cs_main briefly. False
+     *  when they do not read back; `failure`, when given, then says why: CANNOT_OPEN with the system's reason for an
+     *  undo file that is there but cannot be opened, NOT_THE_BLOCK otherwise. */
+    bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index, ReadBackResult* failure = nullptr) const;
 
     // Block index (all under cs_main) --------------------------------------------------------------------------
 
@@ -555,24 +614,29 @@ private:
             return std::as_writable_bytes(std::span{bytes});
         };
     }
+    /** The file of `files` at pos opened for reading (OpenBlockFileForRead). */
+    AutoFile OpenForRead(const FlatFileSeq& files, const FlatFilePos& pos, ReadBackResult& failure) const;
     /** Reads the bytes of the record whose data start at pos, checking its magic and that the file holds the length
      *  it gives, into `storage(size)` (which must answer `size` bytes): the whole record, or its first `limit` bytes
-     *  when it is longer. False after a log line. */
-    bool ReadRecordInto(const FlatFilePos& pos, bool low_priority, const ByteStorage& storage,
-                        uint64_t limit = std::numeric_limits<uint64_t>::max()) const;
+     *  when it is longer. NOT_THE_BLOCK or CANNOT_OPEN after a log line. */
+    ReadBackResult ReadRecordInto(const FlatFilePos& pos, bool low_priority, const ByteStorage& storage,
+                                  uint64_t limit = std::numeric_limits<uint64_t>::max()) const;
     /** Decodes the block that starts `bytes` read from pos and checks what ReadBlockSkippingCommitments checks; the
      *  bytes it takes, or nothing after a log line. */
     std::optional<size_t> DecodeStoredBlock(std::span<const std::byte> bytes, const FlatFilePos& pos,
                                             const std::optional<uint256>& expected_hash, CBlock& block) const;
     /** Checks a block read back for the entry from `pos` against its header's commitments: logs a damaged copy once
-     *  a run, marks a sound one of `size` bytes checked while the entry's data still lie there, unless the entry's
-     *  m_checked_size read before the read (`checked_size`) says so already. Takes cs_main for a damaged copy; for
-     *  the mark only when it is free (a copy left unmarked is checked again at its next read). */
+     *  a run, notes a sound one of `size` bytes on the entry while the entry's data still lie there, unless the copy
+     *  as read before the read (`found_sound_size`) says so already. Takes cs_main for a damaged copy; for the note
+     *  only when it is free (a copy left unnoted is checked again at its next read). */
     ReadBackResult CheckReadBack(const CBlock& block, const CBlockIndex& index, const FlatFilePos& pos, size_t size,
-                                 uint32_t checked_size, BlockValidationState* state) const;
-    /** ReadRawBlockAtIndex into `storage`; `block_size` gets the bytes the block takes of it. */
-    ReadBackResult ReadRawBlockAtIndexInto(const CBlockIndex& index, const std::optional<StoredCopy>& copy,
-                                           bool low_priority, const ByteStorage& storage, size_t& block_size) const;
+                                 uint32_t found_sound_size, BlockValidationState* state) const;
+    /** The one checked read behind ReadBlockAtIndex and ReadRawBlockAtIndex: the record of the entry's stored copy
+     *  (`copy`, or the entry's as it is now) into `storage`, decoded into `decoded` and checked. With no `decoded` a
+     *  copy found sound of the size read is not decoded again. `block_size` gets the bytes the block takes. */
+    ReadBackResult ReadCheckedCopy(const CBlockIndex& index, const std::optional<StoredCopy>& copy, bool low_priority,
+                                   const ByteStorage& storage, CBlock* decoded, BlockValidationState* state,
+                                   size_t& block_size) const;
 
     FlatFilePos FindNextBlockPos(uint64_t add_size, int32_t height, uint64_t time);
     /** The lowest file number above `after` whose block file is not present: a cursor never moves onto a file it
@@ -631,8 +695,9 @@ public:
     bool m_have_pruned{false};                                   // cs_main
 };
 
-/** A reindex refused because no block file reads under the blocks directory's key; the message is the user's. */
-class BlocksdirKeyMismatch : public std::runtime_error
+/** A start refused over the blocks directory's key: its key file is short or cannot be read, or no block file reads
+ *  under it. The message is the user's, with the file and the way out. */
+class BlocksdirKeyRefusal : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
@@ -642,9 +707,10 @@ public:
  * Reads the blocks directory's obfuscation key ("xor.dat", 8 bytes, stored plain) from the options' `blocks_dir`,
  * or chooses the key of a directory without one: a new directory (only dot-files in it) with `blocks_xor` gets a
  * random key; otherwise the key is zero. A chosen key is not written here: a start that is refused must not leave
- * a key in a directory it was wrongly pointed at (StoreBlocksdirXorKey writes it). Throws std::runtime_error when a
+ * a key in a directory it was wrongly pointed at (StoreBlocksdirXorKey writes it). Throws BlocksdirKeyRefusal when
+ * the key file holds fewer than 8 bytes or cannot be read (the file is left as it is), std::runtime_error when a
  * stored non-zero key would have to be disabled and when block or undo files exist but the key file does not (a
- * new key could not read them back); the stream layer's and file system's exceptions pass through.
+ * new key could not read them back); the file system's exceptions pass through.
  */
 BlocksdirKey InitBlocksdirXorKey(const BlockManager::Options& opts);
 

@@ -44,14 +44,19 @@ ChainstateLoadResult Failure(ChainstateLoadStatus status, const util::Translatab
 
 /**
  * The end of a start that met a block of the chain ending at `tip` (null: the chain a rebuild would connect) that
- * does not read back: its block file is damaged, and a rebuild of the chain state would meet the same block again.
- * When none of the blocks the recorded-chain check looks at reads back, the files are another chain's or none (a
- * wrong -blocksdir): the start fails with `otherwise`, and the refusal of such a start says so.
+ * does not read back (`read`): its block file is damaged, and a rebuild of the chain state would meet the same block
+ * again. When none of the blocks the recorded-chain check looks at reads back, the files are another chain's or none
+ * (a wrong -blocksdir): the start fails with `otherwise`, and the refusal of such a start says so. A block file that
+ * cannot be opened ends the start with its reason and no rebuild: the files are as they were.
  */
 ChainstateLoadResult UnreadableBlockFailure(const ChainstateManager& chainman, const CBlockIndex* tip,
-                                            const CBlockIndex& entry, const util::TranslatableLiteral& otherwise)
+                                            const CBlockIndex& entry, const ReadBackResult& read,
+                                            const util::TranslatableLiteral& otherwise)
 {
     const BlockManager& blockman{chainman.m_blockman};
+    if (read.GetKind() == ReadBackResult::Kind::CANNOT_OPEN) {
+        return {ChainstateLoadStatus::FATAL, blockman.UnreadableBlockMessage(entry, read)};
+    }
     if (CheckRecordedChain(blockman, tip ? tip : BestBlockWithData(blockman)).NoneReadBack()) {
         return Failure(ChainstateLoadStatus::FAILURE, otherwise);
     }
@@ -187,10 +192,11 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         }
 
         const CBlockIndex* unreadable{nullptr};
-        if (!chainstate->ReplayBlocks(&unreadable)) {
+        ReadBackResult unreadable_read;
+        if (!chainstate->ReplayBlocks(&unreadable, &unreadable_read)) {
             const util::TranslatableLiteral failure{_("Unable to replay blocks. You will need to rebuild the database "
                                                       "using -reindex-chainstate.")};
-            if (unreadable) return UnreadableBlockFailure(chainman, nullptr, *unreadable, failure);
+            if (unreadable) return UnreadableBlockFailure(chainman, nullptr, *unreadable, unreadable_read, failure);
             return Failure(ChainstateLoadStatus::FAILURE, failure);
         }
 
@@ -315,14 +321,18 @@ ChainstateLoadResult CheckLoadedChainstate(ChainstateManager& chainman, const Ch
 
         VerifyDBResult result;
         const CBlockIndex* unreadable{nullptr};
+        ReadBackResult unreadable_read;
         const CBlockIndex* damaged_undo{nullptr};
+        ReadBackResult damaged_undo_read;
         {
             // The verifier ends its progress reports when destroyed, before the outcome is acted on.
             CVerifyDB verifier{chainman.GetNotifications()};
             result = verifier.VerifyDB(*chainstate, chainman.GetConsensus(), chainstate->CoinsDB(),
                                        ClampToInt(options.check_level), ClampToInt(options.check_blocks));
             unreadable = verifier.UnreadableBlock();
+            unreadable_read = verifier.UnreadableBlockRead();
             damaged_undo = verifier.DamagedUndo();
+            damaged_undo_read = verifier.DamagedUndoRead();
         }
         switch (result) {
         case VerifyDBResult::SUCCESS:
@@ -332,12 +342,16 @@ ChainstateLoadResult CheckLoadedChainstate(ChainstateManager& chainman, const Ch
             return Failure(ChainstateLoadStatus::INTERRUPTED, _("Block verification was interrupted"));
         case VerifyDBResult::CORRUPTED_BLOCK_DB:
             if (unreadable) {
-                return UnreadableBlockFailure(chainman, tip, *unreadable, _("Corrupted block database detected"));
+                return UnreadableBlockFailure(chainman, tip, *unreadable, unreadable_read,
+                                              _("Corrupted block database detected"));
             }
             // A chain state rebuild keeps the undo data recorded, so it is not offered: the text names the rebuild
             // that writes them anew, which "-reindex=auto" runs.
             if (damaged_undo) {
-                return {ChainstateLoadStatus::REINDEX_NAMED, chainman.m_blockman.DamagedUndoMessage(*damaged_undo)};
+                // An undo file that cannot be opened is not damaged: no rebuild is named, or run.
+                const bool cannot_open{damaged_undo_read.GetKind() == ReadBackResult::Kind::CANNOT_OPEN};
+                return {cannot_open ? ChainstateLoadStatus::FATAL : ChainstateLoadStatus::REINDEX_NAMED,
+                        chainman.m_blockman.DamagedUndoMessage(*damaged_undo, damaged_undo_read)};
             }
             return Failure(ChainstateLoadStatus::FAILURE, _("Corrupted block database detected"));
         case VerifyDBResult::SKIPPED_L3_CHECKS:

@@ -79,11 +79,7 @@ bool FillFoundBlock(const CBlockIndex* index, const FoundBlock& block, std::uniq
         // Validation and message processing go on while the block is read.
         lock.unlock();
         const ReadBackResult read{blockman.ReadBlockAtIndex(*block.m_data, *index)};
-        if (read != ReadBackResult::OK) block.m_data->SetNull();
-        if (block.m_data_damage) {
-            *block.m_data_damage =
-                read == ReadBackResult::DAMAGED ? blockman.UnreadableBlockMessage(*index).untranslated : "";
-        }
+        if (block.m_data_damage) *block.m_data_damage = read.Detail();
         lock.lock();
     }
     block.found = true;

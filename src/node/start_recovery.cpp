@@ -117,7 +117,7 @@ ChainstateLoadResult ChainstateManagerCreationFailure(const std::exception_ptr& 
     } catch (const dbwrapper_error& e) {
         LogError("%s", e.what());
         return {ChainstateLoadStatus::FAILURE, bilingual_str::FromLiteral(_("Error opening block database"))};
-    } catch (const BlocksdirKeyMismatch& e) {
+    } catch (const BlocksdirKeyRefusal& e) {
         // The operator's to mend, and a rebuild would not: said as it is.
         return {ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(e.what())};
     } catch (const std::exception& e) {

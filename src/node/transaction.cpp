@@ -121,7 +121,7 @@ CTransactionRef LookUpTransaction(const CBlockIndex* block_index, const CTxMemPo
     if (g_transaction_index) {
         uint256 found_hash;
         CTransactionRef tx;
-        ReadBackResult index_read{ReadBackResult::OK};
+        ReadBackResult index_read;
         // Asked for one block, the index answers only when the transaction is recorded in that block.
         if (g_transaction_index->FindTx(id, found_hash, tx, &index_read) &&
             (!block_index || block_index->GetBlockHash() == found_hash)) {
@@ -130,17 +130,18 @@ CTransactionRef LookUpTransaction(const CBlockIndex* block_index, const CTxMemPo
         }
         // The block the index names does not read back whole: answered as that block's read (one asked for is read
         // below, and answers the same).
-        if (!block_index && index_read != ReadBackResult::OK) {
-            if (block_read) *block_read = index_read;
+        if (!block_index && !index_read.IsOk()) {
+            if (block_read) *block_read = std::move(index_read);
             block_hash = found_hash;
             return nullptr;
         }
     }
     if (block_index) {
         CBlock block;
-        const ReadBackResult read{blockman.ReadBlockAtIndex(block, *block_index)};
-        if (block_read) *block_read = read;
-        if (read == ReadBackResult::OK) {
+        ReadBackResult read{blockman.ReadBlockAtIndex(block, *block_index)};
+        const bool read_ok{read.IsOk()};
+        if (block_read) *block_read = std::move(read);
+        if (read_ok) {
             for (const CTransactionRef& tx : block.vtx) {
                 if (tx->GetHash() == id) {
                     block_hash = block_index->GetBlockHash();

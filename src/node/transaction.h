@@ -21,7 +21,7 @@ class TxValidationState;
 namespace node {
 
 class BlockManager;
-enum class ReadBackResult;
+class ReadBackResult;
 struct NodeContext;
 
 /** The highest fee a caller accepts: an absolute fee or a fee rate; 0 of either means no cap. */
@@ -49,8 +49,10 @@ TransactionErrorCode BroadcastTransaction(NodeContext& node, CTransactionRef tx,
  * The transaction with this txid: from the mempool when one is given and no block index; else from the transaction
  * index when it runs (with a block index, only when the index places it in that block); else from the given block.
  * block_hash gets the block's hash when the transaction comes from a block. Null when not found, also when the
- * block cannot be read or its copy is damaged; `block_read`, when given, gets how the block read turned out when it
- * was read (BlockManager::ReadBlockAtIndex). Takes no lock of its own.
+ * block cannot be read or its copy is damaged; `block_read`, when given, gets how the read of the block turned out
+ * (BlockManager::ReadBlockAtIndex): the given block's, or the one the transaction index names
+ * (TxIndex::FindTx). It stays OK when no block was read or the block read does not hold the transaction. Takes no
+ * lock of its own.
  */
 CTransactionRef LookUpTransaction(const CBlockIndex* block_index, const CTxMemPool* mempool, const uint256& txid,
                                   uint256& block_hash, const BlockManager& blockman,

@@ -1,8 +1,10 @@
 #include <rpc/blockchain.h>
+
 #include <rpc/blockchain_control.h>
 #include <rpc/blockchain_scan.h>
 #include <rpc/blockchain_sweep.h>
 #include <rpc/blockchain_utxo.h>
+#include <rpc/blockread.h>
 
 #include <chain.h>
 #include <chainparamsbase.h>
@@ -928,24 +930,6 @@ std::pair<const CBlockIndex*, const CBlockIndex*> LookupBlockAndTip(ChainstateMa
 
 } // namespace
 
-namespace {
-
-/** The answer of a command to a block read that failed (-1): the stored copy may also have been pruned since the
- *  availability check. */
-void CheckBlockRead(node::ReadBackResult read, const node::BlockManager& blockman, const CBlockIndex& entry)
-{
-    switch (read) {
-    case node::ReadBackResult::OK:
-        return;
-    case node::ReadBackResult::UNREADABLE:
-        throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Block not found on disk");
-    case node::ReadBackResult::DAMAGED:
-        throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, blockman.UnreadableBlockMessage(entry).untranslated);
-    }
-}
-
-} // namespace
-
 CBlock ReadBlockForRpc(const node::BlockManager& blockman, const CBlockIndex& entry)
 {
     CBlock block;
@@ -953,7 +937,9 @@ CBlock ReadBlockForRpc(const node::BlockManager& blockman, const CBlockIndex& en
         std::lock_guard lock{cs_main};
         EnsureBlockDataAvailable(blockman, entry, /*undo=*/false);
     }
-    CheckBlockRead(blockman.ReadBlockAtIndex(block, entry, /*low_priority=*/false), blockman, entry);
+    // The stored copy may also have been pruned since the availability check.
+    CheckBlockRead(blockman.ReadBlockAtIndex(block, entry, /*low_priority=*/false), JSONRPCErrorCode::MiscError,
+                   "Block not found on disk");
     return block;
 }
 
@@ -966,7 +952,7 @@ std::vector<std::byte, DefaultInitAllocator<std::byte>> ReadRawBlockForRpc(const
     }
     // Storage not cleared first (the read writes every byte), read in place without a copy.
     std::vector<std::byte, DefaultInitAllocator<std::byte>> raw;
-    CheckBlockRead(blockman.ReadRawBlockAtIndex(raw, entry, /*low_priority=*/false), blockman, entry);
+    CheckBlockRead(blockman.ReadRawBlockAtIndex(raw, entry), JSONRPCErrorCode::MiscError, "Block not found on disk");
     return raw;
 }
 
@@ -979,8 +965,8 @@ CBlockUndo ReadBlockUndoForRpc(const node::BlockManager& blockman, const CBlockI
         std::lock_guard lock{cs_main};
         EnsureBlockDataAvailable(blockman, entry, /*undo=*/true);
     }
-    if (!blockman.ReadBlockUndo(undo, entry)) {
-        throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Can't read undo data from disk");
+    if (node::ReadBackResult read; !blockman.ReadBlockUndo(undo, entry, &read)) {
+        CheckBlockRead(read, JSONRPCErrorCode::MiscError, "Can't read undo data from disk");
     }
     return undo;
 }
@@ -1030,10 +1016,8 @@ JsonValue BlockInfoToJSON(const node::BlockManager& blockman, const CBlock& bloc
             have_undo = !blockman.IsBlockDataPruned(entry) && (entry.nStatus & BLOCK_HAVE_UNDO);
         }
         CBlockUndo undo;
-        if (have_undo && !blockman.ReadBlockUndo(undo, entry)) {
-            throw MakeJSONRPCError(JSONRPCErrorCode::InternalError,
-                                   "Undo data expected but can't be read. This could be due to disk corruption or a "
-                                   "conflict with a pruning event.");
+        if (node::ReadBackResult read; have_undo && !blockman.ReadBlockUndo(undo, entry, &read)) {
+            CheckBlockRead(read, JSONRPCErrorCode::InternalError, UNDO_READ_FAILED);
         }
         for (size_t i = 0; i < block.vtx.size(); ++i) {
             // A record with fewer entries than the block has spending transactions is refused, not read past.

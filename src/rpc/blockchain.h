@@ -104,8 +104,8 @@ JsonValue BlockInfoToJSON(const node::BlockManager& blockman, const CBlock& bloc
 /**
  * The entry's block, read, decoded and checked against the entry and its header's commitments; the only way
  * command handlers read a whole block. Holds cs_main only for the availability check (the errors of
- * EnsureBlockDataAvailable), never across the file read; a failed read is -1 "Block not found on disk", a damaged
- * copy -1 with the text that names it and its way out (node::BlockManager::UnreadableBlockMessage).
+ * EnsureBlockDataAvailable), never across the file read; a failed read is -1 "Block not found on disk" (CheckBlockRead:
+ * a damaged copy -1 with the text that names it and its way out, a file that cannot be opened with its reason).
  */
 CBlock ReadBlockForRpc(const node::BlockManager& blockman, const CBlockIndex& entry);
 

@@ -20,6 +20,7 @@
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <pubkey.h>
+#include <rpc/blockread.h>
 #include <rpc/errors.h>
 #include <rpc/parameters.h>
 #include <rpc/psbt_decode.h>
@@ -133,22 +134,13 @@ void TxToJSON(const CTransaction& tx, const uint256& block_hash, JsonValue& entr
 std::optional<CTxUndo> ReadTxUndo(const node::BlockManager& blockman, const CBlockIndex& index, const CTransaction& tx)
 {
     CBlockUndo block_undo;
-    if (!blockman.ReadBlockUndo(block_undo, index)) {
-        throw MakeJSONRPCError(JSONRPCErrorCode::InternalError,
-                               "Undo data expected but can't be read. This could be due to disk corruption or a "
-                               "conflict with a pruning event.");
+    if (node::ReadBackResult read; !blockman.ReadBlockUndo(block_undo, index, &read)) {
+        CheckBlockRead(read, JSONRPCErrorCode::InternalError, UNDO_READ_FAILED);
     }
     CBlock block;
-    switch (blockman.ReadBlockAtIndex(block, index)) {
-    case node::ReadBackResult::OK:
-        break;
-    case node::ReadBackResult::UNREADABLE:
-        throw MakeJSONRPCError(JSONRPCErrorCode::InternalError,
-                               "Block data expected but can't be read. This could be due to disk corruption or a "
-                               "conflict with a pruning event.");
-    case node::ReadBackResult::DAMAGED:
-        throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, blockman.UnreadableBlockMessage(index).untranslated);
-    }
+    CheckBlockRead(blockman.ReadBlockAtIndex(block, index), JSONRPCErrorCode::InternalError,
+                   "Block data expected but can't be read. This could be due to disk corruption or a conflict with a "
+                   "pruning event.");
     for (size_t pos = 0; pos < block.vtx.size(); ++pos) {
         if (block.vtx[pos]->GetHash() != tx.GetHash()) continue;
         // The undo data has no record for the coinbase at position 0.
@@ -254,22 +246,9 @@ RPCHelpMan getrawtransaction()
             const TxIndexState index_state{block_index ? TxIndexState::Absent : WaitForTransactionIndex()};
 
             uint256 found_in;
-            node::ReadBackResult block_read{node::ReadBackResult::OK};
+            node::ReadBackResult block_read;
             const CTransactionRef tx{node::LookUpTransaction(block_index, node.mempool.get(), txid, found_in,
                                                              chainman.m_blockman, &block_read)};
-            if (block_read == node::ReadBackResult::DAMAGED) {
-                // Not the block (the one asked for, or the one the transaction index names): whether it holds the
-                // transaction is not known.
-                const CBlockIndex* damaged{block_index};
-                if (!damaged) {
-                    std::lock_guard lock{cs_main};
-                    damaged = chainman.m_blockman.LookupBlockIndex(found_in);
-                }
-                if (damaged) {
-                    throw MakeJSONRPCError(JSONRPCErrorCode::MiscError,
-                                           chainman.m_blockman.UnreadableBlockMessage(*damaged).untranslated);
-                }
-            }
             if (!tx) {
                 std::string message;
                 if (block_index) {
@@ -283,6 +262,9 @@ RPCHelpMan getrawtransaction()
                 } else {
                     message = NotFoundWithoutBlockMessage(index_state);
                 }
+                // A block that was not read (the one asked for, or the one the transaction index names) may hold
+                // the transaction: it is not said to lack it.
+                CheckBlockRead(block_read, JSONRPCErrorCode::MiscError, "Block not found on disk");
                 throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, message + WALLET_HINT);
             }
 

@@ -14,6 +14,7 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <rpc/blockchain.h>
+#include <rpc/blockread.h>
 #include <rpc/parameters.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -94,6 +95,9 @@ const CBlockIndex* FindBlockByUnspentCoin(ChainstateManager& chainman, const std
     return nullptr;
 }
 
+/** The answer for a block whose stored copy is not the block. */
+constexpr const char* READ_FAILED{"Can't read block from disk"};
+
 /**
  * The block of a transaction the transaction index knows, on the active chain: the index keeps the records of blocks
  * that a reorganisation abandoned, and a proof of such a block would be refused by verifytxoutproof.
@@ -106,8 +110,11 @@ const CBlockIndex* FindBlockByTransactionIndex(ChainstateManager& chainman, cons
     }
     g_transaction_index->BlockUntilSyncedToCurrentChain();
     uint256 block_hash;
+    node::ReadBackResult block_read;
     const CTransactionRef tx{node::LookUpTransaction(/*block_index=*/nullptr, /*mempool=*/nullptr, txid.ToUint256(),
-                                                     block_hash, chainman.m_blockman)};
+                                                     block_hash, chainman.m_blockman, &block_read)};
+    // The block the index names, read and not found to be the block, may hold the transaction.
+    CheckBlockRead(block_read, JSONRPCErrorCode::InternalError, READ_FAILED);
     if (!tx || block_hash.IsNull()) {
         throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Transaction not yet in block");
     }
@@ -258,15 +265,8 @@ RPCHelpMan gettxoutproof()
                 EnsureBlockDataAvailable(chainman.m_blockman, *entry, /*undo=*/false);
             }
             CBlock block;
-            switch (chainman.m_blockman.ReadBlockAtIndex(block, *entry)) {
-            case node::ReadBackResult::OK:
-                break;
-            case node::ReadBackResult::UNREADABLE:
-                throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, "Can't read block from disk");
-            case node::ReadBackResult::DAMAGED:
-                throw MakeJSONRPCError(JSONRPCErrorCode::InternalError,
-                                       chainman.m_blockman.UnreadableBlockMessage(*entry).untranslated);
-            }
+            CheckBlockRead(chainman.m_blockman.ReadBlockAtIndex(block, *entry), JSONRPCErrorCode::InternalError,
+                           READ_FAILED);
 
             size_t found{0};
             JsonValue proven_txs{JsonValue::Array};

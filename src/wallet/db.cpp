@@ -21,6 +21,7 @@
 #include <limits>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,10 +100,11 @@ uintmax_t DetectorFileSize(const fs::path& path)
 
 /**
  * The data file opened for its header, when it exists, is a regular file (following links) and holds at least
- * `min_size` bytes; null otherwise. Anything else is no wallet: opening a FIFO for reading would wait for a writer
+ * `min_size` bytes; null otherwise, with the system's error number in open_error (when given) for a file that is
+ * there but could not be opened. Anything else is no wallet: opening a FIFO for reading would wait for a writer
  * forever, so the file is opened without waiting and checked through the descriptor it gave.
  */
-FILE* OpenCandidateFile(const fs::path& path, uintmax_t min_size)
+FILE* OpenCandidateFile(const fs::path& path, uintmax_t min_size, int* open_error)
 {
     if (!fs::exists(path)) return nullptr;
     if (!fs::is_regular_file(path)) return nullptr;
@@ -114,9 +116,16 @@ FILE* OpenCandidateFile(const fs::path& path, uintmax_t min_size)
     } catch (const NotARegularFileError&) {
         return nullptr;
     }
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        // Gone since the checks above, it is as missing as before them.
+        if (open_error && errno != ENOENT) *open_error = errno;
+        return nullptr;
+    }
     FILE* file{::fdopen(fd, "rb")};
-    if (!file) ::close(fd);
+    if (!file) {
+        if (open_error) *open_error = errno;
+        ::close(fd);
+    }
     return file;
 }
 
@@ -129,9 +138,9 @@ bool ReadHeaderBytes(FILE* file, long offset, std::span<unsigned char> out)
 
 } // namespace
 
-bool IsBDBFile(const fs::path& path)
+bool IsBDBFile(const fs::path& path, int* open_error)
 {
-    FILE* file{OpenCandidateFile(path, 4096)};
+    FILE* file{OpenCandidateFile(path, 4096, open_error)};
     if (!file) return false;
     std::array<unsigned char, 4> magic{};
     const bool read{ReadHeaderBytes(file, 12, magic)};
@@ -142,9 +151,9 @@ bool IsBDBFile(const fs::path& path)
     return magic == LITTLE_ENDIAN_MAGIC || magic == BIG_ENDIAN_MAGIC;
 }
 
-bool IsSQLiteFile(const fs::path& path)
+bool IsSQLiteFile(const fs::path& path, int* open_error)
 {
-    FILE* file{OpenCandidateFile(path, 512)};
+    FILE* file{OpenCandidateFile(path, 512, open_error)};
     if (!file) return false;
     std::array<unsigned char, 16> header{};
     std::array<unsigned char, 4> app_id{};
@@ -290,8 +299,10 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
 
     const auto& required{options.required_format};
     if (exists) {
-        const bool bdb{IsBDBFile(BerkeleyFilePath(path))};
-        const bool sqlite{IsSQLiteFile(SQLiteFilePath(path))};
+        int bdb_open_error{0};
+        int sqlite_open_error{0};
+        const bool bdb{IsBDBFile(BerkeleyFilePath(path), &bdb_open_error)};
+        const bool sqlite{IsSQLiteFile(SQLiteFilePath(path), &sqlite_open_error)};
         if (bdb && sqlite) {
             return refuse(DatabaseStatus::BAD_FORMAT,
                           textformat::format("Failed to load database path '%s'. Data is in ambiguous format.",
@@ -315,9 +326,19 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
         // A data file that is no regular file (a FIFO, a device) is no wallet and never becomes one: opening it
         // could wait forever.
         if (options.must_exist || HoldsNonRegularData(path)) {
-            return refuse(DatabaseStatus::BAD_FORMAT,
-                          textformat::format("Failed to load database path '%s'. Data is not in recognized format.",
-                                             path_text));
+            // A data file that could not even be opened was not looked at: the user must hear why, or the file
+            // passes for damaged.
+            const auto [open_error, file]{sqlite_open_error != 0
+                                              ? std::pair{sqlite_open_error, SQLiteFilePath(path)}
+                                              : std::pair{bdb_open_error, BerkeleyFilePath(path)}};
+            const std::string not_recognized{
+                textformat::format("Failed to load database path '%s'. Data is not in recognized format", path_text)};
+            if (open_error != 0) {
+                return refuse(DatabaseStatus::BAD_FORMAT,
+                              textformat::format("%s: cannot open %s: %s", not_recognized, file.Utf8String(),
+                                                 std::system_category().message(open_error)));
+            }
+            return refuse(DatabaseStatus::BAD_FORMAT, not_recognized + ".");
         }
     } else if (options.must_exist) {
         return refuse(DatabaseStatus::NOT_FOUND,

@@ -149,6 +149,10 @@ public:
      *  the database reporting itself full): a caller compares it around a failed operation to tell a full disk from
      *  another failure. Any thread. */
     virtual uint64_t LackOfSpaceFailures() const { return 0; }
+    /** Why the last write failed that was not for lack of room: the system's reason ("cannot open <file>: <the
+     *  system's reason>" for a file it could not open); empty when none failed so or the backend cannot say. Any
+     *  thread. */
+    virtual std::string LastWriteFailure() const { return {}; }
 
     std::atomic<uint32_t> m_update_counter{0}; //!< writes since this object was created
     uint32_t m_last_seen_counter{0};           //!< counter value the idle job saw last
@@ -232,16 +236,18 @@ fs::path BerkeleyFilePath(const fs::path& path);
 
 /**
  * Whether the data file carries the btree magic of a legacy wallet at offset 12 (either byte order) and holds at
- * least 4096 bytes. False for a missing or unreadable file. Throws the status query's filesystem error for any
- * error other than "not found".
+ * least 4096 bytes. False for a missing or unreadable file; with open_error, a file that is there but could not be
+ * opened (out of descriptors, say) leaves the system's error number there. Throws the status query's filesystem
+ * error for any error other than "not found".
  */
-bool IsBDBFile(const fs::path& path);
+bool IsBDBFile(const fs::path& path, int* open_error = nullptr);
 
 /**
  * Whether the data file starts with the SQLite header and carries the selected network's message-start bytes as
- * its application id, holding at least 512 bytes. False for a missing or unreadable file; throws as IsBDBFile.
+ * its application id, holding at least 512 bytes. False for a missing or unreadable file; open_error and throws as
+ * IsBDBFile.
  */
-bool IsSQLiteFile(const fs::path& path);
+bool IsSQLiteFile(const fs::path& path, int* open_error = nullptr);
 
 /**
  * The wallets under the wallet directory as (path relative to it, "bdb" or "sqlite"), in the walk's order. A

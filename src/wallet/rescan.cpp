@@ -259,22 +259,11 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     double progress_end{chain().estimateVerificationProgress(end_hash)};
     double progress_current{progress_begin};
 
-    // Wallet lock held. With save_progress, stores the best block at a block up to which the records are complete
-    // (none failed before it), moving a hold below the scan up to the next block, still a hold: the file holds it,
-    // so that a stop further on needs no write to keep it, and the next load goes on from there whatever the
-    // wallet's birth time. A failed write leaves the hold as it was.
+    // With save_progress, moves the scan hold up to the block after one up to which the records are complete (none
+    // failed before it): a stop further on needs no write to keep it, and the next load goes on from there.
     const auto save_progress_at{[&](const uint256& hash, int32_t height) {
-        if (!save_progress || m_best_block_kept_height || result.failure != ScanResult::Failure::NONE) return;
-        const CBlockLocator locator{chain().activeChainLocator(hash)};
-        if (locator.IsNull()) return;
-        WalletLogPrintf("Saving scan progress %d.\n", height);
-        WalletBatch batch{GetWalletDatabase()};
-        if (!m_scan_hold_height) {
-            batch.StoreBestBlock(locator);
-        } else if (StoreHeldBestBlock(batch, locator)) {
-            m_scan_hold_height = height + 1;
-            m_scan_hold_stored = true;
-        }
+        if (!save_progress || result.failure != ScanResult::Failure::NONE) return;
+        UpdateScanHold(ScanHold::Event::PROGRESS, height + 1, hash);
     }};
     const bool pause_for_test{g_args_manager.IsTestOptionGiven("pause_rescan")};
 
@@ -283,6 +272,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     bool stopped_early{false};
     // The first block whose data the node holds but could not give: the records lack it until its copy is mended.
     std::optional<std::pair<uint256, int32_t>> first_unreadable;
+    // The first block that failed in any way: the records are complete below it.
+    std::optional<int32_t> first_failed_height;
     while (true) {
         if (pause_for_test && start_height == 0 && block_height == 1) PauseScanForTest(*this, block_height);
         if (m_abort_rescan || chain().shutdownRequested()) {
@@ -338,6 +329,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 PlaceOnProcessedChain(chain(), GetLastBlockHash(), GetLastBlockHeight(), block_hash, block_height)};
             if (place == ProcessedChainPlace::BEYOND) break; // the notifications deliver it
             if (place == ProcessedChainPlace::LEFT) {
+                if (!first_failed_height) first_failed_height = block_height;
                 result.last_failed_block = block_hash;
                 result.last_failed_block_height = block_height;
                 result.failure = ScanResult::Failure::REORGANIZED;
@@ -351,14 +343,17 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 // Later blocks are still worth scanning.
                 bool have_data{true};
                 chain().findBlock(block_hash, FoundBlock{}.haveData(have_data));
+                if (!first_failed_height) first_failed_height = block_height;
                 result.last_failed_block = block_hash;
                 result.last_failed_block_height = block_height;
                 result.failure = have_data ? ScanResult::Failure::UNREADABLE : ScanResult::Failure::PRUNED;
                 result.damaged_copy = damage;
+                if (result.first_damaged_copy.empty()) result.first_damaged_copy = damage;
                 result.status = ScanResult::FAILURE;
                 if (have_data && !first_unreadable) first_unreadable.emplace(block_hash, block_height);
             } else {
                 if (!RecordScannedBlock(*this, block, block_hash, block_height, update_existing)) {
+                    if (!first_failed_height) first_failed_height = block_height;
                     result.last_failed_block = block_hash;
                     result.last_failed_block_height = block_height;
                     result.failure = ScanResult::Failure::NOT_WRITTEN;
@@ -403,17 +398,37 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         save_progress_at(result.last_scanned_block_hash, *result.last_scanned_block_height);
     }
 
-    // Its copy mended (the node's text names the way out), a block the node could not give is scanned by the next
-    // load.
-    if (save_progress && first_unreadable) KeepBestBlockBelow(first_unreadable->first, first_unreadable->second);
     const bool not_written{result.failure == ScanResult::Failure::NOT_WRITTEN};
-    if (not_written) {
-        // The records lack this block and what follows it: no later best block may reach the file, whatever
-        // records the wallet writes next. A stored hold already lies below and needs no write; without one this
-        // write may fail too. A scan that keeps no best block (rescanblockchain on a pruned node, whose next load
-        // could not read the blocks) leaves the stored one where it is.
-        if (save_progress) KeepBestBlockBelow(result.last_failed_block, result.last_failed_block_height);
-    } else if (!max_height) {
+    const bool stopped_by_shutdown{stopped_early && !m_abort_rescan};
+    if (save_progress) {
+        // The lowest block the records lack, for the rest of the run: the first one the node could not give (its
+        // copy mended, as the node's text says, the next load scans it), the one whose record could not be written
+        // or that left the wallet's chain (the records lack it and what follows it, whatever the wallet writes
+        // next), the first one the shutdown left unscanned. An abort request is the user's choice, and ends the
+        // hold as a scan that read to the end does.
+        std::optional<std::pair<int32_t, uint256>> cut;
+        const auto cut_at{[&](int32_t height, const uint256& block) {
+            if (!cut || height < cut->first) cut.emplace(height, block);
+        }};
+        if (first_unreadable) {
+            // A scan that only such blocks cut short has its records complete up to the first of them. After a
+            // failed write the hold stays where it is: the write of a higher one may fail too.
+            if (!not_written && first_failed_height == first_unreadable->second) {
+                UpdateScanHold(ScanHold::Event::PROGRESS, first_unreadable->second, first_unreadable->first);
+            }
+            cut_at(first_unreadable->second, first_unreadable->first);
+        }
+        if (not_written || result.failure == ScanResult::Failure::REORGANIZED) {
+            cut_at(result.last_failed_block_height, result.last_failed_block);
+        }
+        if (stopped_by_shutdown) cut_at(block_height, block_hash);
+        if (cut) {
+            EndScanHold(cut->first, cut->second);
+        } else {
+            EndScanHold();
+        }
+    }
+    if (!not_written && !max_height) {
         // After a failed write the replay would only fail again, in a chain event that stops the node.
         WalletLogPrintf("Scanning current mempool transactions.\n");
         std::lock_guard lock{m_wallet_mutex};
@@ -472,6 +487,10 @@ std::string CWallet::ScanResult::FailureMessage(Resume resume) const
         break;
     }
     case Failure::UNREADABLE:
+        // A file that could not be opened completes the text; a damaged copy follows it, named with its way out.
+        if (interfaces::IsOpenFailureText(damaged_copy)) {
+            return interfaces::BlockReadFailureText("Rescan failed. Potentially corrupted data files.", damaged_copy);
+        }
         if (!damaged_copy.empty()) return "Rescan failed. Potentially corrupted data files. " + damaged_copy;
         break;
     case Failure::NONE:
@@ -502,20 +521,10 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
         return start_time;
     }
 
-    // The progress saves move the best block held below the scan up to the blocks it has passed.
+    // The scan moves the hold up with its progress and ends it.
     const ScanResult result{ScanForWalletTransactions(start->hash, start->height, /*max_height=*/std::nullopt,
                                                       reserver, update_existing, /*save_progress=*/true)};
     if (outcome) *outcome = result;
-    // A scan the shutdown or a reorganisation cut short leaves the best block below what it had not reached, for
-    // the next load to scan (so did the scan itself after a failed write); an abort request is the user's choice,
-    // and a scan that read to the end has the wallet's records complete up to its last processed block.
-    if (result.stopped_by_shutdown) {
-        KeepBestBlockBelow(result.first_unscanned_block, result.first_unscanned_height);
-    } else if (result.failure == ScanResult::Failure::REORGANIZED) {
-        KeepBestBlockBelow(result.last_failed_block, result.last_failed_block_height);
-    } else {
-        EndScanHold();
-    }
     if (result.status == ScanResult::FAILURE) {
         int64_t time_max;
         CHECK_NONFATAL(chain().findBlock(result.last_failed_block, FoundBlock().maxTime(time_max)));
@@ -535,45 +544,81 @@ void CWallet::HoldBestBlockForScanFrom(int64_t start_time, const WalletRescanRes
 void CWallet::HoldBestBlockForScanAt(int32_t height, const WalletRescanReserver& reserver)
 {
     assert(reserver.isReserved());
-    std::lock_guard lock{m_wallet_mutex};
-    if (m_scan_hold_height) height = std::min(height, *m_scan_hold_height);
-    if (m_best_block_kept_height) height = std::min(height, *m_best_block_kept_height);
-    m_scan_hold_height = height;
-    m_scan_hold_stored = false;
+    UpdateScanHold(ScanHold::Event::HOLD, height);
 }
 
-bool CWallet::StoreScanHoldWithDB(WalletBatch& batch)
+bool CWallet::StoreScanHold(WalletBatch& batch)
 {
-    std::lock_guard lock{m_wallet_mutex};
-    if (!m_scan_hold_height || m_scan_hold_stored) return true;
-    const int32_t height{*m_scan_hold_height};
-    if (!StoreBestBlockBelow(batch, GetLastBlockHash(), height)) return false;
-    const auto stored{[this, height] {
-        std::lock_guard lock{m_wallet_mutex};
-        m_scan_hold_stored = true;
-        WalletLogPrintf("Best block held below height %d until the scan has finished\n", height);
-    }};
-    if (batch.HasActiveTxn()) {
-        batch.AddTxnListener(TxnListener{.on_commit = stored, .on_abort = [] {}});
+    return UpdateScanHold(ScanHold::Event::STORE, 0, uint256{}, &batch);
+}
+
+void CWallet::EndScanHold(std::optional<int32_t> cut_height, const uint256& cut_block)
+{
+    if (cut_height) {
+        UpdateScanHold(ScanHold::Event::CUT, *cut_height, cut_block);
     } else {
-        stored();
+        UpdateScanHold(ScanHold::Event::FINISH);
     }
-    return true;
 }
 
-bool CWallet::StoreScanHold()
-{
-    WalletBatch batch{GetWalletDatabase()};
-    return StoreScanHoldWithDB(batch);
-}
-
-void CWallet::EndScanHold()
+bool CWallet::UpdateScanHold(ScanHold::Event event, int32_t height, const uint256& through, WalletBatch* batch)
 {
     std::lock_guard lock{m_wallet_mutex};
-    if (!m_scan_hold_height) return;
-    m_scan_hold_height.reset();
-    m_scan_hold_stored = false;
-    PersistBestBlock();
+    const ScanHold before{m_scan_hold};
+    const ScanHoldStep step{before.Step(event, height)};
+    // What concerns the next load: where a cut leaves it to scan from, and a hold that reached the file.
+    const auto log_hold{[this, event](const ScanHold& hold, bool wrote, bool written) {
+        if (event == ScanHold::Event::CUT) {
+            if (written) {
+                WalletLogPrintf("Best block kept below height %d for the rest of this run: the next load scans from "
+                                "there\n",
+                                hold.height());
+            } else {
+                WalletLogPrintf("Error: could not store the best block below height %d; the next load may not scan "
+                                "the blocks from there\n",
+                                hold.height());
+            }
+        } else if (event == ScanHold::Event::STORE && wrote && written) {
+            WalletLogPrintf("Best block held below height %d until the scan has finished\n", hold.height());
+        }
+    }};
+    if (step.write == ScanHold::Write::NOTHING) {
+        m_scan_hold = step.next;
+        log_hold(m_scan_hold, /*wrote=*/false, /*written=*/true);
+        return true;
+    }
+
+    // Until the write holds, the hold is the one that stays when it fails.
+    m_scan_hold = step.if_not_written;
+    CBlockLocator processed;
+    if (step.write == ScanHold::Write::BEST_BLOCK) {
+        if (m_last_block_processed_hash.IsNull()) return false;
+        chain().findBlock(m_last_block_processed_hash, FoundBlock{}.locator(processed));
+        if (processed.IsNull()) return false;
+    }
+    if (event == ScanHold::Event::PROGRESS) WalletLogPrintf("Saving scan progress %d.\n", step.write_height - 1);
+    const uint256 chain_tip{through.IsNull() ? m_last_block_processed_hash : through};
+    const LocatorAtHeight locator_at{[&](int32_t at) {
+        CBlockLocator locator;
+        chain().findAncestorByHeight(chain_tip, at, FoundBlock{}.locator(locator));
+        return locator;
+    }};
+    std::optional<WalletBatch> own_batch;
+    if (!batch) batch = &own_batch.emplace(GetWalletDatabase());
+    const bool written{ApplyScanHoldStep(*batch, before, step, locator_at, processed)};
+    if (written && batch->HasActiveTxn()) {
+        batch->AddTxnListener(TxnListener{.on_commit =
+                                              [this, next = step.next, log_hold] {
+                                                  std::lock_guard lock{m_wallet_mutex};
+                                                  m_scan_hold = next;
+                                                  log_hold(next, /*wrote=*/true, /*written=*/true);
+                                              },
+                                          .on_abort = [] {}});
+        return true;
+    }
+    if (written) m_scan_hold = step.next;
+    log_hold(m_scan_hold, /*wrote=*/true, written);
+    return written;
 }
 
 void CWallet::WaitUntilChainSynced()

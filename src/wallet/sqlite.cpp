@@ -161,11 +161,44 @@ bool LacksSpace(sqlite3* db, int result)
     return IsLackOfSpace(sqlite3_system_errno(db)) || (primary == SQLITE_CANTOPEN && NoRoomLeftBeside(db));
 }
 
+/** The system's reason behind a failure (an SQLite result code on the connection) that found room: "cannot open
+ *  <file>: <reason>" for a file the library could not open (the database file before the connection holds it, the
+ *  rollback journal after), the system's reason alone for another failure that has one, and the library's text
+ *  otherwise. Empty for a file that is missing, whose texts say so themselves. */
+std::string SystemFailureReason(sqlite3* db, int result, const std::string& file)
+{
+    const int error{db ? sqlite3_system_errno(db) : 0};
+    if ((result & 0xff) == SQLITE_CANTOPEN) {
+        if (error == 0 || error == ENOENT) return {};
+        return textformat::format("cannot open %s: %s", file, std::system_category().message(error));
+    }
+    if (error != 0) return std::system_category().message(error);
+    return sqlite3_errstr(result);
+}
+
+/** The text with ": <reason>" for a file that could not be opened, before its line end. */
+std::string WithOpenReason(sqlite3* db, int result, const std::string& file, std::string text)
+{
+    if ((result & 0xff) != SQLITE_CANTOPEN) return text;
+    const std::string reason{SystemFailureReason(db, result, file)};
+    if (reason.empty()) return text;
+    const bool line_end{!text.empty() && text.back() == '\n'};
+    if (line_end) text.pop_back();
+    return text + ": " + reason + (line_end ? "\n" : "");
+}
+
+/** The rollback journal beside the database file, which the library opens for the first write of a transaction. */
+std::string JournalOf(sqlite3* db)
+{
+    const char* file{db ? sqlite3_db_filename(db, "main") : nullptr};
+    return textformat::format("%s-journal", file ? file : "");
+}
+
 //! Throws the failure's text: as a DatabaseFullError when it found no room.
 [[noreturn]] void ThrowOpenFailure(sqlite3* db, int result, const std::string& text)
 {
     if (LacksSpace(db, result)) throw DatabaseFullError{text};
-    throw std::runtime_error{text};
+    throw std::runtime_error{WithOpenReason(db, result, JournalOf(db), text)};
 }
 
 void RunPragma(sqlite3* db, const std::string& key, const std::string& value, const std::string& err_msg)
@@ -329,11 +362,12 @@ void SQLiteDatabase::Open()
         int ret{sqlite3_open_v2(m_file.c_str(), &m_db, flags, nullptr)};
         if (ret != SQLITE_OK) {
             const bool full{LacksSpace(m_db, ret)};
+            const std::string text{
+                WithOpenReason(m_db, ret, m_file,
+                               textformat::format("SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)))};
             // A handle may come back even when the open fails; it must be released all the same.
             sqlite3_close(m_db);
             m_db = nullptr;
-            const std::string text{
-                textformat::format("SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret))};
             if (full) throw DatabaseFullError{text};
             throw std::runtime_error{text};
         }
@@ -835,7 +869,20 @@ std::optional<uint64_t> SQLiteBatch::CountPrefix(std::span<const std::byte> pref
 
 void SQLiteDatabase::NoteWriteFailure(int result)
 {
-    if (LacksSpace(m_db, result)) ++m_lack_of_space_failures;
+    if (LacksSpace(m_db, result)) {
+        ++m_lack_of_space_failures;
+        return;
+    }
+    // A write opens only the rollback journal: the connection holds the database file already.
+    std::string reason{SystemFailureReason(m_db, result, JournalOf(m_db))};
+    std::lock_guard lock{m_write_failure_mutex};
+    m_last_write_failure = std::move(reason);
+}
+
+std::string SQLiteDatabase::LastWriteFailure() const
+{
+    std::lock_guard lock{m_write_failure_mutex};
+    return m_last_write_failure;
 }
 
 int SQLiteBatch::Exec(const std::string& statement)

@@ -183,8 +183,9 @@ public:
     std::string FormatName() const override { return "sqlite"; }
     std::unique_ptr<DatabaseBatch> OpenBatch(bool flush_on_close = true) override;
     uint64_t LackOfSpaceFailures() const override { return m_lack_of_space_failures.load(); }
+    std::string LastWriteFailure() const override;
     /** Counts a failed write (its SQLite result code) in LackOfSpaceFailures when it, or the system's error behind
-     *  it, says that there is no room. */
+     *  it, says that there is no room; keeps the reason of any other as LastWriteFailure. */
     void NoteWriteFailure(int result);
 
     /** The connection is open and inside a transaction. */
@@ -221,6 +222,8 @@ private:
     std::mutex m_spare_statements_mutex;
     std::vector<SQLiteRecordStatements> m_spare_statements; // guarded by m_spare_statements_mutex
     std::atomic<uint64_t> m_lack_of_space_failures{0};      // failed writes so far that found no room
+    mutable std::mutex m_write_failure_mutex;
+    std::string m_last_write_failure;                       // guarded by m_write_failure_mutex
 };
 
 /**

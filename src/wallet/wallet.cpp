@@ -114,70 +114,10 @@ void CWallet::MaybeUpdateBirthTime(int64_t time)
     }
 }
 
-void CWallet::PersistBestBlock() const
+void CWallet::PersistBestBlock()
 {
-    std::lock_guard lock{m_wallet_mutex};
-    // A later best block would tell the next load that blocks were scanned which a cut-short scan never reached.
-    if (m_best_block_kept_height || m_scan_hold_height) return;
-    if (m_last_block_processed_hash.IsNull()) return;
-    CBlockLocator locator;
-    chain().findBlock(m_last_block_processed_hash, interfaces::FoundBlock{}.locator(locator));
-    if (locator.IsNull()) return;
-    WalletBatch batch{GetWalletDatabase()};
-    // The best block first: a mark that outlives it names an older block, and so holds nothing.
-    if (batch.StoreBestBlock(locator) && m_scan_hold_marked && batch.DropScanHold()) m_scan_hold_marked = false;
-}
-
-void CWallet::KeepBestBlockBelow(const uint256& block, int32_t height)
-{
-    std::lock_guard lock{m_wallet_mutex};
-    // Never above a height kept already: the blocks from there on still wait for their scan.
-    if (m_best_block_kept_height) height = std::min(height, *m_best_block_kept_height);
-    bool stored;
-    if (m_scan_hold_stored && *m_scan_hold_height <= height) {
-        // The file holds the hold's best block, at or below this one: a full disk that stopped the scan cannot
-        // undo a write that is not needed.
-        height = *m_scan_hold_height;
-        stored = true;
-    } else {
-        WalletBatch batch{GetWalletDatabase()};
-        stored = StoreBestBlockBelow(batch, block, height);
-    }
-    m_best_block_kept_height = height;
-    m_scan_hold_height.reset();
-    m_scan_hold_stored = false;
-    if (stored) {
-        WalletLogPrintf("Best block kept below height %d for the rest of this run: the next load scans from there\n",
-                        height);
-    } else {
-        WalletLogPrintf("Error: could not store the best block below height %d; the next load may not scan the "
-                        "blocks from there\n",
-                        height);
-    }
-}
-
-bool CWallet::StoreBestBlockBelow(WalletBatch& batch, const uint256& block, int32_t height) const
-{
-    // Left empty, the locator takes the next load back to the genesis block: more scanning, never less.
-    CBlockLocator locator;
-    if (height > 0) chain().findAncestorByHeight(block, height - 1, interfaces::FoundBlock{}.locator(locator));
-    return StoreHeldBestBlock(batch, locator);
-}
-
-bool CWallet::StoreHeldBestBlock(WalletBatch& batch, const CBlockLocator& locator) const
-{
-    std::lock_guard lock{m_wallet_mutex};
-    // Before the write: a transaction of the caller's that commits later may carry the mark into the file.
-    m_scan_hold_marked = true;
-    return batch.StoreHeldBestBlock(locator);
-}
-
-void CWallet::KeepStoredScanHold()
-{
-    std::lock_guard lock{m_wallet_mutex};
-    if (!m_scan_hold_height || !m_scan_hold_stored) return;
-    // The file holds the hold's locator already: KeepBestBlockBelow at its height writes nothing.
-    KeepBestBlockBelow(uint256{}, *m_scan_hold_height);
+    // A later best block would tell the next load that blocks were scanned which a scan has not reached yet.
+    UpdateScanHold(ScanHold::Event::PERSIST);
 }
 
 // --- Flags and versions ---------------------------------------------------------------------------------------------

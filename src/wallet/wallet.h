@@ -30,6 +30,7 @@
 #include <wallet/db.h>
 #include <wallet/log_format.h>
 #include <wallet/payment_recipient.h>
+#include <wallet/scan_hold.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
 #include <wallet/walletdb.h>
@@ -229,16 +230,8 @@ private:
     std::unique_ptr<WalletDatabase> m_database;
     uint256 m_last_block_processed_hash{};   //!< guarded
     int32_t m_last_block_processed_height{-1}; //!< -1 until attached to a chain. Guarded
-    //! Set by KeepBestBlockBelow: the stored best block stays below this height for the rest of the run. Guarded
-    std::optional<int32_t> m_best_block_kept_height;
-    //! Set by HoldBestBlockForScanFrom: the stored best block stays below this height until the import's scan has
-    //! finished (EndScanHold). Guarded
-    std::optional<int32_t> m_scan_hold_height;
-    //! The hold's locator is in the file (StoreScanHoldWithDB committed it). Guarded
-    bool m_scan_hold_stored{false};
-    //! The file may hold the mark of a scan's hold (StoreHeldBestBlock), stale or not: the next best block stored
-    //! that is no hold drops it. Guarded
-    mutable bool m_scan_hold_marked{false};
+    //! How far the stored best block may go while a scan has blocks left to read (scan_hold.h). Guarded
+    ScanHold m_scan_hold;
 
     /** Takes the wallet lock. The word once stored; resets every record's cached amounts (and with them the kept
      *  coin records) when a flag that those amounts depend on changed. */
@@ -412,46 +405,28 @@ public:
     /** Lowers the birth time to time (seconds) when that is earlier; never raises it. */
     void MaybeUpdateBirthTime(int64_t time);
 
-    /** Wallet lock held. Writes the best-block records with the chain's locator of the last processed block;
-     *  nothing when no block was processed or the chain knows no locator for it, once KeepBestBlockBelow has run,
-     *  or while an import's scan holds the best block (HoldBestBlockForScanFrom). Drops the mark of a hold the file
-     *  may hold, once the best block is written. A failed write is not reported. */
-    void PersistBestBlock() const;
-    /** For an import, before its first imported record is written: holds the best block below the first block a
-     *  scan from start_time (RescanFromTime) reads, and stores no later one until the scan has finished
-     *  (EndScanHold; RescanFromTime calls it, and so does the end of the reservation, for an import that scans
-     *  nothing). The held locator, that of the block before the scan's first one (empty for the genesis block), is
-     *  written by StoreScanHoldWithDB in the transaction of the first imported record (or by StoreScanHold before
-     *  it): a kill before the scan has finished leaves the next load to scan what the import's scan had not
-     *  reached. Never above a best block that a hold keeps lower. The reserver must hold the reservation. */
+    /** Wallet lock held. Writes the best-block records with the chain's locator of the last processed block, and
+     *  drops a scan hold's record the file may hold; nothing when no block was processed or the chain knows no
+     *  locator for it, or while the scan hold keeps the best block lower. A failed write is not reported. */
+    void PersistBestBlock();
+
+    // --- The scan hold (scan_hold.h): every scan's, the load's catch-up included, through these ----------------
+    /** For a scan from start_time (RescanFromTime): holds the stored best block below the first block it reads, in
+     *  memory, and no later best block is stored until the scan has ended (EndScanHold). Nothing when the start
+     *  lies after every block. The reserver must hold the reservation. */
     void HoldBestBlockForScanFrom(int64_t start_time, const WalletRescanReserver& reserver);
-    /** HoldBestBlockForScanFrom for a scan whose first block is at height on the processed chain
-     *  (rescanblockchain's): the held locator is that of the block below it. */
+    /** The same for a scan whose first block is at height on the processed chain (rescanblockchain's). */
     void HoldBestBlockForScanAt(int32_t height, const WalletRescanReserver& reserver);
-    /** Writes the held locator of HoldBestBlockForScanFrom with the batch, once: inside a transaction it counts as
-     *  written when that commits. True without a hold or once written; false when the write failed. */
-    bool StoreScanHoldWithDB(WalletBatch& batch);
-    /** StoreScanHoldWithDB on a batch of its own. */
-    bool StoreScanHold();
-    /** Ends the hold of HoldBestBlockForScanFrom and stores the last processed block, unless KeepBestBlockBelow
-     *  keeps it lower. Nothing without a hold. */
-    void EndScanHold();
-    /** Writes the best-block records with the locator of the parent of block (at height; an empty locator, which
-     *  the next load reads as the genesis block, for height 0) and keeps them so for the rest of the run: no later
-     *  best block is written. For scans that the shutdown cut short: the wallet's records lack what the blocks from
-     *  height on hold, and the next load scans from the stored block. A stored hold (StoreScanHoldWithDB) at or
-     *  below height needs no write: the file holds it already, and it is kept instead. */
-    void KeepBestBlockBelow(const uint256& block, int32_t height);
-    /** Writes the best-block records with the batch as a scan's hold (StoreHeldBestBlock): the locator of the
-     *  ancestor of block at height - 1 (empty for height 0); the result of the write. */
-    bool StoreBestBlockBelow(WalletBatch& batch, const uint256& block, int32_t height) const;
-    /** Wallet lock held. WalletBatch::StoreHeldBestBlock with the batch: the next load scans from the locator,
-     *  whatever the wallet's birth time. */
-    bool StoreHeldBestBlock(WalletBatch& batch, const CBlockLocator& locator) const;
-    /** Wallet lock held. For a load whose scan from a stored hold did not read to the end: the hold stays as the
-     *  file holds it for the rest of the run, as KeepBestBlockBelow keeps one, with no write. Nothing without a
-     *  stored hold. */
-    void KeepStoredScanHold();
+    /** Writes the hold into the file with the batch, before the first record the scan is for: inside the batch's
+     *  transaction it counts as written once that commits. True without a hold or once written; false when the
+     *  write failed, and the scan's records must then not be written either: a kill would leave them unscanned. */
+    bool StoreScanHold(WalletBatch& batch);
+    /** Ends the hold of a scan. Without cut_height: the scan read to the end (or the user stopped it, or nothing
+     *  was scanned), the hold ends and the last processed block is stored. With it: the scan stopped before its
+     *  end, and its records lack the block at cut_height (on the chain of cut_block, the last processed block's when
+     *  null): the stored best block stays below it for the rest of the run, so that the next load scans from there;
+     *  a hold the file holds at or below it already is kept as it is. */
+    void EndScanHold(std::optional<int32_t> cut_height = std::nullopt, const uint256& cut_block = {});
     /** Asks the scan holding the rescan reservation to stop at its next block (or before its first); true for the
      *  first request made while the reservation is held, false without a reservation or when asked already. */
     bool RequestRescanAbort();
@@ -1013,8 +988,11 @@ public:
         uint256 last_failed_block{};
         int32_t last_failed_block_height{-1};
         Failure failure{Failure::NONE};
-        //! For an UNREADABLE block whose stored copy read back damaged: the node's text naming it and the way out.
+        //! For an UNREADABLE block whose stored copy read back damaged, or whose file could not be opened: the node's
+        //! text naming the block or the file (interfaces::IsOpenFailureText tells the two apart).
         std::string damaged_copy;
+        //! The same text for the first such block met; empty when none was.
+        std::string first_damaged_copy;
         //! The node's shutdown, not an abort request, stopped the scan before the end of its range: a USER_ABORT,
         //! or a SUCCESS when the scan stopped before the genesis block.
         bool stopped_by_shutdown{false};
@@ -1056,11 +1034,14 @@ public:
      * its scripts (or has no filter). The reserver must hold the reservation.
      * Lock order: the wallet lock (taken per block, so chain notifications interleave; or held by the caller
      * through the scan, as the attach-time scan does), then cs_main inside the chain queries. With save_progress
-     * the best block is written at most every 10 seconds, and at the last block scanned when the shutdown stops the
-     * scan, as long as no block failed (moving a hold of HoldBestBlockForScanFrom up with it, so that a kill or the
-     * stop leaves the next load to scan from there), and a record that cannot be written, or the first block whose
-     * data the node holds but could not give (a damaged copy, say), keeps it below that block for the rest of the
-     * run (KeepBestBlockBelow), so that the next load scans from there; without, the scan writes no best block.
+     * the scan owns the scan hold: its progress moves it up (every 10 seconds, and at the last block scanned when
+     * the shutdown stops the scan, as long as no block failed before), so that a kill or the stop leaves the next
+     * load to scan from there, and the scan ends it (EndScanHold): kept below the first block the scan did not
+     * record for the rest of the run when the shutdown, a reorganisation, a record that cannot be written or a
+     * block whose data the node holds but could not give (a damaged copy, say) cut it short, ended otherwise. A scan
+     * cut short by such a block alone first moves the hold up to just below the first of them: its records are
+     * complete up to there, and once that copy is mended the next load scans from it. Without save_progress the
+     * scan neither writes a best block nor touches the hold.
      */
     ScanResult ScanForWalletTransactions(const uint256& start_block, int32_t start_height,
                                          std::optional<int32_t> max_height, const WalletRescanReserver& reserver,
@@ -1068,9 +1049,7 @@ public:
     /** Rescans from the first block whose time reaches start_time - 7200 seconds. The earliest time from which
      *  transactions may still be missing: start_time, or after a failure the chain's maximum time up to the failed
      *  block + 7201. With outcome, the scan's result is left there (the default result when nothing was scanned).
-     *  A scan that the shutdown stopped, or that could not write a record, leaves the stored best block below its
-     *  first unscanned or unrecorded block for the rest of the run (KeepBestBlockBelow), so that the next load
-     *  scans the rest. */
+     *  The scan ends the hold of HoldBestBlockForScanFrom as ScanForWalletTransactions says. */
     int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update_existing,
                            ScanResult* outcome = nullptr);
     /** Returns once the wallet has been told of every block up to the node's current tip. Without the wallet lock;
@@ -1111,6 +1090,12 @@ private:
      *  when the wallet cannot follow this chain. */
     static bool ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required,
                                bilingual_str& error);
+    /** Takes the wallet lock. Carries the event out on the scan hold (ScanHold::Step), writing with the batch (one
+     *  of its own when null, opened only for a write): inside the batch's transaction the new hold counts once that
+     *  commits. through: a block on the chain whose block below the event's height the write names (the last
+     *  processed block when null). Logs what concerns the next load. False when a write failed. */
+    bool UpdateScanHold(ScanHold::Event event, int32_t height = 0, const uint256& through = {},
+                        WalletBatch* batch = nullptr);
 
 public:
 
@@ -1175,7 +1160,7 @@ public:
     // --- Wallets by name: backup (wallet_by_name.cpp) ------------------------------------------------------------
     /** Stores the best block, then copies the database to the file named by the UTF-8 text; true on success, else
      *  `failure` (when given) says why. */
-    bool BackupToFile(const std::string& dest, BackupFailure* failure = nullptr) const;
+    bool BackupToFile(const std::string& dest, BackupFailure* failure = nullptr);
 
     // --- Migration of a legacy wallet (migrate_wallet.cpp) -------------------------------------------------------
     /** The legacy store's migration data; none with error set when there is no store or it produces nothing (a

@@ -672,7 +672,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     return wallet;
 }
 
-bool CWallet::BackupToFile(const std::string& dest, BackupFailure* failure) const
+bool CWallet::BackupToFile(const std::string& dest, BackupFailure* failure)
 {
     {
         std::lock_guard lock{m_wallet_mutex};

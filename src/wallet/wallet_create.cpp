@@ -53,12 +53,21 @@ struct LoadVerdict {
     bool rescan_required{false};
 };
 
-//! The error of a load that failed because the file could not be written: its records are all still there.
-bilingual_str WalletNotWrittenError(const std::string& file_path)
+/** The error of a load that failed because the file could not be written: its records are all still there. The
+ *  disk is named only when a write found no room (or nothing says otherwise); a lack of descriptors, say, is told
+ *  with the system's reason, so that nobody frees disk space for it. The database is the load's own, opened for
+ *  it: what its writes met is this load's. */
+bilingual_str WalletNotWrittenError(const WalletDatabase& database)
 {
-    return textformat::FormatBilingual(
-        _("Error loading %s: the wallet file could not be written (is the disk full?); nothing in it was lost"),
-        file_path);
+    const std::string reason{database.LackOfSpaceFailures() == 0 ? database.LastWriteFailure() : std::string{}};
+    if (reason.empty()) {
+        return textformat::FormatBilingual(
+            _("Error loading %s: the wallet file could not be written (is the disk full?); nothing in it was lost"),
+            database.FilePathText());
+    }
+    return textformat::FormatBilingual(_("Error loading %s: the wallet file could not be written; nothing in it was "
+                                         "lost: %s"),
+                                       database.FilePathText(), reason);
 }
 
 //! The error of a creation whose new file could not take its records.
@@ -67,8 +76,9 @@ bilingual_str NewWalletNotWrittenError()
     return bilingual_str::FromLiteral(_("Error: could not write the new wallet file (is the disk full?)"));
 }
 
-LoadVerdict JudgeWalletLoad(WalletLoadError result, const std::string& file_path, const std::string& failure_reason)
+LoadVerdict JudgeWalletLoad(WalletLoadError result, const WalletDatabase& database, const std::string& failure_reason)
 {
+    const std::string file_path{database.FilePathText()};
     LoadVerdict verdict;
     switch (result) {
     case WalletLoadError::LOADED:
@@ -115,7 +125,7 @@ LoadVerdict JudgeWalletLoad(WalletLoadError result, const std::string& file_path
         break;
     case WalletLoadError::WRITE_FAILED:
         // Nothing is wrong with the file: the user must not be led to replace it.
-        verdict.error = WalletNotWrittenError(file_path);
+        verdict.error = WalletNotWrittenError(database);
         break;
     case WalletLoadError::UNFINISHED:
         verdict.error = textformat::FormatBilingual(
@@ -378,7 +388,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
 
     std::string failure_reason;
     const WalletLoadError load_result{wallet->LoadWallet(&failure_reason, /*refuse_unfinished=*/opening == Opening::LOAD)};
-    const LoadVerdict verdict{JudgeWalletLoad(load_result, file_path, failure_reason)};
+    const LoadVerdict verdict{JudgeWalletLoad(load_result, wallet->GetWalletDatabase(), failure_reason)};
     if (verdict.warning) warnings.push_back(*verdict.warning);
     if (!verdict.error.empty()) {
         error = verdict.error;
@@ -489,7 +499,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
             // The catch-up stores what it finds as it goes; the next load scans again from the block stored last.
             // A key manager's top-up whose commit failed says so with a plain runtime error.
             wallet->WalletLogPrintf("Wallet load failed: a write of the catch-up failed: %s\n", e.what());
-            error = WalletNotWrittenError(file_path);
+            error = WalletNotWrittenError(wallet->GetWalletDatabase());
         } catch (...) {
             // The wallet subscribed to the chain's events: a load that fails leaves nothing attached to them.
             wallet->DisconnectChainNotifications();
@@ -541,7 +551,7 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
     // not know the mark is another one.
     const bool held{have_locator && hold_mark &&
                     *hold_mark == (locator.IsNull() ? uint256{} : locator.vHave.front())};
-    wallet->m_scan_hold_marked = hold_mark.has_value();
+    wallet->m_scan_hold = ScanHold::AtLoad(/*record_in_file=*/hold_mark.has_value());
 
     if (!g_args_manager.GetBoolOption("-walletcrosschain", false) && have_locator && !locator.IsNull() &&
         chain.tipHeight() && locator.vHave.back() != chain.getBlockHash(0)) {
@@ -571,7 +581,7 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
     }
 
     if (!AlignBlockStatesWithChainOf(*wallet, chain, tip_hash)) {
-        error = WalletNotWrittenError(wallet->GetWalletDatabase().FilePathText());
+        error = WalletNotWrittenError(wallet->GetWalletDatabase());
         return false;
     }
     // The node's chain may have left the tip's since: the catch-up starts where the stored chain meets the tip's.
@@ -626,13 +636,9 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
         error = bilingual_str::FromLiteral(_("Failed to acquire rescan reserver during wallet initialization"));
         return false;
     }
-    if (held) {
-        // The hold stays in force through this scan, in the file already, and moves up with its saved progress: a
-        // kill or a stop before the scan has read to the end leaves the next load to go on from it. It ends with
-        // the reservation once the scan has.
-        wallet->m_scan_hold_height = rescan_height + 1;
-        wallet->m_scan_hold_stored = true;
-    }
+    // The hold stays in force through this scan, in the file already, and moves up with its saved progress: a kill
+    // or a stop before the scan has read to the end leaves the next load to go on from it. The scan ends it.
+    if (held) wallet->UpdateScanHold(ScanHold::Event::LOADED, rescan_height + 1);
     // From the chain the wallet now counts as processed, even when the node's has moved on to another branch.
     uint256 rescan_start;
     ScanResult result;
@@ -641,15 +647,20 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
                                                    /*update_existing=*/true, /*save_progress=*/true);
     } else {
         result.status = ScanResult::FAILURE;
+        wallet->EndScanHold(rescan_height + 1, tip_hash);
     }
-    if (result.stopped_by_shutdown || result.status != ScanResult::SUCCESS) wallet->KeepStoredScanHold();
     if (result.failure == ScanResult::Failure::NOT_WRITTEN) {
         // The catch-up stores what it finds as it goes; the next load scans again from below the block it stopped at.
-        error = WalletNotWrittenError(wallet->GetWalletDatabase().FilePathText());
+        error = WalletNotWrittenError(wallet->GetWalletDatabase());
         return false;
     }
     if (result.status != ScanResult::SUCCESS) {
         error = bilingual_str::FromLiteral(_("Failed to rescan the wallet during initialization"));
+        // Every load meets a damaged copy again until it is mended: the node's text names the block, its file and
+        // the way out. A stop keeps the bare text: the next load goes on.
+        if (!result.stopped_by_shutdown && !result.first_damaged_copy.empty()) {
+            error += bilingual_str::FromPlainText(": " + result.first_damaged_copy);
+        }
         return false;
     }
     // A scan stopped by shutdown before its first block scanned nothing; the wallet then stays at the tip in memory.

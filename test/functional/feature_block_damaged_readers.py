@@ -20,7 +20,6 @@ The damaged node is never stopped by any of these but the index, forgets nothing
 the damaged copy once a run. A block whose record claims more bytes than the block has (its length field changed)
 is answered by the raw readers with the block's own bytes."""
 
-import http.client
 import os
 import re
 import struct
@@ -38,26 +37,6 @@ CORRUPTED = "Rescan failed. Potentially corrupted data files."
 
 
 class DamagedBlockReadersTest(DamagedChainTestCase):
-    def rest(self, node, path):
-        connection = http.client.HTTPConnection("127.0.0.1", node.rpc_port, timeout=60)
-        try:
-            connection.request("GET", path)
-            reply = connection.getresponse()
-            return reply.status, reply.read()
-        finally:
-            connection.close()
-
-    def coinbase_amount_at(self, node, height, coinbase):
-        """Where, in its block file, the amount of the first output of the block's coinbase lies (file name,
-        offset): its script follows those 8 bytes and the byte of its length."""
-        name, block_at = self.where[height]
-        plain = self.plain_files(node, name)[name]
-        tx_at = plain.find(bytes.fromhex(coinbase["hex"]), block_at)
-        self.assertGreater(tx_at, block_at)
-        script = bytes.fromhex(coinbase["vout"][0]["scriptPubKey"]["hex"])
-        script_at = plain.find(bytes([len(script)]) + script, tx_at)
-        self.assertGreater(script_at, tx_at)
-        return name, script_at - 8
 
     def indexes_synced(self, rpc):
         info = rpc.call("getindexinfo")
@@ -91,7 +70,7 @@ class DamagedBlockReadersTest(DamagedChainTestCase):
         name, amount_at = self.coinbase_amount_at(indexed, DAMAGED, coinbase)
         script_bytes = len(coinbase["vout"][0]["scriptPubKey"]["hex"]) // 2
         self.flip(indexed, name, amount_at + 8 + 1 + script_bytes // 2)
-        flip_byte(os.path.join(self.blocks_dir(served), name), amount_at + 5, 0x01)
+        self.damage_coinbase_amount(served, DAMAGED, coinbase)
         long_name, long_at = self.where[LONG]
         (length,) = struct.unpack_from("<Q", self.plain_files(served, long_name)[long_name], long_at - 8)
         self.assertEqual(length, len(long_hex) // 2)

@@ -4,8 +4,9 @@ obfuscation key file there. The operator moves the block files in; a start, and 
 they were not written with, are refused naming the key and change nothing; once the key written with them is back,
 -reindex recovers every block, and so does a reindex whose first record (the genesis block) no longer reads. A
 node whose key file was replaced: a plain start, -reindex=auto, -reindex-chainstate and -reindex are all refused
-naming the key, before anything is wiped, and the key put back brings the chain back. A first start on a new
-blocks directory still writes its key. Block files whose every record was zeroed but a fragment, under the key they
+naming the key, before anything is wiped, and the key put back brings the chain back. A key file cut short (0 or
+5 bytes) is refused the same way by every kind of start, naming the file and the ways out, and is never rewritten
+or replaced, also where no block file needs it. A first start on a new blocks directory still writes its key. Block files whose every record was zeroed but a fragment, under the key they
 were written with, are damaged, not of another key: the start, -reindex-chainstate and -reindex=auto are refused
 with the text of block files that lack their blocks, and each of its two ways out brings the chain and the wallets
 back from a peer."""
@@ -26,6 +27,12 @@ LOAD_REFUSED = "Error loading block database."
 def key_refusal(blocks_dir):
     return (f"Error: The block files in {blocks_dir} do not read under the obfuscation key in "
             f"{os.path.join(blocks_dir, KEY_FILE)}; restore the key file that was written with them\n")
+
+
+def short_key_text(key_path, held):
+    return (f"Error: The obfuscation key file {key_path} holds {held} bytes, not 8. Restore the key file that was "
+            "written with the block files (8 zero bytes if the directory was created with -blocksxor=0), or empty the "
+            "blocks directory to download the blocks again.\n")
 
 
 class BlocksdirKeyTest(OrrindelTestCase):
@@ -93,33 +100,64 @@ class BlocksdirKeyTest(OrrindelTestCase):
         rpc.close()
         self.assertEqual(node.stop(), 0)
 
-    def test_key_file_replaced(self):
+    def test_key_file_replaced_or_cut_short(self):
         node, tip = self.mined_node(120)
         blocks = os.path.join(node.chain_dir, "blocks")
         key_path = os.path.join(blocks, KEY_FILE)
         with open(key_path, "rb") as f:
             old_key = f.read()
-        with open(key_path, "wb") as f:
-            f.write(bytes(b ^ 0x5a for b in old_key))
         files = digest_files(blocks)
-        # Refused as the operator's to mend, before anything is wiped: no rebuild hint, and no automatic rebuild.
-        for way in ([], ["-reindex=auto"], ["-reindex-chainstate"], ["-reindex"]):
-            with self.subTest(way=way):
-                since = len(node.read_debug_log())
-                status, _, err = node.run_once(way, timeout=30)
-                self.assertEqual(status, 1, err)
-                self.assertIn(key_refusal(blocks), err)
-                self.assertNotIn("Please restart", err)
-                log = node.read_debug_log()[since:]
-                self.assertNotIn("Wiping LevelDB", log)
-                self.assertNotIn("Automatically running a reindex", log)
-                self.assertEqual(digest_files(blocks), files)
+        # A key of 8 bytes the files were not written with, and the key cut to 0 and to 5 bytes (the whole of standard
+        # error, naming the file and the ways out).
+        keys = ((bytes(b ^ 0x5a for b in old_key), key_refusal(blocks), False),
+                (old_key[:0], short_key_text(key_path, 0), True), (old_key[:5], short_key_text(key_path, 5), True))
+        for key, text, whole in keys:
+            with open(key_path, "wb") as f:
+                f.write(key)
+            # Refused as the operator's to mend, before anything is wiped: no rebuild hint, no automatic rebuild, and
+            # the key file as it was.
+            for way in ([], ["-reindex=auto"], ["-reindex-chainstate"], ["-reindex"]):
+                with self.subTest(key=key.hex(), way=way):
+                    since = len(node.read_debug_log())
+                    status, _, err = node.run_once(way, timeout=30)
+                    self.assertEqual(status, 1, err)
+                    if whole:
+                        self.assertEqual(err, text)
+                    else:
+                        self.assertIn(text, err)
+                    self.assertNotIn("Please restart", err)
+                    log = node.read_debug_log()[since:]
+                    self.assertNotIn("Wiping LevelDB", log)
+                    self.assertNotIn("Automatically running a reindex", log)
+                    self.assertEqual(digest_files(blocks), files)
+                    with open(key_path, "rb") as f:
+                        self.assertEqual(f.read(), key)
+                    self.assertFalse(os.path.exists(os.path.join(node.chain_dir, "rebuild_in_progress")))
+            with open(key_path, "wb") as f:
+                f.write(old_key)
+            since = len(node.read_debug_log())
+            rpc = self.start_rpc(node)
+            self.assertEqual((rpc.call("getblockcount"), rpc.call("getbestblockhash")), (120, tip))
+            self.assertNotIn("Resuming an interrupted", node.read_debug_log()[since:])
+            rpc.close()
+            self.assertEqual(node.stop(), 0)
+
+    def test_key_file_cut_short_without_block_files_is_kept(self):
+        # A data directory whose blocks directory holds the short key file alone: no block file needs the key, and
+        # still the file is neither rewritten nor replaced.
+        node = self.add_node()
+        blocks = os.path.join(node.chain_dir, "blocks")
+        os.makedirs(blocks)
+        key_path = os.path.join(blocks, KEY_FILE)
         with open(key_path, "wb") as f:
-            f.write(old_key)
-        rpc = self.start_rpc(node)
-        self.assertEqual((rpc.call("getblockcount"), rpc.call("getbestblockhash")), (120, tip))
-        rpc.close()
-        self.assertEqual(node.stop(), 0)
+            f.write(bytes(5))
+        for way in ([], ["-reindex"]):
+            with self.subTest(way=way):
+                status, _, err = node.run_once(way, timeout=30)
+                self.assertEqual((status, err), (1, short_key_text(key_path, 5)))
+                with open(key_path, "rb") as f:
+                    self.assertEqual(f.read(), bytes(5))
+                self.assertEqual(sorted(n for n in os.listdir(blocks) if not n.startswith(".")), [KEY_FILE])
 
     def test_new_blocks_directory_gets_a_key(self):
         # A first start: the block index holds no block, so the key of the new directory is written at once.

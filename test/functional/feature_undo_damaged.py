@@ -6,6 +6,9 @@ the undo data it finds recorded, so that a chain state rebuild given unasked lea
 to find. (The text of a node that pruned, which downloads the chain again, is checked by the unit tests: a chain of
 310 blocks keeps every block file, as a node keeps its last 288 blocks.)
 
+The indexes that read undo data as they catch up (-coinstatsindex, -blockfilterindex) stop the node with the same
+text when they reach damaged undo data further down the chain.
+
 Every way out is followed from its own copy of the data directory: each ends at tip 310 with both wallets equal to
 the reference, and so do the next two plain starts."""
 
@@ -15,6 +18,7 @@ from framework.test_framework import main
 from framework.util import damaged_undo_text
 
 DAMAGED = BLOCKS - 5
+INDEX_DAMAGED = 121  # holds payments (its undo data spent coins); far below the blocks a start checks
 
 
 class DamagedUndoTest(DamagedChainTestCase):
@@ -44,6 +48,17 @@ class DamagedUndoTest(DamagedChainTestCase):
             self.assertIn("Automatically running a reindex.", log)
             self.assertIn(f"found bad undo data at {DAMAGED}", log)
             self.two_plain_starts(node)
+        # Undo data below what the start checks, reached by the indexes that read them as they catch up: the node
+        # stops with the same text, not as if the index's database could not be written.
+        for index in ("-coinstatsindex", "-blockfilterindex"):
+            with self.subTest(case=f"{index} catching up"):
+                node = self.copy(f"index_{index[1:]}")
+                path, _ = self.damage_undo(node, INDEX_DAMAGED)
+                text = damaged_undo_text(self.hashes[INDEX_DAMAGED], INDEX_DAMAGED, path)
+                log = self.refused_with(node, [index], text)
+                self.assertNotIn("fatal internal error", log)
+                self.run_to_reference(node, ["-reindex", index])
+                self.two_plain_starts(node)
 
     def follow_every_way_out(self, name, args):
         node = self.copy(name.replace(" ", "_"))

@@ -12,7 +12,7 @@ import time
 from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
-from framework.wallet_rpc import trusted_and_safe
+from framework.wallet_rpc import restore_requests, trusted_and_safe
 from wallet_rescan import BackgroundCall
 
 # Blocks each paying the funded wallet's one address: enough for an import's rescan to last seconds on the sanitizer
@@ -101,13 +101,7 @@ class WalletImportKilledTest(OrrindelTestCase):
     def test_a_kill_during_the_rescan_of_importdescriptors(self):
         expected, _ = self.funded()
         self.rpc.call("createwallet", "copy", False, True)
-        requests = []
-        for descriptor in self.wallet("funded").call("listdescriptors", True)["descriptors"]:
-            request = {"desc": descriptor["desc"], "timestamp": 0, "active": descriptor["active"]}
-            for key in ("internal", "range", "next_index"):
-                if key in descriptor:
-                    request[key] = descriptor[key]
-            requests.append(request)
+        requests = restore_requests(self.wallet("funded"), 0)
         self.kill_during_scan("copy", "importdescriptors", requests)
         self.assert_whole_after_restarts("copy", expected)
 

@@ -15,6 +15,7 @@ from framework.rpc import RPCError, node_rpc
 from framework.test_framework import main
 from framework.util import wait_until
 from framework.wallet import MiniWallet
+from framework.wallet_rpc import restore_requests
 from wallet_rescan import BackgroundCall, WalletDirTestCase
 
 # Blocks each paying the funded wallet: enough for the import's rescan to last seconds on the sanitizer build.
@@ -80,13 +81,7 @@ class WalletRescanCutShortTest(WalletDirTestCase):
 
         # A blank wallet takes every private descriptor of the funded one, from the first block on.
         self.rpc.call("createwallet", "copy", False, True)
-        requests = []
-        for descriptor in funded.call("listdescriptors", True)["descriptors"]:
-            request = {"desc": descriptor["desc"], "timestamp": 0, "active": descriptor["active"]}
-            for key in ("internal", "range", "next_index"):
-                if key in descriptor:
-                    request[key] = descriptor[key]
-            requests.append(request)
+        requests = restore_requests(funded, 0)
         imported = BackgroundCall(self, self.node, "/wallet/copy", "importdescriptors", requests)
         self.node.wait_for_log("Rescan started from block", since=imported.log_start)
         # Some way into the scan, which lasts seconds.

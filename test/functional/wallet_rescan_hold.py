@@ -15,6 +15,7 @@ import time
 
 from framework.rpc import RPCError
 from framework.test_framework import main
+from framework.wallet_rpc import restore_requests
 from wallet_rescan import BackgroundCall, WalletDirTestCase
 
 # The clock of the old blocks lies this far back: far below a birth time of now less the scans' 2 hours.
@@ -74,13 +75,7 @@ class WalletRescanHoldTest(WalletDirTestCase):
         self.rpc.call("generatetoaddress", RECENT, nohold_address)
 
         # Restores of the reference wallet whose timestamp lies after all its payments.
-        requests = []
-        for descriptor in self.wallet("reference").call("listdescriptors", True)["descriptors"]:
-            request = {"desc": descriptor["desc"], "timestamp": "now", "active": descriptor["active"]}
-            for key in ("internal", "range", "next_index"):
-                if key in descriptor:
-                    request[key] = descriptor[key]
-            requests.append(request)
+        requests = restore_requests(self.wallet("reference"), "now")
         for name in ("stopped", "killed"):
             self.rpc.call("createwallet", name, False, True)
             self.assertTrue(all(r["success"] for r in self.wallet(name).call("importdescriptors", requests)))

@@ -184,7 +184,7 @@ TEST_F(IndexTest, CommitsNameBlocksTheBlockIndexHoldsAndAKillResumesFromTheStepB
     EXPECT_EQ(stats->hash_serialized, walk.hash_serialized);
     EXPECT_EQ(stats->total_amount, walk.total_amount);
     CBlock tip_block;
-    ASSERT_EQ(m_node.chainman->m_blockman.ReadBlockAtIndex(tip_block, *Entry(TipHash())), node::ReadBackResult::OK);
+    ASSERT_EQ(m_node.chainman->m_blockman.ReadBlockAtIndex(tip_block, *Entry(TipHash())), node::ReadBackResult{});
     uint256 block_hash;
     CTransactionRef tx;
     ASSERT_TRUE(resumed_txindex.FindTx(tip_block.vtx[0]->GetHash(), block_hash, tx));

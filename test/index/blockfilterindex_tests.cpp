@@ -57,7 +57,7 @@ protected:
     {
         CBlock block;
         CBlockUndo undo;
-        EXPECT_EQ(m_node.chainman->m_blockman.ReadBlockAtIndex(block, entry), node::ReadBackResult::OK);
+        EXPECT_EQ(m_node.chainman->m_blockman.ReadBlockAtIndex(block, entry), node::ReadBackResult{});
         if (entry.nHeight > 0) {
             EXPECT_TRUE(m_node.chainman->m_blockman.ReadBlockUndo(undo, entry));
         }

@@ -67,7 +67,7 @@ protected:
     CBlock ReadBlock(const CBlockIndex& entry)
     {
         CBlock block;
-        EXPECT_EQ(m_node.chainman->m_blockman.ReadBlockAtIndex(block, entry), node::ReadBackResult::OK);
+        EXPECT_EQ(m_node.chainman->m_blockman.ReadBlockAtIndex(block, entry), node::ReadBackResult{});
         return block;
     }
 

@@ -61,18 +61,35 @@ protected:
     }
 
     //! A block written straight into the block files (not validated): its position and its record's offsets.
+    /** A block at height 1 of `tx_count` transactions, stored and known to the block index (not connected), and
+     *  read once so that its copy is found sound: FindTx then takes transactions from their recorded offsets. */
     std::pair<FlatFilePos, CBlock> StoreRawBlock(bool legacy_header, size_t tx_count)
     {
-        CBlock block{*m_builder.Build(m_params->GenesisBlock().GetHash())};
-        block.is_v2 = !legacy_header;
-        for (size_t i = block.vtx.size(); i < tx_count; ++i) {
+        regtest_chain::BlockSpec spec;
+        for (size_t i = 1; i < tx_count; ++i) {
             CMutableTransaction mtx;
             mtx.vin.emplace_back(COutPoint{Txid::FromUint256(Filled(uint8_t(i))), uint32_t(i)});
             mtx.vout.emplace_back(CAmount(i), BuildScriptFrom(OP_TRUE));
-            block.vtx.push_back(MakeTransactionRef(std::move(mtx)));
+            spec.txs.push_back(std::move(mtx));
         }
-        std::lock_guard lock{cs_main};
-        return {m_node.chainman->m_blockman.WriteBlock(block, 1), block};
+        CBlock block{*m_builder.Build(m_params->GenesisBlock().GetHash(), spec)};
+        block.is_v2 = !legacy_header;
+        node::BlockManager& blockman{m_node.chainman->m_blockman};
+        FlatFilePos pos;
+        const CBlockIndex* entry;
+        {
+            std::lock_guard lock{cs_main};
+            pos = blockman.WriteBlock(block, 1);
+            CBlockIndex* best{nullptr};
+            CBlockIndex* indexed{blockman.IndexNewHeader(block, best)};
+            indexed->nFileNumber = pos.nFile;
+            indexed->nBlockDataPos = pos.nPos;
+            indexed->nStatus |= BLOCK_HAVE_DATA;
+            entry = indexed;
+        }
+        std::vector<std::byte> raw;
+        EXPECT_EQ(blockman.ReadRawBlockAtIndex(raw, *entry), node::ReadBackResult{});
+        return {pos, block};
     }
 
     std::string StoredRecord(TestTxIndex& index, const Txid& txid)
@@ -187,14 +204,20 @@ TEST_F(TxIndexTest, RecordPointingAtAnotherTransactionIsAMismatch)
 
     uint256 block_hash;
     CTransactionRef tx;
-    EXPECT_FALSE(index.FindTx(blocks[1]->vtx[0]->GetHash(), block_hash, tx));
+    // The block there is read whole, found sound, and does not hold the transaction: not found, as the index says.
+    node::ReadBackResult read{node::ReadBackResult::NotTheBlock()};
+    EXPECT_FALSE(index.FindTx(blocks[1]->vtx[0]->GetHash(), block_hash, tx, &read));
     EXPECT_GE(LineIndex("FindTx: txid mismatch"), 0);
+    EXPECT_EQ(read, node::ReadBackResult{});
+    EXPECT_EQ(block_hash, GetBlockIdentity(*blocks[2]));
+    EXPECT_EQ(tx, nullptr);
 
-    // A record beyond the end of the file is a read error, not a crash.
+    // A record beyond the end of the file is a read error, not a crash: no block there to answer for.
     pos.block_pos += 1 << 24;
     ASSERT_TRUE(index.IndexDatabase().Store(std::pair{uint8_t{'t'}, blocks[1]->vtx[0]->GetHash()}, pos));
-    EXPECT_FALSE(index.FindTx(blocks[1]->vtx[0]->GetHash(), block_hash, tx));
+    EXPECT_FALSE(index.FindTx(blocks[1]->vtx[0]->GetHash(), block_hash, tx, &read));
     EXPECT_GE(LineIndex("FindTx: Deserialize or I/O error - "), 0);
+    EXPECT_EQ(read, node::ReadBackResult::NotTheBlock());
 }
 
 } // namespace

@@ -293,7 +293,7 @@ TEST_F(BlockImportTest, BlockWhoseRecordedDataDoNotReadBackIsRecordedWhereFound)
     const CBlockIndex* entry{blockman.LookupBlockIndex(hash)};
     EXPECT_EQ(entry->DataPosition(), (FlatFilePos{1, 12}));
     CBlock block;
-    EXPECT_EQ(blockman.ReadBlockAtIndex(block, *entry), node::ReadBackResult::OK);
+    EXPECT_EQ(blockman.ReadBlockAtIndex(block, *entry), node::ReadBackResult{});
     CBlockUndo undo;
     EXPECT_TRUE(blockman.ReadBlockUndo(undo, *entry));
     EXPECT_EQ(entry->UndoPosition().nFile, 1);

@@ -9,6 +9,7 @@
 #include <kernel/cs_main.h>
 #include <node/blockstorage.h>
 #include <txdb.h>
+#include <util/syserror.h>
 #include <util/time.h>
 #include <validation.h>
 
@@ -19,8 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -33,10 +37,11 @@ class ChainstateLoadTest : public ::testing::Test
 protected:
     ChainstateLoadTest() : params{CChainParams::CreateRegtest({})} {}
 
-    node::ChainstateLoadResult Load(const node::ChainstateLoadOptions& options = {})
+    node::ChainstateLoadResult Load(const node::ChainstateLoadOptions& options = {},
+                                    const chainstate_setup::SetupOptions& setup = {})
     {
         chainman.reset();
-        chainman = chainstate_setup::MakeChainstateManager(scratch.Path(), *params, notifications, interrupt);
+        chainman = chainstate_setup::MakeChainstateManager(scratch.Path(), *params, notifications, interrupt, setup);
         return node::LoadChainstate(*chainman, CACHE_SIZES, options);
     }
 
@@ -200,6 +205,52 @@ TEST_F(ChainstateLoadTest, DamagedUndoDataEndTheStartWithTheirText)
                                             chainman->ActiveTip()->GetAncestor(2)->GetBlockHash().ToString() +
                                             " at height 2 in " + fs::PathToString(rev) +
                                             " is damaged. Restart with -reindex to rebuild it from the block files.");
+    }
+}
+
+//! The file name prefix ("blk" or "rev") whose opens for reading fail as without a file descriptor left; none: all
+//! open.
+const char* g_unopened_prefix{nullptr};
+
+FILE* OpenOrLackDescriptors(const fs::path& path, const char* mode)
+{
+    if (g_unopened_prefix && std::string_view{mode} == "rb" &&
+        fs::PathToString(path.filename()).starts_with(g_unopened_prefix)) {
+        errno = EMFILE;
+        return nullptr;
+    }
+    return fsbridge::fopen(path, mode);
+}
+
+// A block or undo file of the chain that cannot be opened ends the start's check with the file and the system's
+// reason, as the operator's to mend: no rebuild is named (so -reindex=auto runs none), and with the cause gone the
+// same check passes.
+TEST_F(ChainstateLoadTest, AFileThatCannotBeOpenedEndsTheCheckWithItsReason)
+{
+    regtest_chain::ChainBuilder builder{*params};
+    ASSERT_EQ(Load().first, ChainstateLoadStatus::SUCCESS);
+    node::ImportBlocks(*chainman, {});
+    for (const auto& block : builder.Extend(builder.GenesisHash(), 3)) {
+        ASSERT_TRUE(chainman->ProcessNewBlock(block, true, true, nullptr));
+    }
+    {
+        std::lock_guard lock{cs_main};
+        chainman->CurrentChainstate().ForceFlushStateToDisk();
+    }
+    chainstate_setup::SetupOptions setup;
+    setup.open_file = OpenOrLackDescriptors;
+    for (const char* prefix : {"blk", "rev"}) {
+        SCOPED_TRACE(prefix);
+        ASSERT_EQ(Load({}, setup).first, ChainstateLoadStatus::SUCCESS);
+        g_unopened_prefix = prefix;
+        const auto [status, message] = node::CheckLoadedChainstate(*chainman, {.check_blocks = 6, .check_level = 2});
+        g_unopened_prefix = nullptr;
+        EXPECT_EQ(status, ChainstateLoadStatus::FATAL);
+        EXPECT_EQ(message.untranslated, "Cannot open " +
+                                            fs::PathToString(scratch.Path() / "blocks" / (std::string{prefix} + "00000.dat")) +
+                                            ": " + SystemErrorString(EMFILE));
+        EXPECT_EQ(node::CheckLoadedChainstate(*chainman, {.check_blocks = 6, .check_level = 2}).first,
+                  ChainstateLoadStatus::SUCCESS);
     }
 }
 

@@ -328,7 +328,7 @@ TEST_F(PeermanDownloadTest, AReceivedBlockIsStoredAsItsSerialisationWithoutTrail
             ASSERT_EQ(stored.size(), ser.size());
             EXPECT_EQ(0, std::memcmp(stored.data(), ser.data(), ser.size()));
             CBlock back;
-            ASSERT_EQ(m_chainman->m_blockman.ReadBlockAtIndex(back, *tip), node::ReadBackResult::OK);
+            ASSERT_EQ(m_chainman->m_blockman.ReadBlockAtIndex(back, *tip), node::ReadBackResult{});
             EXPECT_EQ(ComputeWitnessMerkleRoot(back), ComputeWitnessMerkleRoot(*block));
             m_chain.push_back(block);
         }

@@ -313,7 +313,7 @@ TEST_F(RestNodeTest, ABlockIsServedAsStoredAndItsJsonAsParsed)
     JsonValue parsed;
     ASSERT_TRUE(parsed.ParseJson(ids.body));
     CBlock block;
-    ASSERT_EQ(m_node.chainman->m_blockman.ReadBlockAtIndex(block, *entry), node::ReadBackResult::OK);
+    ASSERT_EQ(m_node.chainman->m_blockman.ReadBlockAtIndex(block, *entry), node::ReadBackResult{});
     ASSERT_EQ(parsed["tx"].Size(), block.vtx.size());
     EXPECT_EQ(parsed["tx"][0].Text(), block.vtx[0]->GetHash().GetHex());
     EXPECT_EQ(parsed["hash"].Text(), hash);

@@ -165,7 +165,7 @@ TEST_F(BlockIndexDBTest, IndexSurvivesARestart)
     EXPECT_EQ(tip->GetAncestor(0)->GetBlockHash(), hashes.front());
     EXPECT_EQ(man->FileInfoAt(0)->blocks, 6U);
     CBlock back;
-    EXPECT_EQ(man->ReadBlockAtIndex(back, *tip), node::ReadBackResult::OK);
+    EXPECT_EQ(man->ReadBlockAtIndex(back, *tip), node::ReadBackResult{});
     EXPECT_TRUE(man->m_blockfiles_indexed);
 }
 

@@ -2,10 +2,12 @@
 
 #include <node/blocksdir_refusal.h>
 #include <storage/blockstorage_test_util.h>
+#include <util/syserror.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -92,10 +94,42 @@ TEST_F(BlocksDirKeyTest, MissingKeyFileBesideBlockFilesStopsStartUp)
     EXPECT_THROW(MakeManager(), std::runtime_error);
 }
 
-TEST_F(BlocksDirKeyTest, ShortKeyFileFailsToRead)
+// A key file that holds less than a key, or cannot be read, is the one the block files were written with, cut short
+// or out of reach: start-up stops naming it and the ways out, and neither rewrites nor replaces it, whether or not
+// block files are there.
+TEST_F(BlocksDirKeyTest, ShortOrUnreadableKeyFileStopsStartUpAndStaysAsItIs)
 {
-    WriteWholeFile(KeyPath(), {1, 2, 3});
-    EXPECT_THROW(Init(true), std::ios_base::failure);
+    const std::string way_out{". Restore the key file that was written with the block files (8 zero bytes if the "
+                              "directory was created with -blocksxor=0), or empty the blocks directory to download "
+                              "the blocks again."};
+    const std::string file{"The obfuscation key file " + fs::PathToString(KeyPath())};
+    for (const bool with_block_files : {false, true}) {
+        if (with_block_files) WriteWholeFile(m_blocks_dir / "blk00000.dat", std::vector<uint8_t>(100, 7));
+        for (const size_t held : {0, 5, 7}) {
+            SCOPED_TRACE(testing::Message() << held << " bytes, block files " << with_block_files);
+            const std::vector<uint8_t> stored(held, 0x5a);
+            WriteWholeFile(KeyPath(), stored);
+            for (const bool blocks_xor : {true, false}) {
+                try {
+                    Init(blocks_xor);
+                    ADD_FAILURE() << "the start went on";
+                } catch (const node::BlocksdirKeyRefusal& e) {
+                    EXPECT_EQ(e.what(), file + " holds " + std::to_string(held) + " bytes, not 8" + way_out);
+                }
+                EXPECT_EQ(ReadWholeFile(KeyPath()), stored);
+            }
+        }
+        fs::remove(KeyPath());
+        fs::create_directory(KeyPath()); // opens, but does not read
+        try {
+            Init(true);
+            ADD_FAILURE() << "the start went on";
+        } catch (const node::BlocksdirKeyRefusal& e) {
+            EXPECT_EQ(e.what(), file + " cannot be read: " + SystemErrorString(EISDIR) + way_out);
+        }
+        EXPECT_TRUE(fs::is_directory(KeyPath()));
+        fs::remove(KeyPath());
+    }
 }
 
 // A start refused after the key was chosen (a wrong -blocksdir, say) leaves no key file: the manager writes it only
@@ -189,7 +223,7 @@ TEST_F(BlocksDirKeyTest, ReindexOverFilesOfAnotherKeyIsRefused)
     try {
         node::BlockManager man{m_interrupt, opts};
         ADD_FAILURE() << "the reindex was not refused";
-    } catch (const node::BlocksdirKeyMismatch& e) {
+    } catch (const node::BlocksdirKeyRefusal& e) {
         EXPECT_EQ(std::string{e.what()},
                   "The block files in " + fs::PathToString(m_blocks_dir) + " do not read under the obfuscation key in " +
                       fs::PathToString(KeyPath()) + "; restore the key file that was written with them");
@@ -291,9 +325,9 @@ TEST_F(BlocksDirKeyTest, StartOverRecordedFilesUnderAnotherKeyIsRefused)
     auto bytes{ReadWholeFile(KeyPath())};
     for (auto& b : bytes) b ^= 0x5a;
     WriteWholeFile(KeyPath(), bytes);
-    EXPECT_THROW((node::BlockManager{m_interrupt, opts}), node::BlocksdirKeyMismatch);
+    EXPECT_THROW((node::BlockManager{m_interrupt, opts}), node::BlocksdirKeyRefusal);
     opts.index_db_params.wipe_existing = true;
-    EXPECT_THROW((node::BlockManager{m_interrupt, opts}), node::BlocksdirKeyMismatch);
+    EXPECT_THROW((node::BlockManager{m_interrupt, opts}), node::BlocksdirKeyRefusal);
 }
 
 // A reindex that resumes a wipe of the block index that a kill cut short never opens that index: it may not open,
@@ -350,5 +384,5 @@ TEST_F(BlocksDirKeyTest, AResumedWipeOfTheBlockIndexReadsNothingOfIt)
     auto bytes{ReadWholeFile(KeyPath())};
     for (auto& b : bytes) b ^= 0x5a;
     WriteWholeFile(KeyPath(), bytes);
-    EXPECT_THROW((node::BlockManager{m_interrupt, opts}), node::BlocksdirKeyMismatch);
+    EXPECT_THROW((node::BlockManager{m_interrupt, opts}), node::BlocksdirKeyRefusal);
 }

@@ -33,6 +33,7 @@ struct SetupOptions {
     CoinsDBOptions coins_db{};      //!< batch size and crash simulation of the coins database
     ValidationSignals* signals{nullptr}; //!< where the manager publishes its events; none by default
     int32_t script_check_threads{0}; //!< worker threads of the script check queue
+    fsbridge::FopenFn open_file{fsbridge::fopen}; //!< opens the block and undo files (a test makes opens fail)
 };
 
 /** A chainstate manager for datadir (which must exist); the objects it refers to must outlive it. */
@@ -61,6 +62,7 @@ inline std::unique_ptr<ChainstateManager> MakeChainstateManager(const fs::path& 
         .notifications = notifications,
         .index_db_params = DBParams{.path = blocks_dir / "index", .cache_size = 1 << 20,
                                     .wipe_existing = setup.wipe_block_tree},
+        .open_file = setup.open_file,
     };
     return std::make_unique<ChainstateManager>(interrupt, std::move(options), std::move(blockman_options));
 }

@@ -63,6 +63,8 @@ protected:
     RecordingKernelNotifications m_notifications;
     std::unique_ptr<ChainstateManager> m_chainman;
     regtest_chain::ChainBuilder m_builder{*m_params};
+    //! Opens the block and undo files of the managers made after it is set (a test makes the opens fail).
+    fsbridge::FopenFn m_open_file{fsbridge::fopen};
 
     ChainstateManager::Options DefaultOptions()
     {
@@ -83,6 +85,7 @@ protected:
             .notifications = m_notifications,
             .index_db_params = DBParams{.path = m_scratch.Path() / "blocks" / "index", .cache_size = 1 << 20,
                                         .in_memory = true},
+            .open_file = m_open_file,
         };
     }
 

@@ -7,15 +7,18 @@
 #include <consensus/merkle.h>
 #include <consensus/work/kind.h>
 #include <consensus/work/retarget.h>
+#include <util/syserror.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -786,7 +789,7 @@ TEST_F(ConnectionTest, ImmatureAndMissingInputs)
 {
     const auto recent{m_chainman->ActiveTip()};
     CBlock tip_block;
-    ASSERT_EQ(m_chainman->m_blockman.ReadBlockAtIndex(tip_block, *recent), node::ReadBackResult::OK);
+    ASSERT_EQ(m_chainman->m_blockman.ReadBlockAtIndex(tip_block, *recent), node::ReadBackResult{});
     struct Case {
         std::string name;
         Utxo input;
@@ -965,6 +968,74 @@ TEST_F(ConnectionTest, StoredCopyIsCheckedAgainstItsHeaderBeforeItIsConnected)
             EXPECT_EQ(TipHash(), GetBlockIdentity(*block));
         }
     }
+}
+
+//! The error number the reads of the block and undo files fail with; 0 opens them.
+int g_read_open_error{0};
+
+//! Fails the opens for reading only: the stores and flushes around a read are not what is looked at here.
+FILE* OpenOrFailReads(const fs::path& path, const char* mode)
+{
+    if (g_read_open_error != 0 && std::string_view{mode} == "rb") {
+        errno = g_read_open_error;
+        return nullptr;
+    }
+    return fsbridge::fopen(path, mode);
+}
+
+class UnopenedBlockFileTest : public ConnectionTest
+{
+protected:
+    UnopenedBlockFileTest() { m_open_file = OpenOrFailReads; }
+    ~UnopenedBlockFileTest() override { g_read_open_error = 0; }
+};
+
+// A block file that is there but cannot be opened (no descriptor left) stops the disconnection and the connection
+// of its block with the file and the system's reason, and names no rebuild: the file is not in question. Nothing is
+// forgotten or marked, and once the cause is gone the same steps succeed.
+TEST_F(UnopenedBlockFileTest, StopsTheDisconnectionAndTheConnectionWithTheFileAndTheReason)
+{
+    const uint256 tip{TipHash()};
+    CBlockIndex* entry;
+    {
+        std::lock_guard lock{cs_main};
+        entry = m_chainman->m_blockman.LookupBlockIndex(tip);
+    }
+    const std::string text{"Cannot open " + fs::PathToString(m_chainman->m_blockman.BlockFilePath(entry->DataPosition())) +
+                           ": " + SystemErrorString(EMFILE)};
+    g_read_open_error = EMFILE;
+    BlockValidationState state;
+    EXPECT_FALSE(Active().InvalidateBlock(state, entry));
+    EXPECT_EQ(state.GetRejectReason(), text);
+    EXPECT_EQ(TipHash(), tip);
+    EXPECT_EQ(m_notifications.fatal_errors, std::vector<std::string>{text});
+
+    g_read_open_error = 0;
+    BlockValidationState invalidated;
+    ASSERT_TRUE(Active().InvalidateBlock(invalidated, entry)) << invalidated.ToString();
+    {
+        std::lock_guard lock{cs_main};
+        Active().ClearBlockFailure(entry);
+    }
+    // Connected again from its stored copy: the read meets the same lack.
+    g_read_open_error = EMFILE;
+    BlockValidationState connect_state;
+    EXPECT_FALSE(Active().ActivateBestChain(connect_state));
+    EXPECT_EQ(connect_state.GetRejectReason(), text);
+    EXPECT_NE(TipHash(), tip);
+    EXPECT_EQ(m_notifications.fatal_errors, (std::vector<std::string>{text, text}));
+    {
+        std::lock_guard lock{cs_main};
+        EXPECT_TRUE(entry->nStatus & BLOCK_HAVE_DATA);
+        EXPECT_EQ(entry->nStatus & BLOCK_FAILED_MASK, 0U);
+    }
+    m_chainman->CheckBlockIndex();
+
+    g_read_open_error = 0;
+    BlockValidationState again;
+    EXPECT_TRUE(Active().ActivateBestChain(again)) << again.ToString();
+    EXPECT_EQ(TipHash(), tip);
+    EXPECT_EQ(m_notifications.fatal_errors.size(), 2U);
 }
 
 enum class Damage { WITNESS, UNDO_BYTE, UNDO_OF_OTHER_TRANSACTIONS };

@@ -191,9 +191,9 @@ TEST_F(AbortTest, AbortNodeShowsAFullDiskAsItIs)
     EXPECT_EQ(m_shown[0], std::make_pair(std::string{"Disk space is too low!"}, true));
 }
 
-// A block of the chain, or its undo data, that no longer reads back stops the node with its text, shown and logged
-// where it was met; a failure reported on top of it, which quotes it (the activation's), only stops the node: the
-// text is not said twice.
+// A block of the chain, or its undo data, that no longer reads back (or whose file cannot be opened) stops the node
+// with its text, shown and logged where it was met; a failure reported on top of it, which quotes it (the
+// activation's), only stops the node: the text is not said twice.
 TEST_F(AbortTest, AbortNodeSaysADamagedBlockOnce)
 {
     const std::vector<std::string> texts{
@@ -204,6 +204,8 @@ TEST_F(AbortTest, AbortNodeSaysADamagedBlockOnce)
         "it from the block files.",
         "The undo data of block 00ab at height 50 in /data/rev00000.dat is damaged. Restart with -reindex to download "
         "the chain again.",
+        // Not damage, and no rebuild: the operator's to mend all the same.
+        "Cannot open /data/blk00000.dat: Too many open files (24)",
     };
     for (const std::string& damaged : texts) {
         SCOPED_TRACE(damaged);

@@ -79,6 +79,13 @@ protected:
         return Record(block->vtx[0]->GetHash()) != nullptr;
     }
 
+    /** The wallet's StoreScanHold on a batch of its own. */
+    bool StoreHold()
+    {
+        WalletBatch batch{m_wallet->GetWalletDatabase()};
+        return m_wallet->StoreScanHold(batch);
+    }
+
     /** Loads "w" again over a file whose writes of chosen record types can be made to fail; the database, which
      *  the wallet owns. */
     wallet_object_test::SwitchedWritesDatabase& ReloadWithSwitchedWrites()
@@ -270,7 +277,7 @@ TEST_F(RescanTest, AShutdownMovesAStoredHoldUpToTheLastBlockScannedAndAFailedWri
             WalletRescanReserver reserver{*m_wallet};
             ASSERT_TRUE(reserver.TryReserve());
             m_wallet->HoldBestBlockForScanAt(start_height, reserver);
-            ASSERT_TRUE(m_wallet->StoreScanHold());
+            ASSERT_TRUE(StoreHold());
             ASSERT_EQ(StoredBestBlock(*m_wallet).vHave.front(), m_chain->getBlockHash(start_height - 1));
             const CWallet::ScanResult outcome{m_wallet->ScanForWalletTransactions(
                 m_chain->getBlockHash(start_height), start_height, std::nullopt, reserver, /*update_existing=*/true,
@@ -279,7 +286,6 @@ TEST_F(RescanTest, AShutdownMovesAStoredHoldUpToTheLastBlockScannedAndAFailedWri
             ASSERT_TRUE(m_interrupt.Reset());
             ASSERT_TRUE(outcome.stopped_by_shutdown);
             EXPECT_EQ(outcome.last_scanned_block_height, paid_height);
-            m_wallet->KeepBestBlockBelow(outcome.first_unscanned_block, outcome.first_unscanned_height);
         }
         db.m_failures.types.clear();
         EXPECT_TRUE(Recorded(paying[0]));
@@ -374,7 +380,7 @@ TEST_F(RescanTest, AnImportHoldsTheStoredBestBlockBelowItsScanUntilTheScanHasFin
         m_wallet->HoldBestBlockForScanFrom(time, reserver);
         // Held in memory until an import stores it with its first record.
         EXPECT_EQ(stored_best_block().vHave.front(), TipHash());
-        ASSERT_TRUE(m_wallet->StoreScanHold());
+        ASSERT_TRUE(StoreHold());
         const CBlockLocator held{stored_best_block()};
         if (height == 0) {
             EXPECT_TRUE(held.IsNull());
@@ -401,7 +407,7 @@ TEST_F(RescanTest, AnImportHoldsTheStoredBestBlockBelowItsScanUntilTheScanHasFin
         WalletRescanReserver reserver{*m_wallet};
         ASSERT_TRUE(reserver.TryReserve());
         m_wallet->HoldBestBlockForScanFrom(0, reserver);
-        ASSERT_TRUE(m_wallet->StoreScanHold());
+        ASSERT_TRUE(StoreHold());
         EXPECT_TRUE(stored_best_block().IsNull());
     }
     EXPECT_EQ(stored_best_block().vHave.front(), TipHash());

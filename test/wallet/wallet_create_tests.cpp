@@ -333,27 +333,87 @@ public:
     }
 };
 
-TEST_F(WalletCreateTest, ACorruptedLoadNamesTheExceptionThatCausedIt)
+/** Loads of a wallet whose load has to write. */
+class LoadThatWritesTest : public WalletCreateTest
 {
-    m_wallet = Create("w");
-    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
-    const std::string path{m_wallet->GetWalletDatabase().FilePathText()};
-    const uint64_t flags{m_wallet->GetWalletFlags()};
-    Release(m_wallet);
-
-    // A file written before the last hardened keys were cached: the load's one-time upgrade has to store them.
+protected:
+    /** A wallet "w" whose file was written before the last hardened keys were cached: its load's one-time upgrade
+     *  has to store them. The file's path. */
+    std::string WalletThatLoadMustWrite()
     {
+        m_wallet = Create("w");
+        EXPECT_NE(m_wallet, nullptr) << m_error.untranslated;
+        if (!m_wallet) return {};
+        const std::string path{m_wallet->GetWalletDatabase().FilePathText()};
+        const uint64_t flags{m_wallet->GetWalletFlags()};
+        Release(m_wallet);
         auto db{wallet_object_test::OpenSQLiteWallet(WalletDir() / "w")};
         auto batch{db->OpenBatch()};
         DataStream cache_prefix;
         cache_prefix << WalletRecordKeys::WALLETDESCRIPTORLHCACHE;
-        ASSERT_TRUE(batch->ErasePrefix(cache_prefix));
+        EXPECT_TRUE(batch->ErasePrefix(cache_prefix));
         DataStream key;
         key << WalletRecordKeys::FLAGS;
         DataStream value;
         value << (flags & ~WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
-        ASSERT_TRUE(batch->WriteKey(std::move(key), std::move(value), /*overwrite=*/true));
+        EXPECT_TRUE(batch->WriteKey(std::move(key), std::move(value), /*overwrite=*/true));
+        return path;
     }
+};
+
+/** A database whose writes fail, and that says what it met as a full disk or a lack of descriptors would. */
+class ReportedWriteFailureDatabase : public wallet_object_test::SwitchedWritesDatabase
+{
+public:
+    ReportedWriteFailureDatabase(std::unique_ptr<SQLiteDatabase> inner, uint64_t lack_of_space, std::string reason)
+        : SwitchedWritesDatabase{std::move(inner)}, m_lack_of_space{lack_of_space}, m_reason{std::move(reason)}
+    {
+        m_fail_writes = true;
+    }
+    uint64_t LackOfSpaceFailures() const override { return m_lack_of_space; }
+    std::string LastWriteFailure() const override { return m_reason; }
+
+private:
+    const uint64_t m_lack_of_space;
+    const std::string m_reason;
+};
+
+TEST_F(LoadThatWritesTest, ALoadWhoseWriteFailedNamesTheDiskOnlyWhenItHadNoRoom)
+{
+    const std::string path{WalletThatLoadMustWrite()};
+    ASSERT_FALSE(path.empty());
+    const std::string lack{"cannot open " + path + "-journal: Too many open files"};
+    const std::string disk_full{"Error loading " + path + ": the wallet file could not be written (is the disk "
+                                "full?); nothing in it was lost"};
+    struct Case {
+        std::string name;
+        uint64_t lack_of_space;
+        std::string reason;
+        std::string error;
+    };
+    for (const Case& c : {
+             Case{"no room", 1, "", disk_full},
+             Case{"no room, then another failure", 1, lack, disk_full},
+             Case{"out of descriptors", 0, lack,
+                  "Error loading " + path + ": the wallet file could not be written; nothing in it was lost: " + lack},
+             // A write refused above the database says nothing more: the text stays as it was.
+             Case{"no reason known", 0, "", disk_full},
+         }) {
+        SCOPED_TRACE(c.name);
+        m_error = {};
+        EXPECT_EQ(CWallet::Create(m_context, "w",
+                                  std::make_unique<ReportedWriteFailureDatabase>(
+                                      wallet_object_test::OpenSQLiteWallet(WalletDir() / "w"), c.lack_of_space, c.reason),
+                                  WALLET_FLAG_DESCRIPTORS, CWallet::Opening::LOAD, m_error, m_warnings),
+                  nullptr);
+        EXPECT_EQ(m_error.untranslated, c.error);
+    }
+}
+
+TEST_F(LoadThatWritesTest, ACorruptedLoadNamesTheExceptionThatCausedIt)
+{
+    const std::string path{WalletThatLoadMustWrite()};
+    ASSERT_FALSE(path.empty());
     // The upgrade cannot write its cache items.
     {
         auto db{std::make_unique<wallet_object_test::SwitchedWritesDatabase>(

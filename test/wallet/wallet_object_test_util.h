@@ -35,6 +35,7 @@ namespace wallet_object_test {
 struct WriteFailures {
     std::optional<int> after;    //!< this many more writes succeed, then every one fails
     std::set<std::string> types; //!< writes of records of these types fail
+    std::set<std::string> erased_types; //!< erasures of records of these types fail
 
     /** Whether the next write, of a record of the type, fails; counts it against after. */
     bool Fails(const std::string& type)
@@ -67,6 +68,13 @@ public:
         type_stream >> type;
         return !m_fail_writes && !m_failures.Fails(type) &&
                ForwardingBatch::WriteKey(std::move(key), std::move(value), overwrite);
+    }
+    bool EraseRecord(DataStream&& key) override
+    {
+        DataStream type_stream{std::span<const std::byte>{key}};
+        std::string type;
+        type_stream >> type;
+        return !m_failures.erased_types.contains(type) && ForwardingBatch::EraseRecord(std::move(key));
     }
 
 private:

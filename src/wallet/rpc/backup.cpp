@@ -425,7 +425,7 @@ void ImportDescriptorRequest(CWallet& wallet, const JsonValue& request, int64_t 
     WalletBatch batch{wallet.GetWalletDatabase()};
     bool stored{batch.BeginTxn()};
     // The best block an import's scan holds goes into the file with the first request stored.
-    if (stored) stored = wallet.StoreScanHoldWithDB(batch);
+    if (stored) stored = wallet.StoreScanHold(batch);
     try {
         for (size_t i = 0; stored && i < checked.size(); ++i) {
             CheckedDescriptor& item{checked[i]};
@@ -929,7 +929,9 @@ void HoldBestBlockForImport(CWallet& wallet, const WalletRescanReserver& reserve
     // A descriptor import writes the held best block in the transaction of its first record; the other imports
     // write it before theirs, and import nothing when it cannot be written: a scan stopped later could not keep
     // the next load scanning the rest.
-    if (!wallet.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) && !wallet.StoreScanHold()) {
+    if (wallet.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return;
+    WalletBatch batch{wallet.GetWalletDatabase()};
+    if (!wallet.StoreScanHold(batch)) {
         throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
                                "Error: the wallet file could not be written (is the disk full?); nothing was "
                                "imported.");

@@ -135,8 +135,11 @@ RPCHelpMan listsinceblock()
             JsonValue removed{JsonValue::Array};
             while (include_removed && altheight && *altheight > *height) {
                 CBlock block;
-                if (!wallet.chain().findBlock(block_id, FoundBlock().data(block)) || block.IsNull()) {
-                    throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, "Can't read block from disk");
+                std::string unread;
+                if (!wallet.chain().findBlock(block_id, FoundBlock().data(block).dataDamage(unread)) ||
+                    block.IsNull()) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InternalError,
+                                           interfaces::BlockReadFailureText("Can't read block from disk", unread));
                 }
                 for (const CTransactionRef& tx : block.vtx) {
                     const auto found{wallet.mapWallet.find(tx->GetHash())};

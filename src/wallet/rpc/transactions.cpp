@@ -570,7 +570,8 @@ RPCHelpMan rescanblockchain()
             const Resume resume{keeps_hold ? Resume::NEXT_LOAD : Resume::RESCAN_AGAIN};
             if (keeps_hold) {
                 wallet->HoldBestBlockForScanAt(start_height, reserver);
-                if (!wallet->StoreScanHold()) {
+                WalletBatch batch{wallet->GetWalletDatabase()};
+                if (!wallet->StoreScanHold(batch)) {
                     throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
                                            "Error: the wallet file could not be written (is the disk full?); nothing "
                                            "was scanned.");
@@ -582,9 +583,8 @@ RPCHelpMan rescanblockchain()
             const CWallet::ScanResult result{wallet->ScanForWalletTransactions(
                 start_block, start_height, stop_height, reserver, /*update_existing=*/true, keeps_hold)};
             if (result.stopped_by_shutdown) {
-                // The hold stays for the rest of the run, in the file already: the scan moved it up to where it got,
-                // or it stands where it was when that write failed.
-                if (keeps_hold) wallet->KeepBestBlockBelow(result.first_unscanned_block, result.first_unscanned_height);
+                // The scan kept its hold for the rest of the run, in the file already: moved up to where it got, or
+                // where it stood when that write failed.
                 throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, result.ShutdownMessage(resume));
             }
             switch (result.status) {

@@ -7,6 +7,7 @@ key, one byte of them flipped in place, and copies of the stopped node's data di
 The source node stays the intact peer: started listening on 127.0.0.1, it holds every block a damaged copy lacks.
 Every node here runs with -checkblockindex=1."""
 
+import http.client
 import os
 import struct
 
@@ -113,6 +114,25 @@ class DamagedChainTestCase(OrrindelTestCase):
         self.assertGreater(at, tx_at)
         return at + len(element) // 2
 
+    def coinbase_amount_at(self, node, height, coinbase):
+        """Where, in its block file, the amount of the first output of the block's coinbase lies (file name,
+        offset): its script follows those 8 bytes and the byte of its length."""
+        name, block_at = self.where[height]
+        plain = self.plain_files(node, name)[name]
+        tx_at = plain.find(bytes.fromhex(coinbase["hex"]), block_at)
+        self.assertGreater(tx_at, block_at)
+        script = bytes.fromhex(coinbase["vout"][0]["scriptPubKey"]["hex"])
+        script_at = plain.find(bytes([len(script)]) + script, tx_at)
+        self.assertGreater(script_at, tx_at)
+        return name, script_at - 8
+
+    def damage_coinbase_amount(self, node, height, coinbase):
+        """One bit of the amount the block's coinbase pays flipped: the block's header, and with it its hash, stays
+        intact, and its transactions no longer match the header's commitment. Answers the block file's path."""
+        name, amount_at = self.coinbase_amount_at(node, height, coinbase)
+        flip_byte(os.path.join(self.blocks_dir(node), name), amount_at + 5, 0x01)
+        return os.path.join(self.blocks_dir(node), name)
+
     def flip(self, node, name, offset):
         """Flips every bit of the byte at offset of the blocks directory's file name; answers the byte's old and
         new values as stored."""
@@ -134,6 +154,16 @@ class DamagedChainTestCase(OrrindelTestCase):
         return os.path.join(self.blocks_dir(node), name), at
 
     # --- nodes ---------------------------------------------------------------------------------------------------
+
+    def rest(self, node, path):
+        """A GET of path on the node's REST interface, on a connection of its own: (status, body bytes)."""
+        connection = http.client.HTTPConnection("127.0.0.1", node.rpc_port, timeout=60)
+        try:
+            connection.request("GET", path)
+            reply = connection.getresponse()
+            return reply.status, reply.read()
+        finally:
+            connection.close()
 
     def copy(self, name, source=None, extra_args=()):
         """A stopped copy of the source node's data directory (or another's), as a new node with its own ports."""

@@ -30,6 +30,19 @@ def wallet_state(wallet):
             wallet.call("getwalletinfo")["txcount"])
 
 
+def restore_requests(wallet, timestamp):
+    """importdescriptors requests that give another wallet every private descriptor of this one as it stands (active,
+    internal, range and next index kept), each with the timestamp."""
+    requests = []
+    for descriptor in wallet.call("listdescriptors", True)["descriptors"]:
+        request = {"desc": descriptor["desc"], "timestamp": timestamp, "active": descriptor["active"]}
+        for key in ("internal", "range", "next_index"):
+            if key in descriptor:
+                request[key] = descriptor[key]
+        requests.append(request)
+    return requests
+
+
 def trusted_and_safe(wallet):
     """(the trusted balance, the sum of listunspent's safe coins) in the smallest unit: after any test that makes no
     fee bump, the two are equal."""
