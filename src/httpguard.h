@@ -5,10 +5,12 @@
 // second could hold a connection for ever. Every accepted connection therefore reaches evhttp through a filter that
 // holds a request's head (request line and headers) until it is complete, lets the server decide on it before one
 // byte of the body is read, passes on at most the body the request announced, one request at a time, and closes a
-// connection whose request is not complete within the server timeout of its first byte. It keeps the server timeout
-// for the rest of a connection's life too (evhttp is given none): it closes a connection idle that long between
-// requests, or since its accept, and one whose client takes none of a reply for that long; a request being handled,
-// however long, is not timed. A connection closed for a timeout is logged (-debug=http). A refused request is
+// connection whose request is not complete within the server timeout of its first byte. Line ends before a request
+// line are dropped as they come (the head evhttp is given starts at its request line); they leave the connection
+// idle. It keeps the server timeout for the rest of a connection's life too (evhttp is given none): it closes a
+// connection idle that long between requests, or since its accept, and one whose client takes none of a reply for
+// HTTP_UNTAKEN_TIMEOUTS times that long; a request being handled, however long, is not timed. A connection closed for
+// a timeout is logged (-debug=http). A refused request is
 // answered from here, after its delay, by the event loop alone: no worker and no queue slot wait for it. The guard
 // also counts the open connections: at the cap a new connection takes the place of one that has no authenticated
 // request in progress, chosen by HTTPCapCloseRank, so that clients which connect and then say nothing, or ask
@@ -16,10 +18,15 @@
 // sent is dropped; only when every connection has such a request in progress does the server stop accepting, until
 // one closes or finishes. However full the listen queue, the guard takes connections for at most
 // HTTP_ACCEPT_TIME_PER_PASS in a pass of the loop, so that requests are served in between. A connection whose client
-// has gone (a reset, a failed write) ends at once, with what it had not started; a long poll whose client closed or
-// half-closed is cancelled (util::Cancellation), whatever the client sent behind it, which is then dropped unrun. And
-// the guard gives back, once a reply has left whole or its connection closed, the bytes of replies charged to an
-// HTTPReplyBudget.
+// has gone (a reset, a failed write) ends at once, with what it had not started. While a request is in a long wait
+// (a long poll) the guard reads on, keeping what fits in the read-ahead for the next request: a poll whose client
+// closed or half-closed is cancelled (util::Cancellation), whatever the client sent behind it, which is then dropped
+// unrun; where more came than fits, the rest is dropped and the connection closes once the poll's reply has left
+// whole. And the guard gives back, once a reply has left whole or its connection closed, the bytes of replies
+// charged to an HTTPReplyBudget; a bounded request that finds the budget spent may take the share of the reply whose
+// client took least of it (TakeReplyRoom).
+//
+// Each connection is an HTTPGuardedConnection (httpguardedconnection.h), whose life is the table of httpconnlife.h.
 //
 // Everything here runs on the event-loop thread, except HTTPLogLimiter and HTTPReplyBudget, which any thread may use.
 
@@ -42,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,8 +57,17 @@ struct bufferevent;
 struct event;
 struct event_base;
 
-/** The most bytes a request head may take before it is refused with 400; evhttp's own header limit is below it. */
+/** The most bytes a request head may take, the line ends dropped before it included, before it is refused with 400;
+ *  evhttp's own header limit is below it. */
 static constexpr size_t HTTP_MAX_HEAD_SIZE{16384};
+
+/** A reply whose client takes none of it for this many server timeouts is closed (5 minutes at the default). Closing
+ *  sooner is for need alone: at the connection cap, or for a bounded reply the budget has no room for. */
+static constexpr int HTTP_UNTAKEN_TIMEOUTS{10};
+
+/** How long a connection must have held a charged reply before a request the budget has no room for may close it
+ *  (HTTPConnectionGuard::TakeReplyRoom): a reply just begun has had no time to be taken. */
+static constexpr std::chrono::seconds HTTP_REPLY_HOLD_BEFORE_CLOSE{2};
 
 /** A request's request line and headers, as the guard read them. */
 struct HTTPRequestHead {
@@ -61,17 +78,20 @@ struct HTTPRequestHead {
 
     /** The value of the first header of that name (case-insensitive). */
     std::optional<std::string> Header(std::string_view name) const;
+    /** The values of every header of that name (case-insensitive), in order. */
+    std::vector<std::string> HeaderValues(std::string_view name) const;
 };
 
 /**
  * Parses a head: the request line, then header lines, each ending in CRLF (or LF), then an empty line. Empty lines
- * before the request line are skipped, as evhttp does. Nothing when it is malformed: a request line that is not
+ * before the request line are skipped. Nothing when it is malformed: a request line that is not
  * three fields or whose version is not HTTP/1.x, a header line without a colon or with an empty name, or a folded
  * line (one starting with a blank: the two parsers could read it differently, so it is refused).
  */
 std::optional<HTTPRequestHead> ParseHTTPRequestHead(std::string_view text);
 
-/** Where a head ends (the index after its empty line) in `text`, searching from `from`; nothing when it does not. */
+/** Where a head ends (the index after its empty line) in `text`, searching from `from`; nothing when it does not.
+ *  Empty lines before the request line do not end it. */
 std::optional<size_t> FindHTTPHeadEnd(std::string_view text, size_t from = 0);
 
 /** What becomes of a request whose head has arrived. */
@@ -110,9 +130,10 @@ static constexpr std::chrono::milliseconds HTTP_ACCEPT_TIME_PER_PASS{4};
 
 /**
  * What the guard knows of a connection when it has to close one at the cap. A connection is never closed to make
- * room while an authenticated request of it is in flight (in a worker or queued for one), its reply leaving or its
- * body arriving, nor while a complete request head waits in any buffer (the guard's, libevent's or the kernel's)
- * after an authenticated request: its client sent a request it is owed an answer to. A waiting head is not checked
+ * room while an authenticated request of it is in flight (in a worker or queued for one) or its body arriving, nor
+ * while a complete request head waits in any buffer (the guard's, libevent's or the kernel's) after an authenticated
+ * request: its client sent a request it is owed an answer to. Its reply leaving, it is closed only last, once its
+ * client took none of it for the server timeout (STALLED). A waiting head is not checked
  * for credentials to rank its connection: which connection survives would tell a guesser whether a password was
  * right. A request carries credentials only when its head passed a credential check (HTTPHeadVerdict::authenticated);
  * every other request (REST, a GET, an unknown path) carries none, and its connection may be closed whatever its
@@ -126,23 +147,26 @@ struct HTTPCapState {
         UNCREDENTIALED, //!< in flight, its reply leaving or a complete head waiting, for a request without credentials
         YOUNG,          //!< connected less than HTTP_NEW_CONNECTION_GRACE ago, nothing of it read yet
         IDLE,           //!< between requests, with nothing waiting
+        STALLED,        //!< an authenticated request's reply leaving, of which its client took none for the timeout
     };
     Stage stage{Stage::BUSY};
     bool completed_any{false};      //!< one of its requests was answered before
     bool last_authenticated{false}; //!< IDLE: its last request passed a credential check
-    //! INCOMPLETE: when its current head began (its accept for one that said nothing yet); UNCREDENTIALED and IDLE:
-    //! its last progress (a byte of a request taken, a byte of a reply taken by the kernel, a reply completed);
-    //! YOUNG: its accept. In the guard's order of events: smaller is earlier.
+    //! INCOMPLETE: when its current head began (its accept for one that said nothing yet); UNCREDENTIALED, IDLE and
+    //! STALLED: its last progress (a byte of a request taken, a byte of a reply taken by the kernel, a reply
+    //! completed); YOUNG: its accept. In the guard's order of events: smaller is earlier.
     uint64_t since{0};
     uint64_t order{0}; //!< accept order
+    uint64_t taken{0}; //!< STALLED: bytes its client acknowledged over the last server timeout
 };
 
 /** Which connection goes first at the cap: the smallest rank. */
 struct HTTPCapRank {
     //! 1 refused; 2 incomplete; 3 a request without credentials (also idle after one); 4 young; 5 idle after an
-    //! authenticated request
+    //! authenticated request; 6 stalled
     int group;
     int completed;  //!< within group 2, those that never completed a request come first
+    uint64_t taken; //!< within group 6, the one whose client took least first
     uint64_t since; //!< then the head begun, the last progress, or the accept, longest ago
     uint64_t order;
     auto operator<=>(const HTTPCapRank&) const = default;
@@ -161,9 +185,9 @@ using HTTPLogLimiter = VNLog::LineLimiter;
  * Bytes of replies waiting to be sent, charged by the requests whose replies are bounded, across all connections:
  * a client that asks for large replies and never reads them would otherwise hold the daemon's memory. A request is
  * admitted while the bytes charged are below the limit, and always when no other charged reply is outstanding, so
- * that a reply larger than the whole limit is still served. A reply counts from its admission (while it is built,
- * with no bytes yet) until its last byte reached the socket or its connection closed, whole: the daemon holds its
- * body whole until then. Thread-safe.
+ * that a reply larger than the whole limit is still served. A reply counts from its admission (while it waits for a
+ * worker and is built, with no bytes yet) until its last byte reached the socket or its connection closed, whole: the
+ * daemon holds its body whole until then. Thread-safe.
  */
 class HTTPReplyBudget
 {
@@ -176,15 +200,21 @@ public:
     class Charge
     {
     public:
-        Charge(Charge&& other) noexcept : m_budget{std::exchange(other.m_budget, nullptr)}, m_bytes{other.m_bytes} {}
+        Charge(Charge&& other) noexcept
+            : m_budget{std::exchange(other.m_budget, nullptr)}, m_bytes{other.m_bytes}, m_kept{other.m_kept}
+        {
+        }
         Charge& operator=(Charge&& other) noexcept;
         ~Charge() { Reset(); }
         /**
          * The reply's bytes, once they are known. False, nothing charged, when other replies reached the limit while
          * this one was built: it is not to be sent, so that the replies charged stay within the limit and one reply.
+         * A charge taken over (TakeOver) holds its room until then, and is always true: its bytes replace it.
          */
         [[nodiscard]] bool Add(size_t bytes);
         size_t Bytes() const { return m_bytes; }
+        /** This charge, given up by a reply that was dropped, is kept for another reply: its room is that one's. */
+        void TakeOver() { m_kept = true; }
 
     private:
         friend class HTTPReplyBudget;
@@ -192,6 +222,7 @@ public:
         void Reset();
         HTTPReplyBudget* m_budget;
         size_t m_bytes{0};
+        bool m_kept{false}; //!< taken over: m_bytes is room held for a reply not yet added
     };
 
     /** A charge for one more reply; nothing when the limit is reached and another reply is outstanding. */
@@ -214,7 +245,7 @@ private:
 struct HTTPGuardOptions {
     //! The server timeout: a request whose head and body are not complete this long after its first byte, a
     //! connection idle this long between requests or since its accept, and one whose client took none of a reply
-    //! for this long are closed. The time a request is handled is not timed.
+    //! for HTTP_UNTAKEN_TIMEOUTS times this long are closed. The time a request is handled is not timed.
     std::chrono::seconds request_timeout{30};
     //! At this many open connections a new one closes a connection without an authenticated request in progress.
     size_t max_connections{1000};
@@ -237,6 +268,7 @@ struct HTTPGuardCounts {
     uint64_t accepted{0};     //!< connections accepted
     uint64_t socket_looks{0}; //!< looks at what a socket holds that the loop has not read (a system call or two each)
     uint64_t evicted{0};      //!< connections closed to make room
+    uint64_t reply_evictions{0}; //!< connections closed for a bounded reply the budget had no room for
     uint64_t accept_failures{0}; //!< accepts that failed for want of descriptors or memory
 };
 
@@ -269,6 +301,13 @@ public:
      * freed. Without such a connection (it closed meanwhile) the charge is given back at once.
      */
     void ChargeReply(bufferevent* bev, HTTPReplyBudget::Charge charge);
+    /**
+     * For a bounded request on the connection of `bev` that the budget has no room for: closes the connection whose
+     * client took least of its charged reply over the last server timeout, among those that held one for at least
+     * HTTP_REPLY_HOLD_BEFORE_CLOSE (never that of `bev`), and returns its charge, taken over for the request: the room
+     * freed is the request's. Nothing, and nothing closed, when none qualifies.
+     */
+    std::optional<HTTPReplyBudget::Charge> TakeReplyRoom(bufferevent* bev);
     /** Connections counted against the cap: open, and not closed to make room. */
     size_t OpenConnections() const { return m_by_age.size(); }
     /** The most connections counted against the cap now: the cap, or fewer where descriptors lack. */
@@ -306,6 +345,7 @@ private:
     /** The outcome of a search for a connection to close. */
     struct Search {
         HTTPGuardedConnection* victim{nullptr};
+        bool stalled{false}; //!< the victim's reply is stalled (it has an authenticated request)
         //! None to close now, but one may be soon: the head of a young one is arriving, or too many were looked at.
         bool wait{false};
         std::optional<std::chrono::steady_clock::time_point> wait_until; //!< when a silent one's head is overdue
@@ -372,6 +412,8 @@ private:
     std::vector<HTTPGuardedConnection*> m_unsettled;
     HTTPLogLimiter m_cap_log{std::chrono::seconds{60}};
     std::unordered_map<bufferevent*, HTTPGuardedConnection*> m_connections; //!< by evhttp's bufferevent
+    //! The connections that hold a reply charged to a budget (ChargeReply), until it left or they closed.
+    std::unordered_set<HTTPGuardedConnection*> m_reply_holders;
     //! The connections counted against the cap, by accept order; one closed to make room has left it.
     std::map<uint64_t, HTTPGuardedConnection*> m_by_age;
     struct Candidate {

@@ -128,6 +128,8 @@ struct HTTPQueuedReply {
     evhttp_request* req;
     int status;
     std::optional<HTTPReplyBudget::Charge> charge;
+    //! A bounded reply built while other replies spent the budget: the loop finds it room, or refuses it.
+    bool unbudgeted{false};
 };
 
 /**
@@ -171,12 +173,19 @@ struct HTTPHandlerEntry {
     bool bounded_replies;
 };
 
-/** The answer to a bounded handler's request while the bounded replies' budget is spent. */
-void RefuseUnreadReplies(HTTPRequest& request)
+/** The answer to a bounded handler's request for which the bounded replies' budget has no room. */
+constexpr std::string_view HTTPSERVER_UNREAD_REPLIES{"Too many unread replies; retry later"};
+
+void LogUnreadRepliesRefusal()
 {
     LogWarning("Request rejected because %u bytes of replies wait for their clients to read them",
                HTTPBoundedReplies().Bytes());
-    request.WriteReply(HTTPSERVER_UNAVAILABLE, "Too many unread replies; retry later");
+}
+
+void RefuseUnreadReplies(HTTPRequest& request)
+{
+    LogUnreadRepliesRefusal();
+    request.WriteReply(HTTPSERVER_UNAVAILABLE, HTTPSERVER_UNREAD_REPLIES);
 }
 
 /**
@@ -282,11 +291,9 @@ private:
 
     void RunBounded()
     {
+        // Its share of the budget was given on the loop, where a reply of a client that reads none can be closed
+        // for it.
         if (DroppedUnrun()) return;
-        // Decided again when a worker takes the request, so that a reply counts while it is built.
-        std::optional<HTTPReplyBudget::Charge> charge{HTTPBoundedReplies().Admit()};
-        if (!charge) return RefuseUnreadReplies(*request);
-        request->ChargeReplyTo(std::move(*charge));
         handler(request.get(), path);
     }
 
@@ -332,6 +339,43 @@ std::mutex g_http_handlers_mutex;
 std::vector<HTTPHandlerEntry> g_http_handlers; // guarded by g_http_handlers_mutex
 
 std::once_flag g_http_evthread_once;
+
+/**
+ * The budget share of a bounded reply for the connection of `bev` (null: none), on the loop thread: admitted while
+ * the replies charged are below the bound; past it, the share of the reply whose client took least of it, whose
+ * connection is closed for it (HTTPConnectionGuard::TakeReplyRoom). Nothing when neither is to be had.
+ */
+std::optional<HTTPReplyBudget::Charge> BoundedReplyRoom(bufferevent* bev)
+{
+    std::optional<HTTPReplyBudget::Charge> charge{HTTPBoundedReplies().Admit()};
+    if (!charge && bev && g_http_guard) charge = g_http_guard->TakeReplyRoom(bev);
+    return charge;
+}
+
+/**
+ * On the loop thread: a bounded reply built while other replies spent the budget is sent with the room of one whose
+ * client took least of it, when there is one; otherwise it is dropped unsent, and refused as on arrival.
+ */
+void FitUnbudgetedReply(HTTPQueuedReply& reply, bufferevent* bev)
+{
+    evbuffer* body{evhttp_request_get_output_buffer(reply.req)};
+    if (std::optional<HTTPReplyBudget::Charge> room{BoundedReplyRoom(bev)}) {
+        if (room->Add(evbuffer_get_length(body))) {
+            reply.charge = std::move(room);
+            return;
+        }
+    }
+    LogUnreadRepliesRefusal();
+    evbuffer_drain(body, evbuffer_get_length(body));
+    // The handler's headers go with its body; whether the connection closes stays as the reply said.
+    evkeyvalq* headers{evhttp_request_get_output_headers(reply.req)};
+    const char* connection{evhttp_find_header(headers, "Connection")};
+    const std::string close{connection ? connection : ""};
+    evhttp_clear_headers(headers);
+    if (!close.empty()) evhttp_add_header(headers, "Connection", close.c_str());
+    evbuffer_add(body, HTTPSERVER_UNREAD_REPLIES.data(), HTTPSERVER_UNREAD_REPLIES.size());
+    reply.status = HTTPSERVER_UNAVAILABLE;
+}
 
 HTTPMethod HTTPMethodFromName(std::string_view name)
 {
@@ -454,8 +498,13 @@ void http_request_cb(evhttp_request* req, void* arg)
         hreq->WriteReply(HTTPSERVER_NOT_FOUND);
         return;
     }
-    // Refused here already, while the budget is spent, so that such requests take no place in the queue.
-    if (match->bounded_replies && HTTPBoundedReplies().Spent()) return RefuseUnreadReplies(*hreq);
+    // Its share of the budget counts from here, so that requests waiting for a worker count too; refused here
+    // already when there is no room for it, so that such requests take no place in the queue.
+    if (match->bounded_replies) {
+        std::optional<HTTPReplyBudget::Charge> charge{BoundedReplyRoom(bev)};
+        if (!charge) return RefuseUnreadReplies(*hreq);
+        hreq->ChargeReplyTo(std::move(*charge));
+    }
     // Its client is watched while a worker has it, or it waits for one.
     if (g_http_guard) hreq->SetCancellation(g_http_guard->RequestStarted(bev));
     auto work{std::make_unique<HTTPWorkItem>(std::move(hreq), uri.substr(match->prefix.size()), match->handler,
@@ -545,7 +594,15 @@ bool HTTPClientAllowed(const CNetAddr& addr)
                        [&](const CSubNet& subnet) { return subnet.Contains(addr); });
 }
 
-HTTPHeadVerdict DecideHTTPRequestHead(const HTTPRequestHead& head, const CService& peer)
+namespace {
+/**
+ * Whether evhttp reads a body for a request of this method. For one it reads none of (HEAD, TRACE), what the client
+ * sent as a body would be read as its next request, which the head check never saw: such a body is refused unread.
+ */
+bool EvhttpReadsBody(std::string_view method) { return method != "HEAD" && method != "TRACE"; }
+
+/** The verdict on a head, whatever the method reads. */
+HTTPHeadVerdict DecideHTTPRequestHeadFor(const HTTPRequestHead& head, const CService& peer)
 {
     HTTPHeadVerdict verdict;
     if (!HTTPClientAllowed(peer)) {
@@ -572,6 +629,15 @@ HTTPHeadVerdict DecideHTTPRequestHead(const HTTPRequestHead& head, const CServic
     verdict.max_body = std::min(verdict.max_body, limit);
     return verdict;
 }
+} // namespace
+
+HTTPHeadVerdict DecideHTTPRequestHead(const HTTPRequestHead& head, const CService& peer)
+{
+    HTTPHeadVerdict verdict{DecideHTTPRequestHeadFor(head, peer)};
+    if (!EvhttpReadsBody(head.method)) verdict.max_body = 0;
+    return verdict;
+}
+
 
 evhttp_bound_socket* my_bind_socket_with_handle(evhttp* http, const char* address, uint16_t port,
                                                bool& interface_unavailable)
@@ -864,13 +930,12 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
         static std::vector<HTTPQueuedReply> batch;
         g_http_replies.Take(batch);
         for (HTTPQueuedReply& reply : batch) {
-            if (reply.charge && g_http_guard) {
-                // The connection gives the charge back as the reply reaches its socket; without one (it closed
-                // meanwhile) the charge goes with the batch.
-                if (evhttp_connection* conn{evhttp_request_get_connection(reply.req)}) {
-                    g_http_guard->ChargeReply(evhttp_connection_get_bufferevent(conn), std::move(*reply.charge));
-                }
-            }
+            evhttp_connection* conn{evhttp_request_get_connection(reply.req)};
+            bufferevent* bev{conn ? evhttp_connection_get_bufferevent(conn) : nullptr};
+            if (reply.unbudgeted) FitUnbudgetedReply(reply, bev);
+            // The connection gives the charge back as the reply reaches its socket; without one (it closed
+            // meanwhile) the charge goes with the batch.
+            if (reply.charge && bev && g_http_guard) g_http_guard->ChargeReply(bev, std::move(*reply.charge));
             evhttp_send_reply(reply.req, reply.status, nullptr, nullptr);
         }
         batch.clear();
@@ -1114,16 +1179,14 @@ void HTTPRequest::QueueReply(int status, size_t body_size)
 {
     // Sent on the loop thread, in its next pass.
     assert(g_reply_event);
-    if (m_charge && !m_charge->Add(body_size)) {
-        // Other replies spent the budget while this one was built: it is dropped unsent, and refused as on arrival.
-        m_charge.reset();
-        evbuffer* evb{evhttp_request_get_output_buffer(req)};
-        evbuffer_drain(evb, evbuffer_get_length(evb));
-        evhttp_clear_headers(evhttp_request_get_output_headers(req));
-        return RefuseUnreadReplies(*this);
-    }
     HTTPQueuedReply reply{req, status, std::move(m_charge)};
     m_charge.reset();
+    if (reply.charge && !reply.charge->Add(body_size)) {
+        // Other replies spent the budget while this one was built: the loop, which knows the connections, closes
+        // one for it or refuses it.
+        reply.charge.reset();
+        reply.unbudgeted = true;
+    }
     if (g_http_replies.Push(std::move(reply))) g_reply_event->Fire();
     replySent = true;
     req = nullptr;

@@ -67,8 +67,9 @@ static constexpr std::chrono::seconds HTTP_REPLY_RELEASE_DELAY{1};
  * Builds the server from the options "-rpcallowip", "-rpcbind", "-rpcmaxconnections", "-rpcport",
  * "-rpcservertimeout" and "-rpcworkqueue" of the global argument manager; starts no thread.
  * "-rpcservertimeout", kept by the connection guard (evhttp times nothing), is the time a request's head
- * and body may take from its first byte, a connection may stay idle between requests, and a client may
- * take none of a reply being sent; the time a request is handled is not timed; at
+ * and body may take from its first byte, a connection may stay idle between requests, and, ten times
+ * over (HTTP_UNTAKEN_TIMEOUTS), a client may take none of a reply being sent; the time a request is
+ * handled is not timed; at
  * "-rpcmaxconnections" open connections (values below 1 mean 1; fewer, with a start-up warning,
  * when the process may not open that many descriptors and its reserve) a new connection closes one
  * without an authenticated request in progress (HTTPCapCloseRank), and the server stops accepting
@@ -107,8 +108,11 @@ static constexpr size_t HTTP_BOUNDED_REPLY_BYTES{size_t{64} << 20};
 static constexpr size_t HTTP_BOUNDED_BUILDS{4};
 
 /**
- * The budget of bounded replies (HTTP_BOUNDED_REPLY_BYTES): a bounded handler's request that a worker takes while
- * it is spent, and another such reply is outstanding, is answered 503 "Too many unread replies; retry later".
+ * The budget of bounded replies (HTTP_BOUNDED_REPLY_BYTES), given on the loop thread as a bounded handler's request
+ * arrives. A request that finds it spent closes the connection whose client took least of its reply over the last
+ * server timeout, among those that held one for HTTP_REPLY_HOLD_BEFORE_CLOSE, and is served with its room; with none
+ * such, and another bounded reply outstanding, it is answered 503 "Too many unread replies; retry later". So is a
+ * reply that others spent the budget while it was built, when no such connection is there to close for it.
  */
 HTTPReplyBudget& HTTPBoundedReplies();
 
@@ -395,7 +399,8 @@ bool HTTPClientAllowed(const CNetAddr& addr);
 /**
  * The server's verdict on a request head from `peer`: 403 for a client outside the allow list; a
  * body of at most 4096 bytes for a request it cannot serve (refusing, unknown method, no handler);
- * else the matched handler's head check within the body limit. Loop thread.
+ * else the matched handler's head check within the body limit; no body at all for HEAD and TRACE,
+ * whose bodies evhttp does not read. Loop thread.
  */
 HTTPHeadVerdict DecideHTTPRequestHead(const HTTPRequestHead& head, const CService& peer);
 /**

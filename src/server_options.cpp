@@ -895,8 +895,9 @@ void ServerOptionsRegisterRpcServer(ArgsManager& args, const ServerOptionsNetwor
                                    net.rpc_ports[4]),
                 PER_NETWORK, GROUP);
     args.AddArg("-rpcservertimeout=<n>",
-                textformat::format("Timeout during HTTP requests: seconds a request may take to arrive, a connection "
-                                   "may stay idle, or a reply being sent may make no progress (default: %d)",
+                textformat::format("Timeout during HTTP requests: seconds a request may take to arrive or a "
+                                   "connection may stay idle; a reply being sent may make no progress for ten times "
+                                   "that (default: %d)",
                                    server_options::DEFAULT_HTTP_SERVER_TIMEOUT),
                 DEBUG_ONLY, GROUP);
     args.AddArg("-rpcthreads=<n>",

@@ -22,8 +22,8 @@ inline constexpr int DEFAULT_HTTP_WORKQUEUE{64};
 /** Open HTTP connections at which a new one closes one in the close order: those without an authenticated request in
  *  progress first ("-rpcmaxconnections"). */
 inline constexpr int DEFAULT_HTTP_MAX_CONNECTIONS{1000};
-/** Seconds an HTTP request may take to arrive, a connection may stay idle, or a reply being sent may make no progress
- *  ("-rpcservertimeout"); the time a request is handled is not bounded. */
+/** Seconds an HTTP request may take to arrive or a connection may stay idle, and a tenth of what a reply being sent
+ *  may make no progress for ("-rpcservertimeout"); the time a request is handled is not bounded. */
 inline constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};
 inline constexpr bool DEFAULT_REST_ENABLE{false};
 /** A wrong RPC documentation raises a non-fatal error at run time ("-rpcdoccheck"). */

@@ -2,9 +2,9 @@
 """Clients that hold connections without using them, against the RPC and REST port: 1,100 connections that connect
 and say nothing, or ask once on keep-alive and then say nothing, lock no honest user out at -rpcmaxconnections; REST
 clients that ask for large replies, pipelined, and never read them hold no more than a bounded share of the daemon's
-memory, are answered 503 once that share is spent, and are still closed after -rpcservertimeout. So do 900 such
-clients whose receive windows are 1 KiB, each second's resident memory, unread reply bytes and the kernel's send
-queues sampled.
+memory, are answered 503 once that share is spent (or closed for another's request once they held a reply a while),
+and are still closed once they took none of a reply for ten server timeouts. So do 900 such clients whose receive
+windows are 1 KiB, each second's resident memory, unread reply bytes and the kernel's send queues sampled.
 
 RPC_HOSTILE_FULL=1 runs the first REST case at the size of the report (900 connections instead of 300)."""
 
@@ -25,7 +25,9 @@ FULL = os.environ.get("RPC_HOSTILE_FULL", "") == "1"
 IDLE_CONNECTIONS = 1100
 REST_CONNECTIONS = 900 if FULL else 300
 HEADERS = 2000
-SERVER_TIMEOUT = 6
+SERVER_TIMEOUT = 3
+# A reply whose client takes none of it is closed after this many server timeouts.
+UNTAKEN_TIMEOUTS = 10
 BUSY_BODY = b"Too many unread replies; retry later"
 BOUND_MB = 64
 SMALL_WINDOW_CONNECTIONS = 900
@@ -265,9 +267,10 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
         try:
             start = time.monotonic()
             unread_clients(node.rpc_port, REST_CONNECTIONS, 4096, request, sockets)
-            # The memory, and honest calls, until the server's timeout has closed every connection it could not
-            # write to: nothing is read until then.
-            while daemon_sockets(pid) > idle_sockets and time.monotonic() < start + 3 * SERVER_TIMEOUT + 10:
+            # The memory, and honest calls, until the server has closed every connection it could not write to:
+            # nothing is read until then.
+            while (daemon_sockets(pid) > idle_sockets and
+                   time.monotonic() < start + (2 * UNTAKEN_TIMEOUTS + 4) * SERVER_TIMEOUT + 10):
                 peak = max(peak, rss_mb(pid))
                 latencies.append(self.honest_call(node, HEADERS))
                 peak = max(peak, rss_mb(pid))
@@ -290,10 +293,11 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
         self.assertLess(peak - before, 200)
         self.assertLess(max(latencies), HONEST_LIMIT)
         self.assertEqual([closed for _, closed in received], [True] * REST_CONNECTIONS)
-        # The server timeout counts from the last bytes the kernel took of a reply, and the kernel takes them until
-        # the client's window and the send queue are full, which on a loaded machine comes late: closed within a
-        # few timeouts.
-        self.assertLess(all_closed_after, 4 * SERVER_TIMEOUT + 5)
+        # The untaken time counts from the last bytes the kernel took of a reply, and the kernel takes them until
+        # the client's window and the send queue are full, which on a loaded machine comes late (a system short of
+        # socket memory takes a little more now and then); and a reply pipelined behind a refused one begins once
+        # that one left: closed well within twice the untaken time.
+        self.assertLess(all_closed_after, 2 * UNTAKEN_TIMEOUTS * SERVER_TIMEOUT + 10)
         # How many are refused depends on how fast replies are built (the sanitizer build may never reach the bound);
         # a refusal is always this one, never a full work queue.
         self.assertLessEqual(set(busy), {BUSY_BODY})
@@ -338,8 +342,9 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
         sampler.start()
         try:
             unread_clients(node.rpc_port, SMALL_WINDOW_CONNECTIONS, 1024, request, sockets)
-            # Nothing is read until the server's timeout closed every connection it could not write to.
-            while daemon_sockets(pid) > idle_sockets + 1 and time.monotonic() < start + 3 * SERVER_TIMEOUT + 10:
+            # Nothing is read until the server closed every connection it could not write to.
+            while (daemon_sockets(pid) > idle_sockets + 1 and
+                   time.monotonic() < start + (2 * UNTAKEN_TIMEOUTS + 4) * SERVER_TIMEOUT + 10):
                 time.sleep(0.2)
             stop.set()
             sampler.join()

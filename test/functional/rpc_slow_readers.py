@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""-rpcservertimeout while a reply is sent counts only the seconds in which the client took none of it. A client
-that reads a large reply steadily, if slowly, through a small receive buffer gets all of it, at two timeouts; one
-that reads none of it is closed after about the timeout. The connection stays open while the reply sits in the
-kernel's buffers, for the client is still taking it: its next call on the same connection, sent once it read the whole
-reply, is answered. What else the timeout bounds stays: a long poll that takes
+"""-rpcservertimeout while a reply is sent counts only the seconds in which the client took none of it, and a reply
+is closed for that alone only after ten timeouts of it. A client that reads a large reply steadily, if slowly,
+through a small receive buffer gets all of it, at two timeouts; so do readers at 8 and 16 KB/s of a 6.9 MB reply
+through the default receive buffer at -rpcservertimeout=5, which on loopback reopens its window only every 64 to 128
+KiB read and so shows no progress for longer than the timeout (they read at their pace for 20 s, then at full
+speed); one that reads none of it is closed after about ten timeouts. The connection stays open while the reply sits
+in the kernel's buffers, for the client is still taking it: its next call on the same connection, sent once it read
+the whole reply, is answered. What else the timeout bounds stays: a long poll that takes
 four times the timeout is answered, and a head sent a byte every 200 ms is closed at the request deadline. On a
 kept-alive connection too the call is not timed: a long poll sent right after a reply, or with its head in two
 pieces whose second comes after the timeout since that reply, is answered; and a connection idle after a reply is
@@ -24,6 +27,14 @@ TIMEOUTS = (3, 5)
 BATCH = 3000
 READ_RATE = 200_000  # bytes a second
 RECEIVE_BUFFER = 16384
+# Readers through the default receive buffer: their rates, for how long they keep them, the timeout of their node,
+# and a batch whose reply is about 6.9 MB.
+PACED_RATES = (8_000, 16_000)
+PACED_SECONDS = 20
+PACED_TIMEOUT = 5
+PACED_BATCH = 4100
+# A reply whose client takes none of it is closed after this many server timeouts.
+UNTAKEN_TIMEOUTS = 10
 KEPT_ALIVE_POLL_MS = 8000
 
 
@@ -40,15 +51,16 @@ def reply_length(head):
     return None
 
 
-def read_reply_slowly(sock, rate, limit):
-    """Reads one reply at about `rate` bytes a second: (the status, body bytes received, body length, seconds), or
-    what was received once the server closed the connection."""
+def read_reply_slowly(sock, rate, limit, paced_for=None):
+    """Reads one reply at about `rate` bytes a second (for `paced_for` seconds, then at full speed): (the status, body
+    bytes received, body length, seconds), or what was received once the server closed the connection."""
     start = time.monotonic()
     data = b""
     head = None
     length = None
     while time.monotonic() - start < limit:
-        allowed = int(rate * (time.monotonic() - start)) - len(data)
+        paced = paced_for is None or time.monotonic() - start < paced_for
+        allowed = int(rate * (time.monotonic() - start)) - len(data) if paced else 1 << 20
         if allowed <= 0:
             time.sleep(0.01)
             continue
@@ -118,6 +130,11 @@ class RPCSlowReadersTest(OrrindelTestCase):
             client.close()
             batch = json.dumps([{"method": "getblock", "params": [genesis, 2], "id": i} for i in range(BATCH)]).encode()
             run(("steady", timeout), self.steady_reader, node, auth, batch)
+            if timeout == PACED_TIMEOUT:
+                paced_batch = json.dumps([{"method": "getblock", "params": [genesis, 2], "id": i}
+                                          for i in range(PACED_BATCH)]).encode()
+                for rate in PACED_RATES:
+                    run(("paced", rate), self.steady_reader, node, auth, paced_batch, rate, None, PACED_SECONDS)
         short = TIMEOUTS[0]
         node = nodes[short]
         auth = basic_auth(*read_cookie(node))
@@ -139,10 +156,19 @@ class RPCSlowReadersTest(OrrindelTestCase):
             self.assertEqual(received, length, f"-rpcservertimeout={timeout}: {received} of {length} bytes")
             self.assertGreater(seconds, 2 * timeout)
             self.assertEqual(next_call, (200, 0), f"-rpcservertimeout={timeout}: the next call on the connection")
+        for rate in PACED_RATES:
+            result = results[("paced", rate)]
+            self.assertIsInstance(result, tuple, f"{rate} B/s: {result!r}")
+            status, received, length, seconds, next_call = result
+            self.assertEqual((status, received), (200, length), f"{rate} B/s: {received} of {length} bytes")
+            self.assertGreater(seconds, PACED_SECONDS)
+            self.assertEqual(next_call, (200, 0), f"{rate} B/s: the next call on the connection")
         closed = results["reads nothing"]
         self.assertIsNotNone(closed)
-        self.assertGreaterEqual(closed, short - 0.5)
-        self.assertLess(closed, 4 * short + 5)
+        self.assertGreaterEqual(closed, UNTAKEN_TIMEOUTS * short - 0.5)
+        # A client's system short of socket memory compacts what it holds unread and takes a little more of the
+        # reply now and then, which counts as taken: on a loaded machine the close may come a good while later.
+        self.assertLess(closed, 3 * UNTAKEN_TIMEOUTS * short + 10)
         self.assertEqual(results["long poll"]["height"], 0)
         closed = results["trickled head"]
         self.assertIsNotNone(closed)
@@ -165,21 +191,22 @@ class RPCSlowReadersTest(OrrindelTestCase):
         self.assertEqual(client.call("getblockcount"), 0)
 
     @staticmethod
-    def small_window_request(node, auth, batch):
-        """A connection with a small receive buffer that sent the batch."""
+    def small_window_request(node, auth, batch, window=RECEIVE_BUFFER):
+        """A connection with a small receive buffer (None: the system's default) that sent the batch."""
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
+        if window is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, window)
         sock.settimeout(60)
         sock.connect(("127.0.0.1", node.rpc_port))
         sock.sendall(post(auth, batch))
         return sock
 
-    def steady_reader(self, node, auth, batch):
+    def steady_reader(self, node, auth, batch, rate=READ_RATE, window=RECEIVE_BUFFER, paced_for=None):
         """What read_reply_slowly tells, then the status and result of the next call on the same connection (or the
         error that met it)."""
-        sock = self.small_window_request(node, auth, batch)
+        sock = self.small_window_request(node, auth, batch, window)
         try:
-            read = read_reply_slowly(sock, READ_RATE, 120)
+            read = read_reply_slowly(sock, rate, 180, paced_for)
             try:
                 sock.sendall(post(auth, b'{"method": "getblockcount", "id": 1}'))
                 status, reply = read_whole_reply(sock, 30)
@@ -194,7 +221,7 @@ class RPCSlowReadersTest(OrrindelTestCase):
         try:
             # The reply has begun once its first bytes arrived; from then on nothing more is read.
             sock.recv(1, socket.MSG_PEEK)
-            return seconds_until_closed(sock, node.rpc_port, time.monotonic(), 8 * timeout + 20)
+            return seconds_until_closed(sock, node.rpc_port, time.monotonic(), 4 * UNTAKEN_TIMEOUTS * timeout + 20)
         finally:
             sock.close()
 

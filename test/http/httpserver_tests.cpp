@@ -1046,6 +1046,9 @@ TEST_F(HTTPServerTest, HeadsTheServerCannotTakeAreRefusedBeforeTheirBody)
         {"POST /echo HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n", 400},
         {"POST /echo HTTP/1.1\r\nA: b\r\n folded\r\n\r\n", 400},
         {"POST /echo HTTP/1.1\r\nA: " + std::string(HTTP_MAX_HEAD_SIZE, 'a'), 400},
+        // evhttp reads no body for these: one would be read as the next request, which no head check saw.
+        {"TRACE /echo HTTP/1.1\r\nContent-Length: 40\r\n\r\nGET /echo HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 413},
+        {"HEAD /echo HTTP/1.1\r\nContent-Length: 40\r\n\r\nGET /echo HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 413},
         // With a small body such a request is answered by the server as before.
         {"POST /nowhere HTTP/1.1\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x'), 404},
         {"DELETE /echo HTTP/1.1\r\n\r\n", 405},
@@ -1056,6 +1059,10 @@ TEST_F(HTTPServerTest, HeadsTheServerCannotTakeAreRefusedBeforeTheirBody)
         const std::optional<Reply> reply{client->ReadReply(5s)};
         ASSERT_TRUE(reply) << c.request.substr(0, 60);
         EXPECT_EQ(reply->status, c.status) << c.request.substr(0, 60);
+        // A refusal is the connection's last answer: nothing it sent behind is answered.
+        if (c.status == 413) {
+            EXPECT_FALSE(client->ReadReply(200ms)) << c.request.substr(0, 60);
+        }
     }
     // Requests sent back to back on one connection are each answered, in order.
     auto client{Connect()};
@@ -1312,6 +1319,33 @@ TEST_F(HTTPServerTest, AGoneClientCancelsItsRequestAWaitEndsAndOneNotYetRunIsDro
     EXPECT_EQ(ran.load(), 1);
 }
 
+/** The bounded replies' budget held to `limit` for a test; its default comes back at the test's end. */
+class BudgetLimit
+{
+public:
+    explicit BudgetLimit(size_t limit) { HTTPBoundedReplies().SetLimit(limit); }
+    ~BudgetLimit() { HTTPBoundedReplies().SetLimit(HTTP_BOUNDED_REPLY_BYTES); }
+    BudgetLimit(const BudgetLimit&) = delete;
+    BudgetLimit& operator=(const BudgetLimit&) = delete;
+};
+
+/** A connection to the server whose receive buffer is `window` bytes, made before it connects; -1 on failure. */
+int ConnectWithWindow(uint16_t port, int window)
+{
+    const int fd{socket(AF_INET, SOCK_STREAM, 0)};
+    if (fd < 0) return -1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST_F(HTTPServerTest, UnreadBoundedRepliesAreBoundedAndGivenBackWhenTheirConnectionsClose)
 {
     constexpr size_t REPLY{16 << 20};
@@ -1323,16 +1357,16 @@ TEST_F(HTTPServerTest, UnreadBoundedRepliesAreBoundedAndGivenBackWhenTheirConnec
     Handle("/unbounded", true, big);
     Handle("/echo", true, EchoPath(), {}, /*bounded_replies=*/true);
     HTTPReplyBudget& budget{HTTPBoundedReplies()};
-    budget.SetLimit(1 << 20);
-    const std::unique_ptr<HTTPReplyBudget, void (*)(HTTPReplyBudget*)> restore{
-        &budget, [](HTTPReplyBudget* b) { b->SetLimit(HTTP_BOUNDED_REPLY_BYTES); }};
-    ASSERT_TRUE(InitAndStart({"-rpcservertimeout=2"}));
+    const BudgetLimit limit{1 << 20};
+    ASSERT_TRUE(InitAndStart({"-rpcservertimeout=1"}));
 
     // A reply is always sent while no other is waiting; this one waits, most of it in the daemon.
-    auto times_out{Connect()};
-    ASSERT_TRUE(times_out->SendRequest("GET", "/bounded"));
+    auto never_reads{Connect()};
+    ASSERT_TRUE(never_reads->SendRequest("GET", "/bounded"));
     ASSERT_TRUE(WaitFor([&] { return budget.Bytes() >= budget.Limit(); }));
+    const auto held_since{std::chrono::steady_clock::now()};
     EXPECT_EQ(budget.Replies(), 1u);
+    // Its reply has had no time to be taken yet: nothing is closed for a request the budget has no room for.
     auto refused{Connect()};
     const auto refusal{refused->Request("GET", "/echo")};
     ASSERT_TRUE(refusal);
@@ -1345,10 +1379,26 @@ TEST_F(HTTPServerTest, UnreadBoundedRepliesAreBoundedAndGivenBackWhenTheirConnec
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->body.size(), REPLY);
 
-    // A client that never reads is closed after the timeout, and its reply's charge is given back with it.
-    ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }, 6s));
+    // Once it held its reply for a while, taking none of it, a bounded request closes it and is served with its room.
+    std::this_thread::sleep_until(held_since + HTTP_REPLY_HOLD_BEFORE_CLOSE + 200ms);
+    auto needs_room{Connect()};
+    const auto served{needs_room->Request("GET", "/echo")};
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_TRUE(never_reads->WaitClosed(5s));
+    ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }, 5s));
     EXPECT_EQ(budget.Bytes(), 0u);
-    EXPECT_TRUE(times_out->WaitClosed(1s));
+
+    // Nobody needing its room, one that never reads is closed only after ten server timeouts, its charge given back
+    // with it.
+    auto times_out{Connect()};
+    ASSERT_TRUE(times_out->SendRequest("GET", "/bounded"));
+    ASSERT_TRUE(WaitFor([&] { return budget.Bytes() > 0; }));
+    const auto start{std::chrono::steady_clock::now()};
+    ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds{HTTP_UNTAKEN_TIMEOUTS} - 1s);
+    EXPECT_EQ(budget.Bytes(), 0u);
+    EXPECT_TRUE(Logged("took none of its reply for 10 seconds, closing the connection"));
     // So is the charge of a reply whose client goes away without reading it.
     {
         auto leaves{Connect()};
@@ -1383,9 +1433,7 @@ TEST_F(HTTPServerTest, ABoundedReplyFinishedAfterOthersSpentTheBudgetIsRefusedUn
         return true;
     }, {}, /*bounded_replies=*/true);
     HTTPReplyBudget& budget{HTTPBoundedReplies()};
-    budget.SetLimit(REPLY);
-    const std::unique_ptr<HTTPReplyBudget, void (*)(HTTPReplyBudget*)> restore{
-        &budget, [](HTTPReplyBudget* b) { b->SetLimit(HTTP_BOUNDED_REPLY_BYTES); }};
+    const BudgetLimit limit{REPLY};
     ASSERT_TRUE(InitAndStart({"-rpcthreads=2"}));
     auto first{Connect()};
     auto second{Connect()};
@@ -1410,21 +1458,92 @@ TEST_F(HTTPServerTest, ABoundedReplyFinishedAfterOthersSpentTheBudgetIsRefusedUn
     EXPECT_EQ(budget.Bytes(), 0u);
 }
 
-/** A connection to the server whose receive buffer is `window` bytes, made before it connects; -1 on failure. */
-int ConnectWithWindow(uint16_t port, int window)
+
+TEST_F(HTTPServerTest, ABoundedReplyBuiltWhileOthersSpentTheBudgetTakesTheRoomOfOneNobodyReads)
 {
-    const int fd{socket(AF_INET, SOCK_STREAM, 0)};
-    if (fd < 0) return -1;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    constexpr size_t REPLY{8 << 20};
+    Gate first_may_write, second_may_write;
+    std::atomic<int> building{0};
+    // Both are admitted while nothing is charged; the second is written once the first held its reply a while.
+    Handle("/bounded", true, [&](HTTPRequest* req, const std::string&) {
+        (building++ == 0 ? first_may_write : second_may_write).Wait();
+        req->WriteReply(200, std::string(REPLY, 'x'));
+        return true;
+    }, {}, /*bounded_replies=*/true);
+    HTTPReplyBudget& budget{HTTPBoundedReplies()};
+    const BudgetLimit limit{REPLY};
+    ASSERT_TRUE(InitAndStart({"-rpcthreads=2"}));
+    const int never_reads{ConnectWithWindow(m_port, 4096)};
+    ASSERT_GE(never_reads, 0);
+    const std::string request{"GET /bounded HTTP/1.1\r\nHost: x\r\n\r\n"};
+    ASSERT_EQ(send(never_reads, request.data(), request.size(), 0), ssize_t(request.size()));
+    ASSERT_TRUE(WaitFor([&] { return building.load() == 1; }));
+    auto reads{Connect()};
+    ASSERT_TRUE(reads->SendRequest("GET", "/bounded"));
+    ASSERT_TRUE(WaitFor([&] { return building.load() == 2; }));
+    first_may_write.Open();
+    ASSERT_TRUE(WaitFor([&] { return budget.Bytes() >= REPLY; }));
+    std::this_thread::sleep_for(HTTP_REPLY_HOLD_BEFORE_CLOSE + 200ms);
+    second_may_write.Open();
+    // Built past the limit the first holds, it is sent with that one's room: the first, which took none of its
+    // reply, is reset.
+    const auto reply{reads->ReadReply(10s)};
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body.size(), REPLY);
+    EXPECT_TRUE(WaitFor([&] {
+        char buf[65536];
+        ssize_t got;
+        while ((got = recv(never_reads, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {}
+        return got < 0 && errno == ECONNRESET;
+    }, 5s));
+    close(never_reads);
+    EXPECT_FALSE(Logged("bytes of replies wait for their clients to read them"));
+    ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }));
+    EXPECT_EQ(budget.Bytes(), 0u);
+}
+
+TEST_F(HTTPServerTest, AtTheCapAReplyWithCredentialsWhoseClientTakesNoneOfItIsClosedForANewcomerAfterTheTimeout)
+{
+    constexpr size_t REPLY{32 << 20};
+    Gate gate;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> written{false};
+    Handle("/big", true, [&](HTTPRequest* req, const std::string&) {
+        req->WriteReply(200, std::string(REPLY, 'x'));
+        written = true;
+        return true;
+    }, &AdmitAsAuthenticated);
+    Handle("/hold", true, HoldUntil(gate, holding), &AdmitAsAuthenticated);
+    Handle("/auth", true, EchoPath(), &AdmitAsAuthenticated);
+    ASSERT_TRUE(InitAndStart({"-rpcmaxconnections=1", "-rpcservertimeout=2"}));
+    // A client with credentials that reads none of its large reply, and one whose request a worker holds, let in
+    // beyond the cap while the first reply still counts as being taken.
+    const int never_reads{ConnectWithWindow(m_port, 4096)};
+    ASSERT_GE(never_reads, 0);
+    const std::string request{"GET /big HTTP/1.1\r\nHost: x\r\n\r\n"};
+    ASSERT_EQ(send(never_reads, request.data(), request.size(), 0), ssize_t(request.size()));
+    ASSERT_TRUE(WaitFor([&] { return written.load(); }));
+    const auto stalled_from{std::chrono::steady_clock::now()};
+    auto busy{Connect()};
+    ASSERT_TRUE(busy->SendRequest("GET", "/hold"));
+    ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+    // The next waits: every connection has a request in progress, and the reply has not stalled for the timeout yet.
+    auto newcomer{Connect()};
+    ASSERT_TRUE(newcomer->SendRequest("GET", "/auth"));
+    EXPECT_FALSE(newcomer->ReadReply(500ms));
+    // Once it did, the connection of the stalled reply is closed for the newcomer; the held request is not.
+    const auto reply{newcomer->ReadReply(10s)};
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - stalled_from, 2s - 200ms);
+    EXPECT_TRUE(WaitLogged("HTTP connection limit of 1 reached (-rpcmaxconnections), closing a connection whose client "
+                           "took none of its reply for 2 seconds"));
+    gate.Open();
+    const auto held{busy->ReadReply(5s)};
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, "held");
+    close(never_reads);
 }
 
 TEST_F(HTTPServerTest, StopEndsAtOnceWhileRequestsWaitPipelinedBehindHeldOnesAndNewConnectionsCome)
