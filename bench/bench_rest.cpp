@@ -185,15 +185,18 @@ private:
     /** A block on the genesis block whose transactions carry 100 kB outputs up to the size, written and indexed. */
     const CBlockIndex* StoreFilledBlock(int megabytes)
     {
-        CBlock block{*m_builder.Build(m_params->GetConsensus().hashGenesisBlock)};
+        // The builder commits the header to the fillers: a read of a stored copy checks its transactions against
+        // the header, and a copy whose header commits to the coinbase alone is not served.
+        regtest_chain::BlockSpec spec;
         const size_t fillers{size_t(megabytes) * 1'000'000 / BENCH_REST_FILLER_SCRIPT};
         for (size_t i = 0; i < fillers; ++i) {
             CMutableTransaction tx;
             tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), uint32_t(i)}, CScript{});
             const std::vector<unsigned char> filler(BENCH_REST_FILLER_SCRIPT, OP_RETURN);
             tx.vout.emplace_back(0, CScript{std::span<const uint8_t>{filler}});
-            block.vtx.push_back(MakeTransactionRef(std::move(tx)));
+            spec.txs.push_back(std::move(tx));
         }
+        const CBlock block{*m_builder.Build(m_params->GetConsensus().hashGenesisBlock, spec)};
         const FlatFilePos pos{m_chainman->m_blockman.WriteBlock(block, 1)};
         if (pos.IsNull()) throw std::runtime_error("WriteBlock failed");
         std::lock_guard lock{cs_main};
