@@ -20,6 +20,7 @@
 #include <rpc/blockstats.h>
 #include <rpc/request.h>
 #include <undo.h>
+#include <validation.h>
 
 #include <benchmark/benchmark.h>
 
@@ -45,8 +46,14 @@ public:
         block.vtx.push_back(MakeTransactionRef(std::move(coinbase)));
         block.vtx.insert(block.vtx.end(), full.vtx.begin(), full.vtx.end() - 1);
         block.hashPrevBlock = m_params->GetConsensus().hashGenesisBlock;
-        block.txcount = uint32_t(block.vtx.size());
         block.committed_height = 1;
+        // The transactions carry witnesses: a stored copy reads back only when its coinbase commits to them.
+        {
+            std::lock_guard lock{cs_main};
+            BuildCoinbaseCommitment(block, Chainman().m_blockman.LookupBlockIndex(block.hashPrevBlock),
+                                    m_params->GetConsensus());
+        }
+        block.txcount = uint32_t(block.vtx.size());
         block.hashMerkleRoot = ComputeBlockMerkleRoot(block);
         if (!GrindHeaderNonce(block, m_params->GetConsensus())) throw std::runtime_error("no nonce found");
         m_txs = block.vtx.size();

@@ -28,6 +28,7 @@
 #include <script/solver.h>
 #include <util/strencodings.h>
 #include <secp256k1.h>
+#include "bench_signing_setup.h"
 
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ constexpr uint32_t DESCRIPTOR_BENCH_POSITIONS = 1000;
 void DescriptorBenchSetUp()
 {
     static const bool ready = [] {
-        static EccSigningContext context;
+        bench_setup::BenchSigningContext();
         SelectChainParams(NetworkType::Regtest);
         return true;
     }();

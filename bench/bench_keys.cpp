@@ -22,6 +22,8 @@
 #include <benchmark/benchmark.h>
 #include <secp256k1.h>
 
+#include "bench_signing_setup.h"
+
 #include <string>
 #include <vector>
 
@@ -31,7 +33,7 @@ namespace {
 void KeysBenchSetUp()
 {
     static const bool ready = [] {
-        static EccSigningContext context;
+        bench_setup::BenchSigningContext();
         SelectChainParams(NetworkType::Main);
         return true;
     }();

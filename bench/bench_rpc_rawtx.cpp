@@ -39,6 +39,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_rpc_node.h"
+#include "bench_signing_setup.h"
 
 #include <chainparams.h>
 #include <consensus/mldsa87_spend.h>
@@ -254,13 +255,7 @@ struct PsbtKey {
 
     PsbtKey()
     {
-        // Another benchmark of the process may hold the one signing context already.
-        static const bool ready = [] {
-            EccSigningContextStop();
-            static EccSigningContext context;
-            return true;
-        }();
-        (void)ready;
+        bench_setup::BenchSigningContext();
         key.SetSecretBytes(std::vector<unsigned char>(32, 0x17), /*compressed=*/true);
         pubkey = key.ComputePubKey();
         script = ScriptForDestination(WitnessV0KeyHash{uint160{pubkey.GetID()}});

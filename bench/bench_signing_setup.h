@@ -10,14 +10,18 @@
 
 namespace bench_setup {
 
+/** The process-wide signing context, started once for every benchmark that signs or makes keys, whichever runs
+ *  first: only one may exist, and a benchmark run alone must find it as well as one run after others. */
+inline void BenchSigningContext()
+{
+    static EccSigningContext context;
+}
+
 /** The process-wide signing context and the regtest network, set up once for the benchmarks that sign. */
 inline void RegtestSigningSetUp()
 {
     static const bool ready = [] {
-        // Other benchmarks of this executable may have started the one process-wide context already (only one may
-        // exist); theirs have run by now, so it is replaced (stopping is harmless when there is none).
-        EccSigningContextStop();
-        static EccSigningContext context;
+        BenchSigningContext();
         SelectChainParams(NetworkType::Regtest);
         return true;
     }();

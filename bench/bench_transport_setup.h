@@ -11,13 +11,12 @@
 #include <crypto/poly1305.h>
 #include <crypto/sha256.h>
 #include <key.h>
+#include "bench_signing_setup.h"
 
 inline void TransportBenchSetUp()
 {
     static const bool ready = [] {
-        // Only one process-wide signing context may exist; another benchmark may have started it already.
-        EccSigningContextStop();
-        static EccSigningContext context;
+        bench_setup::BenchSigningContext();
         SelectChainParams(NetworkType::Main);
         SelectChaCha20Implementation(CHACHA20_ACCEL_ALL);
         SelectPoly1305Implementation(POLY1305_ACCEL_ALL);

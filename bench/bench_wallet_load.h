@@ -19,6 +19,7 @@
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
+#include "bench_signing_setup.h"
 
 #include <benchmark/benchmark.h>
 
@@ -44,7 +45,7 @@ inline constexpr int CACHED_INDEXES{1000};
 inline void SetUpLoadBenchProcess()
 {
     static const bool ready{[] {
-        static EccSigningContext context;
+        bench_setup::BenchSigningContext();
         SelectChainParams(NetworkType::Regtest);
         return true;
     }()};

@@ -73,8 +73,9 @@ public:
 
 SendBenchWallet& SharedSendWallet(size_t coins)
 {
-    static std::map<size_t, std::unique_ptr<SendBenchWallet>> wallets;
-    auto& wallet{wallets[coins]};
+    // Never destroyed: the wallets' keys live in the process's locked memory pool (see RemoveDirectoryAtExit).
+    static auto* const wallets{new std::map<size_t, std::unique_ptr<SendBenchWallet>>};
+    auto& wallet{(*wallets)[coins]};
     // Deriving a script per coin would make the set-up of the largest wallet the longest part of a run.
     if (!wallet) {
         wallet = std::make_unique<SendBenchWallet>(coins, coins > 10'000 ? SEND_BENCH_SCRIPTS_PER_MANAGER : 0);

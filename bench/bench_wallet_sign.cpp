@@ -30,6 +30,7 @@
 #include <wallet/descriptor_scriptpubkeyman.h>
 #include <wallet/sqlite.h>
 #include <wallet/wallet.h>
+#include "bench_signing_setup.h"
 
 #include <benchmark/benchmark.h>
 
@@ -51,7 +52,7 @@ class SigningBenchWallet
 public:
     explicit SigningBenchWallet(const char* name)
     {
-        static EccSigningContext context;
+        bench_setup::BenchSigningContext();
         SelectChainParams(NetworkType::Regtest);
         std::string templ{(fs::temp_directory_path() / "orrindel_bench_wallet_sign_XXXXXX").Utf8String()};
         if (!::mkdtemp(templ.data())) std::abort();

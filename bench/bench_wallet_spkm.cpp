@@ -35,6 +35,7 @@
 #include <wallet/walletutil.h>
 
 #include <wallet/wallet_test_storage.h>
+#include "bench_signing_setup.h"
 
 #include <benchmark/benchmark.h>
 
@@ -64,7 +65,7 @@ constexpr int ISMINE_SCRIPTS{12000};
 void SetUpProcess()
 {
     static const bool ready{[] {
-        static EccSigningContext context;
+        bench_setup::BenchSigningContext();
         SelectChainParams(NetworkType::Regtest);
         return true;
     }()};
@@ -73,6 +74,7 @@ void SetUpProcess()
 
 ExtPrivKey MasterKey()
 {
+    SetUpProcess();
     const std::vector<unsigned char> seed(32, 0x5a);
     ExtPrivKey master;
     master.SetFromSeed(seed);
@@ -375,6 +377,7 @@ constexpr unsigned int CHAIN_KEYS_EACH{500};
 /** n new compressed keys with their public keys. */
 std::vector<std::pair<CKey, CPubKey>> NewKeys(uint32_t n)
 {
+    spkm_bench::SetUpProcess();
     std::vector<std::pair<CKey, CPubKey>> keys;
     keys.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
