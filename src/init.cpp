@@ -890,6 +890,10 @@ void InitLoadThreadBody(node::NodeContext& node, std::vector<fs::path> import_fi
     ChainstateManager& chainman{*node.chainman};
     const ArgsManager& args{*node.args};
     IndexStartSettler index_start;
+    if (args.IsTestOptionGiven("late_block_import")) {
+        LogInfo("Test: the block import begins 3 seconds late\n");
+        std::this_thread::sleep_for(std::chrono::seconds{3});
+    }
     node::ImportBlocks(chainman, import_files);
     {
         std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
@@ -1358,8 +1362,10 @@ bool AppInitMain(node::NodeContext& node)
                                    chainman.m_blockman.m_blockfiles_indexed;
         g_init_index_start_over = false;
     }
-    // Before the thread starts, so that a block mined at once already waits for the import's end.
+    // Before the thread starts, so that a block mined at once already waits for the import's end, and a peer's
+    // blocks are not asked for before the import marks itself.
     chainman.m_start_import.Begin();
+    chainman.m_blockman.m_importing = true;
     StartBackgroundInitThread(node, [&node, import_files] { InitLoadThreadBody(node, import_files); });
 
     // Step 54: wait for the first tip, or a shutdown.

@@ -1501,7 +1501,7 @@ void PeerManagerImpl::CheckForStaleTipAndEvictPeers()
         const auto last_update{m_tip_update_time.load()};
         const bool may_be_stale{last_update < now - std::chrono::seconds{PEERMAN_STALE_TIP_SPACINGS * spacing} &&
                                 mapBlocksInFlight.empty()};
-        if (!m_chainman.m_blockman.m_importing && m_chainman.m_blockman.m_blockfiles_indexed && m_connman.GetNetworkActive() &&
+        if (!m_chainman.m_blockman.LoadingBlocks() && m_connman.GetNetworkActive() &&
             m_connman.GetUseAddrmanOutgoing() && may_be_stale) {
             LogInfo("Potential stale tip detected, will try using extra outbound peer (last tip update: %d seconds "
                     "ago)\n",

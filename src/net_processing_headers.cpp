@@ -64,7 +64,7 @@ bool HeadersAreContinuous(const std::vector<CBlockHeader>& headers, const std::v
 
 bool PeerManagerImpl::IsLoadingBlocks() const
 {
-    return m_chainman.m_blockman.m_importing || !m_chainman.m_blockman.m_blockfiles_indexed;
+    return m_chainman.m_blockman.LoadingBlocks();
 }
 
 arith_uint256 PeerManagerImpl::HeadersWorkThreshold() const

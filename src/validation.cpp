@@ -1791,7 +1791,7 @@ void Chainstate::PublishNextFlexCap()
 bool ChainstateManager::UpdateIBDStatus()
 {
     if (m_left_ibd.load()) return false;
-    if (m_blockman.m_importing.load() || !m_blockman.m_blockfiles_indexed.load()) return true;
+    if (m_blockman.LoadingBlocks()) return true;
     const CBlockIndex* tip{CurrentChainstate().m_chain.Tip()};
     if (!tip) return true;
     if (tip->nChainWork < MinimumChainWork()) return true;

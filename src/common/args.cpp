@@ -35,6 +35,8 @@ const std::vector<std::string> TEST_OPTION_DESCRIPTIONS{
     "shuts down or the process is killed)",
     "pause_load_before_startup_setting (test only: a wallet load, once the wallet is registered, waits before it "
     "applies load_on_startup until the wallet is unregistered or another call waits for its name)",
+    "late_block_import (test only: the start's block import thread begins 3 seconds late, as a loaded machine may run "
+    "it)",
 };
 
 uint64_t FileEntryReserve(const ArgsManager& args)

@@ -29,15 +29,12 @@ namespace node {
 
 namespace {
 
-//! Marks the block manager as importing for as long as it lives.
+//! Marks the block manager as importing for as long as it lives. The start raised the flag already, before the
+//! import's thread started; an import run by itself raises it here.
 class ImportingFlag
 {
 public:
-    explicit ImportingFlag(std::atomic<bool>& flag) : m_flag{flag}
-    {
-        const bool was_importing = m_flag.exchange(true);
-        assert(!was_importing); // m_importing == false
-    }
+    explicit ImportingFlag(std::atomic<bool>& flag) : m_flag{flag} { m_flag = true; }
     ~ImportingFlag()
     {
         const bool was_importing = m_flag.exchange(false);

@@ -683,11 +683,17 @@ public:
     //! What the start must take in before it writes a block, when the block files hold anything the index does not
     //! record; set by the chainstate load, consumed by the block import. cs_main.
     std::optional<TakeInPlan> m_takein_plan;
+    //! A block import runs: from the moment the start schedules its own (before the thread that runs it starts, and
+    //! so before the network does) to the import's end. Raised any later, a peer's blocks asked for meanwhile are
+    //! dropped on arrival while they still count as asked for, and nothing asks for them again for minutes.
     std::atomic<bool> m_importing{false};
     //! Set once the start-up's block import has activated the best chain of every chainstate (the blocks the last
     //! flush had not covered are connected again by then).
     std::atomic<bool> m_start_activation_done{false};
     std::atomic<bool> m_blockfiles_indexed{true};
+    //! Blocks are taken from files (an import, a reindex): no peer's headers or blocks are taken meanwhile, and
+    //! nothing is relayed.
+    bool LoadingBlocks() const { return m_importing || !m_blockfiles_indexed; }
     BlockMap m_block_index;                                      // cs_main
     std::optional<int32_t> m_snapshot_height;                    // cs_main
     std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked_blocks; // cs_main

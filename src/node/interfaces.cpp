@@ -525,8 +525,7 @@ public:
 
     bool readyToBroadcast() override
     {
-        const BlockManager& blockman{chainman().m_blockman};
-        return !blockman.m_importing && blockman.m_blockfiles_indexed && !chainman().InInitialSync();
+        return !chainman().m_blockman.LoadingBlocks() && !chainman().InInitialSync();
     }
 
     bool inInitialBlockDownload() override { return chainman().InInitialSync(); }

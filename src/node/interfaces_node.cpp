@@ -333,8 +333,7 @@ public:
 
     bool isImportingBlocks() override
     {
-        const BlockManager& blockman{chainman().m_blockman};
-        return blockman.m_importing || !blockman.m_blockfiles_indexed;
+        return chainman().m_blockman.LoadingBlocks();
     }
 
     CFeeRate dustRelayFeeRate() override

@@ -13,23 +13,19 @@ misbehaviour and its sparing once; a healthy peer added then is asked at once, a
 
 import multiprocessing
 import queue
-import select
 import struct
 import time
 
 from framework.damaged_chain import BLOCKS, NODE_ARGS, DamagedChainTestCase
-from framework.p2p import (INV_BLOCK, INV_WITNESS_BLOCK, NODE_BLAKE2B, NODE_NETWORK, NODE_WITNESS, PeerListener,
-                           msg_block, msg_headers, msg_ping, msg_pong, msg_verack, msg_version)
+from framework.p2p import PeerListener, msg_block, msg_ping, requested_blocks, serve_as_block_peer
 from framework.readme import doc_text, table_row
 from framework.test_framework import main
 from framework.util import wait_until
-from framework.wallet import read_compact_size
 
 MUTATED_HEIGHT = 50
 QUIET_HEIGHT = 300
 # The block download timeout of a node downloading from one peer: the target spacing, 12 minutes.
 DOWNLOAD_TIMEOUT = 720
-MAX_HEADERS = 2000
 
 
 def scripted_peer(listener, blocks, headers, mutated_height, events, commands):
@@ -40,27 +36,15 @@ def scripted_peer(listener, blocks, headers, mutated_height, events, commands):
     wire_hashes = {block_hash: height for height, block_hash in enumerate(blocks["wire_hashes"])}
     peer = listener.accept(timeout=120)
     first_pings, second_pings = set(), set()  # the barriers waiting for their first and their second pong
-    while True:
-        try:
-            command, n = commands.get_nowait()
-            assert command == "barrier"
-            first_pings.add(2 * n)
-            peer.send(msg_ping(2 * n))
-        except queue.Empty:
-            pass
-        if not select.select([peer.sock], [], [], 0.05)[0]:
-            continue
-        try:
-            msg_type, payload = peer.recv_message()
-        except (ConnectionError, OSError):
-            peer.sock.close()
-            return
-        if msg_type == "version":
-            peer.send(msg_version(services=NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B, start_height=len(headers) - 1))
-            peer.send(msg_verack())
-        elif msg_type == "ping":
-            peer.send(msg_pong(struct.unpack("<Q", payload)[0]))
-        elif msg_type == "pong":
+
+    def on_command(command):
+        kind, n = command
+        assert kind == "barrier"
+        first_pings.add(2 * n)
+        peer.send(msg_ping(2 * n))
+
+    def on_message(msg_type, payload):
+        if msg_type == "pong":
             (nonce,) = struct.unpack("<Q", payload)
             if nonce in first_pings:
                 first_pings.remove(nonce)
@@ -69,24 +53,15 @@ def scripted_peer(listener, blocks, headers, mutated_height, events, commands):
             elif nonce in second_pings:
                 second_pings.remove(nonce)
                 events.put(("barrier", nonce // 2, time.time()))
-        elif msg_type == "getheaders":
-            count, pos = read_compact_size(payload, 4)
-            locator = [payload[pos + 32 * i:pos + 32 * (i + 1)] for i in range(count)]
-            known = [wire_hashes[h] for h in locator if h in wire_hashes]
-            start = max(known, default=0) + 1
-            peer.send(msg_headers(headers[start:start + MAX_HEADERS]))
         elif msg_type == "getdata":
-            count, pos = read_compact_size(payload, 0)
-            for i in range(count):
-                kind, block_hash = struct.unpack_from("<I32s", payload, pos + 36 * i)
-                if kind not in (INV_BLOCK, INV_WITNESS_BLOCK) or block_hash not in wire_hashes:
-                    continue
-                height = wire_hashes[block_hash]
+            for height in requested_blocks(payload, wire_hashes):
                 events.put(("getdata", height, time.time()))
                 raw = blocks["raw"][height]
                 if height == mutated_height:
                     raw = raw[:-1] + bytes([raw[-1] ^ 0xFF])
                 peer.send(msg_block(raw))
+
+    serve_as_block_peer(peer, headers, wire_hashes, commands, on_command, on_message)
 
 
 class BlockFetchedAgainTest(DamagedChainTestCase):

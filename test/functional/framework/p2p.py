@@ -6,6 +6,8 @@ of the same message). Standard library only; speed is not a goal."""
 import hashlib
 import hmac
 import os
+import queue
+import select
 import socket
 import struct
 import time
@@ -721,6 +723,66 @@ def parse_addr(msg_type, payload):
 
 
 # --- Listening ---------------------------------------------------------------------------------------------------
+
+def poll_message(peer, timeout=0.05):
+    """The next message from the node on peer's connection as (msg_type, payload), or None when none came within
+    timeout; once the node has gone, closes the socket and raises ConnectionError."""
+    if not select.select([peer.sock], [], [], timeout)[0]:
+        return None
+    try:
+        return peer.recv_message()
+    except (ConnectionError, OSError) as e:
+        peer.sock.close()
+        raise ConnectionError("the node closed the connection") from e
+
+
+def answer_as_block_peer(peer, msg_type, payload, headers, wire_hashes):
+    """What a scripted peer serving a chain answers alike, for one message from the node: "version" with its own
+    version (a full node's services, at the chain's height) and "verack", "ping" with "pong", and "getheaders" with
+    up to 2,000 of headers (raw, by height) after the best block of the locator that wire_hashes (wire-order hash to
+    height) knows. True when the message was one of those."""
+    if msg_type == "version":
+        peer.send(msg_version(services=NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B, start_height=len(headers) - 1))
+        peer.send(msg_verack())
+    elif msg_type == "ping":
+        peer.send(msg_pong(struct.unpack("<Q", payload)[0]))
+    elif msg_type == "getheaders":
+        count, pos = read_compact_size(payload, 4)
+        locator = [payload[pos + 32 * i:pos + 32 * (i + 1)] for i in range(count)]
+        start = max((wire_hashes[h] for h in locator if h in wire_hashes), default=0) + 1
+        peer.send(msg_headers(headers[start:start + 2000]))
+    else:
+        return False
+    return True
+
+
+def serve_as_block_peer(peer, headers, wire_hashes, commands, on_command, on_message):
+    """Runs a scripted peer serving a chain until the node goes: each command taken from the queue commands goes to
+    on_command(command), each message from the node that answer_as_block_peer does not answer to
+    on_message(msg_type, payload)."""
+    while True:
+        try:
+            on_command(commands.get_nowait())
+        except queue.Empty:
+            pass
+        try:
+            message = poll_message(peer)
+        except ConnectionError:
+            return
+        if message is not None and not answer_as_block_peer(peer, *message, headers, wire_hashes):
+            on_message(*message)
+
+
+def requested_blocks(payload, wire_hashes):
+    """The heights of the blocks a "getdata" asks for, among those wire_hashes (wire-order hash to height) knows."""
+    count, pos = read_compact_size(payload, 0)
+    heights = []
+    for i in range(count):
+        kind, block_hash = struct.unpack_from("<I32s", payload, pos + 36 * i)
+        if kind in (INV_BLOCK, INV_WITNESS_BLOCK) and block_hash in wire_hashes:
+            heights.append(wire_hashes[block_hash])
+    return heights
+
 
 class PeerListener:
     """A socket on 127.0.0.1 that a node dials (for example with -connect=127.0.0.1:<port>). accept() takes one
