@@ -3,6 +3,7 @@
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <common/messages.h>
+#include <common/system.h>
 #include <consensus/flex_weight.h>
 #include <init/descriptor_share.h>
 #include <init/report.h>
@@ -201,7 +202,7 @@ public:
     bool Start(std::unique_ptr<HTTPClosure>& item)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_running < HTTP_BOUNDED_BUILDS) {
+        if (m_running < m_limit) {
             ++m_running;
             return true;
         }
@@ -240,6 +241,7 @@ public:
     }
 
 private:
+    const size_t m_limit{HTTPBoundedBuilds(GetNumCores())};
     std::mutex m_mutex;
     size_t m_running{0};
     std::deque<std::unique_ptr<HTTPClosure>> m_waiting;

@@ -22,6 +22,7 @@
 #include <support/allocators/default_init.h>
 #include <util/cancellation.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -104,8 +105,17 @@ event_base* GetHTTPEventBase();
 
 /** What the replies of the handlers registered as bounded may hold, waiting for their clients, in total. */
 static constexpr size_t HTTP_BOUNDED_REPLY_BYTES{size_t{64} << 20};
-/** The requests of bounded handlers that workers run at once; the others wait their turn, taking no worker. */
+/** The requests of bounded handlers that workers run at once, at most; the others wait their turn, taking no worker.
+ *  Fewer where the process has few cores (HTTPBoundedBuilds). */
 static constexpr size_t HTTP_BOUNDED_BUILDS{4};
+
+/** The requests of bounded handlers that workers run at once with `cores` cores to run on: one core is left to the
+ *  event loop and the other calls (a flood of large REST replies otherwise takes every core, and a JSON-RPC call
+ *  waits seconds for the loop to read it), at least one, at most HTTP_BOUNDED_BUILDS. */
+constexpr size_t HTTPBoundedBuilds(uint32_t cores)
+{
+    return cores <= 2 ? 1 : std::min<size_t>(cores - 1, HTTP_BOUNDED_BUILDS);
+}
 
 /**
  * The budget of bounded replies (HTTP_BOUNDED_REPLY_BYTES), given on the loop thread as a bounded handler's request

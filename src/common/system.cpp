@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -39,7 +40,16 @@ void SetupConsoleUtf8() {}
 
 bool StartWinsock() { return true; }
 
-uint32_t GetNumCores() { return std::thread::hardware_concurrency(); }
+uint32_t GetNumCores()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        const int count{CPU_COUNT(&allowed)};
+        if (count > 0) return uint32_t(count);
+    }
+    return std::thread::hardware_concurrency();
+}
 
 int64_t TimeSinceStartup()
 {

@@ -12,7 +12,8 @@ void SetupConsoleUtf8();
 /** This platform's sockets need no start-up call; always true. */
 bool StartWinsock();
 
-/** Hardware threads as the standard library reports them; 0 when it cannot tell. */
+/** The cores this process may run on (its CPU affinity, which a container or taskset narrows), else the hardware
+ *  threads the standard library reports; 0 when neither can tell. */
 uint32_t GetNumCores();
 
 /** Steady-clock nanoseconds since the program's static initialisation; never decreases. */

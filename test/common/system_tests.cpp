@@ -10,6 +10,7 @@
 
 #include <boost/signals2/signal.hpp>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -34,6 +35,25 @@ TEST(CommonSystem, MemoryCoresAndUptime)
     const int64_t t2 = TimeSinceStartup();
     EXPECT_GE(t1, 0);
     EXPECT_GE(t2, t1);
+}
+
+// A process a container or taskset limits to some cores counts those, not the machine's.
+TEST(CommonSystem, CoresAreThoseTheProcessMayRunOn)
+{
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    int first{-1};
+    for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) first = cpu;
+    }
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(GetNumCores(), uint32_t(CPU_COUNT(&before)));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(GetNumCores(), 1u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
 }
 
 class RunCommandTest : public DataDirTest
