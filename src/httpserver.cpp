@@ -230,6 +230,13 @@ public:
         return next;
     }
 
+    /** How many run at once from now on: set at the server's start. */
+    void SetLimit(size_t limit)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_limit = std::max<size_t>(limit, 1);
+    }
+
     /** Destroys what still waits (its requests answer 500); for a stop whose workers are gone. */
     void Clear()
     {
@@ -241,8 +248,8 @@ public:
     }
 
 private:
-    const size_t m_limit{HTTPBoundedBuilds(GetNumCores())};
     std::mutex m_mutex;
+    size_t m_limit{HTTP_BOUNDED_BUILDS};
     size_t m_running{0};
     std::deque<std::unique_ptr<HTTPClosure>> m_waiting;
 };
@@ -864,6 +871,7 @@ void FitHTTPConnections(HTTPConnectionGuard& guard, size_t wanted_connections)
 bool InitHTTPServer(const util::SignalInterrupt& interrupt)
 {
     if (!InitHTTPAllowList()) return false;
+    g_http_bounded_lane.SetLimit(HTTPBoundedBuilds(GetNumCores()));
 
     event_set_log_callback(&libevent_log_cb);
     SetLibeventDebugLogging(GetGlobalLogger().IsCategoryEnabled(VNLog::LIBEVENT));
@@ -1040,6 +1048,8 @@ void StopHTTPServer()
 event_base* GetHTTPEventBase() { return eventBase.load(); }
 
 HTTPReplyBudget& HTTPBoundedReplies() { return g_http_bounded_replies; }
+
+void SetHTTPBoundedBuildsForTest(size_t builds) { g_http_bounded_lane.SetLimit(builds); }
 
 // --- Body limit -----------------------------------------------------------------------------------
 

@@ -117,6 +117,10 @@ constexpr size_t HTTPBoundedBuilds(uint32_t cores)
     return cores <= 2 ? 1 : std::min<size_t>(cores - 1, HTTP_BOUNDED_BUILDS);
 }
 
+/** For tests of several bounded requests built at once, whatever the cores: the count from now until the server's
+ *  next start, which sets it from the cores again. */
+void SetHTTPBoundedBuildsForTest(size_t builds);
+
 /**
  * The budget of bounded replies (HTTP_BOUNDED_REPLY_BYTES), given on the loop thread as a bounded handler's request
  * arrives. A request that finds it spent closes the connection whose client took least of its reply over the last

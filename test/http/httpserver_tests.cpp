@@ -1435,6 +1435,8 @@ TEST_F(HTTPServerTest, ABoundedReplyFinishedAfterOthersSpentTheBudgetIsRefusedUn
     HTTPReplyBudget& budget{HTTPBoundedReplies()};
     const BudgetLimit limit{REPLY};
     ASSERT_TRUE(InitAndStart({"-rpcthreads=2"}));
+    // Two built at once, as on a machine of three cores or more.
+    SetHTTPBoundedBuildsForTest(2);
     auto first{Connect()};
     auto second{Connect()};
     ASSERT_TRUE(first->SendRequest("GET", "/bounded"));
@@ -1473,6 +1475,8 @@ TEST_F(HTTPServerTest, ABoundedReplyBuiltWhileOthersSpentTheBudgetTakesTheRoomOf
     HTTPReplyBudget& budget{HTTPBoundedReplies()};
     const BudgetLimit limit{REPLY};
     ASSERT_TRUE(InitAndStart({"-rpcthreads=2"}));
+    // Two built at once, as on a machine of three cores or more.
+    SetHTTPBoundedBuildsForTest(2);
     const int never_reads{ConnectWithWindow(m_port, 4096)};
     ASSERT_GE(never_reads, 0);
     const std::string request{"GET /bounded HTTP/1.1\r\nHost: x\r\n\r\n"};
