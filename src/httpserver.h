@@ -110,11 +110,12 @@ static constexpr size_t HTTP_BOUNDED_REPLY_BYTES{size_t{64} << 20};
 static constexpr size_t HTTP_BOUNDED_BUILDS{4};
 
 /** The requests of bounded handlers that workers run at once with `cores` cores to run on: one core is left to the
- *  event loop and the other calls (a flood of large REST replies otherwise takes every core, and a JSON-RPC call
- *  waits seconds for the loop to read it), at least one, at most HTTP_BOUNDED_BUILDS. */
+ *  event loop and the other calls (four builds on two cores starved the loop, and a JSON-RPC call waited seconds for
+ *  it to be read), but at least two, so that REST callers are not all held behind one build; at most
+ *  HTTP_BOUNDED_BUILDS. */
 constexpr size_t HTTPBoundedBuilds(uint32_t cores)
 {
-    return cores <= 2 ? 1 : std::min<size_t>(cores - 1, HTTP_BOUNDED_BUILDS);
+    return cores <= 2 ? 2 : std::min<size_t>(cores - 1, HTTP_BOUNDED_BUILDS);
 }
 
 /** For tests of several bounded requests built at once, whatever the cores: the count from now until the server's

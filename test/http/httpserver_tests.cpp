@@ -1638,10 +1638,10 @@ TEST_F(HTTPServerTest, StopClosesConnectionsWhoseRepliesHaveNotLeftWithinItsWait
     close(slow);
 }
 
-// A flood of large REST replies leaves one core to the event loop that reads every other call.
+// A flood of large REST replies leaves one core to the event loop that reads every other call, from three cores on.
 TEST(HTTPBoundedBuildsTest, OneCoreIsLeftToTheLoop)
 {
-    const std::pair<uint32_t, size_t> table[]{{0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {64, 4}};
+    const std::pair<uint32_t, size_t> table[]{{0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 3}, {5, 4}, {64, 4}};
     for (const auto& [cores, builds] : table) EXPECT_EQ(HTTPBoundedBuilds(cores), builds) << cores << " cores";
 }
 
