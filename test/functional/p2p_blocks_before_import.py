@@ -36,23 +36,22 @@ def holding_peer(listener, raw_blocks, headers, events, commands):
     for each request and ("released", count) for the command; answers pings."""
     wire_hashes = {bytes.fromhex(h)[::-1]: height for height, h in enumerate(headers["hashes"])}
     peer = listener.accept(timeout=120)
-    held = []
-    holding = [True]
+    held = []  # None once released
 
     def on_command(command):
+        nonlocal held
         assert command == "release"
-        holding[0] = False
         for height in held:
             peer.send(msg_block(raw_blocks[height]))
         events.put(("released", len(held)))
-        held.clear()
+        held = None
 
     def on_message(msg_type, payload):
         if msg_type != "getdata":
             return
         heights = requested_blocks(payload, wire_hashes)
         events.put(("getdata", heights))
-        if holding[0]:
+        if held is not None:
             held.extend(heights)
         else:
             for height in heights:
