@@ -200,6 +200,13 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
     if (!import_paths.empty() && !ActivateGenesisOnEmptyChain(chainman)) return;
 
     for (const fs::path& path : import_paths) {
+        // The import seeks back within what it read, which a pipe or a directory cannot do; a pipe nobody writes to
+        // would also hold the start at its opening.
+        std::error_code ec;
+        if (fs::exists(path, ec) && !fs::is_regular_file(path, ec)) {
+            LogWarning("Skipping blocks file %s: not a regular file", fs::PathToString(path));
+            continue;
+        }
         AutoFile file{fsbridge::fopen(path, "rb")};
         if (file.IsNull()) {
             LogWarning("Could not open blocks file %s", fs::PathToString(path));

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <mutex>
 
@@ -120,7 +122,13 @@ TEST_F(BlockImportTest, UnreadableImportFileIsSkipped)
         }
         ASSERT_EQ(out.fclose(), 0);
     }
-    node::ImportBlocks(*chainman, {scratch.Path() / "missing.dat", good});
+    // A directory and a named pipe are no files of blocks: reading one stopped the node with a fatal error, and
+    // opening a pipe nobody writes to held the start for good.
+    const fs::path directory{scratch.Path() / "a-directory"};
+    fs::create_directories(directory);
+    const fs::path pipe{scratch.Path() / "a-pipe"};
+    ASSERT_EQ(mkfifo(fs::PathToString(pipe).c_str(), 0600), 0);
+    node::ImportBlocks(*chainman, {scratch.Path() / "missing.dat", directory, pipe, good});
     EXPECT_EQ(Tip(), GetBlockIdentity(*blocks.back()));
     EXPECT_TRUE(notifications.fatal_errors.empty());
 }
