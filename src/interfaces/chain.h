@@ -50,6 +50,54 @@ class Handler;
 using BlockFilterElements = ElementsByLength;
 
 /**
+ * How the read of a block's data for a chain client turned out (FoundBlock::dataRead): its kind, made once by the node
+ * from the kind of its own read, and the node's text where the kind has one. A plain value: a client decides from
+ * the kind and never parses the text.
+ */
+struct BlockRead {
+    enum class Kind : uint8_t {
+        OK,            //!< the block was read and is the block
+        NO_DATA,       //!< the node holds no data of the block (a header only, or pruned since the caller looked)
+        NOT_THE_BLOCK, //!< the node holds its data, but no record reads back as the block there: its file was cut
+                       //!< short, zeroed or changed
+        DAMAGED,       //!< a record reads back under its hash, but its transactions are not those its header commits
+                       //!< to
+        CANNOT_OPEN,   //!< the block file is there and could not be opened (no permission, no descriptor left): its
+                       //!< bytes are not in question
+    };
+
+    Kind kind{Kind::OK};
+    //! NOT_THE_BLOCK and DAMAGED: the node's whole text for the block (its hash, height and file, and the way out,
+    //! a rebuild). CANNOT_OPEN: "cannot open <file>: <the system's reason>". Empty otherwise.
+    std::string text;
+
+    /** Whether the node's copy of the block is not the block: a rebuild from the files mends it. */
+    bool IsDamage() const { return kind == Kind::NOT_THE_BLOCK || kind == Kind::DAMAGED; }
+    /**
+     * A chain client's answer to the read, as the node's own readers give theirs, from the client's own text for a
+     * block it cannot read: that text for a block without data or a record that is not the block, the node's text
+     * for a damaged copy, the own text followed by ": cannot open <file>: <the system's reason>" for a file that
+     * could not be opened. The own text for OK too, for a caller that found nothing in a block it read.
+     */
+    std::string FailureText(std::string_view own_text) const
+    {
+        switch (kind) {
+        case Kind::DAMAGED:
+            return text;
+        case Kind::CANNOT_OPEN:
+            return std::string{own_text} + ": " + text;
+        case Kind::OK:
+        case Kind::NO_DATA:
+        case Kind::NOT_THE_BLOCK:
+            break;
+        }
+        return std::string{own_text};
+    }
+
+    friend bool operator==(const BlockRead&, const BlockRead&) = default;
+};
+
+/**
  * The request record of the block-finding operations. The caller names the facts it wants by giving destinations;
  * a fill writes only those. The destinations belong to the caller and must outlive the call. A record is passed as a
  * const reference; only `found` changes through it.
@@ -72,12 +120,8 @@ public:
     //! The whole block read from disk, read without cs_main and checked against its header's commitments; the
     //! null block when it cannot be read or its stored copy is damaged.
     FoundBlock& data(CBlock& data) { m_data = &data; return *this; }
-    //! With data, for a block whose data were not read: what the caller's answer names of it. For a stored copy that
-    //! read back damaged, the node's damaged-block text (a whole text: the block, its height, its file and the way
-    //! out). For a block file that could not be opened, "cannot open <file>: <the system's reason>"
-    //! (IsOpenFailureText), which the caller appends to its own text after ": ": the file's bytes are not in
-    //! question, and no rebuild is named. Empty otherwise: the caller's own text for a block it cannot read stands.
-    FoundBlock& dataDamage(std::string& text) { m_data_damage = &text; return *this; }
+    //! With data: how the read turned out (OK when the data were read).
+    FoundBlock& dataRead(BlockRead& read) { m_data_read = &read; return *this; }
 
     uint256* m_hash{nullptr};
     int32_t* m_height{nullptr};
@@ -89,24 +133,10 @@ public:
     bool* m_have_data{nullptr};
     const FoundBlock* m_next_block{nullptr};
     CBlock* m_data{nullptr};
-    std::string* m_data_damage{nullptr};
+    BlockRead* m_data_read{nullptr};
     //! Set by a fill that found a block; never set back.
     mutable bool found{false};
 };
-
-/** Whether a FoundBlock::dataDamage text is the one of a block file that could not be opened. */
-inline bool IsOpenFailureText(std::string_view text) { return text.starts_with("cannot open "); }
-
-/**
- * A chain client's answer to a block whose data were not read, as the node's own readers give theirs, from the
- * client's own text for a block it cannot read and the FoundBlock::dataDamage text: the damaged-block text, the own
- * text followed by ": cannot open <file>: <the system's reason>", or the own text alone.
- */
-inline std::string BlockReadFailureText(std::string_view own_text, const std::string& data_damage)
-{
-    if (IsOpenFailureText(data_damage)) return std::string{own_text} + ": " + data_damage;
-    return data_damage.empty() ? std::string{own_text} : data_damage;
-}
 
 /** What happens after a read-write setting changed: the settings file is rewritten, or only memory changes. */
 enum class SettingsAction : int32_t {

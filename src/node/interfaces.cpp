@@ -55,6 +55,31 @@ using interfaces::SettingsAction;
 const std::unordered_set<std::string> g_chain_no_ignored_rejects{};
 
 /**
+ * What a chain client is told of the read `read` of the block of `index`: the one place where the node's read kind
+ * becomes the client's. A record that is not the block is named as a damaged copy is (the block, its height, its
+ * file and the rebuild), unless the entry holds no data any more: then it was pruned, or never stored, since the
+ * caller looked. Takes cs_main.
+ */
+interfaces::BlockRead ChainClientRead(const ReadBackResult& read, const CBlockIndex& index, const BlockManager& blockman)
+{
+    using Kind = interfaces::BlockRead::Kind;
+    switch (read.GetKind()) {
+    case ReadBackResult::Kind::OK:
+        return {};
+    case ReadBackResult::Kind::NOT_THE_BLOCK: {
+        std::lock_guard lock{cs_main};
+        if (!(index.nStatus & BLOCK_HAVE_DATA)) return {Kind::NO_DATA, {}};
+        return {Kind::NOT_THE_BLOCK, blockman.UnreadableBlockMessage(index).untranslated};
+    }
+    case ReadBackResult::Kind::DAMAGED:
+        return {Kind::DAMAGED, read.Detail()};
+    case ReadBackResult::Kind::CANNOT_OPEN:
+        return {Kind::CANNOT_OPEN, read.Detail()};
+    }
+    assert(false);
+}
+
+/**
  * Writes the requested facts of `index` into `block` (false, untouched, without a block). Every fact but the block
  * data comes from one view under `lock` (held on cs_main); the data is read with the lock released, after a nested
  * next-block record was filled completely.
@@ -79,8 +104,8 @@ bool FillFoundBlock(const CBlockIndex* index, const FoundBlock& block, std::uniq
         // Validation and message processing go on while the block is read.
         lock.unlock();
         const ReadBackResult read{blockman.ReadBlockAtIndex(*block.m_data, *index)};
-        if (block.m_data_damage) *block.m_data_damage = read.Detail();
         lock.lock();
+        if (block.m_data_read) *block.m_data_read = ChainClientRead(read, *index, blockman);
     }
     block.found = true;
     return true;

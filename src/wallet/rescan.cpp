@@ -44,6 +44,9 @@ using interfaces::FoundBlock;
 
 namespace {
 
+//! What a failed scan says first of a block it could not read.
+constexpr std::string_view RESCAN_CORRUPTED{"Rescan failed. Potentially corrupted data files."};
+
 /**
  * The output scripts of a descriptor wallet as the elements a block filter is matched against. Ranged descriptors
  * grow while the scan syncs transactions (a used key tops the range up): each refresh adds the scripts beyond the
@@ -317,8 +320,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
 
         // Read without the wallet lock: chain notifications go on meanwhile.
         CBlock block;
-        std::string damage;
-        if (read_block) chain().findBlock(block_hash, FoundBlock{}.data(block).dataDamage(damage));
+        interfaces::BlockRead read;
+        if (read_block) chain().findBlock(block_hash, FoundBlock{}.data(block).dataRead(read));
 
         uint256 next_block_hash;
         {
@@ -341,16 +344,19 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
 
             if (read_block && block.IsNull()) {
                 // Later blocks are still worth scanning.
-                bool have_data{true};
-                chain().findBlock(block_hash, FoundBlock{}.haveData(have_data));
+                const bool have_data{read.kind != interfaces::BlockRead::Kind::NO_DATA};
                 if (!first_failed_height) first_failed_height = block_height;
                 result.last_failed_block = block_hash;
                 result.last_failed_block_height = block_height;
                 result.failure = have_data ? ScanResult::Failure::UNREADABLE : ScanResult::Failure::PRUNED;
-                result.damaged_copy = damage;
-                if (result.first_damaged_copy.empty()) result.first_damaged_copy = damage;
+                if (have_data) {
+                    result.unread = read;
+                    if (!first_unreadable) {
+                        first_unreadable.emplace(block_hash, block_height);
+                        result.first_unread = read;
+                    }
+                }
                 result.status = ScanResult::FAILURE;
-                if (have_data && !first_unreadable) first_unreadable.emplace(block_hash, block_height);
             } else {
                 if (!RecordScannedBlock(*this, block, block_hash, block_height, update_existing)) {
                     if (!first_failed_height) first_failed_height = block_height;
@@ -487,16 +493,14 @@ std::string CWallet::ScanResult::FailureMessage(Resume resume) const
         break;
     }
     case Failure::UNREADABLE:
-        // A file that could not be opened completes the text; a damaged copy follows it, named with its way out.
-        if (interfaces::IsOpenFailureText(damaged_copy)) {
-            return interfaces::BlockReadFailureText("Rescan failed. Potentially corrupted data files.", damaged_copy);
-        }
-        if (!damaged_copy.empty()) return "Rescan failed. Potentially corrupted data files. " + damaged_copy;
-        break;
+        // A copy that is not the block follows the text, named with its way out; a file that could not be opened
+        // completes it, and names no rebuild.
+        if (unread.IsDamage()) return std::string{RESCAN_CORRUPTED} + " " + unread.text;
+        return unread.FailureText(RESCAN_CORRUPTED);
     case Failure::NONE:
         break;
     }
-    return "Rescan failed. Potentially corrupted data files.";
+    return std::string{RESCAN_CORRUPTED};
 }
 
 std::string CWallet::ScanResult::ShutdownMessage(Resume resume) const

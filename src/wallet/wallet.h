@@ -988,11 +988,11 @@ public:
         uint256 last_failed_block{};
         int32_t last_failed_block_height{-1};
         Failure failure{Failure::NONE};
-        //! For an UNREADABLE block whose stored copy read back damaged, or whose file could not be opened: the node's
-        //! text naming the block or the file (interfaces::IsOpenFailureText tells the two apart).
-        std::string damaged_copy;
-        //! The same text for the first such block met; empty when none was.
-        std::string first_damaged_copy;
+        //! For an UNREADABLE block: how its read turned out (a damaged copy, a record that is not the block, a file
+        //! that could not be opened), with the node's text.
+        interfaces::BlockRead unread;
+        //! The same for the first UNREADABLE block met; OK when none was.
+        interfaces::BlockRead first_unread;
         //! The node's shutdown, not an abort request, stopped the scan before the end of its range: a USER_ABORT,
         //! or a SUCCESS when the scan stopped before the genesis block.
         bool stopped_by_shutdown{false};
@@ -1009,7 +1009,8 @@ public:
         };
         /** What a caller tells its user about a FAILURE status: the scan stopped by a reorganisation or by a
          *  record it could not write (with how the rest gets scanned), a block whose data was pruned, or one that
-         *  could not be read (with the node's text when its copy read back damaged). */
+         *  could not be read: the node's text for a copy that is not the block (damaged, or no record that reads
+         *  back as it), the file and the system's reason for a file that could not be opened. */
         std::string FailureMessage(Resume resume) const;
         /** What a caller tells its user about a scan that the shutdown stopped (stopped_by_shutdown). */
         std::string ShutdownMessage(Resume resume) const;

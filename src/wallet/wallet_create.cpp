@@ -656,10 +656,11 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
     }
     if (result.status != ScanResult::SUCCESS) {
         error = bilingual_str::FromLiteral(_("Failed to rescan the wallet during initialization"));
-        // Every load meets a damaged copy again until it is mended: the node's text names the block, its file and
-        // the way out. A stop keeps the bare text: the next load goes on.
-        if (!result.stopped_by_shutdown && !result.first_damaged_copy.empty()) {
-            error += bilingual_str::FromPlainText(": " + result.first_damaged_copy);
+        // Every load meets a copy that is not the block again until it is mended: the node's text names the block,
+        // its file and the way out; a file that could not be opened is named with the system's reason. A stop keeps
+        // the bare text: the next load goes on.
+        if (!result.stopped_by_shutdown && result.first_unread.kind != interfaces::BlockRead::Kind::OK) {
+            error += bilingual_str::FromPlainText(": " + result.first_unread.text);
         }
         return false;
     }

@@ -154,7 +154,8 @@ class DamagedBlockLookupsTest(DamagedChainTestCase):
                         "gettxoutproof with the block": (-32603, CANNOT_READ),
                         "gettxoutproof": (-32603, CANNOT_READ),
                         "listsinceblock over the branch left": (-32603, CANNOT_READ),
-                        "rescanblockchain": (-1, CORRUPTED),
+                        # The wallet's scan names the record that is not the block as a damaged copy.
+                        "rescanblockchain": (-1, f"{CORRUPTED} {text}"),
                         **{f"REST block/{path}": (404, f"{block} not found\r\n")
                            for path in (f"{block}.bin", f"{block}.hex", f"{block}.json", f"notxdetails/{block}.json")},
                         **{f"REST tx/{path}": (404, f"{path.split('.')[0]} not found\r\n")

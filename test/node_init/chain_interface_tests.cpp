@@ -12,6 +12,7 @@
 #include <primitives/block.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <textformat.h>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,40 @@ TEST_F(ChainQueryTest, PrunedDataGivesTheNullBlockAndBreaksBlockRanges)
     EXPECT_TRUE(m_chain->hasBlockRange(tip, 0, /*max_height=*/1));
     EXPECT_FALSE(m_chain->hasBlockRange(tip, 0, /*max_height=*/2));
     EXPECT_FALSE(m_chain->hasBlockRange(CHAIN_TEST_UNKNOWN_HASH, 0));
+}
+
+TEST_F(ChainQueryTest, ABlockReadReachesTheClientAsItsKindWithTheNodesText)
+{
+    using Kind = interfaces::BlockRead::Kind;
+    // Block 2's data gone, as pruning leaves it; block 3's record lying past its file's end, as in a file a crash
+    // cut short or zeroed: the node still holds its data, and no record there reads back as the block.
+    ForgetBlockData(Index(2).GetBlockHash());
+    {
+        std::lock_guard lock{cs_main};
+        m_node.chainman->m_blockman.LookupBlockIndex(Index(3).GetBlockHash())->nBlockDataPos = 0x7fff'ff00;
+    }
+    const std::string cut_text{m_node.chainman->m_blockman.UnreadableBlockMessage(Index(3)).untranslated};
+    EXPECT_TRUE(cut_text.starts_with(textformat::format("Block %s at height 3 could not be read from ",
+                                                        Index(3).GetBlockHash().GetHex())))
+        << cut_text;
+    const struct {
+        int height;
+        interfaces::BlockRead read;
+    } cases[]{
+        {1, {}},
+        {2, {Kind::NO_DATA, {}}},
+        {3, {Kind::NOT_THE_BLOCK, cut_text}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.height);
+        CBlock data;
+        interfaces::BlockRead read{Kind::CANNOT_OPEN, "left over"};
+        ASSERT_TRUE(m_chain->findBlock(Index(c.height).GetBlockHash(), FoundBlock{}.data(data).dataRead(read)));
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(data.IsNull(), c.read.kind != Kind::OK);
+    }
+    // A client's answer keeps its own text for a record that is not the block, as the node's readers do.
+    EXPECT_EQ(cases[2].read.FailureText("Can't read block from disk"), "Can't read block from disk");
 }
 
 TEST_F(ChainQueryTest, PruneHeightIsTheHighestBlockWhoseDataWentAndNothingWithoutPruning)

@@ -635,21 +635,33 @@ TEST_F(RescanTest, ABlockWithoutDataFailsAsPrunedOneThatCannotBeReadAsUnreadable
     if (HasFatalFailure()) return;
     const int32_t start{TipHeightNow()};
     const std::vector<BlockPtr> paying{MissBlocks(2)};
-    // The first paying block's file position points past its file's end; the second's data is gone as pruning
-    // leaves it.
+    // The first paying block's file position points past its file's end, as in a file a crash cut short; the
+    // second's data is gone as pruning leaves it.
+    const CBlockIndex* cut{nullptr};
     {
         std::lock_guard lock{cs_main};
-        m_node.chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*paying[0]))->nBlockDataPos = 0x7fff'ff00;
+        CBlockIndex* index{m_node.chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*paying[0]))};
+        index->nBlockDataPos = 0x7fff'ff00;
+        cut = index;
     }
     ForgetBlockData(GetBlockIdentity(*paying[1]));
+    // The node's own text for the record that is not the block: the block, its height, its file and the rebuild.
+    const std::string cut_text{m_node.chainman->m_blockman.UnreadableBlockMessage(*cut).untranslated};
+    ASSERT_NE(cut_text.find(textformat::format("Block %s at height %d could not be read from ",
+                                               GetBlockIdentity(*paying[0]).GetHex(), start + 2)),
+              std::string::npos);
+    ASSERT_NE(cut_text.find("Restart with -reindex"), std::string::npos);
+    const interfaces::BlockRead cut_read{interfaces::BlockRead::Kind::NOT_THE_BLOCK, cut_text};
 
     const CWallet::ScanResult until_first{Scan(start, start + 2)};
     EXPECT_EQ(until_first.failure, CWallet::ScanResult::Failure::UNREADABLE);
     EXPECT_EQ(until_first.last_failed_block_height, start + 2);
+    EXPECT_EQ(until_first.unread, cut_read);
+    EXPECT_EQ(until_first.first_unread, cut_read);
     EXPECT_EQ(until_first.FailureMessage(CWallet::ScanResult::Resume::NEXT_LOAD),
-              "Rescan failed. Potentially corrupted data files.");
+              "Rescan failed. Potentially corrupted data files. " + cut_text);
 
-    // The last failure is the one reported.
+    // The last failure is the one reported; the first block that could not be read stays the first.
     const CWallet::ScanResult full{Scan(start)};
     EXPECT_EQ(full.status, CWallet::ScanResult::FAILURE);
     EXPECT_EQ(full.failure, CWallet::ScanResult::Failure::PRUNED);
@@ -657,6 +669,34 @@ TEST_F(RescanTest, ABlockWithoutDataFailsAsPrunedOneThatCannotBeReadAsUnreadable
     EXPECT_EQ(full.FailureMessage(CWallet::ScanResult::Resume::NEXT_LOAD),
               textformat::format("Rescan failed at height %d: block data not available (pruned)", start + 4));
     EXPECT_EQ(full.last_scanned_block_height, start + 3);
+    EXPECT_EQ(full.first_unread, cut_read);
+}
+
+TEST(ScanResultTest, AnUnreadableBlockIsNamedByTheKindOfItsRead)
+{
+    using Kind = interfaces::BlockRead::Kind;
+    const std::string corrupted{"Rescan failed. Potentially corrupted data files."};
+    const std::string node_text{"Block 42 at height 7 could not be read from blk00001.dat: the block file is damaged "
+                                "or was changed. Restart with -reindex ..."};
+    const std::string open_text{"cannot open blk00001.dat: Permission denied (13)"};
+    const struct {
+        interfaces::BlockRead read;
+        std::string message;
+    } cases[]{
+        // A copy that is not the block, damaged or with no record that reads back as it: the node's text follows.
+        {{Kind::DAMAGED, node_text}, corrupted + " " + node_text},
+        {{Kind::NOT_THE_BLOCK, node_text}, corrupted + " " + node_text},
+        // A file that could not be opened completes the text: no rebuild is named.
+        {{Kind::CANNOT_OPEN, open_text}, corrupted + ": " + open_text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        CWallet::ScanResult result;
+        result.status = CWallet::ScanResult::FAILURE;
+        result.failure = CWallet::ScanResult::Failure::UNREADABLE;
+        result.unread = c.read;
+        EXPECT_EQ(result.FailureMessage(CWallet::ScanResult::Resume::NEXT_LOAD), c.message);
+    }
 }
 
 TEST_F(RescanTest, RescanFromTimeReturnsWhereTransactionsMayStillBeMissing)

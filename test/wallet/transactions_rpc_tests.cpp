@@ -710,8 +710,8 @@ TEST_F(RescanRpcTest, BlocksWithoutDataFailTheRangeCheckAndUnreadableOnesTheScan
         hole.nStatus |= BLOCK_HAVE_DATA;
     }
 
-    // Data the index claims but the file does not hold: the scan goes on past it, then the call fails, and what
-    // the scan found meanwhile stays.
+    // Data the index claims but the file does not hold: the scan goes on past it, then the call fails, naming the
+    // block as the node does (its file and the rebuild), and what the scan found meanwhile stays.
     Forget(paid);
     CBlockIndex& unreadable{IndexAt(tip - 1)};
     const uint64_t position{unreadable.nBlockDataPos};
@@ -720,7 +720,8 @@ TEST_F(RescanRpcTest, BlocksWithoutDataFailTheRangeCheckAndUnreadableOnesTheScan
         unreadable.nBlockDataPos = std::numeric_limits<uint32_t>::max();
     }
     EXPECT_EQ(CallError(rescanblockchain(), {tip - 2}),
-              std::make_pair(-1, std::string{"Rescan failed. Potentially corrupted data files."}));
+              std::make_pair(-1, "Rescan failed. Potentially corrupted data files. " +
+                                     m_node.chainman->m_blockman.UnreadableBlockMessage(unreadable).untranslated));
     EXPECT_TRUE(Holds(paid));
     EXPECT_FALSE(m_wallet->m_scanning);
     {

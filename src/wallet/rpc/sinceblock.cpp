@@ -135,11 +135,10 @@ RPCHelpMan listsinceblock()
             JsonValue removed{JsonValue::Array};
             while (include_removed && altheight && *altheight > *height) {
                 CBlock block;
-                std::string unread;
-                if (!wallet.chain().findBlock(block_id, FoundBlock().data(block).dataDamage(unread)) ||
-                    block.IsNull()) {
+                interfaces::BlockRead read;
+                if (!wallet.chain().findBlock(block_id, FoundBlock().data(block).dataRead(read)) || block.IsNull()) {
                     throw MakeJSONRPCError(JSONRPCErrorCode::InternalError,
-                                           interfaces::BlockReadFailureText("Can't read block from disk", unread));
+                                           read.FailureText("Can't read block from disk"));
                 }
                 for (const CTransactionRef& tx : block.vtx) {
                     const auto found{wallet.mapWallet.find(tx->GetHash())};
