@@ -250,8 +250,12 @@ bool HandleRestTx(const std::any& context, HTTPRequest* req, const std::string& 
     node::ReadBackResult block_read;
     const CTransactionRef tx{node::LookUpTransaction(/*block_index=*/nullptr, node->mempool.get(), *txid, block_hash,
                                                      chainman->m_blockman, &block_read)};
-    // Not found, or in a block the transaction index names that was not read as the block: said as for a block.
-    if (!tx) return RestError(req, REST_NOT_FOUND, block_read.FailureText(param + " not found"));
+    // In a block the transaction index names that was not read as the block: the transaction may be there, and is
+    // not said to be unknown. The block's read is answered as getrawtransaction answers it.
+    if (!tx && !block_read.IsOk()) {
+        return RestError(req, REST_NOT_FOUND, block_read.FailureText(param + ": Block not found on disk"));
+    }
+    if (!tx) return RestError(req, REST_NOT_FOUND, param + " not found");
 
     if (format == RestResponseFormat::Json) {
         return WriteJsonReply(req, TxToJSONText(*tx, block_hash, /*include_hex=*/true, /*undo=*/nullptr,

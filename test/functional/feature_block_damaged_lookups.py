@@ -11,9 +11,10 @@ witness.
   line, at each call) each give the text that names the damaged block, its height, its file and -reindex, in its
   own code; none answers success or says the transaction does not exist.
 - A byte of the stored header (the copy no longer reads back under the block's hash): getrawtransaction through the
-  transaction index and with the block's hash answers -1 "Block not found on disk", never the transaction with the
-  hash of a block the node does not have, nor "No such ... transaction"; the other readers keep their texts for a
-  block that does not read back.
+  transaction index and with the block's hash answers -1 "Block not found on disk", and REST's tx 404 "<txid>: Block
+  not found on disk", never the transaction with the hash of a block the node does not have, nor that no such
+  transaction exists; rescanblockchain names the block, its height, its file and -reindex as for a damaged copy;
+  the other readers keep their texts for a block that does not read back.
 
 The node runs on through all of it, at its tip."""
 
@@ -158,7 +159,8 @@ class DamagedBlockLookupsTest(DamagedChainTestCase):
                         "rescanblockchain": (-1, f"{CORRUPTED} {text}"),
                         **{f"REST block/{path}": (404, f"{block} not found\r\n")
                            for path in (f"{block}.bin", f"{block}.hex", f"{block}.json", f"notxdetails/{block}.json")},
-                        **{f"REST tx/{path}": (404, f"{path.split('.')[0]} not found\r\n")
+                        # Never the text of a transaction the node does not know.
+                        **{f"REST tx/{path}": (404, f"{path.split('.')[0]}: {NOT_FOUND}\r\n")
                            for path in (f"{changed}.json", f"{changed}.hex", f"{other}.hex")},
                     }
                 self.assertEqual(self.readers(node, rpc), expected)
