@@ -326,19 +326,19 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
         // A data file that is no regular file (a FIFO, a device) is no wallet and never becomes one: opening it
         // could wait forever.
         if (options.must_exist || HoldsNonRegularData(path)) {
-            // A data file that could not even be opened was not looked at: the user must hear why, or the file
-            // passes for damaged.
+            // A data file that could not even be opened was not looked at: its format is not in question, and the
+            // user must hear why (a wrong owner or mode, no descriptor left), or the file passes for damaged.
             const auto [open_error, file]{sqlite_open_error != 0
                                               ? std::pair{sqlite_open_error, SQLiteFilePath(path)}
                                               : std::pair{bdb_open_error, BerkeleyFilePath(path)}};
-            const std::string not_recognized{
-                textformat::format("Failed to load database path '%s'. Data is not in recognized format", path_text)};
             if (open_error != 0) {
-                return refuse(DatabaseStatus::BAD_FORMAT,
-                              textformat::format("%s: cannot open %s: %s", not_recognized, file.Utf8String(),
-                                                 std::system_category().message(open_error)));
+                return refuse(DatabaseStatus::LOAD_FAILED,
+                              textformat::format("Failed to load database path '%s': cannot open %s: %s", path_text,
+                                                 file.Utf8String(), std::system_category().message(open_error)));
             }
-            return refuse(DatabaseStatus::BAD_FORMAT, not_recognized + ".");
+            return refuse(DatabaseStatus::BAD_FORMAT,
+                          textformat::format("Failed to load database path '%s'. Data is not in recognized format.",
+                                             path_text));
         }
     } else if (options.must_exist) {
         return refuse(DatabaseStatus::NOT_FOUND,
