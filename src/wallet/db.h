@@ -26,10 +26,11 @@ namespace wallet {
 
 /** Why a backup failed, for its caller's answer. */
 struct BackupFailure {
-    //! The system's error number of the copy's failure (ENOSPC also when the database reports itself full); 0 for a
-    //! refusal: a destination that may not be replaced, or whose directory does not exist.
+    //! The system's error number of the step that failed: a look at the destination's links or an open of what is
+    //! there, the copy (ENOSPC also when the database reports itself full). 0 for a refusal: a destination that may
+    //! not be replaced (a loaded wallet's file, no regular file, no database), or whose directory does not exist.
     int error{0};
-    //! The file the backup was to replace (the end of the destination's links).
+    //! The file the backup was to replace (the end of the destination's links), or the path whose look failed.
     std::string destination;
 };
 

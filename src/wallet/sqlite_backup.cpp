@@ -99,27 +99,31 @@ int CopyDatabaseFile(sqlite3* db, int fd)
 }
 
 /** The file the destination leads to: the destination itself, or the end of the chain of links it starts (which
- *  need not exist yet). Nothing, with a warning, for a chain that does not end or cannot be read. */
-std::optional<fs::path> FollowLinks(const std::string& dest)
+ *  need not exist yet). Nothing, with a warning, for a chain that does not end or cannot be read: `failed` then
+ *  names the path the system could not look at and its reason. */
+std::optional<fs::path> FollowLinks(const std::string& dest, BackupFailure& failed)
 {
     fs::path path{fs::PathFromString(dest)};
+    const auto fail{[&](int error, const fs::path& where) -> std::optional<fs::path> {
+        LogWarning("Unable to back up into %s: %s", dest, SystemMessage(error));
+        // A destination in a directory that does not exist is refused, as the copy's creation refuses it.
+        if (error != ENOTDIR) {
+            failed.error = error;
+            failed.destination = fs::PathToString(where);
+        }
+        return std::nullopt;
+    }};
     for (int links{0}; links <= MAX_LINKS; ++links) {
         std::error_code ec;
         const fs::file_status status{fs::symlink_status(path, ec)};
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-            LogWarning("Unable to back up into %s: %s", dest, ec.message());
-            return std::nullopt;
-        }
+        if (ec && ec != std::errc::no_such_file_or_directory) return fail(ec.value(), path);
         if (!fs::is_symlink(status)) return path;
         const fs::path target{std::filesystem::read_symlink(path, ec)};
-        if (ec) {
-            LogWarning("Unable to back up into %s: %s", dest, ec.message());
-            return std::nullopt;
-        }
+        if (ec) return fail(ec.value(), path);
         path = target.is_absolute() ? target : path.parent_path() / target;
     }
-    LogWarning("Unable to back up into %s: too many levels of symbolic links", dest);
-    return std::nullopt;
+    // What the system answers for such a chain itself.
+    return fail(ELOOP, fs::PathFromString(dest));
 }
 
 //! Whether both paths name one file: the same inode when both exist, else the same place once resolved.
@@ -140,8 +144,9 @@ bool SameFile(const fs::path& a, const fs::path& b)
 
 /** Whether a backup may take the place of what is at target (no link): nothing, an empty regular file, or an
  *  SQLite database, whole or cut short (an older backup, or one a kill interrupted). Never the file or journal of a
- *  database this process has open. Refusals are logged. */
-bool MayReplace(const fs::path& target)
+ *  database this process has open. Refusals are logged; one for a target that could not be opened or examined sets
+ *  the system's error number in `failed`, the others leave it 0. */
+bool MayReplace(const fs::path& target, BackupFailure& failed)
 {
     const std::string text{fs::PathToString(target)};
     for (const std::string& open : OpenSQLiteDatabaseFiles()) {
@@ -154,21 +159,30 @@ bool MayReplace(const fs::path& target)
     const int fd{::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
     if (fd < 0) {
         if (errno == ENOENT) return true;
-        LogWarning("Unable to back up into %s: %s", text, SystemMessage(errno));
+        failed.error = errno;
+        LogWarning("Unable to back up into %s: %s", text, SystemMessage(failed.error));
         return false;
     }
     struct stat st{};
     bool ok{::fstat(fd, &st) == 0};
-    if (ok && !S_ISREG(st.st_mode)) {
+    if (!ok) {
+        failed.error = errno;
+        LogWarning("Unable to back up into %s: %s", text, SystemMessage(failed.error));
+    } else if (!S_ISREG(st.st_mode)) {
         LogWarning("Unable to back up into %s: not a regular file", text);
         ok = false;
-    } else if (ok && st.st_size > 0) {
+    } else if (st.st_size > 0) {
         constexpr std::string_view MAGIC{"SQLite format 3\0", 16};
         char header[MAGIC.size()];
         const ssize_t got{::pread(fd, header, sizeof(header), 0)};
         // A file shorter than the header is a database cut short when it holds the header's first bytes.
         ok = got > 0 && MAGIC.starts_with(std::string_view{header, static_cast<size_t>(got)});
-        if (!ok) LogWarning("Unable to back up into %s: it holds something other than a wallet database", text);
+        if (got < 0) {
+            failed.error = errno;
+            LogWarning("Unable to back up into %s: %s", text, SystemMessage(failed.error));
+        } else if (!ok) {
+            LogWarning("Unable to back up into %s: it holds something other than a wallet database", text);
+        }
     }
     ::close(fd);
     return ok;
@@ -300,10 +314,10 @@ bool SQLiteDatabase::Backup(const std::string& dest, BackupFailure* failure) con
     BackupFailure& failed{failure ? *failure : ignored};
     failed = BackupFailure{};
     if (!m_db) return false;
-    const std::optional<fs::path> target{FollowLinks(dest)};
+    const std::optional<fs::path> target{FollowLinks(dest, failed)};
     if (!target) return false;
     failed.destination = fs::PathToString(*target);
-    if (!MayReplace(*target)) return false;
+    if (!MayReplace(*target, failed)) return false;
     RemoveLeftTemporaries(*target);
     fs::path temp;
     const int fd{CreateOwnTemporary(*target, temp)};

@@ -890,11 +890,36 @@ TEST_F(SQLiteTest, BackupFailureSaysWhetherTheCopyFailedAndWhy)
     // Refusals: no system reason.
     const fs::path fifo{Dir() / "fifo.dat"};
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const fs::path& dest : {fifo, Dir() / "missing" / "wallet.dat", Dir()}) {
+    const fs::path plain{Dir() / "plain.txt"};
+    WriteFileBytes(plain, TextBytes("not a directory"));
+    for (const fs::path& dest : {fifo, Dir() / "missing" / "wallet.dat", plain / "wallet.dat", Dir()}) {
         BackupFailure failure{EIO, "stale"};
         EXPECT_FALSE(db->Backup(dest.Utf8String(), &failure)) << dest;
         EXPECT_EQ(failure.error, 0) << dest;
     }
+    // The early steps' system failures: a chain of links that does not end, and no descriptor left for the look
+    // at what the destination holds.
+    const fs::path loop{Dir() / "loop.dat"};
+    fs::create_symlink(Dir() / "loop2.dat", loop);
+    fs::create_symlink(loop, Dir() / "loop2.dat");
+    {
+        BackupFailure failure;
+        EXPECT_FALSE(db->Backup(loop.Utf8String(), &failure));
+        EXPECT_EQ(failure.error, ELOOP);
+        EXPECT_EQ(failure.destination, loop.Utf8String());
+    }
+    const fs::path existing{Dir() / "older.dat"};
+    WriteFileBytes(existing, {});
+    const auto out_of_descriptors{[&] {
+        int lowest_free{0};
+        while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+        const rlimit limit{rlim_t(lowest_free), rlim_t(lowest_free)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        BackupFailure failure;
+        const bool backed_up{db->Backup(existing.Utf8String(), &failure)};
+        std::_Exit(!backed_up && failure.error == EMFILE && failure.destination == existing.Utf8String() ? 0 : 1);
+    }};
+    EXPECT_EXIT(out_of_descriptors(), testing::ExitedWithCode(0), "");
     // A copy that runs out of room (here the file size limit) reports the system's error and the destination.
     const fs::path dest{Dir() / "copy.dat"};
     const auto child{[&] {
