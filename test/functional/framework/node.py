@@ -27,6 +27,8 @@ class TestNode:
         # Automatic outbound connections stay off (see outbound_args) unless a test whose address book can hold
         # only loopback or no addresses sets this.
         self.automatic_outbound = False
+        # What the binary runs under, before it on the command line (see framework.unprivileged); nothing by default.
+        self.run_as = []
         self.p2p_port = free_port()
         self.rpc_port = free_port()
         self.process = None
@@ -77,7 +79,7 @@ class TestNode:
 
     def command(self, extra_args=None):
         args = self.base_args() + self.extra_args + list(extra_args or [])
-        return [self.binary] + args + self.listen_args(args) + self.outbound_args(args)
+        return self.run_as + [self.binary] + args + self.listen_args(args) + self.outbound_args(args)
 
     # --- one-shot runs -----------------------------------------------------------------------------------------
 
