@@ -13,12 +13,11 @@ The way out the text names: -reindex, with the intact node as the peer that hold
 what the intact node's hold, and the next two plain starts run with them. With the intact block file put back
 instead, the next load scans from just below the damaged block, not from the rescan's first block."""
 
-import contextlib
 import os
 import re
 import shutil
 
-from framework.damaged_chain import BLOCKS, DamagedChainTestCase, wallet_state
+from framework.damaged_chain import BLOCKS, CORRUPTED, LOAD_FAILED, DamagedChainTestCase, wallet_state
 from framework.readme import doc_text, table_row
 from framework.rpc import PathClient
 from framework.test_framework import main
@@ -29,39 +28,18 @@ DAMAGED = 50  # its coinbase pays alice; far below the blocks a start verifies
 EXTRA = 20  # blocks mined after alice's older backup, and as many again while she was unloaded
 RESTORE_DAMAGED = BLOCKS + 5  # among those after the backup
 CATCH_UP_DAMAGED = BLOCKS + EXTRA + 5  # among those mined while alice was unloaded; below the blocks a start verifies
-CORRUPTED = "Rescan failed. Potentially corrupted data files."
-LOAD_FAILED = "Failed to rescan the wallet during initialization"
+# The damaged copy was met by the reindex and taken again from the peer.
+MET = "AcceptBlock: bad-txnmrklroot"
 LOADED_FROM = re.compile(r"\[alice\] Rescanning last \d+ blocks \(from block (\d+)\)")
 
 
 class WalletDamagedBlockTest(DamagedChainTestCase):
-    @contextlib.contextmanager
-    def running(self, node):
-        """The node started, and its client; stopped in order afterwards."""
-        rpc = self.start_rpc(node)
-        yield rpc
-        rpc.close()
-        self.assertEqual(node.stop(), 0)
-
     def damaged_copy(self, name):
         """A copy of the intact node with the block's coinbase damaged; the copy and the text of the damaged
         block (without "Error: " and the line's end)."""
         node = self.copy(name)
         path = self.damage_coinbase_amount(node, DAMAGED, self.coinbase)
         return node, unreadable_block_text(self.hashes[DAMAGED], DAMAGED, path)[len("Error: "):-1]
-
-    def failed_rescan(self, node, text):
-        """Starts the node, has alice's rescanblockchain 0 fail with the text, and answers the node's client: the
-        wallets hold what they held, and the best block stays just below the damaged block."""
-        since = len(node.read_debug_log())
-        rpc = self.start_rpc(node)
-        alice = PathClient(rpc, "/wallet/alice")
-        self.assert_rpc_error(-1, f"{CORRUPTED} {text}", "rescanblockchain", 0, rpc=alice)
-        self.assertEqual(self.state_of(rpc), self.reference)
-        kept = re.findall(r"\[alice\] Best block kept below height (\d+) for the rest of this run",
-                          node.read_debug_log()[since:])
-        self.assertEqual(kept, [str(DAMAGED)])
-        return rpc
 
     def settled_wallet(self, rpc, name, tip=None):
         """What the wallet holds once it has processed the tip (the fixture's last block by default)."""
@@ -70,16 +48,6 @@ class WalletDamagedBlockTest(DamagedChainTestCase):
         wait_until(lambda: wallet.call("getwalletinfo")["lastprocessedblock"]["hash"] == tip,
                    timeout=120, what=f"wallet {name} at the tip")
         return wallet_state(wallet)
-
-    def way_out(self, node, reference=None):
-        """-reindex with the intact node as the peer: the chain and both wallets as the intact node holds them
-        (reference: its tip and state when it has grown); answers the log of that start."""
-        self.start_source()
-        log = self.run_to_reference(node, ["-reindex"], peer=True, reference=reference)
-        self.assertEqual(self.source.stop(), 0)
-        # The damaged copy was met by the reindex and taken again from the peer.
-        self.assertIn("AcceptBlock: bad-txnmrklroot", log)
-        return log
 
     def test_each_load_after_a_failed_rescan_names_the_block_until_the_way_out(self):
         # The page on damaged files gives the load's and the start's texts, and no longer says of the rescan that
@@ -107,7 +75,7 @@ class WalletDamagedBlockTest(DamagedChainTestCase):
         with self.subTest(case="a failed rescan, then loadwallet; an import into a new wallet, then its load"):
             node, text = self.damaged_copy("loaded")
             load_text = f"Wallet loading failed. {LOAD_FAILED}: {text}"
-            rpc = self.failed_rescan(node, text)
+            rpc = self.failed_rescan(node, text, DAMAGED)
             self.assertEqual(rpc.call("unloadwallet", "alice"), {})
             # Each load meets the block again.
             for _ in range(2):
@@ -126,7 +94,7 @@ class WalletDamagedBlockTest(DamagedChainTestCase):
             rpc.close()
             self.assertEqual(node.stop(), 0)
 
-            self.way_out(node)
+            self.way_out(node, met=MET)
             with self.running(node) as rpc:
                 self.assertEqual(rpc.call("loadwallet", "restored"), {"name": "restored"})
                 self.assertEqual(self.settled_wallet(rpc, "restored"), self.reference[1][0])
@@ -134,17 +102,17 @@ class WalletDamagedBlockTest(DamagedChainTestCase):
 
         with self.subTest(case="a failed rescan, then a -daemonwait start that loads the wallet"):
             node, text = self.damaged_copy("started")
-            self.failed_rescan(node, text).close()
+            self.failed_rescan(node, text, DAMAGED).close()
             self.assertEqual(node.stop(), 0)
             for _ in range(2):
                 self.refused_with(node, ["-daemonwait"], f"Error: {LOAD_FAILED}: {text}\n")
-            self.way_out(node)
+            self.way_out(node, met=MET)
             self.two_plain_starts(node)
 
         with self.subTest(case="a failed rescan, then the intact block file put back"):
             node, text = self.damaged_copy("mended")
             name, _ = self.where[DAMAGED]
-            self.failed_rescan(node, text).close()
+            self.failed_rescan(node, text, DAMAGED).close()
             self.assertEqual(node.stop(), 0)
             shutil.copyfile(os.path.join(self.blocks_dir(self.source), name), os.path.join(self.blocks_dir(node), name))
             # The next load goes on from just below the damaged block, whatever the wallet's birth time.
@@ -202,7 +170,7 @@ class WalletDamagedBlockTest(DamagedChainTestCase):
                         self.assertEqual(f.read(), backup_bytes)
                 self.assertEqual(rpc.call("getbestblockhash"), self.hashes[BLOCKS + EXTRA])
 
-            self.way_out(restoring, reference)
+            self.way_out(restoring, reference, met=MET)
             with self.running(restoring) as rpc:
                 self.assertEqual(rpc.call("restorewallet", "restored", backup), {"name": "restored"})
                 self.assertEqual(self.settled_wallet(rpc, "restored", reference[0]), reference[1][1][0])
@@ -212,7 +180,7 @@ class WalletDamagedBlockTest(DamagedChainTestCase):
             text = damage(catching_up, CATCH_UP_DAMAGED)
             for _ in range(2):
                 self.refused_with(catching_up, [], f"Error: {LOAD_FAILED}: {text}\n")
-            self.way_out(catching_up, reference)
+            self.way_out(catching_up, reference, met=MET)
             self.two_plain_starts(catching_up, reference=reference)
 
 

@@ -7,19 +7,24 @@ key, one byte of them flipped in place, and copies of the stopped node's data di
 The source node stays the intact peer: started listening on 127.0.0.1, it holds every block a damaged copy lacks.
 Every node here runs with -checkblockindex=1."""
 
+import contextlib
 import http.client
 import os
+import re
 import struct
 
 from .rpc import PathClient
 from .test_framework import OrrindelTestCase
-from .util import copy_stopped_datadir, flip_byte, locate_block_headers, plain_block_files, wait_until
+from .util import (copy_stopped_datadir, flip_byte, locate_block_headers, plain_block_files, unreadable_block_text,
+                   wait_until)
 
 BLOCKS = 310
 WALLETS = ("alice", "bob")
 RECORD_HEADER = 12  # the network's magic and the record's length before each block or undo record in a file
 CHECKSUM = 32       # the hash after each undo record
 INTERNAL = "internal error"
+CORRUPTED = "Rescan failed. Potentially corrupted data files."
+LOAD_FAILED = "Failed to rescan the wallet during initialization"
 NODE_ARGS = ["-fastprune", "-checkblockindex=1", "-fallbackfee=0.0002"]
 
 
@@ -225,6 +230,45 @@ class DamagedChainTestCase(OrrindelTestCase):
         rpc.close()
         self.assertEqual(node.stop(), 0)
         return node.read_debug_log()[since:]
+
+    @contextlib.contextmanager
+    def running(self, node):
+        """The node started, and its client; stopped in order afterwards."""
+        rpc = self.start_rpc(node)
+        yield rpc
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+
+    def block_text(self, node, height):
+        """What the node says of the block at height when it does not read back from its block file, without
+        "Error: " and the line's end."""
+        path = os.path.join(self.blocks_dir(node), self.where[height][0])
+        return unreadable_block_text(self.hashes[height], height, path)[len("Error: "):-1]
+
+    def failed_rescan(self, node, text, kept_below):
+        """Starts the node, has alice's rescanblockchain 0 fail with the text after the rescan's own, and answers
+        the node's client: the wallets hold what they held, and alice's best block stays just below the height
+        kept_below."""
+        since = len(node.read_debug_log())
+        rpc = self.start_rpc(node)
+        alice = PathClient(rpc, "/wallet/alice")
+        self.assert_rpc_error(-1, f"{CORRUPTED} {text}", "rescanblockchain", 0, rpc=alice)
+        self.assertEqual(self.state_of(rpc), self.reference)
+        kept = re.findall(r"\[alice\] Best block kept below height (\d+) for the rest of this run",
+                          node.read_debug_log()[since:])
+        self.assertEqual(kept, [str(kept_below)])
+        return rpc
+
+    def way_out(self, node, reference=None, met=None):
+        """-reindex with the intact node as the peer: the chain and both wallets as the intact node holds them
+        (reference: its tip and state when it has grown); answers the log of that start, which holds the line met
+        when given (what the reindex said of the copy it met)."""
+        self.start_source()
+        log = self.run_to_reference(node, ["-reindex"], peer=True, reference=reference)
+        self.assertEqual(self.source.stop(), 0)
+        if met:
+            self.assertIn(met, log)
+        return log
 
     def two_plain_starts(self, node, args=(), reference=None):
         """The next two starts with no rebuild option both run at the reference tip with everything equal."""
