@@ -9,7 +9,8 @@
 // line are dropped as they come (the head evhttp is given starts at its request line); they leave the connection
 // idle. It keeps the server timeout for the rest of a connection's life too (evhttp is given none): it closes a
 // connection idle that long between requests, or since its accept, and one whose client takes none of a reply for
-// HTTP_UNTAKEN_TIMEOUTS times that long; a request being handled, however long, is not timed. A connection closed for
+// HTTP_UNTAKEN_TIMEOUTS times that long, never less than five minutes (HTTPUntakenLimit); a request being handled,
+// however long, is not timed. A connection closed for
 // a timeout is logged (-debug=http). A refused request is
 // answered from here, after its delay, by the event loop alone: no worker and no queue slot wait for it. The guard
 // also counts the open connections: at the cap a new connection takes the place of one that has no authenticated
@@ -33,12 +34,14 @@
 #ifndef ORRINDEL_HTTPGUARD_H
 #define ORRINDEL_HTTPGUARD_H
 
+#include <httpconnlife.h>
 #include <logging/linelimiter.h>
 #include <netaddress.h>
 #include <util/cancellation.h>
 
 #include <chrono>
 #include <compare>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,10 +63,6 @@ struct event_base;
 /** The most bytes a request head may take, the line ends dropped before it included, before it is refused with 400;
  *  evhttp's own header limit is below it. */
 static constexpr size_t HTTP_MAX_HEAD_SIZE{16384};
-
-/** A reply whose client takes none of it for this many server timeouts is closed (5 minutes at the default). Closing
- *  sooner is for need alone: at the connection cap, or for a bounded reply the budget has no room for. */
-static constexpr int HTTP_UNTAKEN_TIMEOUTS{10};
 
 /** How long a connection must have held a charged reply before a request the budget has no room for may close it
  *  (HTTPConnectionGuard::TakeReplyRoom): a reply just begun has had no time to be taken. */
@@ -245,8 +244,11 @@ private:
 struct HTTPGuardOptions {
     //! The server timeout: a request whose head and body are not complete this long after its first byte, a
     //! connection idle this long between requests or since its accept, and one whose client took none of a reply
-    //! for HTTP_UNTAKEN_TIMEOUTS times this long are closed. The time a request is handled is not timed.
+    //! for HTTPUntakenLimit of it are closed (closing sooner is for need alone: at the connection cap, or for a
+    //! bounded reply the budget has no room for). The time a request is handled is not timed.
     std::chrono::seconds request_timeout{30};
+    //! The least time a reply's client may take none of it before it is closed (HTTPUntakenLimit).
+    std::chrono::seconds untaken_least{HTTP_UNTAKEN_LEAST};
     //! At this many open connections a new one closes a connection without an authenticated request in progress.
     size_t max_connections{1000};
     //! Decides on a complete head, from the client's address.

@@ -894,6 +894,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     // Each accepted connection reaches evhttp through its guard, which keeps the server timeout (evhttp gets none).
     HTTPGuardOptions guard_options;
     guard_options.request_timeout = std::chrono::seconds{std::max(timeout_secs, 1)};
+    if (g_args_manager.IsTestOptionGiven("untaken_by_timeouts")) guard_options.untaken_least = std::chrono::seconds{0};
     guard_options.max_connections = init::WantedHTTPConnections(g_args_manager);
     const size_t wanted_connections{guard_options.max_connections};
     // Connections beyond the cap wait in the listen backlog while the server is paused or busy; once the backlog is

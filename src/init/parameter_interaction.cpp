@@ -312,6 +312,12 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     if (auto applied{init::ApplyLogLevels(args)}; !applied) return ReportInitError(util::ResultErrorText(applied));
 
     // Steps 16 and 17: timeouts.
+    if (args.IsOptionGiven("-rpcservertimeout") &&
+        args.GetIntOption("-rpcservertimeout", server_options::DEFAULT_HTTP_SERVER_TIMEOUT) < 1) {
+        // The HTTP server times nothing in less than a second: said, not done silently.
+        ReportInitWarning(bilingual_str::FromPlainText(textformat::format(
+            "-rpcservertimeout=%s is taken as 1 second", args.GetStringOption("-rpcservertimeout", ""))));
+    }
     const auto connect_timeout{InitReadRangedOption(args, "-timeout", server_options::DEFAULT_CONNECT_TIMEOUT,
                                                     std::numeric_limits<int32_t>::min(),
                                                     std::numeric_limits<int32_t>::max())};
