@@ -860,11 +860,22 @@ void FitHTTPConnections(HTTPConnectionGuard& guard, size_t wanted_connections)
                           .http_connections};
     if (kept >= wanted_connections) return;
     guard.LimitConnections(kept);
-    const std::string more{automatic > 0 ? textformat::format(" or lower -maxconnections=%d", automatic) : ""};
+    // Advice that, followed, gives the server more: the figures that let it keep all it was asked for.
+    const init::DescriptorAdvice advice{init::AdviseDescriptors(
+        fds, held, g_core_reserved_fds, automatic,
+        init::AskedAutomaticConnections(g_args_manager, g_core_reserved_fds), wanted_connections)};
+    const std::string ulimit{textformat::format("raise the process's open-file limit to %d (ulimit -n %d)",
+                                                advice.open_files, advice.open_files)};
+    const std::string mend{
+        advice.max_connections
+            ? textformat::format("Lower -maxconnections to %d, or %s, to keep them all", *advice.max_connections, ulimit)
+            : textformat::format("To keep them all, %s; or set -rpcmaxconnections=%u to keep these without this "
+                                 "warning",
+                                 ulimit, guard.MaxConnections())};
     ReportInitWarning(bilingual_str::FromPlainText(textformat::format(
         "Only %d file descriptors are available, %d are wanted for -rpcmaxconnections=%u; the HTTP server keeps at "
-        "most %u connections. Raise the process's open-file limit (ulimit -n)%s to keep more",
-        fds, wanted_fds, wanted_connections, guard.MaxConnections(), more)));
+        "most %u connections. %s",
+        fds, wanted_fds, wanted_connections, guard.MaxConnections(), mend)));
 }
 } // namespace
 
