@@ -12,6 +12,7 @@
 #include <netaddress.h>
 #include <netbase.h>
 #include <textformat.h>
+#include <util/descriptor_room.h>
 #include <util/mempressure.h>
 #include <util/signalinterrupt.h>
 #include <util/sock.h>
@@ -907,6 +908,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     guard_options.request_timeout = std::chrono::seconds{std::max(timeout_secs, 1)};
     if (g_args_manager.IsTestOptionGiven("untaken_by_timeouts")) guard_options.untaken_least = std::chrono::seconds{0};
     guard_options.max_connections = init::WantedHTTPConnections(g_args_manager);
+    guard_options.min_connections = init::MinHTTPConnections(g_args_manager);
     const size_t wanted_connections{guard_options.max_connections};
     // Connections beyond the cap wait in the listen backlog while the server is paused or busy; once the backlog is
     // full the system drops further attempts, and their clients retry only after a second or more.
@@ -982,6 +984,10 @@ void StartHTTPServer()
     for (int i = 0; i < rpc_threads; ++i) {
         g_http_workers.emplace_back(&HTTPWorkerThread, g_work_queue.get(), i);
     }
+    // The node's own files take descriptors back from the connections while the loop runs to close them.
+    util::SetDescriptorGiver([](size_t count, bool keep_floor, std::chrono::milliseconds wait) {
+        return g_http_guard->GiveBack(count, keep_floor, wait);
+    });
 }
 
 void InterruptHTTPServer()
@@ -996,6 +1002,8 @@ void InterruptHTTPServer()
 void StopHTTPServer()
 {
     LogDebug(VNLog::HTTP, "Stopping HTTP server\n");
+    // Once the calls in progress returned, no file of the node waits for a loop that is about to end.
+    util::SetDescriptorGiver({});
     if (g_work_queue) {
         LogDebug(VNLog::HTTP, "Waiting for HTTP worker threads to exit\n");
         // Joining workers of a running queue would wait forever; interrupting twice is harmless.
