@@ -39,6 +39,8 @@ const std::vector<std::string> TEST_OPTION_DESCRIPTIONS{
     "it)",
     "untaken_by_timeouts (test only: an HTTP reply whose client takes none of it is closed after ten -rpcservertimeout "
     "alone, also when that is less than five minutes)",
+    "no_descriptor_reserve (test only: a wallet load or creation is not refused for leaving fewer than 16 file "
+    "descriptors free, so that the failures of its own opens are met)",
 };
 
 uint64_t FileEntryReserve(const ArgsManager& args)

@@ -65,8 +65,10 @@ constexpr int64_t WALLET_DESCRIPTORS{2};
 
 //! Whether the wallet's files can be opened and leave the node's own their descriptors, with the RPC server's
 //! connections given back down to its floor where they must; the refusal when not.
-std::optional<bilingual_str> WalletDescriptorRefusal(const std::string& stage)
+std::optional<bilingual_str> WalletDescriptorRefusal(const WalletContext& context, const std::string& stage)
 {
+    // Tests of what a load meets when its own opens fail for want of descriptors keep none free.
+    if (context.args && context.args->IsTestOptionGiven("no_descriptor_reserve")) return std::nullopt;
     if (util::MakeDescriptorRoom(WALLET_DESCRIPTORS)) return std::nullopt;
     return PlainText(stage + " " + util::DescriptorLackText() + ", or unload a wallet.");
 }
@@ -367,7 +369,7 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const WalletNa
 {
     assert(hold.Held());
     const std::string& name{hold.Name()};
-    if (std::optional<bilingual_str> refusal{WalletDescriptorRefusal("Wallet loading failed.")}) {
+    if (std::optional<bilingual_str> refusal{WalletDescriptorRefusal(context, "Wallet loading failed.")}) {
         error = std::move(*refusal);
         status = DatabaseStatus::LOAD_FAILED;
         return nullptr;
@@ -463,7 +465,7 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         return nullptr;
     }
 
-    if (std::optional<bilingual_str> refusal{WalletDescriptorRefusal("Wallet creation failed.")}) {
+    if (std::optional<bilingual_str> refusal{WalletDescriptorRefusal(context, "Wallet creation failed.")}) {
         error = std::move(*refusal);
         status = DatabaseStatus::CREATE_FAILED;
         return nullptr;
