@@ -5,7 +5,8 @@ names) held by idle connections without credentials from a process of their own 
 as the server closes one, and then 140 wallets created: each is created, the server giving back connections for it,
 and blocks mined afterwards are written (the node does not stop). With the limit then lowered at run time below what the
 wallets hold and sixteen more, a wallet's creation is refused with error -4 naming "Too many open files" and
-`ulimit -n`, while the next block still opens its files; with the limit back, the creation succeeds.
+`ulimit -n`, while the next block still opens its files; with the limit back, the creation succeeds. With no
+descriptor left at all, a block mined at once takes connections back for its files and is written.
 
 The start-up warning's advice, followed once, gives the server every connection it was asked for: under 1,024
 descriptors at the defaults it names the open-file limit that does (no -maxconnections can), and at
@@ -44,22 +45,31 @@ class RPCFdLimitNodeFilesTest(OrrindelTestCase):
         node.wait_started()
         return node
 
-    def test_idle_connections_and_wallets_leave_the_node_its_files(self):
-        self.skip_unless_wallet()
+    def start_with_the_share_held(self):
+        """A node under HARD_LIMIT at -maxconnections=0 and -rpcservertimeout=600, a client of it, and a process of
+        its own holding the server's share of idle connections (started: stop it) but the client's and one more, so
+        that nothing is closed to make room for them; the descriptors the node held before those."""
         node = self.start_limited(["-maxconnections=0", "-rpcservertimeout=600"], HARD_LIMIT)
         keeps = KEEPS_LINE.search(node.read_debug_log())
         self.assertIsNotNone(keeps, "no start-up line")
-        share = int(keeps.group(4))
         print(keeps.group(0))
-        pid = node.process.pid
+        share = int(keeps.group(4))
         rpc = node_rpc(node)
         self.addCleanup(rpc.close)
+        rpc.call("getblockcount")
+        pid = node.process.pid
         before = open_fds(pid)
-        # The share but the test's own connection and one more, so that nothing is closed to make room for them.
         idle = AttackProcess(Flood(node.rpc_port, "silent", share - 2))
         idle.start()
+        self.addCleanup(idle.stop)
+        wait_until(lambda: open_fds(pid) >= before + share - 2, timeout=120, what="the idle connections held")
+        return node, rpc, idle, before
+
+    def test_idle_connections_and_wallets_leave_the_node_its_files(self):
+        self.skip_unless_wallet()
+        node, rpc, idle, before = self.start_with_the_share_held()
+        pid = node.process.pid
         try:
-            wait_until(lambda: open_fds(pid) >= before + share - 2, timeout=120, what="the idle connections held")
             held = open_fds(pid)
             for i in range(WALLETS):
                 self.assertEqual(rpc.call("createwallet", f"w{i}"), {"name": f"w{i}"}, f"wallet {i}")
@@ -90,6 +100,28 @@ class RPCFdLimitNodeFilesTest(OrrindelTestCase):
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (HARD_LIMIT, HARD_LIMIT))
         self.assertEqual(rpc.call("createwallet", "refused"), {"name": "refused"})
         self.assertNotIn("A fatal internal error occurred", node.read_debug_log())
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_block_that_finds_no_descriptor_takes_connections_back(self):
+        node, rpc, idle, _ = self.start_with_the_share_held()
+        pid = node.process.pid
+        address = MiniWallet(None).address
+        rpc.call("generatetoaddress", 1, address)
+        try:
+            # Nothing left to open with, and the next block at once, before the server's next count of what is free.
+            open_now = open_fds(pid)
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (open_now, HARD_LIMIT))
+            rpc.call("generatetoaddress", 1, address)
+            self.assertEqual(rpc.call("getblockcount"), 2)
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (HARD_LIMIT, HARD_LIMIT))
+            idle.stop()
+        log = node.read_debug_log()
+        print(f"a block under a limit of {open_now}: {open_fds(pid)} descriptors open after it")
+        # Closed for the block's files, or by the count of what is free that came first.
+        self.assertTrue("The node's own files needed file descriptors" in log or
+                        "file descriptors are free, fewer than the 16 kept for the node's own files" in log)
+        self.assertNotIn("A fatal internal error occurred", log)
         self.assertEqual(node.stop(), 0)
 
     def test_the_warnings_advice_followed_once_gives_every_connection(self):
