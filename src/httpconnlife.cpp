@@ -1,5 +1,6 @@
 #include <httpconnlife.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -277,6 +278,35 @@ constexpr Table TABLE{MakeTable()};
 HTTPConnStep HTTPConnLife(HTTPConnState state, HTTPConnEvent event)
 {
     return TABLE[static_cast<size_t>(state)][static_cast<size_t>(event)];
+}
+
+std::chrono::seconds HTTPUntakenLimit(std::chrono::seconds server_timeout, std::chrono::seconds least)
+{
+    return std::max(server_timeout * HTTP_UNTAKEN_TIMEOUTS, least);
+}
+
+void HTTPReplyTaking::Sent(uint64_t bytes, Clock::time_point now)
+{
+    if (bytes == 0) return;
+    m_sent += bytes;
+    m_taken_at = now;
+}
+
+bool HTTPReplyTaking::Acknowledge(int64_t unacknowledged, Clock::time_point now)
+{
+    const uint64_t acknowledged{m_sent - std::min<uint64_t>(m_sent, static_cast<uint64_t>(std::max<int64_t>(unacknowledged, 0)))};
+    if (acknowledged <= m_acknowledged) return false;
+    m_acknowledged = acknowledged;
+    m_taken_at = now;
+    return true;
+}
+
+HTTPConnEvent HTTPReplyTaking::Look(int64_t unacknowledged, Clock::time_point now)
+{
+    const bool took{Acknowledge(unacknowledged, now)};
+    if (unacknowledged <= 0) return HTTPConnEvent::KERNEL_TAKEN;
+    if (took) return HTTPConnEvent::KERNEL_TOOK_SOME;
+    return TookNoneTooLong(now) ? HTTPConnEvent::KERNEL_UNTAKEN_TOO_LONG : HTTPConnEvent::KERNEL_TOOK_NONE;
 }
 
 std::string_view HTTPConnStateName(HTTPConnState state)

@@ -12,8 +12,29 @@
 #ifndef ORRINDEL_HTTPCONNLIFE_H
 #define ORRINDEL_HTTPCONNLIFE_H
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
+
+/** A reply whose client takes none of it is closed after this many server timeouts (HTTPUntakenLimit). */
+inline constexpr int HTTP_UNTAKEN_TIMEOUTS{10};
+
+/**
+ * The slowest steady reader whose every reply is sent whole, whatever the server timeout, in bytes a second. Such a
+ * reader shows progress only when the kernel sees it acknowledge bytes, and its receive buffer reopens its window in
+ * steps: on loopback the first after some 64 KiB read, later ones up to a whole default buffer of 128 KiB, which at
+ * this rate is 262 seconds without a sign of it.
+ */
+inline constexpr uint64_t HTTP_SLOWEST_READER{500};
+
+/** The least time a reply's client may take none of it before its connection closes: beyond HTTP_SLOWEST_READER's
+ *  longest gap, also where the server timeout is lowered. */
+inline constexpr std::chrono::seconds HTTP_UNTAKEN_LEAST{300};
+
+/** How long a reply's client may take none of it before its connection closes: HTTP_UNTAKEN_TIMEOUTS server
+ *  timeouts, at least `least` (HTTP_UNTAKEN_LEAST; tests of what comes after such a close pass less). */
+std::chrono::seconds HTTPUntakenLimit(std::chrono::seconds server_timeout,
+                                      std::chrono::seconds least = HTTP_UNTAKEN_LEAST);
 
 /** Where a guarded connection stands. Each comment says what may happen in the state and what closes it. */
 enum class HTTPConnState : uint8_t {
@@ -105,7 +126,7 @@ enum class HTTPConnTimerUse : uint8_t {
 /** The delays a step arms the timer with, resolved by the connection from its options. */
 enum class HTTPConnDelay : uint8_t {
     SERVER_TIMEOUT, //!< -rpcservertimeout
-    UNTAKEN_LIMIT,  //!< ten server timeouts (HTTP_UNTAKEN_TIMEOUTS)
+    UNTAKEN_LIMIT,  //!< HTTPUntakenLimit: ten server timeouts, at least five minutes
     LOOK_INTERVAL,  //!< HTTP_SEND_RETRY
     REFUSAL_DELAY,  //!< the delay the head check gave the refusal
     LINGER,         //!< HTTP_LINGER
@@ -155,6 +176,46 @@ struct HTTPConnStep {
 
 /** The timer's use in a state. */
 HTTPConnTimerUse HTTPConnTimerIn(HTTPConnState state);
+
+/**
+ * What the client of one connection took of the replies sent to it, and since when it took none: the close rule for
+ * a client that takes none of its reply. The kernel tells what it took: the bytes passed to it less those it holds
+ * unacknowledged. Taking more into the kernel counts as taken as well, for the client made room for them. Pure: the
+ * caller passes the time and the kernel's count, so that the rule is tested without sockets or a clock. Not
+ * thread-safe (a connection's, on the loop thread).
+ */
+class HTTPReplyTaking
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    /** Closed once its client took none of its reply for `limit` (HTTPUntakenLimit). */
+    explicit HTTPReplyTaking(std::chrono::seconds limit) : m_limit{limit} {}
+
+    /** A reply begins leaving at `now`: its client has had no time to take any of it. */
+    void Begin(Clock::time_point now) { m_taken_at = now; }
+    /** The kernel took `bytes` more of a reply at `now`. */
+    void Sent(uint64_t bytes, Clock::time_point now);
+    /** What the kernel holds unacknowledged of the bytes sent, at `now` (0 also where it cannot tell): true when the
+     *  client acknowledged more of them since the last look. */
+    bool Acknowledge(int64_t unacknowledged, Clock::time_point now);
+    /** A look at the kernel once a reply left whole for it (TAKING, LAST_TAKING): Acknowledge, and what it tells. */
+    HTTPConnEvent Look(int64_t unacknowledged, Clock::time_point now);
+    /** Whether its client took none of its reply for the limit by `now`. */
+    bool TookNoneTooLong(Clock::time_point now) const { return now - m_taken_at >= m_limit; }
+
+    std::chrono::seconds Limit() const { return m_limit; }
+    uint64_t SentBytes() const { return m_sent; }
+    uint64_t Acknowledged() const { return m_acknowledged; }
+    /** When its client last took some, or the current reply began leaving. */
+    Clock::time_point TakenAt() const { return m_taken_at; }
+
+private:
+    const std::chrono::seconds m_limit;
+    uint64_t m_sent{0};         //!< bytes of its replies passed to the kernel, over the connection's life
+    uint64_t m_acknowledged{0}; //!< of those, what its client had acknowledged at the last look
+    Clock::time_point m_taken_at;
+};
 
 /** The step for `event` in `state`. */
 HTTPConnStep HTTPConnLife(HTTPConnState state, HTTPConnEvent event);

@@ -257,7 +257,8 @@ HTTPConnectionGuard::HTTPConnectionGuard(event_base* base, HTTPGuardOptions opti
     m_rank_end = event_new(m_base, -1, 0, &HTTPConnectionGuard::OnRankEnd, this);
     m_accept_pause_end = evtimer_new(m_base, &HTTPConnectionGuard::OnAcceptPauseEnd, this);
     m_descriptor_look = evtimer_new(m_base, &HTTPConnectionGuard::OnDescriptorLook, this);
-    assert(m_make_room && m_pass_end && m_rank_end && m_accept_pause_end && m_descriptor_look);
+    m_give_back = event_new(m_base, -1, 0, &HTTPConnectionGuard::OnGiveBack, this);
+    assert(m_make_room && m_pass_end && m_rank_end && m_accept_pause_end && m_descriptor_look && m_give_back);
 }
 
 HTTPConnectionGuard::~HTTPConnectionGuard()
@@ -267,6 +268,7 @@ HTTPConnectionGuard::~HTTPConnectionGuard()
     event_free(m_rank_end);
     event_free(m_accept_pause_end);
     event_free(m_descriptor_look);
+    event_free(m_give_back);
 }
 
 bufferevent* HTTPConnectionGuard::NewConnection()
@@ -285,6 +287,11 @@ bufferevent* HTTPConnectionGuard::NewConnection()
     }
     m_connections.emplace(conn->Filter(), conn);
     m_by_age.emplace(conn->Order(), conn);
+    // While it holds connections, what the rest of the node holds is counted (FitToFreeDescriptors).
+    if (!evtimer_pending(m_descriptor_look, nullptr)) {
+        const timeval every{HTTPTimeval(HTTP_DESCRIPTOR_LOOK)};
+        evtimer_add(m_descriptor_look, &every);
+    }
     m_unsettled.push_back(conn);
     ++m_counts.accepted;
     if (!m_pass_accepts_began) StartPass();
@@ -527,10 +534,6 @@ void HTTPConnectionGuard::LimitConnections(size_t limit)
 void HTTPConnectionGuard::SetMax(size_t limit)
 {
     m_max = std::clamp<size_t>(limit, 1, m_ceiling);
-    if (m_max < m_ceiling && !evtimer_pending(m_descriptor_look, nullptr)) {
-        const timeval every{HTTPTimeval(HTTP_DESCRIPTOR_LOOK)};
-        evtimer_add(m_descriptor_look, &every);
-    }
     if (m_by_age.size() > m_max) {
         MakeRoom(nullptr);
     } else {
@@ -544,24 +547,90 @@ void HTTPConnectionGuard::OnDescriptorLook(int, short, void* arg)
     static_cast<HTTPConnectionGuard*>(arg)->FitToFreeDescriptors();
 }
 
+size_t HTTPFitToDescriptors(size_t open, size_t max, size_t ceiling, int64_t free)
+{
+    ceiling = std::max<size_t>(ceiling, 1);
+    max = std::clamp<size_t>(max, 1, ceiling);
+    constexpr int64_t spared{static_cast<int64_t>(HTTP_DESCRIPTORS_SPARED)};
+    // Beyond the ceiling nothing more is held, however many are free: the figures stay far from the 64-bit limits.
+    const int64_t held{static_cast<int64_t>(std::min(open, ceiling))};
+    free = std::clamp<int64_t>(free, 0, static_cast<int64_t>(ceiling) + 2 * spared);
+    if (free < spared) return static_cast<size_t>(std::clamp<int64_t>(held + free - spared, 1, static_cast<int64_t>(max)));
+    if (free >= 2 * spared && max < ceiling) {
+        return static_cast<size_t>(std::clamp<int64_t>(held + free - spared, static_cast<int64_t>(max),
+                                                       static_cast<int64_t>(ceiling)));
+    }
+    return max;
+}
+
 void HTTPConnectionGuard::FitToFreeDescriptors()
 {
-    if (m_max >= m_ceiling) return;
-    // Raised only with a second spare share free, so that the server does not hold more each time it made room
-    // (which leaves one share free) and meet the same failure again.
-    const std::optional<int64_t> free{FreeFileDescriptorCount()};
-    if (free && *free >= static_cast<int64_t>(2 * HTTP_DESCRIPTORS_SPARED)) {
+    const std::optional<int64_t> free{m_options.free_descriptors ? m_options.free_descriptors()
+                                                                 : FreeFileDescriptorCount()};
+    if (free) {
         const size_t before{m_max};
-        SetMax(m_by_age.size() + static_cast<size_t>(*free) - HTTP_DESCRIPTORS_SPARED);
+        const size_t fit{HTTPFitToDescriptors(m_by_age.size(), m_max, m_ceiling, *free)};
+        if (fit != m_max) SetMax(fit);
         if (m_max > before) {
             LogCapLine("descriptors freed", textformat::format("File descriptors were freed: the HTTP server keeps at "
                                                                "most %u connections from now on", m_max));
+        } else if (m_max < before) {
+            LogCapLine("descriptors short",
+                       textformat::format("Only %d file descriptors are free, fewer than the %u kept for the node's "
+                                          "own files: the HTTP server keeps at most %u connections from now on",
+                                          *free, HTTP_DESCRIPTORS_SPARED, m_max));
         }
     }
-    if (m_max < m_ceiling) {
+    if (DescriptorsCounted()) {
         const timeval every{HTTPTimeval(HTTP_DESCRIPTOR_LOOK)};
         evtimer_add(m_descriptor_look, &every);
     }
+}
+
+size_t HTTPConnectionGuard::GiveBack(size_t count, bool keep_floor, std::chrono::milliseconds wait)
+{
+    std::lock_guard<std::mutex> calls{m_give_calls};
+    std::unique_lock<std::mutex> lock{m_give_mutex};
+    const uint64_t number{m_give_request.number + 1};
+    m_give_request = GiveRequest{number, count, keep_floor};
+    event_active(m_give_back, 0, 0);
+    if (!m_give_cv.wait_for(lock, wait, [&] { return m_give_answered >= number; })) return 0;
+    return m_given;
+}
+
+void HTTPConnectionGuard::OnGiveBack(int, short, void* arg)
+{
+    auto* self{static_cast<HTTPConnectionGuard*>(arg)};
+    GiveRequest request;
+    {
+        std::lock_guard<std::mutex> lock{self->m_give_mutex};
+        request = self->m_give_request;
+    }
+    const size_t given{self->GiveBackNow(request.count, request.keep_floor)};
+    {
+        std::lock_guard<std::mutex> lock{self->m_give_mutex};
+        self->m_give_answered = request.number;
+        self->m_given = given;
+    }
+    self->m_give_cv.notify_all();
+}
+
+size_t HTTPConnectionGuard::GiveBackNow(size_t count, bool keep_floor)
+{
+    const size_t held{m_by_age.size()};
+    const size_t floor{keep_floor ? std::max<size_t>(m_options.min_connections, 1) : 1};
+    if (count == 0 || held <= floor) return 0;
+    // At its most the server holds a newcomer beyond its cap, which an attacker reopening what is closed brings at
+    // once: the cap goes one lower, so that what was given back stays given.
+    const size_t keep{held - std::min(held, count)};
+    SetMax(std::min(m_max, std::max(keep - std::min<size_t>(keep, 1), floor)));
+    const size_t given{held - std::min(held, m_by_age.size())};
+    if (given > 0) {
+        LogCapLine("give back", textformat::format("The node's own files needed file descriptors: the HTTP server "
+                                                   "closed %u connections, and keeps at most %u from now on",
+                                                   given, m_max));
+    }
+    return given;
 }
 
 void HTTPConnectionGuard::AcceptFailed(int error)
@@ -686,4 +755,5 @@ void HTTPConnectionGuard::Closed(HTTPGuardedConnection* conn)
     SetPause(PAUSE_DESCRIPTORS, false);
     SetPause(PAUSE_ROOM, m_by_age.size() > m_max);
     if (m_by_age.size() <= m_max) m_all_busy = false;
+    if (!DescriptorsCounted()) evtimer_del(m_descriptor_look);
 }

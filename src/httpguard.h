@@ -9,7 +9,8 @@
 // line are dropped as they come (the head evhttp is given starts at its request line); they leave the connection
 // idle. It keeps the server timeout for the rest of a connection's life too (evhttp is given none): it closes a
 // connection idle that long between requests, or since its accept, and one whose client takes none of a reply for
-// HTTP_UNTAKEN_TIMEOUTS times that long; a request being handled, however long, is not timed. A connection closed for
+// HTTP_UNTAKEN_TIMEOUTS times that long, never less than five minutes (HTTPUntakenLimit); a request being handled,
+// however long, is not timed. A connection closed for
 // a timeout is logged (-debug=http). A refused request is
 // answered from here, after its delay, by the event loop alone: no worker and no queue slot wait for it. The guard
 // also counts the open connections: at the cap a new connection takes the place of one that has no authenticated
@@ -33,12 +34,14 @@
 #ifndef ORRINDEL_HTTPGUARD_H
 #define ORRINDEL_HTTPGUARD_H
 
+#include <httpconnlife.h>
 #include <logging/linelimiter.h>
 #include <netaddress.h>
 #include <util/cancellation.h>
 
 #include <chrono>
 #include <compare>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,10 +63,6 @@ struct event_base;
 /** The most bytes a request head may take, the line ends dropped before it included, before it is refused with 400;
  *  evhttp's own header limit is below it. */
 static constexpr size_t HTTP_MAX_HEAD_SIZE{16384};
-
-/** A reply whose client takes none of it for this many server timeouts is closed (5 minutes at the default). Closing
- *  sooner is for need alone: at the connection cap, or for a bounded reply the budget has no room for. */
-static constexpr int HTTP_UNTAKEN_TIMEOUTS{10};
 
 /** How long a connection must have held a charged reply before a request the budget has no room for may close it
  *  (HTTPConnectionGuard::TakeReplyRoom): a reply just begun has had no time to be taken. */
@@ -245,8 +244,11 @@ private:
 struct HTTPGuardOptions {
     //! The server timeout: a request whose head and body are not complete this long after its first byte, a
     //! connection idle this long between requests or since its accept, and one whose client took none of a reply
-    //! for HTTP_UNTAKEN_TIMEOUTS times this long are closed. The time a request is handled is not timed.
+    //! for HTTPUntakenLimit of it are closed (closing sooner is for need alone: at the connection cap, or for a
+    //! bounded reply the budget has no room for). The time a request is handled is not timed.
     std::chrono::seconds request_timeout{30};
+    //! The least time a reply's client may take none of it before it is closed (HTTPUntakenLimit).
+    std::chrono::seconds untaken_least{HTTP_UNTAKEN_LEAST};
     //! At this many open connections a new one closes a connection without an authenticated request in progress.
     size_t max_connections{1000};
     //! Decides on a complete head, from the client's address.
@@ -255,13 +257,27 @@ struct HTTPGuardOptions {
     std::function<void(bool accept)> set_accepting;
     //! How long a pass of the loop goes on accepting (HTTP_ACCEPT_TIME_PER_PASS; zero: one accept a pass).
     std::chrono::steady_clock::duration accept_time_per_pass{HTTP_ACCEPT_TIME_PER_PASS};
+    //! The fewest connections it keeps when a file of the node that can be refused (a wallet) asks for descriptors
+    //! (GiveBack); the node's block files may take it lower.
+    size_t min_connections{1};
+    //! How many more descriptors the process may open now (empty: FreeFileDescriptorCount); tests pass a count.
+    std::function<std::optional<int64_t>()> free_descriptors;
 };
 
-/** How many fewer connections than it held the server holds from an accept that failed for want of descriptors:
- *  what a wallet created, a block file and its undo file, and the databases' next files take, with room to spare. */
+/** The descriptors the server leaves free for the node's own next files (util::DESCRIPTORS_KEPT_FREE): a wallet
+ *  created, a block file and its undo file, and the databases' next files, with room to spare. */
 static constexpr size_t HTTP_DESCRIPTORS_SPARED{16};
-/** How often the free descriptors are counted while the server holds fewer connections for want of them. */
+/** How often the free descriptors are counted, the process's limit read again with them. */
 static constexpr std::chrono::seconds HTTP_DESCRIPTOR_LOOK{1};
+
+/**
+ * The most connections the server holds once it counted `free` descriptors free, holding `open` connections under a
+ * most of `max` and a ceiling of `ceiling` (the cap, or fewer where the start found too few descriptors): where fewer
+ * than HTTP_DESCRIPTORS_SPARED are free, so many fewer that as many are, at least one; where twice as many are, more
+ * again up to the ceiling, still leaving as many free (raised only then, so that a server that just made room does
+ * not take it back at once); else `max` as it is.
+ */
+size_t HTTPFitToDescriptors(size_t open, size_t max, size_t ceiling, int64_t free);
 
 /** What the guard did that costs system calls or descriptors, for tests and measurements. */
 struct HTTPGuardCounts {
@@ -322,15 +338,24 @@ public:
      * An accept failed with `error` (errno). For want of descriptors (EMFILE, ENFILE) below the cap, the rest of the
      * node holds more of them than the server was started with: the server then holds HTTP_DESCRIPTORS_SPARED fewer
      * connections than it held at the failure, so that the node's own files (a wallet, a block file) still open,
-     * and the room is made as at the cap; the newcomer is taken in the next pass. That lasts while the descriptors
-     * lack: every HTTP_DESCRIPTOR_LOOK the free ones are counted, and once the rest of the node gave some back (its
-     * peers left, say) the server holds more again, up to what LimitConnections allows, still sparing that many.
+     * and the room is made as at the cap; the newcomer is taken in the next pass. While it holds connections, the
+     * free descriptors are counted every HTTP_DESCRIPTOR_LOOK anyway (HTTPFitToDescriptors): it holds fewer once the
+     * node's own files (wallets loaded, manual peers, a limit lowered) leave fewer than that many free, and more
+     * again once the rest of the node gave some back, up to what LimitConnections allows.
      * When nothing can be closed now, and for want of memory (ENOBUFS, ENOMEM), the server takes no connection until
      * a connection of it closes or HTTP_ACCEPT_PAUSE passed, instead of trying again at once in every pass. A line
      * naming the limit is logged at most once a minute. Other errors concern the one connection that failed, and
      * are logged as such (rate-limited).
      */
     void AcceptFailed(int error);
+    /**
+     * For a file of the node about to be opened, or that could not be opened for want of a descriptor: closes
+     * connections, by HTTPCapCloseRank as at the cap, so that it holds `count` fewer descriptors than now also with
+     * the newcomer it lets in beyond its cap, and holds that many from now on (down to min_connections when
+     * `keep_floor`, else down to one), their descriptors closed at once. Any thread but the loop's, which does it:
+     * waits for that at most `wait`. Returns how many it closed (0 also when the loop did not get to it in time).
+     */
+    size_t GiveBack(size_t count, bool keep_floor, std::chrono::milliseconds wait);
     const HTTPGuardCounts& Counts() const { return m_counts; }
 
 private:
@@ -377,10 +402,16 @@ private:
     static void OnRankEnd(int, short, void* arg);
     static void OnAcceptPauseEnd(int, short, void* arg);
     static void OnDescriptorLook(int, short, void* arg);
+    static void OnGiveBack(int, short, void* arg);
     /** Holds at most `limit` connections, at least one, and no more than m_ceiling; makes room when that is fewer. */
     void SetMax(size_t limit);
-    /** While the server holds fewer than m_ceiling for want of descriptors: more once enough of them are free. */
+    /** Counts the free descriptors, and holds fewer or more connections as HTTPFitToDescriptors says. */
     void FitToFreeDescriptors();
+    /** Whether the free descriptors are counted every HTTP_DESCRIPTOR_LOOK: while it holds a connection, or fewer
+     *  than it may for want of them. A server nobody is connected to holds none, and counts nothing. */
+    bool DescriptorsCounted() const { return !m_by_age.empty() || m_max < m_ceiling; }
+    /** GiveBack's work, on the loop. */
+    size_t GiveBackNow(size_t count, bool keep_floor);
     void LogCapLine(const std::string& key, const std::string& text);
     /** The next point in the guard's order of events (accepts, heads begun, silences begun). Whatever changes where a
      *  connection stands at the cap takes one: a byte of a request taken or of a reply sent, a request finished, a
@@ -406,7 +437,20 @@ private:
     //! When the pass's first accept began; nothing when no accept was made since m_pass_end last ran.
     std::optional<std::chrono::steady_clock::time_point> m_pass_accepts_began;
     event* m_accept_pause_end{nullptr}; //!< ends PAUSE_DESCRIPTORS after HTTP_ACCEPT_PAUSE
-    event* m_descriptor_look{nullptr};  //!< FitToFreeDescriptors every HTTP_DESCRIPTOR_LOOK while m_max < m_ceiling
+    event* m_descriptor_look{nullptr};  //!< FitToFreeDescriptors every HTTP_DESCRIPTOR_LOOK while DescriptorsCounted
+    event* m_give_back{nullptr};        //!< runs the GiveBack request of another thread on the loop
+    //! One GiveBack at a time; the request and its answer under m_give_mutex, told by m_give_cv.
+    std::mutex m_give_calls;
+    std::mutex m_give_mutex;
+    std::condition_variable m_give_cv;
+    struct GiveRequest {
+        uint64_t number{0}; //!< counts the requests: an answer is the request's of that number
+        size_t count{0};
+        bool keep_floor{true};
+    };
+    GiveRequest m_give_request;  // guarded by m_give_mutex
+    uint64_t m_give_answered{0}; // guarded by m_give_mutex: the number of the last request done
+    size_t m_given{0};           // guarded by m_give_mutex: what that one closed
     HTTPGuardCounts m_counts;
     //! Accepted connections whose handshake time was not read yet (their descriptors are set after NewConnection).
     std::vector<HTTPGuardedConnection*> m_unsettled;

@@ -102,7 +102,7 @@ timeval HTTPTimeval(std::chrono::microseconds delay)
 
 HTTPGuardedConnection::HTTPGuardedConnection(HTTPConnectionGuard& guard, uint64_t order)
     : m_guard{guard}, m_order{order}, m_accepted{std::chrono::steady_clock::now()}, m_connected{m_accepted},
-      m_since{order}, m_progress{order}
+      m_since{order}, m_progress{order}, m_taking{HTTPUntakenLimit(guard.m_options.request_timeout, guard.m_options.untaken_least)}
 {
 
 }
@@ -220,7 +220,7 @@ HTTPCapState HTTPGuardedConnection::CapState(std::chrono::steady_clock::time_poi
         // A reply leaving: one with credentials whose client took none of it for the server timeout may go
         // last, the one that took least first.
         state.stage = owed;
-        if (m_authenticated && now - m_taken_at >= m_guard.m_options.request_timeout) {
+        if (m_authenticated && now - m_taking.TakenAt() >= m_guard.m_options.request_timeout) {
             state.stage = Stage::STALLED;
             state.taken = TakenOver(now, m_guard.m_options.request_timeout);
         }
@@ -406,7 +406,7 @@ void HTTPGuardedConnection::Feed(HTTPConnEvent what, const char* why)
     }
     if (act & HTTP_ACT_LOG_UNTAKEN) {
         LogDebug(VNLog::HTTP, "HTTP client %s took none of its reply for %d seconds, closing the connection\n",
-                 Peer().AddressPortText(), timeout * HTTP_UNTAKEN_TIMEOUTS);
+                 Peer().AddressPortText(), static_cast<int>(m_taking.Limit().count()));
     }
     if (act & HTTP_ACT_EVICT) {
         // The caller closes the descriptor once evhttp let the connection go.
@@ -425,7 +425,7 @@ void HTTPGuardedConnection::ArmTimer(HTTPConnDelay delay)
     std::chrono::milliseconds after{0};
     switch (delay) {
     case HTTPConnDelay::SERVER_TIMEOUT: after = timeout; break;
-    case HTTPConnDelay::UNTAKEN_LIMIT: after = timeout * HTTP_UNTAKEN_TIMEOUTS; break;
+    case HTTPConnDelay::UNTAKEN_LIMIT: after = m_taking.Limit(); break;
     case HTTPConnDelay::LOOK_INTERVAL: after = HTTP_SEND_RETRY; break;
     case HTTPConnDelay::REFUSAL_DELAY: after = m_refusal_delay; break;
     case HTTPConnDelay::LINGER: after = HTTP_LINGER; break;
@@ -561,13 +561,8 @@ void HTTPGuardedConnection::SetCharge(std::optional<HTTPReplyBudget::Charge> cha
 
 bool HTTPGuardedConnection::NoteAcknowledged(int unacknowledged, std::chrono::steady_clock::time_point now)
 {
-    const uint64_t acknowledged{m_sent - std::min<uint64_t>(m_sent, static_cast<uint64_t>(std::max(unacknowledged, 0)))};
-    const bool took{acknowledged > m_acknowledged};
-    m_acknowledged = std::max(m_acknowledged, acknowledged);
-    if (took) {
-        m_taken_at = now;
-        m_progress = m_guard.Tick();
-    }
+    const bool took{m_taking.Acknowledge(unacknowledged, now)};
+    if (took) m_progress = m_guard.Tick();
     NoteTaken(now);
     return took;
 }
@@ -576,7 +571,7 @@ void HTTPGuardedConnection::NoteTaken(std::chrono::steady_clock::time_point now)
 {
     const auto spacing{m_guard.m_options.request_timeout / 4};
     if (m_marks_count > 0 && now - m_marks[(m_marks_next + MARKS - 1) % MARKS].at < spacing) return;
-    m_marks[m_marks_next] = {now, m_acknowledged};
+    m_marks[m_marks_next] = {now, m_taking.Acknowledged()};
     m_marks_next = (m_marks_next + 1) % MARKS;
     m_marks_count = std::min(m_marks_count + 1, MARKS);
 }
@@ -593,7 +588,7 @@ uint64_t HTTPGuardedConnection::TakenOver(std::chrono::steady_clock::time_point 
             break;
         }
     }
-    return m_acknowledged - base;
+    return m_taking.Acknowledged() - base;
 }
 
 void HTTPGuardedConnection::TimeReply(bool sent, bool waiting)
@@ -603,25 +598,18 @@ void HTTPGuardedConnection::TimeReply(bool sent, bool waiting)
     // The client takes its reply also while the kernel takes no more of it: a system short of memory for its
     // sockets shrinks a send buffer to half of what it holds, and a slow reader then drains megabytes before
     // the next byte fits. What it acknowledged since the last look counts as taken too.
-    bool taken{NoteAcknowledged(KernelUnacknowledged(), now)};
-    if (sent) {
-        m_taken_at = now;
-        taken = true;
-    }
+    const bool taken{NoteAcknowledged(KernelUnacknowledged(), now) || sent};
     Feed(taken ? HTTPConnEvent::REPLY_WAITING_TAKEN : HTTPConnEvent::REPLY_WAITING_UNTAKEN);
 }
 
 void HTTPGuardedConnection::LookAtKernel()
 {
     const auto now{std::chrono::steady_clock::now()};
-    const int left{KernelUnacknowledged()};
-    const bool took{NoteAcknowledged(left, now)};
-    if (left == 0) return Feed(HTTPConnEvent::KERNEL_TAKEN);
-    if (took) return Feed(HTTPConnEvent::KERNEL_TOOK_SOME);
-    if (now - m_taken_at >= m_guard.m_options.request_timeout * HTTP_UNTAKEN_TIMEOUTS) {
-        return Feed(HTTPConnEvent::KERNEL_UNTAKEN_TOO_LONG);
-    }
-    Feed(HTTPConnEvent::KERNEL_TOOK_NONE);
+    const uint64_t before{m_taking.Acknowledged()};
+    const HTTPConnEvent looked{m_taking.Look(KernelUnacknowledged(), now)};
+    if (m_taking.Acknowledged() > before) m_progress = m_guard.Tick();
+    NoteTaken(now);
+    Feed(looked);
 }
 
 int HTTPGuardedConnection::KernelUnacknowledged() const
@@ -680,9 +668,10 @@ bufferevent_filter_result HTTPGuardedConnection::OutputFilter(evbuffer* src, evb
     if (!self->m_reply_begun && evbuffer_get_length(src) > 0) {
         // A reply begins: its client has taken none of it yet, and has had no time to.
         self->m_reply_begun = true;
-        self->m_taken_at = std::chrono::steady_clock::now();
+        const auto now{std::chrono::steady_clock::now()};
+        self->m_taking.Begin(now);
         self->m_marks_count = 0;
-        self->NoteTaken(self->m_taken_at);
+        self->NoteTaken(now);
     }
     bool sent_any{false};
     while (evbuffer_get_length(src) > 0) {
@@ -690,7 +679,7 @@ bufferevent_filter_result HTTPGuardedConnection::OutputFilter(evbuffer* src, evb
         if (sent > 0) {
             if (!sent_any) self->m_progress = self->m_guard.Tick();
             sent_any = true;
-            self->m_sent += static_cast<uint64_t>(sent);
+            self->m_taking.Sent(static_cast<uint64_t>(sent), std::chrono::steady_clock::now());
             continue;
         }
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {

@@ -203,7 +203,7 @@ private:
 
     /**
      * A reply of the request in flight was offered to the kernel: while some of it waits, the client is closed once
-     * it took none of it for ten server timeouts; what it takes restarts that.
+     * it took none of it for HTTPUntakenLimit; what it takes restarts that.
      */
     void TimeReply(bool sent, bool waiting);
 
@@ -328,12 +328,10 @@ private:
     //! Its accept, then the last byte of a request taken, byte of a reply the kernel took, or reply completed.
     uint64_t m_progress;
     bool m_evicted{false};       //!< closed to make room; no longer counted against the cap
-    uint64_t m_sent{0};          //!< bytes of its replies passed to the kernel, over the connection's life
-    uint64_t m_acknowledged{0};  //!< of those, what its client had acknowledged at the last look
+    //! What its client took of its replies (the kernel took some, or it acknowledged some), and when it last did,
+    //! or the reply began leaving: the close for a client that takes none of its reply.
+    HTTPReplyTaking m_taking;
     bool m_reply_begun{false};   //!< the current request's reply has begun leaving
-    //! When its client last took some of its reply (the kernel took some, or it acknowledged some), or the reply
-    //! began leaving.
-    std::chrono::steady_clock::time_point m_taken_at;
     std::array<TakenMark, MARKS> m_marks; //!< a ring of what it had acknowledged, the newest before m_marks_next
     size_t m_marks_next{0};
     size_t m_marks_count{0};

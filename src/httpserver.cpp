@@ -12,6 +12,7 @@
 #include <netaddress.h>
 #include <netbase.h>
 #include <textformat.h>
+#include <util/descriptor_room.h>
 #include <util/mempressure.h>
 #include <util/signalinterrupt.h>
 #include <util/sock.h>
@@ -860,11 +861,22 @@ void FitHTTPConnections(HTTPConnectionGuard& guard, size_t wanted_connections)
                           .http_connections};
     if (kept >= wanted_connections) return;
     guard.LimitConnections(kept);
-    const std::string more{automatic > 0 ? textformat::format(" or lower -maxconnections=%d", automatic) : ""};
+    // Advice that, followed, gives the server more: the figures that let it keep all it was asked for.
+    const init::DescriptorAdvice advice{init::AdviseDescriptors(
+        fds, held, g_core_reserved_fds, automatic,
+        init::AskedAutomaticConnections(g_args_manager, g_core_reserved_fds), wanted_connections)};
+    const std::string ulimit{textformat::format("raise the process's open-file limit to %d (ulimit -n %d)",
+                                                advice.open_files, advice.open_files)};
+    const std::string mend{
+        advice.max_connections
+            ? textformat::format("Lower -maxconnections to %d, or %s, to keep them all", *advice.max_connections, ulimit)
+            : textformat::format("To keep them all, %s; or set -rpcmaxconnections=%u to keep these without this "
+                                 "warning",
+                                 ulimit, guard.MaxConnections())};
     ReportInitWarning(bilingual_str::FromPlainText(textformat::format(
         "Only %d file descriptors are available, %d are wanted for -rpcmaxconnections=%u; the HTTP server keeps at "
-        "most %u connections. Raise the process's open-file limit (ulimit -n)%s to keep more",
-        fds, wanted_fds, wanted_connections, guard.MaxConnections(), more)));
+        "most %u connections. %s",
+        fds, wanted_fds, wanted_connections, guard.MaxConnections(), mend)));
 }
 } // namespace
 
@@ -894,7 +906,9 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     // Each accepted connection reaches evhttp through its guard, which keeps the server timeout (evhttp gets none).
     HTTPGuardOptions guard_options;
     guard_options.request_timeout = std::chrono::seconds{std::max(timeout_secs, 1)};
+    if (g_args_manager.IsTestOptionGiven("untaken_by_timeouts")) guard_options.untaken_least = std::chrono::seconds{0};
     guard_options.max_connections = init::WantedHTTPConnections(g_args_manager);
+    guard_options.min_connections = init::MinHTTPConnections(g_args_manager);
     const size_t wanted_connections{guard_options.max_connections};
     // Connections beyond the cap wait in the listen backlog while the server is paused or busy; once the backlog is
     // full the system drops further attempts, and their clients retry only after a second or more.
@@ -970,6 +984,10 @@ void StartHTTPServer()
     for (int i = 0; i < rpc_threads; ++i) {
         g_http_workers.emplace_back(&HTTPWorkerThread, g_work_queue.get(), i);
     }
+    // The node's own files take descriptors back from the connections while the loop runs to close them.
+    util::SetDescriptorGiver([](size_t count, bool keep_floor, std::chrono::milliseconds wait) {
+        return g_http_guard->GiveBack(count, keep_floor, wait);
+    });
 }
 
 void InterruptHTTPServer()
@@ -984,6 +1002,8 @@ void InterruptHTTPServer()
 void StopHTTPServer()
 {
     LogDebug(VNLog::HTTP, "Stopping HTTP server\n");
+    // Once the calls in progress returned, no file of the node waits for a loop that is about to end.
+    util::SetDescriptorGiver({});
     if (g_work_queue) {
         LogDebug(VNLog::HTTP, "Waiting for HTTP worker threads to exit\n");
         // Joining workers of a running queue would wait forever; interrupting twice is harmless.

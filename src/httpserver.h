@@ -69,8 +69,8 @@ static constexpr std::chrono::seconds HTTP_REPLY_RELEASE_DELAY{1};
  * "-rpcservertimeout" and "-rpcworkqueue" of the global argument manager; starts no thread.
  * "-rpcservertimeout", kept by the connection guard (evhttp times nothing), is the time a request's head
  * and body may take from its first byte, a connection may stay idle between requests, and, ten times
- * over (HTTP_UNTAKEN_TIMEOUTS), a client may take none of a reply being sent; the time a request is
- * handled is not timed; at
+ * over and at least five minutes (HTTPUntakenLimit), a client may take none of a reply being sent; the
+ * time a request is handled is not timed; at
  * "-rpcmaxconnections" open connections (values below 1 mean 1; fewer, with a start-up warning,
  * when the process may not open that many descriptors and its reserve) a new connection closes one
  * without an authenticated request in progress (HTTPCapCloseRank), and the server stops accepting

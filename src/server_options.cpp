@@ -896,8 +896,10 @@ void ServerOptionsRegisterRpcServer(ArgsManager& args, const ServerOptionsNetwor
                 PER_NETWORK, GROUP);
     args.AddArg("-rpcservertimeout=<n>",
                 textformat::format("Timeout during HTTP requests: seconds a request may take to arrive or a "
-                                   "connection may stay idle; a reply being sent may make no progress for ten times "
-                                   "that (default: %d)",
+                                   "connection may stay idle; a reply being sent is closed once its client took none "
+                                   "of it for ten times that and at least five minutes, so that a client reading 500 "
+                                   "bytes a second or more gets every reply whole; values below 1 are taken as 1 "
+                                   "(default: %d)",
                                    server_options::DEFAULT_HTTP_SERVER_TIMEOUT),
                 DEBUG_ONLY, GROUP);
     args.AddArg("-rpcthreads=<n>",

@@ -37,6 +37,10 @@ const std::vector<std::string> TEST_OPTION_DESCRIPTIONS{
     "applies load_on_startup until the wallet is unregistered or another call waits for its name)",
     "late_block_import (test only: the start's block import thread begins 3 seconds late, as a loaded machine may run "
     "it)",
+    "untaken_by_timeouts (test only: an HTTP reply whose client takes none of it is closed after ten -rpcservertimeout "
+    "alone, also when that is less than five minutes)",
+    "no_descriptor_reserve (test only: a wallet load or creation is not refused for leaving fewer than 16 file "
+    "descriptors free, so that the failures of its own opens are met)",
 };
 
 uint64_t FileEntryReserve(const ArgsManager& args)

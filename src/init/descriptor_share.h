@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 class ArgsManager;
 
@@ -49,6 +50,31 @@ struct DescriptorShare {
  */
 DescriptorShare ShareDescriptors(int64_t limit, int64_t held, int64_t core_reserve, int64_t automatic,
                                  size_t http_wanted, size_t http_floor);
+
+//! The fewest automatic peer connections the start's warning advises lowering -maxconnections to: fewer would leave
+//! the node short of the outbound peers it keeps.
+constexpr int64_t MIN_ADVISED_PEERS{8};
+
+//! The most descriptors the start gives the peers, their core reserve with them, however many the process may open.
+constexpr int64_t MAX_PEER_FDS{1024};
+
+/** The automatic peer connections "-maxconnections" of `args` asks for, as the start gives them where descriptors
+ *  are plenty: within MAX_PEER_FDS beside `core_reserve`, none for a negative value. */
+int64_t AskedAutomaticConnections(const ArgsManager& args, int64_t core_reserve);
+
+/** What the start's warning advises when the HTTP server keeps fewer connections than it was asked for. */
+struct DescriptorAdvice {
+    //! A -maxconnections value that lets the server keep every connection asked for, with the limit as it is;
+    //! nothing when only one below MIN_ADVISED_PEERS would.
+    std::optional<int64_t> max_connections;
+    //! The least open-file limit that lets the server keep them all beside the peers the settings ask for.
+    int64_t open_files;
+};
+
+/** The advice for the figures ShareDescriptors was given (the same meanings, the same bounds), and the automatic
+ *  connections the peers' settings ask for (`asked`: where the limit lowered them, a higher one gives them back). */
+DescriptorAdvice AdviseDescriptors(int64_t limit, int64_t held, int64_t core_reserve, int64_t automatic,
+                                   int64_t asked, size_t http_wanted);
 
 } // namespace init
 

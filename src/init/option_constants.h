@@ -23,7 +23,8 @@ inline constexpr int DEFAULT_HTTP_WORKQUEUE{64};
  *  progress first ("-rpcmaxconnections"). */
 inline constexpr int DEFAULT_HTTP_MAX_CONNECTIONS{1000};
 /** Seconds an HTTP request may take to arrive or a connection may stay idle, and a tenth of what a reply being sent
- *  may make no progress for ("-rpcservertimeout"); the time a request is handled is not bounded. */
+ *  may make no progress for, which is at least five minutes ("-rpcservertimeout"); the time a request is handled is
+ *  not bounded. */
 inline constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};
 inline constexpr bool DEFAULT_REST_ENABLE{false};
 /** A wrong RPC documentation raises a non-fatal error at run time ("-rpcdoccheck"). */

@@ -58,7 +58,6 @@ constexpr int64_t INIT_FLEX_CAP_FLOOR{2400000};
 constexpr int64_t INIT_MINIMUM_BLOCK_RESERVED_WEIGHT{2000};
 constexpr int64_t INIT_DEFAULT_BLOCK_RESERVED_WEIGHT{8000};
 constexpr int INIT_MIN_CORE_FDS{9};
-constexpr int INIT_MAX_FDS{1024};
 constexpr int64_t INIT_DEFAULT_PEER_CONNECT_TIMEOUT{60};
 
 /** The wipes that the "pause_…" test options stop, by the path of the database each wipes. */
@@ -285,7 +284,7 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     if (!user_limit) return false;
     const int64_t reserve{INIT_MIN_CORE_FDS + int64_t(std::max<size_t>(bind_count, 1))};
     const int64_t wanted{std::min<int64_t>(*user_limit + reserve, std::numeric_limits<int>::max())};
-    g_available_fds = std::min(RaiseFileDescriptorLimit(int(wanted)), INIT_MAX_FDS);
+    g_available_fds = std::min(RaiseFileDescriptorLimit(int(wanted)), int(init::MAX_PEER_FDS));
     if (reserve > g_available_fds) {
         return ReportInitError(textformat::FormatBilingual(
             _("Not enough file descriptors available. %d available, %d required."), g_available_fds, reserve));
@@ -312,6 +311,12 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     if (auto applied{init::ApplyLogLevels(args)}; !applied) return ReportInitError(util::ResultErrorText(applied));
 
     // Steps 16 and 17: timeouts.
+    if (args.IsOptionGiven("-rpcservertimeout") &&
+        args.GetIntOption("-rpcservertimeout", server_options::DEFAULT_HTTP_SERVER_TIMEOUT) < 1) {
+        // The HTTP server times nothing in less than a second: said, not done silently.
+        ReportInitWarning(bilingual_str::FromPlainText(textformat::format(
+            "-rpcservertimeout=%s is taken as 1 second", args.GetStringOption("-rpcservertimeout", ""))));
+    }
     const auto connect_timeout{InitReadRangedOption(args, "-timeout", server_options::DEFAULT_CONNECT_TIMEOUT,
                                                     std::numeric_limits<int32_t>::min(),
                                                     std::numeric_limits<int32_t>::max())};

@@ -14,6 +14,7 @@
 #include <primitives/block.h>
 #include <streams.h>
 #include <uint256.h>
+#include <util/descriptor_room.h>
 #include <util/fs.h>
 #include <util/obfuscation.h>
 #include <util/translation.h>
@@ -296,8 +297,9 @@ public:
         //! The wipe of the index (index_db_params.wipe_existing) does again one that a kill may have cut short: the
         //! index is not read before it, as it may not open.
         bool index_wipe_resumed{false};
-        //! Opens the block and undo files (tests pass one that fails as the system can).
-        fsbridge::FopenFn open_file{fsbridge::fopen};
+        //! Opens the block and undo files (tests pass one that fails as the system can). One that finds no
+        //! descriptor free has the node's connections give some back, and tries once more.
+        fsbridge::FopenFn open_file{util::FopenGivenDescriptors};
     };
 
     /** Sets up the key and the file sequences and opens the block tree database; the key's and the database's

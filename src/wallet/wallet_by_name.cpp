@@ -7,6 +7,7 @@
 #include <logging.h>
 #include <streams.h>
 #include <textformat.h>
+#include <util/descriptor_room.h>
 #include <util/fs_helpers.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
@@ -57,6 +58,19 @@ constexpr const char* NEW_WALLET_NOT_WRITTEN{"Error: could not write the new wal
 bilingual_str StageError(const std::string& stage, const bilingual_str& inner)
 {
     return PlainText(stage + " ") + inner;
+}
+
+//! What a loaded wallet holds open: its database file, and its journal while it writes.
+constexpr int64_t WALLET_DESCRIPTORS{2};
+
+//! Whether the wallet's files can be opened and leave the node's own their descriptors, with the RPC server's
+//! connections given back down to its floor where they must; the refusal when not.
+std::optional<bilingual_str> WalletDescriptorRefusal(const WalletContext& context, const std::string& stage)
+{
+    // Tests of what a load meets when its own opens fail for want of descriptors keep none free.
+    if (context.args && context.args->IsTestOptionGiven("no_descriptor_reserve")) return std::nullopt;
+    if (util::MakeDescriptorRoom(WALLET_DESCRIPTORS)) return std::nullopt;
+    return PlainText(stage + " " + util::DescriptorLackText() + ", or unload a wallet.");
 }
 
 //! The path of a wallet name under the wallet directory; none when there is no usable wallet directory (its option
@@ -355,6 +369,11 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const WalletNa
 {
     assert(hold.Held());
     const std::string& name{hold.Name()};
+    if (std::optional<bilingual_str> refusal{WalletDescriptorRefusal(context, "Wallet loading failed.")}) {
+        error = std::move(*refusal);
+        status = DatabaseStatus::LOAD_FAILED;
+        return nullptr;
+    }
     std::shared_ptr<CWallet> wallet;
     try {
         std::unique_ptr<WalletDatabase> database{OpenWalletDatabaseByName(name, options, status, error)};
@@ -446,6 +465,11 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         return nullptr;
     }
 
+    if (std::optional<bilingual_str> refusal{WalletDescriptorRefusal(context, "Wallet creation failed.")}) {
+        error = std::move(*refusal);
+        status = DatabaseStatus::CREATE_FAILED;
+        return nullptr;
+    }
     // A creation that fails once its file is made takes the file away again: a retry would find the name taken,
     // and a load would give a wallet without the keys it was made for.
     const util::Result<fs::path> path{ResolveWalletPath(name)};

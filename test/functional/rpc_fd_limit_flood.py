@@ -19,15 +19,15 @@ connections meet the limit while the server holds a few; once the peers are gone
 before, and kept-alive clients are not closed to make room for each other.
 
 Under a hard limit of 1024 descriptors (as some containers and service managers set), the server keeps what the peers'
-settings and the node's later files leave, at least twice its workers, and says so on the console as well, with what
-would give it more: four long polls leave a fresh call answered at once. Where the peers were asked for more than
+settings and the node's later files leave, at least twice its workers, and says so on the console as well, with the
+open-file limit that would give it every connection (rpc_fd_limit_node_files.py follows the advice): four long
+polls leave a fresh call answered at once. Where the peers were asked for more than
 leaves the server that floor, the peers' connections are lowered first."""
 
 import os
 import re
 import resource
 import socket
-import sys
 import threading
 import time
 
@@ -85,18 +85,7 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
 
     def start_limited(self, args, limit=FD_LIMIT):
         node = self.add_node(args)
-        wrapper = os.path.join(self.tmpdir, f"fd-limited-orrindeld-{limit}")
-        with open(wrapper, "w") as f:
-            f.write(f"#!{sys.executable}\n"
-                    "import os, resource, sys\n"
-                    f"resource.setrlimit(resource.RLIMIT_NOFILE, ({limit}, {limit}))\n"
-                    f"os.execv({node.binary!r}, [{node.binary!r}] + sys.argv[1:])\n")
-        os.chmod(wrapper, 0o700)
-        binary, node.binary = node.binary, wrapper
-        try:
-            node.start()
-        finally:
-            node.binary = binary
+        node.start_with_fd_limit(limit)
         node.wait_started()
         return node, basic_auth(*read_cookie(node))
 
@@ -154,9 +143,10 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
                 else:
                     self.assertEqual(peers, 125)
                     self.assertNotIn("Reducing -maxconnections", stderr)
-                # Said on the console too, with what would give the server more.
-                self.assertIn(f"Warning: {keeps.group(0)}. Raise the process's open-file limit (ulimit -n) or lower "
-                              f"-maxconnections={peers} to keep more", stderr)
+                # Said on the console too, with what would give the server more: no number of peers would.
+                self.assertRegex(stderr, rf"Warning: {re.escape(keeps.group(0))}\. To keep them all, raise the "
+                                         rf"process's open-file limit to (\d+) \(ulimit -n \1\); or set "
+                                         rf"-rpcmaxconnections={kept} to keep these without this warning")
 
                 polls = []
                 for _ in range(LONG_POLLS):

@@ -3,7 +3,8 @@
 and say nothing, or ask once on keep-alive and then say nothing, lock no honest user out at -rpcmaxconnections; REST
 clients that ask for large replies, pipelined, and never read them hold no more than a bounded share of the daemon's
 memory, are answered 503 once that share is spent (or closed for another's request once they held a reply a while),
-and are still closed once they took none of a reply for ten server timeouts. So do 900 such clients whose receive
+and are still closed once they took none of a reply for ten server timeouts (the tests' switch leaves out the five
+minutes at least that the server waits otherwise). So do 900 such clients whose receive
 windows are 1 KiB, each second's resident memory, unread reply bytes and the kernel's send queues sampled.
 
 RPC_HOSTILE_FULL=1 runs the first REST case at the size of the report (900 connections instead of 300)."""
@@ -236,7 +237,7 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
     def start_rest_node(self):
         """A node serving REST with a chain of HEADERS blocks: the node, its RPC client and the path of a large
         reply, read once whole as an honest REST client does."""
-        node = self.add_node(["-rest", f"-rpcservertimeout={SERVER_TIMEOUT}"])
+        node = self.add_node(["-rest", f"-rpcservertimeout={SERVER_TIMEOUT}", "-test=untaken_by_timeouts"])
         # The sanitizer build would keep freed replies in its quarantine, which resident memory then shows; the
         # release build ignores the setting.
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0",

@@ -4,7 +4,8 @@ is closed for that alone only after ten timeouts of it. A client that reads a la
 through a small receive buffer gets all of it, at two timeouts; so do readers at 8 and 16 KB/s of a 6.9 MB reply
 through the default receive buffer at -rpcservertimeout=5, which on loopback reopens its window only every 64 to 128
 KiB read and so shows no progress for longer than the timeout (they read at their pace for 20 s, then at full
-speed); one that reads none of it is closed after about ten timeouts. The connection stays open while the reply sits
+speed); one that reads none of it is closed after about ten timeouts (with the tests' switch that leaves out the
+five minutes at least, which rpc_slow_readers_lowered_timeout.py waits for). The connection stays open while the reply sits
 in the kernel's buffers, for the client is still taking it: its next call on the same connection, sent once it read
 the whole reply, is answered. What else the timeout bounds stays: a long poll that takes
 four times the timeout is answered, and a head sent a byte every 200 ms is closed at the request deadline. On a
@@ -81,6 +82,16 @@ def read_reply_slowly(sock, rate, limit, paced_for=None):
     return status, body, length, time.monotonic() - start
 
 
+def getblock_batch(node, count):
+    """The node's credentials as a header value, and a batch of `count` detailed views of its genesis block: a reply
+    of about 1.7 KB a call."""
+    client = RPCClient(node.rpc_port, *read_cookie(node))
+    genesis = client.call("getblockhash", 0)
+    client.close()
+    batch = json.dumps([{"method": "getblock", "params": [genesis, 2], "id": i} for i in range(count)]).encode()
+    return basic_auth(*read_cookie(node)), batch
+
+
 def server_closed(rpc_port, client_port):
     """Whether the server has closed its side of the connection from client_port: its socket has left ESTABLISHED
     and CLOSE_WAIT (it may still hold unsent bytes of a reply in FIN_WAIT1), or is gone."""
@@ -108,7 +119,9 @@ class RPCSlowReadersTest(OrrindelTestCase):
     def test_slow_readers(self):
         nodes = {}
         for timeout in TIMEOUTS:
-            node = self.add_node([f"-rpcservertimeout={timeout}", "-debug=http"])
+            # The shortest closes a client that takes none of its reply after ten timeouts alone.
+            switch = ["-test=untaken_by_timeouts"] if timeout == TIMEOUTS[0] else []
+            node = self.add_node([f"-rpcservertimeout={timeout}", "-debug=http"] + switch)
             node.start()
             nodes[timeout] = node
         results = {}
@@ -124,15 +137,10 @@ class RPCSlowReadersTest(OrrindelTestCase):
 
         for timeout, node in nodes.items():
             node.wait_started()
-            auth = basic_auth(*read_cookie(node))
-            client = RPCClient(node.rpc_port, *read_cookie(node))
-            genesis = client.call("getblockhash", 0)
-            client.close()
-            batch = json.dumps([{"method": "getblock", "params": [genesis, 2], "id": i} for i in range(BATCH)]).encode()
+            auth, batch = getblock_batch(node, BATCH)
             run(("steady", timeout), self.steady_reader, node, auth, batch)
             if timeout == PACED_TIMEOUT:
-                paced_batch = json.dumps([{"method": "getblock", "params": [genesis, 2], "id": i}
-                                          for i in range(PACED_BATCH)]).encode()
+                _, paced_batch = getblock_batch(node, PACED_BATCH)
                 for rate in PACED_RATES:
                     run(("paced", rate), self.steady_reader, node, auth, paced_batch, rate, None, PACED_SECONDS)
         short = TIMEOUTS[0]

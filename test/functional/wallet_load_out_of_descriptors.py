@@ -3,7 +3,9 @@
 the descriptors it holds, then to one more, and so on, with the client's connection opened before. Each load that
 fails names the lack of descriptors ("Too many open files", with the file it could not open) in its answer, never a
 full disk nor a damaged file, although the format check, the database's open and the load's first write each meet
-it in turn; the node runs on. With the limit back, the same wallet loads and holds what it held."""
+it in turn; the node runs on. With the limit back, the same wallet loads and holds what it held. (A load that would
+leave fewer than 16 descriptors free is refused before it opens anything, rpc_fd_limit_node_files.py shows; the tests'
+switch no_descriptor_reserve lets these loads meet the lack themselves.)"""
 
 import os
 import resource
@@ -19,7 +21,7 @@ MOST_SPARE = 64
 class WalletLoadOutOfDescriptorsTest(OrrindelTestCase):
     def test_each_load_short_of_descriptors_names_the_lack(self):
         self.skip_unless_wallet()
-        node = self.add_node()
+        node = self.add_node(["-test=no_descriptor_reserve"])
         node.start()
         rpc = self.rpc_of(node)
         rpc.call("createwallet", "w")

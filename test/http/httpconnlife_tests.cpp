@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -305,6 +307,120 @@ TEST(HTTPConnLife, WholeLives)
             EXPECT_EQ(static_cast<int>(walk.timers[i]), static_cast<int>(life.timers[i])) << "step " << i;
         }
     }
+}
+
+/**
+ * A reply of `total` bytes to a client that reads `rate` bytes a second and acknowledges what it read only `gap`
+ * bytes at a time, as a receive buffer reopens its window in steps (its first window is acknowledged at once): the
+ * kernel holds what the client acknowledged and up to QUEUE more, the guard the rest, and it looks every 250 ms as
+ * the connection does. When the close for a client that takes none of its reply comes, counted from the reply's
+ * first byte; nothing when the reply was taken whole.
+ */
+std::optional<std::chrono::milliseconds> UntakenClose(uint64_t rate, uint64_t gap, std::chrono::seconds limit,
+                                                      uint64_t total)
+{
+    using namespace std::chrono_literals;
+    constexpr uint64_t QUEUE{2 << 20};
+    HTTPReplyTaking taking{limit};
+    const HTTPReplyTaking::Clock::time_point start{};
+    taking.Begin(start);
+    for (std::chrono::milliseconds t{0};; t += 250ms) {
+        const auto now{start + t};
+        const uint64_t read{rate * static_cast<uint64_t>(t.count()) / 1000};
+        const uint64_t acknowledged{std::min(total, gap * (1 + read / gap))};
+        const uint64_t in_kernel{std::min(total, acknowledged + QUEUE)};
+        // What the kernel takes as the client makes room for it.
+        taking.Sent(in_kernel - taking.SentBytes(), now);
+        const int64_t unacknowledged{static_cast<int64_t>(taking.SentBytes() - acknowledged)};
+        if (taking.SentBytes() == total) {
+            // All of it in the kernel: the looks of TAKING.
+            const HTTPConnEvent looked{taking.Look(unacknowledged, now)};
+            if (looked == HTTPConnEvent::KERNEL_TAKEN) return std::nullopt;
+            if (looked == HTTPConnEvent::KERNEL_UNTAKEN_TOO_LONG) return t;
+        } else {
+            // Some of it in the guard: REPLY, whose timer closes it once it took none for the limit.
+            taking.Acknowledge(unacknowledged, now);
+            if (taking.TookNoneTooLong(now)) return t;
+        }
+    }
+}
+
+TEST(HTTPReplyTaking, AReaderAtTheSlowestRateGetsItsReplyWholeWhateverTheServerTimeout)
+{
+    using namespace std::chrono_literals;
+    // A detailed view of a large block, and the longest the default receive buffer goes without acknowledging.
+    constexpr uint64_t REPLY{6'900'000};
+    constexpr uint64_t WINDOW{128 << 10};
+    struct Case {
+        uint64_t rate;
+        std::chrono::seconds timeout;
+        bool whole;
+    };
+    const std::vector<Case> cases{
+        {HTTP_SLOWEST_READER, 1s, true},
+        {HTTP_SLOWEST_READER, 5s, true},
+        {HTTP_SLOWEST_READER, 30s, true},
+        {1000, 1s, true},
+        {8000, 1s, true},
+        // Slower than the rule is made for: 128 KiB without a sign takes longer than five minutes.
+        {400, 5s, false},
+        // Ten server timeouts of a long one are longer still.
+        {400, 60s, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " B/s at a server timeout of " + std::to_string(c.timeout.count()) + " s");
+        const std::optional<std::chrono::milliseconds> closed{UntakenClose(c.rate, WINDOW, HTTPUntakenLimit(c.timeout), REPLY)};
+        EXPECT_EQ(!closed.has_value(), c.whole) << (closed ? closed->count() : 0) << " ms";
+    }
+}
+
+TEST(HTTPReplyTaking, AClientThatTakesNoneIsClosedAfterTenServerTimeoutsAndNoSoonerThanFiveMinutes)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        std::chrono::seconds timeout, least, closed_after;
+    };
+    const std::vector<Case> cases{
+        {1s, HTTP_UNTAKEN_LEAST, 300s},
+        {5s, HTTP_UNTAKEN_LEAST, 300s},
+        {30s, HTTP_UNTAKEN_LEAST, 300s},
+        {31s, HTTP_UNTAKEN_LEAST, 310s},
+        {60s, HTTP_UNTAKEN_LEAST, 600s},
+        // The tests' switch: ten server timeouts alone.
+        {3s, 0s, 30s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.timeout.count()) + " s, at least " + std::to_string(c.least.count()) + " s");
+        const std::chrono::seconds limit{HTTPUntakenLimit(c.timeout, c.least)};
+        EXPECT_EQ(limit, c.closed_after);
+        // One whose reply fills the kernel's share and reads nothing of it, and one whose reply is all in the kernel.
+        for (const uint64_t reply : {uint64_t{64} << 20, uint64_t{1} << 20}) {
+            const std::optional<std::chrono::milliseconds> closed{UntakenClose(0, 64 << 10, limit, reply)};
+            ASSERT_TRUE(closed) << reply;
+            EXPECT_GE(*closed, c.closed_after) << reply;
+            EXPECT_LT(*closed, c.closed_after + 250ms) << reply;
+        }
+    }
+}
+
+TEST(HTTPReplyTaking, WhatTheKernelTakesOrTheClientAcknowledgesRestartsTheWait)
+{
+    using namespace std::chrono_literals;
+    HTTPReplyTaking taking{300s};
+    const HTTPReplyTaking::Clock::time_point start{};
+    taking.Begin(start);
+    taking.Sent(1000, start);
+    EXPECT_EQ(taking.Look(1000, start + 299s), HTTPConnEvent::KERNEL_TOOK_NONE);
+    // Acknowledged a byte: the wait starts again from here.
+    EXPECT_EQ(taking.Look(999, start + 299s), HTTPConnEvent::KERNEL_TOOK_SOME);
+    EXPECT_EQ(taking.Look(999, start + 598s), HTTPConnEvent::KERNEL_TOOK_NONE);
+    // More taken into the kernel counts too, and what it holds unacknowledged may then grow without a step back.
+    taking.Sent(500, start + 598s);
+    EXPECT_EQ(taking.Look(1499, start + 897s), HTTPConnEvent::KERNEL_TOOK_NONE);
+    EXPECT_EQ(taking.Look(1499, start + 898s), HTTPConnEvent::KERNEL_UNTAKEN_TOO_LONG);
+    // A kernel that cannot tell counts as holding nothing: the reply is taken.
+    EXPECT_EQ(taking.Look(0, start + 899s), HTTPConnEvent::KERNEL_TAKEN);
+    EXPECT_EQ(taking.Acknowledged(), 1500u);
 }
 
 } // namespace httpconnlife_tests

@@ -139,8 +139,13 @@ public:
         return passes;
     }
 
-    /** Events the connection has added to the loop (timers, watches, retries). */
-    int AddedEvents() { return event_base_get_num_events(m_base, EVENT_BASE_COUNT_ADDED); }
+    /** Events the connection has added to the loop (timers, watches, retries): all but the guard's own count of
+     *  the free descriptors, which runs while it holds a connection. */
+    int AddedEvents()
+    {
+        const int guards{m_guard->OpenConnections() > 0 ? 1 : 0};
+        return event_base_get_num_events(m_base, EVENT_BASE_COUNT_ADDED) - guards;
+    }
 };
 
 TEST_F(GuardedConnectionTest, AReplyCompletedWhenTheSocketFirstReportsItCanTakeMoreLeavesNothingInTheLoop)

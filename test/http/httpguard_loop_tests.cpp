@@ -10,6 +10,7 @@
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/listener.h>
+#include <event2/thread.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,8 +22,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +120,9 @@ protected:
 
     /** Requests for "/held" and "/slow", unanswered until the test answers them (Answer). */
     std::vector<evhttp_request*> m_held;
+    /** Given to the guard Start makes: the free descriptors it counts (none: the system's), and its floor. */
+    std::function<std::optional<int64_t>()> m_free_descriptors;
+    size_t m_min_connections{1};
 
     /**
      * The guard at `cap`, behind `listeners` listeners with a deep queue each, as the server has one per address it
@@ -132,6 +139,8 @@ protected:
         HTTPGuardOptions options;
         options.max_connections = cap;
         options.accept_time_per_pass = accept_time_per_pass;
+        options.free_descriptors = m_free_descriptors;
+        options.min_connections = m_min_connections;
         options.decide = [](const HTTPRequestHead& head, const CService&) {
             HTTPHeadVerdict verdict;
             verdict.max_body = 4096;
@@ -558,8 +567,15 @@ TEST_F(HTTPGuardLoopTest, AnAcceptWithoutADescriptorBelowTheCapClosesConnections
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     const bool all_taken{PassUntil([&] { return m_guard->Counts().accepted == 40; }, 500)};
     for (int i = 0; i < 20; ++i) Pass();
-    // Every descriptor below the limit taken, for more than two looks at the free ones: the count finds none (it
-    // cannot open its own listing) and the lowered cap stays.
+    const size_t kept{30 - HTTP_DESCRIPTORS_SPARED};
+    const size_t max_after_failure{m_guard->MaxConnections()};
+    const size_t open_after_failure{m_guard->OpenConnections()};
+    const uint64_t evicted_after_failure{m_guard->Counts().evicted};
+    std::vector<bool> closed_after_failure;
+    for (const auto& client : clients) closed_after_failure.push_back(ClosedByServer(*client));
+    // Then the rest of the process takes every descriptor below the limit, for more than two counts of the free ones:
+    // the count finds none (it cannot open its own listing), and the server gives back what it holds, down to one
+    // connection, so that the process's own next files open.
     std::vector<int> fillers;
     int filler_error{0};
     while (true) {
@@ -571,32 +587,35 @@ TEST_F(HTTPGuardLoopTest, AnAcceptWithoutADescriptorBelowTheCapClosesConnections
         fillers.push_back(fd);
     }
     const auto full_until{std::chrono::steady_clock::now() + 2 * HTTP_DESCRIPTOR_LOOK + 500ms};
-    size_t most_while_full{0};
     while (std::chrono::steady_clock::now() < full_until) {
         Pass();
-        most_while_full = std::max(most_while_full, m_guard->MaxConnections());
         std::this_thread::sleep_for(1ms);
     }
+    const size_t max_while_full{m_guard->MaxConnections()};
+    const size_t open_while_full{m_guard->OpenConnections()};
     for (const int fd : fillers) close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-    const size_t kept{30 - HTTP_DESCRIPTORS_SPARED};
     EXPECT_EQ(filler_error, EMFILE);
-    EXPECT_EQ(most_while_full, kept);
-    EXPECT_EQ(LogCount("File descriptors were freed"), 0u);
     // The queue was not left waiting for a descriptor to be freed by whoever holds the connections: the oldest made
-    // room, and while the descriptors lack the server holds that many fewer than it held at the failure, so that the
-    // process's own next files open. One failure, and one line.
+    // room, and the server holds that many fewer than it held at the failure. One failure, and one line.
     EXPECT_TRUE(all_taken);
     EXPECT_EQ(m_guard->Counts().accept_failures, 1u);
-    EXPECT_EQ(m_guard->MaxConnections(), kept);
-    EXPECT_EQ(m_guard->OpenConnections(), kept);
-    EXPECT_EQ(m_guard->Counts().evicted, 40 - kept);
+    EXPECT_EQ(max_after_failure, kept);
+    EXPECT_EQ(open_after_failure, kept);
+    EXPECT_EQ(evicted_after_failure, 40 - kept);
     EXPECT_TRUE(m_accepting);
-    for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(ClosedByServer(*clients[i]), i < 40 - kept) << i;
+    for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(closed_after_failure[i], i < 40 - kept) << i;
     EXPECT_EQ(LogCount("The HTTP server could not accept a connection: Too many open files"), 1u);
     EXPECT_EQ(LogCount("this process may open " + std::to_string(low.rlim_cur) + " file descriptors; it keeps at "
                        "most " + std::to_string(kept) + " connections from now on"), 1u);
     EXPECT_EQ(LogCount("Error from accept() call"), 0u);
+    // With none free, the newest connection alone stays; the rest went oldest first.
+    EXPECT_EQ(max_while_full, 1u);
+    EXPECT_EQ(open_while_full, 1u);
+    for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(ClosedByServer(*clients[i]), i + 1 < clients.size()) << i;
+    EXPECT_EQ(LogCount("Only 0 file descriptors are free, fewer than the 16 kept for the node's own files: the HTTP "
+                       "server keeps at most 1 connections from now on"), 1u);
+    EXPECT_EQ(LogCount("File descriptors were freed"), 0u);
     // The descriptors are back: within a look or two the server holds its cap again, and takes newcomers with
     // nothing closed to make room.
     EXPECT_TRUE(PassUntil([&] { return m_guard->MaxConnections() == 1000; }, 3000));
@@ -606,7 +625,79 @@ TEST_F(HTTPGuardLoopTest, AnAcceptWithoutADescriptorBelowTheCapClosesConnections
     EXPECT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 60; }, 500));
     for (int i = 0; i < 5; ++i) Pass();
     EXPECT_EQ(m_guard->Counts().evicted, evicted);
-    EXPECT_EQ(m_guard->OpenConnections(), kept + 20);
+    EXPECT_EQ(m_guard->OpenConnections(), 1u + 20);
+}
+
+TEST_F(HTTPGuardLoopTest, TheCapFollowsTheDescriptorsTheRestOfTheProcessLeavesFree)
+{
+    // What the rest of the process leaves beside the connections; each connection closed frees one.
+    std::atomic<int64_t> beside{10000};
+    m_free_descriptors = [&] {
+        return std::optional<int64_t>{beside.load() - static_cast<int64_t>(m_guard->OpenConnections())};
+    };
+    Start(100);
+    auto clients{ConnectMany(20)};
+    ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 20; }));
+    // Past their first second, silent: the oldest goes first.
+    std::this_thread::sleep_for(HTTP_NEW_CONNECTION_GRACE + 100ms);
+    const auto within_a_look{[&](auto done) { return PassUntil(done, 3000); }};
+    // Files of the rest of the process leave six free: ten connections go, the oldest first, so that sixteen are.
+    beside = 20 + 6;
+    EXPECT_TRUE(within_a_look([&] { return m_guard->OpenConnections() == 10; }));
+    EXPECT_EQ(m_guard->MaxConnections(), 10u);
+    for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(ClosedByServer(*clients[i]), i < 10) << i;
+    EXPECT_EQ(LogCount("Only 6 file descriptors are free, fewer than the 16 kept for the node's own files: the HTTP "
+                       "server keeps at most 10 connections from now on"), 1u);
+    // Given back: more again only with a second spare share free, up to the cap.
+    beside = 10 + 20;
+    for (int i = 0; i < 1500; ++i) {
+        Pass();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(m_guard->MaxConnections(), 10u);
+    beside = 10000;
+    EXPECT_TRUE(within_a_look([&] { return m_guard->MaxConnections() == 100; }));
+    EXPECT_EQ(m_guard->OpenConnections(), 10u);
+}
+
+TEST_F(HTTPGuardLoopTest, TheNodesFilesTakeConnectionsBackDownToTheFloorOrBelowItForTheBlockFiles)
+{
+    // Another thread asks, as a wallet being loaded or a block file does.
+    evthread_use_pthreads();
+    std::atomic<int64_t> free{20};
+    m_free_descriptors = [&] { return std::optional<int64_t>{free.load()}; };
+    m_min_connections = 4;
+    Start(100);
+    auto clients{ConnectMany(12)};
+    ASSERT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == 12; }));
+    std::this_thread::sleep_for(30ms);
+    const auto give_back{[&](size_t count, bool keep_floor) {
+        std::future<size_t> given{std::async(std::launch::async, [&] { return m_guard->GiveBack(count, keep_floor, 5s); })};
+        while (given.wait_for(1ms) != std::future_status::ready) Pass();
+        return given.get();
+    }};
+    struct Step {
+        size_t count;
+        bool keep_floor;
+        size_t given, open;
+    };
+    // Each time one more than asked for: the newcomer it may let in beyond its cap would take that one back.
+    for (const Step& step : {Step{5, true, 6, 6}, Step{10, true, 2, 4}, Step{0, false, 0, 4}, Step{10, false, 3, 1},
+                             Step{10, false, 0, 1}}) {
+        SCOPED_TRACE(std::to_string(step.count) + (step.keep_floor ? " keeping the floor" : " below the floor"));
+        EXPECT_EQ(give_back(step.count, step.keep_floor), step.given);
+        EXPECT_EQ(m_guard->OpenConnections(), step.open);
+        EXPECT_EQ(m_guard->MaxConnections(), step.open);
+    }
+    // The oldest went first, their descriptors closed at once.
+    for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(ClosedByServer(*clients[i]), i + 1 < clients.size()) << i;
+    EXPECT_EQ(LogCount("The node's own files needed file descriptors: the HTTP server closed 6 connections, and keeps "
+                       "at most 6 from now on"), 1u);
+    // A loop that does not run gives nothing back, and the caller waits no longer than it said.
+    const auto asked{std::chrono::steady_clock::now()};
+    EXPECT_EQ(m_guard->GiveBack(1, false, 50ms), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_EQ(m_guard->OpenConnections(), 1u);
 }
 
 } // namespace httpguard_loop_tests

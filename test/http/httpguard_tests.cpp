@@ -205,4 +205,28 @@ TEST(HTTPCapCloseRank, ClosesRefusedThenIncompleteThenUncredentialedThenYoungThe
     EXPECT_EQ(HTTPCapCloseRank({Stage::BUSY, true, true, 0, 0}), std::nullopt);
 }
 
+TEST(HTTPFitToDescriptors, FewerThanSixteenFreeCloseConnectionsAndTwiceAsManyLetThemBack)
+{
+    struct Case {
+        const char* name;
+        size_t open, max, ceiling;
+        int64_t free;
+        size_t fit;
+    };
+    const std::vector<Case> cases{
+        {"plenty free at the cap", 500, 1000, 1000, 10000, 1000},
+        {"six free: ten fewer, so that sixteen are", 500, 1000, 1000, 6, 490},
+        {"none free and few held: one is kept", 10, 1000, 1000, 0, 1},
+        {"between one and two spare shares: as it is", 490, 490, 1000, 20, 490},
+        {"two spare shares free: more again, one share left free", 490, 490, 1000, 32, 506},
+        {"raised no further than the ceiling", 490, 490, 1000, int64_t{1} << 40, 1000},
+        {"a raise never lowers", 5, 100, 1000, 40, 100},
+        {"a cut never raises", 10, 3, 1000, 15, 3},
+        {"a ceiling the start lowered", 100, 100, 100, 10000, 100},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HTTPFitToDescriptors(c.open, c.max, c.ceiling, c.free), c.fit) << c.name;
+    }
+}
+
 } // namespace httpguard_tests

@@ -67,7 +67,8 @@ private:
 void RegisterHTTPOptionsOnce()
 {
     for (const std::string name : {"-rpcallowip=<ip>", "-rpcbind=<addr>[:port]", "-rpcmaxconnections=<n>",
-                                   "-rpcport=<port>", "-rpcservertimeout=<n>", "-rpcthreads=<n>", "-rpcworkqueue=<n>"}) {
+                                   "-rpcport=<port>", "-rpcservertimeout=<n>", "-rpcthreads=<n>", "-rpcworkqueue=<n>",
+                                   "-test=<option>"}) {
         const std::string key{name.substr(0, name.find('='))};
         if (!g_args_manager.OptionFlags(key)) {
             g_args_manager.AddArg(name, "", ArgsManager::ANY_VALUE, ArgGroup::RPC_OPTIONS);
@@ -1358,7 +1359,9 @@ TEST_F(HTTPServerTest, UnreadBoundedRepliesAreBoundedAndGivenBackWhenTheirConnec
     Handle("/echo", true, EchoPath(), {}, /*bounded_replies=*/true);
     HTTPReplyBudget& budget{HTTPBoundedReplies()};
     const BudgetLimit limit{1 << 20};
-    ASSERT_TRUE(InitAndStart({"-rpcservertimeout=1"}));
+    // The close of a client that takes none of its reply after ten server timeouts alone, not the five minutes at
+    // least that the server keeps otherwise (HTTPReplyTaking's tests): 10 seconds here.
+    ASSERT_TRUE(InitAndStart({"-rpcservertimeout=1", "-test=untaken_by_timeouts"}));
 
     // A reply is always sent while no other is waiting; this one waits, most of it in the daemon.
     auto never_reads{Connect()};

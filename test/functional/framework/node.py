@@ -7,6 +7,7 @@ data directory."""
 import os
 import signal
 import subprocess
+import sys
 import time
 
 from .util import TestFailure, free_port, process_alive, wait_until
@@ -111,6 +112,22 @@ class TestNode:
         self.process = subprocess.Popen(self.command(extra_args), stdin=subprocess.DEVNULL, stdout=self._stdout,
                                         stderr=self._stderr, cwd=cwd,
                                         env=None if env is None else dict(os.environ, **env))
+
+    def start_with_fd_limit(self, limit, extra_args=None):
+        """start(), the process limited to `limit` open files (soft and hard), as a service manager or a container
+        sets it: through a wrapper that sets the limit and then executes the daemon."""
+        wrapper = os.path.join(self.datadir, f"fd-limited-orrindeld-{limit}")
+        with open(wrapper, "w") as f:
+            f.write(f"#!{sys.executable}\n"
+                    "import os, resource, sys\n"
+                    f"resource.setrlimit(resource.RLIMIT_NOFILE, ({limit}, {limit}))\n"
+                    f"os.execv({self.binary!r}, [{self.binary!r}] + sys.argv[1:])\n")
+        os.chmod(wrapper, 0o700)
+        binary, self.binary = self.binary, wrapper
+        try:
+            self.start(extra_args)
+        finally:
+            self.binary = binary
 
     def wait_for_log(self, text, timeout=60.0, since=0):
         """Waits until debug.log contains text (after its first since characters); fails early when the process
