@@ -37,6 +37,8 @@ const std::vector<std::string> TEST_OPTION_DESCRIPTIONS{
     "applies load_on_startup until the wallet is unregistered or another call waits for its name)",
     "late_block_import (test only: the start's block import thread begins 3 seconds late, as a loaded machine may run "
     "it)",
+    "pause_wallet_block_sync (test only: a wallet's handler of the node's blocks pauses before block 145, once it has "
+    "handled block 144, until the node shuts down or the process is killed)",
 };
 
 uint64_t FileEntryReserve(const ArgsManager& args)
