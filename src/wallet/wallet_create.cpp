@@ -14,6 +14,7 @@
 #include <policy/feerate.h>
 #include <primitives/block.h>
 #include <textformat.h>
+#include <util/mempressure.h>
 #include <util/moneystr.h>
 #include <util/time.h>
 #include <util/translation.h>
@@ -787,6 +788,9 @@ void FreeWalletInstance(CWallet* wallet)
     wallet->FlushDatabase();
     delete wallet;
     NoteWalletReleased(name);
+    // The records' many small blocks are free now, spread over the arenas of the threads that loaded and used them:
+    // given back, the next load of any wallet gets fresh pages instead of the process keeping these for good.
+    RequestHeapRelease();
 }
 
 } // namespace wallet
