@@ -51,8 +51,8 @@ class Case:
         self.node = node
         self.walletdir = walletdir
 
-    def args(self, extra):
-        return [f"-walletdir={self.walletdir}", "-rpcdoccheck=1", *BASE, *[f"-wallet={name}" for name in HELD],
+    def args(self, extra, wallets=HELD):
+        return [f"-walletdir={self.walletdir}", "-rpcdoccheck=1", *BASE, *[f"-wallet={name}" for name in wallets],
                 *extra]
 
 
@@ -167,20 +167,28 @@ class WalletRescanHoldRebuildTest(WalletDirTestCase):
         kills = [
             # The wallets wait for the chain to reach the held block: the import has not begun. The start after the
             # kill goes on with the rebuild; the killed wallet's hold lies below the genesis block, reached at once.
-            ("before the held block", ["-reindex", "-test=late_block_import"], IMPORT_LATE, {"stopped": 1}),
+            ("before the held block", ["-reindex", "-test=late_block_import"], IMPORT_LATE, [], {"stopped": 1}),
             # The wallets scanned every block from the held block to 144 and stored where they got: the start after
             # the kill, which goes on with the rebuild, scans from block 145 on, the blocks up to it left to the
             # birth time's rule (but for the blocks that hold the wallets' records).
-            ("after the held block", ["-reindex-chainstate", "-test=pause_wallet_block_sync"], SYNC_PAUSED,
+            ("after the held block", ["-reindex-chainstate", "-test=pause_wallet_block_sync"], SYNC_PAUSED, [],
              {"killed": 145, "stopped": 145}),
+            # The same, the rebuild first taken on to block 100 by a start without the wallets: the start after it
+            # loads them while the node's chain is below the held block, and its catch-up waits for it.
+            ("after the held block, then loaded below it", ["-reindex-chainstate", "-test=pause_wallet_block_sync"],
+             SYNC_PAUSED, ["-stopatheight=100"], {"killed": 145, "stopped": 145}),
         ]
-        for label, args, line, reached in kills:
+        for label, args, line, between, reached in kills:
             with self.subTest(killed=label):
-                case = self.case(label.replace(" ", "_"))
+                case = self.case(re.sub(r"\W+", "_", label))
                 since = case.node.debug_log_size()
                 case.node.start(case.args(args))
                 case.node.wait_for_log_after(since, line, timeout=120)
                 case.node.kill()
+                if between:
+                    case.node.start(case.args(between, wallets=()))
+                    wait_until(lambda: case.node.process.poll() is not None, timeout=120, what="the stop at height")
+                    self.assertEqual(case.node.stop(), 0)
                 for when in ("the start after the kill", "the start after that"):
                     since = len(case.node.read_debug_log())
                     rpc = self.start(case, [])
