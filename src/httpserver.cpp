@@ -966,6 +966,11 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     });
 
     g_release_memory_event = std::make_unique<HTTPLoopEvent>(base, false, [] { ReleaseFreeHeapMemory(); });
+    // Others who free much at once (a wallet's unload) share the large replies' delayed release.
+    SetHeapReleaseRequester([] {
+        timeval delay{HTTP_REPLY_RELEASE_DELAY.count(), 0};
+        g_release_memory_event->Fire(&delay);
+    });
 
     g_http_rejecting = false;
     std::lock_guard<std::mutex> lock(g_http_state_mutex);
@@ -1056,6 +1061,7 @@ void StopHTTPServer()
         // The server object, and with it every connection, is gone.
         g_http_guard.reset();
         // So is every reply buffer whose cleanup could schedule a release.
+        SetHeapReleaseRequester(nullptr);
         g_release_memory_event.reset();
         std::lock_guard<std::mutex> lock(g_http_state_mutex);
         eventBase = nullptr;

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #if defined(__GLIBC__)
@@ -160,4 +163,41 @@ void ReleaseFreeHeapMemory()
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
+}
+
+namespace {
+
+std::mutex g_heap_release_mutex;
+std::function<void()> g_heap_release_requester; // guarded by g_heap_release_mutex
+//! A release runs on a thread of its own: a request meanwhile is served by it.
+std::atomic<bool> g_heap_release_running{false};
+
+} // namespace
+
+void RequestHeapRelease()
+{
+    {
+        std::lock_guard lock{g_heap_release_mutex};
+        if (g_heap_release_requester) {
+            g_heap_release_requester();
+            return;
+        }
+    }
+    if (g_heap_release_running.exchange(true)) return;
+    try {
+        std::thread{[] {
+            ReleaseFreeHeapMemory();
+            g_heap_release_running = false;
+        }}.detach();
+    } catch (const std::system_error& e) {
+        // No thread to spare: the memory stays with the allocator until a later request.
+        g_heap_release_running = false;
+        LogInfo("Free heap memory not released: no thread for it (%s)\n", e.what());
+    }
+}
+
+void SetHeapReleaseRequester(std::function<void()> requester)
+{
+    std::lock_guard lock{g_heap_release_mutex};
+    g_heap_release_requester = std::move(requester);
 }

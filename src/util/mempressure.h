@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -60,5 +61,20 @@ bool SystemNeedsMemoryReleased();
  * would otherwise stay with their threads' arenas. Takes each arena's lock in turn; safe from any thread.
  */
 void ReleaseFreeHeapMemory();
+
+/**
+ * Asks for the allocator's free memory to be given back soon, after the caller freed much at once (a wallet's
+ * unload): through the requester set with SetHeapReleaseRequester (the HTTP server's delayed release, which a burst
+ * of requests and large replies runs once), or without one, by ReleaseFreeHeapMemory on a thread of its own, one at
+ * a time. Never releases on the caller's thread and never waits for a release; safe from any thread.
+ */
+void RequestHeapRelease();
+
+/**
+ * Sets the function RequestHeapRelease calls (an empty one clears it). It must not block: it is called with the
+ * setting's lock held, and a later call here waits for a call in progress, so that what it uses may be freed once
+ * it has been cleared.
+ */
+void SetHeapReleaseRequester(std::function<void()> requester);
 
 #endif // ORRINDEL_UTIL_MEMPRESSURE_H

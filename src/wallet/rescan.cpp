@@ -569,7 +569,7 @@ bool CWallet::UpdateScanHold(ScanHold::Event event, int32_t height, const uint25
 {
     std::lock_guard lock{m_wallet_mutex};
     const ScanHold before{m_scan_hold};
-    const ScanHoldStep step{before.Step(event, height)};
+    const ScanHoldStep step{before.Step(event, height, through)};
     // What concerns the next load: where a cut leaves it to scan from, and a hold that reached the file.
     const auto log_hold{[this, event](const ScanHold& hold, bool wrote, bool written) {
         if (event == ScanHold::Event::CUT) {

@@ -13,12 +13,17 @@ ScanHold ScanHold::AtLoad(bool record_in_file)
     return ScanHold{State::NONE, 0, record_in_file};
 }
 
-ScanHoldStep ScanHold::Step(Event event, int32_t height) const
+ScanHoldStep ScanHold::Step(Event event, int32_t height, const uint256& block) const
 {
     const bool record{m_record_may_be_in_file};
     const ScanHoldStep stay{*this, Write::NOTHING, 0, *this};
     const auto to{[&](State state, int32_t at) {
         const ScanHold next{state, at, record};
+        return ScanHoldStep{next, Write::NOTHING, 0, next};
+    }};
+    // The hold the file holds already, the load's: nothing to write.
+    const auto loaded{[&](State state, int32_t at, const uint256& awaited) {
+        const ScanHold next{state, at, true, awaited};
         return ScanHoldStep{next, Write::NOTHING, 0, next};
     }};
     // The record goes with the write whatever its outcome: a transaction of the caller's may still carry it into
@@ -30,12 +35,19 @@ ScanHoldStep ScanHold::Step(Event event, int32_t height) const
     const auto write_best_block{[&] {
         return ScanHoldStep{ScanHold{State::NONE, 0, false}, Write::BEST_BLOCK, 0, ScanHold{State::NONE, 0, record}};
     }};
+    // The chain's hold ends only once the file no longer holds it: a failed write leaves it for the next block.
+    const auto end_chain_hold{[&] {
+        return ScanHoldStep{ScanHold{State::NONE, 0, false}, Write::BEST_BLOCK, 0, *this};
+    }};
 
     switch (m_state) {
     case State::NONE:
         switch (event) {
         case Event::HOLD: return to(State::HELD, height);
-        case Event::LOADED: return to(State::STORED, height);
+        case Event::LOADED: return loaded(State::FOLLOWING, height, uint256{});
+        case Event::AWAIT: return loaded(State::WAITING, 0, block);
+        case Event::REACHED: return stay;
+        case Event::CAUGHT_UP: return stay;
         case Event::STORE: return stay;
         case Event::PROGRESS: return ScanHoldStep{*this, Write::PROGRESS, height, *this};
         case Event::FINISH: return stay;
@@ -48,7 +60,11 @@ ScanHoldStep ScanHold::Step(Event event, int32_t height) const
     case State::HELD:
         switch (event) {
         case Event::HOLD: return to(State::HELD, std::min(m_height, height));
+        // A load comes before any scan; the scan owns its hold, and ends it.
         case Event::LOADED: return stay;
+        case Event::AWAIT: return stay;
+        case Event::REACHED: return stay;
+        case Event::CAUGHT_UP: return stay;
         case Event::STORE: return write_hold(State::STORED, m_height, *this);
         case Event::PROGRESS:
             if (height <= m_height) return stay;
@@ -69,6 +85,9 @@ ScanHoldStep ScanHold::Step(Event event, int32_t height) const
             if (height >= m_height) return stay;
             return to(State::HELD, height);
         case Event::LOADED: return stay;
+        case Event::AWAIT: return stay;
+        case Event::REACHED: return stay;
+        case Event::CAUGHT_UP: return stay;
         case Event::STORE: return stay;
         // Moved up only once the write holds it: a failed write leaves the lower hold, more scanning and never less.
         case Event::PROGRESS:
@@ -89,6 +108,9 @@ ScanHoldStep ScanHold::Step(Event event, int32_t height) const
         // down keeps from there, and its STORE writes it.
         case Event::HOLD: return to(State::KEPT, std::min(m_height, height));
         case Event::LOADED: return stay;
+        case Event::AWAIT: return stay;
+        case Event::REACHED: return stay;
+        case Event::CAUGHT_UP: return stay;
         // Written again, so that an import never stores records that a kill would leave unscanned: after a HOLD
         // from lower down the file holds a higher hold.
         case Event::STORE: return write_hold(State::KEPT, m_height, *this);
@@ -99,6 +121,49 @@ ScanHoldStep ScanHold::Step(Event event, int32_t height) const
             if (height >= m_height) return stay;
             return write_hold(State::KEPT, height, ScanHold{State::KEPT, height, true});
         case Event::PERSIST: return stay;
+        }
+        break;
+    case State::WAITING:
+        switch (event) {
+        // A scan begun now reads blocks below the awaited one, and the block handler could not tell its progress
+        // from the chain's: kept for the rest of the run from the scan's first block, which its STORE writes, with
+        // every later block scanned in full.
+        case Event::HOLD: return to(State::KEPT, height);
+        case Event::LOADED: return stay;
+        case Event::AWAIT: return stay;
+        // The file names the block already: from the next one on, every block is scanned.
+        case Event::REACHED:
+            if (block != m_awaited) return stay;
+            return loaded(State::FOLLOWING, height, uint256{});
+        // Every block from here on is scanned in full anyway, and those before it up to the awaited one were.
+        case Event::CAUGHT_UP: return end_chain_hold();
+        case Event::STORE: return stay;
+        case Event::PROGRESS: return stay;
+        case Event::FINISH: return stay;
+        case Event::CUT: return write_hold(State::KEPT, height, ScanHold{State::KEPT, height, true});
+        case Event::PERSIST: return stay;
+        }
+        break;
+    case State::FOLLOWING:
+        switch (event) {
+        // As while WAITING: the handler's progress would pass the new scan's.
+        case Event::HOLD: return to(State::KEPT, std::min(m_height, height));
+        case Event::LOADED: return stay;
+        case Event::AWAIT: return stay;
+        case Event::REACHED: return stay;
+        case Event::CAUGHT_UP: return end_chain_hold();
+        case Event::STORE: return stay;
+        // Every block up to the last processed one was scanned in full: the catch-up's progress, or the handler's
+        // best block, moves the hold up, the record with it.
+        case Event::PROGRESS:
+        case Event::PERSIST:
+            if (height <= m_height) return stay;
+            return write_hold(State::FOLLOWING, height, *this);
+        // The end of a reservation, the load's catch-up's included: the block handler goes on.
+        case Event::FINISH: return stay;
+        case Event::CUT:
+            if (height >= m_height) return to(State::KEPT, m_height);
+            return write_hold(State::KEPT, height, ScanHold{State::KEPT, height, true});
         }
         break;
     }
@@ -113,6 +178,12 @@ std::string ScanHold::ToString() const
     case State::HELD: text = textformat::format("held below height %d, not in the file", m_height); break;
     case State::STORED: text = textformat::format("held below height %d", m_height); break;
     case State::KEPT: text = textformat::format("kept below height %d for the rest of the run", m_height); break;
+    case State::WAITING:
+        text = textformat::format("held until the chain reaches block %s", m_awaited.ToString());
+        break;
+    case State::FOLLOWING:
+        text = textformat::format("held below height %d, the chain's blocks scanned in full", m_height);
+        break;
     }
     if (m_record_may_be_in_file) text += " (a record may be in the file)";
     return text;

@@ -4,16 +4,19 @@
 
 #include <wallet/wallet.h>
 
+#include <common/args.h>
 #include <primitives/block.h>
 #include <textformat.h>
 #include <util/fs.h>
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -39,6 +42,17 @@ std::vector<Txid> SpendersOfOutpoint(const CWallet::TxSpends& spends,
         if (!skip_id || it->second != *skip_id) spenders.push_back(it->second);
     }
     return spenders;
+}
+
+/** "-test=pause_wallet_block_sync": the block handler pauses before block BEST_BLOCK_WRITE_INTERVAL + 1, once it has
+ *  handled (and stored its best block at) the block before, until the node shuts down or the process is killed: a
+ *  test kills a rebuild there. The wallet lock is not held. */
+void PauseBlockSyncForTest(const CWallet& wallet, int32_t height)
+{
+    wallet.WalletLogPrintf("Test: the wallet's block handler pauses before block %d until the node stops or the "
+                           "process is killed\n",
+                           height);
+    while (!wallet.chain().shutdownRequested()) std::this_thread::sleep_for(std::chrono::milliseconds{10});
 }
 
 } // namespace
@@ -133,6 +147,11 @@ bool CWallet::SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool u
 {
     bool inputs_indexed;
     return SyncTx(tx, state, update_existing, rescanning_old_block, inputs_indexed);
+}
+
+bool CWallet::PredatesBirth(int64_t chain_time_max) const
+{
+    return chain_time_max < m_wallet_birth_time.load() - BIRTH_TIME_BLOCK_MARGIN;
 }
 
 void CWallet::RecordLastProcessedBlock(int32_t height, const uint256& hash)
@@ -283,6 +302,9 @@ void CWallet::mempoolChanged(std::span<const interfaces::MempoolChange> changes)
 void CWallet::blockAttached(ChainstateRole role, const interfaces::BlockInfo& block)
 {
     assert(block.data);
+    if (block.height == BEST_BLOCK_WRITE_INTERVAL + 1 && g_args_manager.IsTestOptionGiven("pause_wallet_block_sync")) {
+        PauseBlockSyncForTest(*this, block.height);
+    }
     std::lock_guard lock{m_wallet_mutex};
     if (m_chain_sync_failed) return;
     // A block that could not be stored must not count as processed: the next start rescans from before it.
@@ -302,7 +324,19 @@ void CWallet::blockAttached(ChainstateRole role, const interfaces::BlockInfo& bl
         m_last_block_processed_hash = block.hash;
         m_last_block_processed_height = block.height;
 
-        if (int64_t{block.max_time} < m_wallet_birth_time.load() - BIRTH_TIME_BLOCK_MARGIN) return;
+        // A scan's hold the load found above the node's chain: from the block after the one it names, every block
+        // is scanned.
+        const ScanHold::State hold_before{m_scan_hold.state()};
+        UpdateScanHold(ScanHold::Event::REACHED, block.height + 1, block.hash);
+        if (m_scan_hold.state() != hold_before) {
+            WalletLogPrintf("The node's chain reached block %s, which the scan's hold names: every block from height "
+                            "%d on is scanned, whatever the wallet's birth time\n",
+                            block.hash.ToString(), block.height + 1);
+        }
+        // Records stored with this block, which the chain lacked when the wallet attached, get their state back.
+        const bool records_named_it{m_record_blocks_off_chain.erase(block.hash) > 0};
+        const bool predates_birth{PredatesBirth(int64_t{block.max_time})};
+        if (predates_birth && !m_scan_hold.ScansEveryBlock() && !records_named_it) return;
 
         // The block's records and the best block that counts it as processed are stored together: after a crash
         // the wallet holds the whole block or rescans it.
@@ -317,6 +351,15 @@ void CWallet::blockAttached(ChainstateRole role, const interfaces::BlockInfo& bl
                 // A transaction without a record whose inputs no wallet transaction spends leaves no record to
                 // refresh and no conflict set to shrink: most of a block is skipped here.
                 if (synced || inputs_indexed) SyncMempoolRemoval(tx, MemPoolRemovalReason::BLOCK);
+            }
+            if (!predates_birth) {
+                const ScanHold::State held{m_scan_hold.state()};
+                UpdateScanHold(ScanHold::Event::CAUGHT_UP);
+                if (m_scan_hold.state() != held) {
+                    WalletLogPrintf("The scan's hold ends at block %d: no block from it on is older than the "
+                                    "wallet's birth time\n",
+                                    block.height);
+                }
             }
             if (recorded || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) {
                 PersistBestBlock();

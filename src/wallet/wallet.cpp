@@ -117,7 +117,7 @@ void CWallet::MaybeUpdateBirthTime(int64_t time)
 void CWallet::PersistBestBlock()
 {
     // A later best block would tell the next load that blocks were scanned which a scan has not reached yet.
-    UpdateScanHold(ScanHold::Event::PERSIST);
+    UpdateScanHold(ScanHold::Event::PERSIST, m_last_block_processed_height + 1);
 }
 
 // --- Flags and versions ---------------------------------------------------------------------------------------------

@@ -222,6 +222,11 @@ public:
     //! that moment, with that stored state: the chain the wallet attaches to may hold the block again. Filled by
     //! InsertLoadedTx, used and emptied when the wallet attaches to the chain. Guarded
     std::vector<std::pair<Txid, TxState>> m_states_off_chain_at_load;
+    //! The blocks whose stored records the wallet's attach found off the node's chain, as a rebuild's start or a
+    //! load during one finds them: the block handler scans them in full whatever the wallet's birth time, so that
+    //! those records get their block's state back when the node connects it. Filled when the wallet attaches to
+    //! the chain, emptied block by block. Guarded
+    std::set<uint256> m_record_blocks_off_chain;
 
 private:
     std::atomic<uint64_t> m_wallet_flags{0};
@@ -407,7 +412,8 @@ public:
 
     /** Wallet lock held. Writes the best-block records with the chain's locator of the last processed block, and
      *  drops a scan hold's record the file may hold; nothing when no block was processed or the chain knows no
-     *  locator for it, or while the scan hold keeps the best block lower. A failed write is not reported. */
+     *  locator for it, or while the scan hold keeps the best block lower (a hold the block handler follows moves
+     *  up to that block instead, its record kept). A failed write is not reported. */
     void PersistBestBlock();
 
     // --- The scan hold (scan_hold.h): every scan's, the load's catch-up included, through these ----------------
@@ -1094,9 +1100,18 @@ private:
     /** Takes the wallet lock. Carries the event out on the scan hold (ScanHold::Step), writing with the batch (one
      *  of its own when null, opened only for a write): inside the batch's transaction the new hold counts once that
      *  commits. through: a block on the chain whose block below the event's height the write names (the last
-     *  processed block when null). Logs what concerns the next load. False when a write failed. */
+     *  processed block when null); for AWAIT and REACHED, the event's block. Logs what concerns the next load.
+     *  False when a write failed. */
     bool UpdateScanHold(ScanHold::Event event, int32_t height = 0, const uint256& through = {},
                         WalletBatch* batch = nullptr);
+    /** Whether a block whose chain's largest block time is chain_time_max (seconds) is older than the wallet's
+     *  birth time by more than the block handler's margin: without a scan hold or a record that asks for it, the
+     *  handler does not scan it. */
+    bool PredatesBirth(int64_t chain_time_max) const;
+    /** Wallet lock held. The load's catch-up of a scan's hold read to the block at height: the hold ends there when
+     *  that block does not predate the birth time, else it moves up to the block and the block handler goes on
+     *  with it. */
+    void HandOverLoadedScanHold(int32_t height, const uint256& hash);
 
 public:
 

@@ -14,6 +14,7 @@
 #include <policy/feerate.h>
 #include <primitives/block.h>
 #include <textformat.h>
+#include <util/mempressure.h>
 #include <util/moneystr.h>
 #include <util/time.h>
 #include <util/translation.h>
@@ -291,10 +292,13 @@ bool ApplyWalletOutputTypeOptions(CWallet& wallet, const ArgsManager& args, bili
 }
 
 /** The height where the locator's chain meets the chain ending at tip (genesis when nothing meets): its first entry
- *  on that chain, or the tip for an entry beyond it on its branch. */
+ *  on that chain, or the tip for an entry beyond it on its branch. That entry lies beyond the tip when the chain
+ *  ending at tip is still below the locator's block (a rebuild, or a load during one, connects it later): then
+ *  beyond_tip, when given, is set. */
 int32_t LocatorForkWithChainOf(interfaces::Chain& chain, const CBlockLocator& locator, const uint256& tip_hash,
-                               int32_t tip_height)
+                               int32_t tip_height, bool* beyond_tip = nullptr)
 {
+    if (beyond_tip) *beyond_tip = false;
     for (const uint256& hash : locator.vHave) {
         int32_t height{-1};
         if (!chain.findBlock(hash, interfaces::FoundBlock{}.height(height))) continue;
@@ -302,6 +306,7 @@ int32_t LocatorForkWithChainOf(interfaces::Chain& chain, const CBlockLocator& lo
         if (height > tip_height) {
             if (chain.findAncestorByHeight(hash, tip_height, interfaces::FoundBlock{}.hash(meeting)) &&
                 meeting == tip_hash) {
+                if (beyond_tip) *beyond_tip = true;
                 return tip_height;
             }
         } else if (chain.findAncestorByHeight(tip_hash, height, interfaces::FoundBlock{}.hash(meeting)) &&
@@ -318,8 +323,9 @@ int32_t LocatorForkWithChainOf(interfaces::Chain& chain, const CBlockLocator& lo
  *  chain, would meet the chain events' record of that block (its disconnection, or its connection on the other
  *  branch) without the step between. So a record the load made inactive whose stored block is on this chain gets
  *  its stored state back, written again where the load's coinbase sweep had given it up, and every record that a
- *  block off this chain confirms or conflicts becomes inactive, in memory only, as the load makes them. False when
- *  a record given back could not be written. */
+ *  block off this chain confirms or conflicts becomes inactive, in memory only, as the load makes them; the block
+ *  handler scans such a block in full if the node connects it later. False when a record given back could not be
+ *  written. */
 bool AlignBlockStatesWithChainOf(CWallet& wallet, interfaces::Chain& chain, const uint256& tip_hash)
 {
     //! The height of each block asked about that is on this chain.
@@ -340,8 +346,12 @@ bool AlignBlockStatesWithChainOf(CWallet& wallet, interfaces::Chain& chain, cons
     for (const auto& [txid, stored] : off_chain_at_load) {
         const auto found{wallet.mapWallet.find(txid)};
         if (found == wallet.mapWallet.end() || !found->second.isInactive()) continue;
-        const std::optional<int> height{height_on_chain(TxStateSerializedBlockHash(stored))};
-        if (!height) continue;
+        const uint256 stored_block{TxStateSerializedBlockHash(stored)};
+        const std::optional<int> height{height_on_chain(stored_block)};
+        if (!height) {
+            wallet.m_record_blocks_off_chain.insert(stored_block);
+            continue;
+        }
         CWalletTx& wtx{found->second};
         const bool given_up{wtx.isAbandoned()};
         // The stored state, as read, does not know its block's height: the depth of the record depends on it.
@@ -361,6 +371,7 @@ bool AlignBlockStatesWithChainOf(CWallet& wallet, interfaces::Chain& chain, cons
             block = &conflicted->conflicting_block_hash;
         }
         if (!block || is_on_chain(*block)) continue;
+        wallet.m_record_blocks_off_chain.insert(*block);
         wtx.m_state = TxStateInactive{/*abandoned=*/false};
         changed = true;
     }
@@ -573,10 +584,28 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
         int32_t height{-1};
         if (chain.findBlock(tip_hash, interfaces::FoundBlock{}.height(height))) tip_height = height;
     }
+    // A hold above the node's chain (a rebuild's start, or a load during one) waits for the chain to reach the held
+    // block, from which on the block handler scans every block: the blocks up to it were scanned, and are left to
+    // the birth time's rule. A hold below the genesis block is reached at once.
+    const auto await_hold{[&] {
+        wallet->WalletLogPrintf("The stored best block is a scan's hold above the node's chain: every block after "
+                                "block %s is scanned once the node connects it, whatever the wallet's birth time\n",
+                                locator.IsNull() ? "(none)" : locator.vHave.front().ToString());
+        if (locator.IsNull()) {
+            wallet->UpdateScanHold(ScanHold::Event::LOADED, 0);
+        } else {
+            wallet->UpdateScanHold(ScanHold::Event::AWAIT, 0, locator.vHave.front());
+        }
+    }};
     if (!tip_height) {
+        // Every record stored with a block is off a chain that has none yet.
+        for (const auto& [txid, stored] : wallet->m_states_off_chain_at_load) {
+            wallet->m_record_blocks_off_chain.insert(TxStateSerializedBlockHash(stored));
+        }
         wallet->m_states_off_chain_at_load.clear();
         wallet->m_last_block_processed_height = -1;
         wallet->m_last_block_processed_hash.SetNull();
+        if (held) await_hold();
         return true;
     }
 
@@ -586,13 +615,25 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
     }
     // The node's chain may have left the tip's since: the catch-up starts where the stored chain meets the tip's.
     int32_t rescan_height{0};
+    bool chain_below_locator{false};
     if (!rescan_required && have_locator) {
-        rescan_height = LocatorForkWithChainOf(chain, locator, tip_hash, *tip_height);
+        rescan_height = LocatorForkWithChainOf(chain, locator, tip_hash, *tip_height, &chain_below_locator);
     }
 
     wallet->m_last_block_processed_height = *tip_height;
     wallet->m_last_block_processed_hash = tip_hash;
-    if (*tip_height == rescan_height) return true;
+    if (held && chain_below_locator) {
+        await_hold();
+        return true;
+    }
+    // The hold stays in force through the catch-up, in the file already, and moves up with its saved progress: a
+    // kill or a stop before the scan has read to the end leaves the next load to go on from it. Where the catch-up
+    // ends, the block handler goes on with it.
+    if (held) wallet->UpdateScanHold(ScanHold::Event::LOADED, rescan_height + 1);
+    if (*tip_height == rescan_height) {
+        if (held) wallet->HandOverLoadedScanHold(*tip_height, tip_hash);
+        return true;
+    }
 
     // Blocks made well before the wallet's first key cannot concern it. A scan's hold says the blocks from it on
     // are still to be scanned, whatever that time: a rescan from a height (an import's or a restore's timestamp may
@@ -636,9 +677,6 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
         error = bilingual_str::FromLiteral(_("Failed to acquire rescan reserver during wallet initialization"));
         return false;
     }
-    // The hold stays in force through this scan, in the file already, and moves up with its saved progress: a kill
-    // or a stop before the scan has read to the end leaves the next load to go on from it. The scan ends it.
-    if (held) wallet->UpdateScanHold(ScanHold::Event::LOADED, rescan_height + 1);
     // From the chain the wallet now counts as processed, even when the node's has moved on to another branch.
     uint256 rescan_start;
     ScanResult result;
@@ -666,9 +704,20 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
     }
     // A scan stopped by shutdown before its first block scanned nothing; the wallet then stays at the tip in memory.
     if (result.last_scanned_block_height) {
+        if (held) wallet->HandOverLoadedScanHold(*result.last_scanned_block_height, result.last_scanned_block_hash);
         wallet->RecordLastProcessedBlock(*result.last_scanned_block_height, result.last_scanned_block_hash);
     }
     return true;
+}
+
+void CWallet::HandOverLoadedScanHold(int32_t height, const uint256& hash)
+{
+    int64_t chain_time_max{0};
+    if (chain().findBlock(hash, interfaces::FoundBlock{}.maxTime(chain_time_max)) && !PredatesBirth(chain_time_max)) {
+        UpdateScanHold(ScanHold::Event::CAUGHT_UP);
+    } else {
+        UpdateScanHold(ScanHold::Event::PROGRESS, height + 1, hash);
+    }
 }
 
 WalletLoadError CWallet::LoadWallet(std::string* failure_reason, bool refuse_unfinished)
@@ -740,6 +789,9 @@ void FreeWalletInstance(CWallet* wallet)
     wallet->FlushDatabase();
     delete wallet;
     NoteWalletReleased(name);
+    // The records' many small blocks are free now, spread over the arenas of the threads that loaded and used them:
+    // given back, the next load of any wallet gets fresh pages instead of the process keeping these for good.
+    RequestHeapRelease();
 }
 
 } // namespace wallet

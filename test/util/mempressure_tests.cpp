@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -130,4 +133,37 @@ TEST_F(LowMemTest, SystemAnswerUsesTheLiveStatus)
     EXPECT_EQ(m_lines[0].rfind("SystemNeedsMemoryReleased: YES: ", 0), 0u) << m_lines[0];
     EXPECT_NE(m_lines[0].find("% memory load; "), std::string::npos) << m_lines[0];
     EXPECT_NE(m_lines[0].find(" available virtual memory\n"), std::string::npos) << m_lines[0];
+}
+
+TEST(HeapReleaseRequestTest, ARequestGoesToTheRequesterWhileOneIsSetAndItsClearingWaitsForACallInProgress)
+{
+    std::atomic<int> requests{0};
+    SetHeapReleaseRequester([&] { ++requests; });
+    RequestHeapRelease();
+    RequestHeapRelease();
+    EXPECT_EQ(requests, 2);
+    SetHeapReleaseRequester(nullptr);
+    // Without a requester the release runs on a thread of its own: the call neither waits for it nor fails.
+    RequestHeapRelease();
+    EXPECT_EQ(requests, 2);
+
+    // The HTTP server frees its release event once it has cleared the requester: a request on its way must have
+    // left the requester by then.
+    std::atomic<bool> entered{false};
+    std::atomic<bool> leave{false};
+    std::atomic<bool> left{false};
+    SetHeapReleaseRequester([&] {
+        entered = true;
+        while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        left = true;
+    });
+    std::thread request{[] { RequestHeapRelease(); }};
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    std::thread clear{[&] {
+        SetHeapReleaseRequester(nullptr);
+        EXPECT_TRUE(left);
+    }};
+    leave = true;
+    clear.join();
+    request.join();
 }

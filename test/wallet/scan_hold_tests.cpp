@@ -1,7 +1,7 @@
 // The scan hold's transitions (wallet/scan_hold.h), each carried into a wallet file as the wallet carries it, and what
 // the file then tells the next load: a scan that reads to the end, one stopped, one killed at each step, one cut short
-// by a damaged copy or a failed write, the load's catch-up, and a hold that an older build overwrote. The chain is a
-// row of made-up block hashes: the hold needs no node.
+// by a damaged copy or a failed write, the load's catch-up, a load below its hold (a rebuild's) killed at each step,
+// and a hold that an older build overwrote. The chain is a row of made-up block hashes: the hold needs no node.
 
 #include <wallet/scan_hold.h>
 
@@ -82,9 +82,9 @@ protected:
 
     /** The event carried out as the wallet carries it: its write, and the hold after it, or the hold that stays when
      *  the write failed. False then. */
-    bool Apply(Event event, int32_t height = 0)
+    bool Apply(Event event, int32_t height = 0, const uint256& block = uint256{})
     {
-        const ScanHoldStep step{m_hold.Step(event, height)};
+        const ScanHoldStep step{m_hold.Step(event, height, block)};
         WalletBatch batch{*m_db};
         const bool written{ApplyScanHoldStep(batch, m_hold, step, HoldTestLocator, HoldTestLocator(HOLD_TEST_TIP))};
         m_hold = written ? step.next : step.if_not_written;
@@ -102,15 +102,26 @@ protected:
     }
 
     /** The process is killed: what the file holds is all the next load has. It loads the wallet as the wallet's
-     *  load does, and its catch-up goes on from a hold the file holds. */
-    void KillAndLoad()
+     *  load does, the node's chain ending at chain_tip: its catch-up goes on from a hold the file holds, or, with
+     *  the chain below the held block (a rebuild's start), the hold waits for that block. */
+    void KillAndLoad(int32_t chain_tip = HOLD_TEST_TIP)
     {
         Open();
         const HoldTestFile file{File()};
         m_hold = ScanHold::AtLoad(file.record);
-        if (file.held) {
+        if (!file.held) return;
+        if (file.best_block > chain_tip) {
+            ASSERT_TRUE(Apply(Event::AWAIT, 0, HoldTestBlock(file.best_block)));
+        } else {
             ASSERT_TRUE(Apply(Event::LOADED, file.best_block + 1));
         }
+    }
+
+    /** The node connects the block at the height: the block handler's events for it, without the best block it
+     *  stores for its records (PERSIST, which the caller applies where the handler would). */
+    void Connect(int32_t height)
+    {
+        ASSERT_TRUE(Apply(Event::REACHED, height + 1, HoldTestBlock(height)));
     }
 
     void ExpectHold(State state, int32_t height)
@@ -168,9 +179,12 @@ TEST_F(ScanHoldTest, AStopKeepsTheHoldWhereTheScanGotForTheRestOfTheRunAndTheNex
         EXPECT_EQ(File(), (HoldTestFile{kept - 1, true}));
 
         KillAndLoad();
-        ExpectHold(State::STORED, kept);
+        ExpectHold(State::FOLLOWING, kept);
         EXPECT_EQ(File(), (HoldTestFile{kept - 1, true}));
+        // The catch-up's own reservation ends before it hands the hold over: the tip is of the birth time.
         ASSERT_TRUE(Apply(Event::FINISH));
+        EXPECT_EQ(File(), (HoldTestFile{kept - 1, true}));
+        ASSERT_TRUE(Apply(Event::CAUGHT_UP));
         EXPECT_EQ(File(), (HoldTestFile{HOLD_TEST_TIP, false}));
     }
 }
@@ -201,10 +215,11 @@ TEST_F(ScanHoldTest, AKillAtAnyStepLeavesTheNextLoadNothingUnscanned)
         for (const auto& [event, height] : kill.events) ASSERT_TRUE(Apply(event, height));
         KillAndLoad();
         EXPECT_EQ(File(), kill.file);
-        // The catch-up of that load reads to the end: the file names the tip, and no hold.
+        // The catch-up of that load reads to the end, a tip of the birth time: the file names the tip, and no hold.
         ASSERT_TRUE(Apply(Event::PROGRESS, 30));
         ASSERT_TRUE(Apply(Event::FINISH));
-        ASSERT_TRUE(Apply(Event::PERSIST));
+        ASSERT_TRUE(Apply(Event::CAUGHT_UP));
+        ASSERT_TRUE(Apply(Event::PERSIST, HOLD_TEST_TIP + 1));
         EXPECT_EQ(File(), (HoldTestFile{HOLD_TEST_TIP, false}));
     }
 }
@@ -261,13 +276,15 @@ TEST_F(ScanHoldTest, AScanCutShortByADamagedCopyHoldsJustBelowItUnlessAWriteFail
 
 TEST_F(ScanHoldTest, TheLoadsCatchUpGoesOnFromAStoredHoldAndWithoutOneHoldsBelowAnyCut)
 {
-    // From a hold: it stays in force, in the file already, moves up with the progress and ends with the scan.
+    // From a hold: it stays in force, in the file already, moves up with the progress and ends where the catch-up
+    // reaches the blocks of the birth time.
     ASSERT_TRUE(WalletBatch{*m_db}.StoreHeldBestBlock(HoldTestLocator(14)));
     KillAndLoad();
-    ExpectHold(State::STORED, 15);
+    ExpectHold(State::FOLLOWING, 15);
     ASSERT_TRUE(Apply(Event::PROGRESS, 20));
     EXPECT_EQ(File(), (HoldTestFile{19, true}));
     ASSERT_TRUE(Apply(Event::FINISH));
+    ASSERT_TRUE(Apply(Event::CAUGHT_UP));
     EXPECT_EQ(File(), (HoldTestFile{HOLD_TEST_TIP, false}));
 
     // From a plain best block: the progress is stored plain, and a cut (a damaged copy at 25, a record of block 22
@@ -292,10 +309,121 @@ TEST_F(ScanHoldTest, TheLoadsCatchUpGoesOnFromAStoredHoldAndWithoutOneHoldsBelow
         ExpectHold(State::KEPT, cut);
         EXPECT_EQ(File(), (HoldTestFile{cut - 1, true}));
         KillAndLoad();
-        ExpectHold(State::STORED, cut);
-        ASSERT_TRUE(Apply(Event::FINISH));
+        ExpectHold(State::FOLLOWING, cut);
+        ASSERT_TRUE(Apply(Event::CAUGHT_UP));
         EXPECT_EQ(File(), (HoldTestFile{HOLD_TEST_TIP, false}));
     }
+}
+
+TEST_F(ScanHoldTest, ALoadBelowItsHoldWaitsForTheHeldBlockThenScansOnAndAKillAtAnyStepLosesNothing)
+{
+    // The block handler's events for the blocks a rebuild connects: those below the held block (14) with the best
+    // block it stores periodically (at 10), the held block, a later one that records a payment, and the first one
+    // of the birth time.
+    struct Step {
+        Event event;
+        int32_t height;
+        uint256 block;
+    };
+    const auto connect{[](int32_t height) { return Step{Event::REACHED, height + 1, HoldTestBlock(height)}; }};
+    const auto stored{[](int32_t height) { return Step{Event::PERSIST, height + 1, uint256{}}; }};
+    struct Kill {
+        std::string after;
+        std::vector<Step> steps;
+        State state;
+        HoldTestFile file;
+    };
+    const std::vector<Kill> kills{
+        {"the load", {}, State::WAITING, {14, true}},
+        {"a block below the held one", {connect(9), connect(10), stored(10)}, State::WAITING, {14, true}},
+        {"the held block", {connect(10), stored(10), connect(14)}, State::FOLLOWING, {14, true}},
+        {"a later block stored", {connect(14), connect(15), connect(20), stored(20)}, State::FOLLOWING, {20, true}},
+        {"the first block of the birth time",
+         {connect(14), connect(20), stored(20), connect(30), {Event::CAUGHT_UP, 0, uint256{}}},
+         State::NONE,
+         {HOLD_TEST_TIP, false}},
+    };
+    for (size_t i = 0; i < kills.size(); ++i) {
+        const Kill& kill{kills[i]};
+        SCOPED_TRACE("killed after " + kill.after);
+        Start("w" + std::to_string(i));
+        // rescanblockchain 0 stopped at block 15: the file holds block 14 with the record.
+        for (const auto& [event, height] : std::vector<std::pair<Event, int32_t>>{
+                 {Event::HOLD, 0}, {Event::STORE, 0}, {Event::PROGRESS, 15}, {Event::CUT, 15}}) {
+            ASSERT_TRUE(Apply(event, height));
+        }
+        // A rebuilding start: the node's chain has no block yet.
+        KillAndLoad(-1);
+        ExpectHold(State::WAITING, 0);
+        EXPECT_EQ(m_hold.awaited_block(), HoldTestBlock(14));
+        for (const Step& step : kill.steps) ASSERT_TRUE(Apply(step.event, step.height, step.block));
+        EXPECT_EQ(m_hold.state(), kill.state) << m_hold.ToString();
+        EXPECT_EQ(m_hold.ScansEveryBlock(), kill.state == State::FOLLOWING);
+        EXPECT_EQ(File(), kill.file);
+
+        // The next start goes on with the rebuild, its chain below what the file holds; it ends with no hold once
+        // it reaches the birth time's blocks.
+        KillAndLoad(5);
+        EXPECT_EQ(File(), kill.file);
+        if (kill.file.held) {
+            ExpectHold(State::WAITING, 0);
+            ASSERT_TRUE(Apply(Event::REACHED, kill.file.best_block + 1, HoldTestBlock(kill.file.best_block)));
+            ExpectHold(State::FOLLOWING, kill.file.best_block + 1);
+        }
+        ASSERT_TRUE(Apply(Event::CAUGHT_UP));
+        ASSERT_TRUE(Apply(Event::PERSIST, HOLD_TEST_TIP + 1));
+        EXPECT_EQ(File(), (HoldTestFile{HOLD_TEST_TIP, false}));
+    }
+}
+
+TEST_F(ScanHoldTest, AScanBegunWhileTheChainsHoldStandsKeepsTheLowerOfTheTwoForTheRestOfTheRun)
+{
+    struct Case {
+        std::string hold;
+        int32_t chain_tip; //!< the node's chain at the load: below the held block 14, or past it
+        int32_t scan_from;
+        int32_t kept;
+    };
+    const std::vector<Case> cases{
+        {"waiting, a scan from below", -1, 5, 5},
+        {"following, a scan from below", HOLD_TEST_TIP, 5, 5},
+        {"following, a scan from above", HOLD_TEST_TIP, 20, 15},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c{cases[i]};
+        SCOPED_TRACE(c.hold);
+        Start("w" + std::to_string(i));
+        ASSERT_TRUE(WalletBatch{*m_db}.StoreHeldBestBlock(HoldTestLocator(14)));
+        KillAndLoad(c.chain_tip);
+        ASSERT_TRUE(Apply(Event::HOLD, c.scan_from));
+        ExpectHold(State::KEPT, c.kept);
+        EXPECT_TRUE(m_hold.ScansEveryBlock());
+        // The import's records wait for the lower hold in the file.
+        ASSERT_TRUE(Apply(Event::STORE));
+        EXPECT_EQ(File(), (HoldTestFile{c.kept - 1, true}));
+        // Neither the scan's end nor the block handler moves it.
+        for (const Event later : {Event::FINISH, Event::CAUGHT_UP}) ASSERT_TRUE(Apply(later));
+        ASSERT_TRUE(Apply(Event::PROGRESS, 30));
+        ASSERT_TRUE(Apply(Event::PERSIST, HOLD_TEST_TIP + 1));
+        ASSERT_TRUE(Apply(Event::REACHED, 15, HoldTestBlock(14)));
+        ExpectHold(State::KEPT, c.kept);
+        EXPECT_EQ(File(), (HoldTestFile{c.kept - 1, true}));
+    }
+}
+
+TEST_F(ScanHoldTest, AnEndOfTheChainsHoldThatIsNotWrittenLeavesTheHoldForTheNextBlock)
+{
+    ASSERT_TRUE(WalletBatch{*m_db}.StoreHeldBestBlock(HoldTestLocator(14)));
+    KillAndLoad();
+    ExpectHold(State::FOLLOWING, 15);
+    m_db->m_failures.types = {"bestblock_nomerkle"};
+    EXPECT_FALSE(Apply(Event::CAUGHT_UP));
+    ExpectHold(State::FOLLOWING, 15);
+    EXPECT_EQ(File(), (HoldTestFile{14, true}));
+    m_db->m_failures.types.clear();
+    ASSERT_TRUE(Apply(Event::CAUGHT_UP));
+    ExpectHold(State::NONE, 0);
+    EXPECT_EQ(File(), (HoldTestFile{HOLD_TEST_TIP, false}));
 }
 
 TEST_F(ScanHoldTest, AHoldAnOlderBuildOverwroteIsNoHoldAndTheNextBestBlockDropsItsRecord)
@@ -318,48 +446,81 @@ TEST_F(ScanHoldTest, AHoldAnOlderBuildOverwroteIsNoHoldAndTheNextBestBlockDropsI
     EXPECT_FALSE(m_hold.RecordMayBeInFile());
 }
 
-TEST(ScanHoldStepTest, OnlyProgressMovesAHoldUpAndOnlyItsEndLetsTheBestBlockFollowTheChain)
+TEST(ScanHoldStepTest, OnlyProgressOrTheHeldBlockMovesAHoldUpAndOnlyItsEndLetsTheBestBlockFollowTheChain)
 {
-    // Every state at height 10 (after the events that make it), every event at a height below, at and above.
-    const auto at_ten{[](State state) {
+    // Every state at height 10 (after the events that make it; a waiting hold waits for block 9), every event at a
+    // height below, at and above, for that block and another.
+    const uint256 awaited{HoldTestBlock(9)};
+    const auto at_ten{[&](State state) {
         ScanHold hold;
-        const auto apply{[&](Event event, int32_t height) {
-            const ScanHoldStep step{hold.Step(event, height)};
+        const auto apply{[&](Event event, int32_t height, const uint256& block = uint256{}) {
+            const ScanHoldStep step{hold.Step(event, height, block)};
             hold = step.next;
         }};
-        if (state == State::NONE) return hold;
-        apply(Event::HOLD, 10);
-        if (state == State::STORED || state == State::KEPT) apply(Event::STORE, 0);
-        if (state == State::KEPT) apply(Event::CUT, 10);
+        switch (state) {
+        case State::NONE: break;
+        case State::WAITING: apply(Event::AWAIT, 0, awaited); break;
+        case State::FOLLOWING: apply(Event::LOADED, 10); break;
+        case State::HELD:
+        case State::STORED:
+        case State::KEPT:
+            apply(Event::HOLD, 10);
+            if (state == State::STORED || state == State::KEPT) apply(Event::STORE, 0);
+            if (state == State::KEPT) apply(Event::CUT, 10);
+            break;
+        }
         return hold;
     }};
-    for (const State state : {State::NONE, State::HELD, State::STORED, State::KEPT}) {
+    const auto scan_owns{[](State state) { return state == State::HELD || state == State::STORED; }};
+    const auto chain_owns{[](State state) { return state == State::WAITING || state == State::FOLLOWING; }};
+    for (const State state :
+         {State::NONE, State::HELD, State::STORED, State::KEPT, State::WAITING, State::FOLLOWING}) {
         const ScanHold hold{at_ten(state)};
         ASSERT_EQ(hold.state(), state);
-        for (const Event event : {Event::HOLD, Event::LOADED, Event::STORE, Event::PROGRESS, Event::FINISH,
-                                  Event::CUT, Event::PERSIST}) {
+        EXPECT_EQ(hold.ScansEveryBlock(), state == State::KEPT || state == State::FOLLOWING);
+        for (const Event event : {Event::HOLD, Event::LOADED, Event::AWAIT, Event::REACHED, Event::CAUGHT_UP,
+                                  Event::STORE, Event::PROGRESS, Event::FINISH, Event::CUT, Event::PERSIST}) {
             for (const int32_t height : {5, 10, 15}) {
-                SCOPED_TRACE(hold.ToString() + ", event " + std::to_string(static_cast<int>(event)) + " at " +
-                             std::to_string(height));
-                const ScanHoldStep step{hold.Step(event, height)};
-                const bool frees{step.write == ScanHold::Write::BEST_BLOCK};
-                // The best block follows the chain only from no hold, or when a scan's hold ends.
-                EXPECT_EQ(frees, (state == State::NONE && event == Event::PERSIST) ||
-                                     ((state == State::HELD || state == State::STORED) && event == Event::FINISH));
-                if (state == State::NONE) continue;
-                // Only a scan's progress moves a hold up, and never a kept one.
-                const bool raises{step.next.state() != State::NONE && step.next.height() > hold.height()};
-                EXPECT_EQ(raises, event == Event::PROGRESS && height > 10 && state != State::KEPT);
-                // A hold written is the hold the step leaves, whether the write succeeds or not.
-                if (step.write == ScanHold::Write::HOLD) {
-                    EXPECT_EQ(step.write_height, step.next.height());
-                    EXPECT_TRUE(step.next.RecordMayBeInFile());
-                    EXPECT_TRUE(step.if_not_written.RecordMayBeInFile());
-                }
-                // A cut keeps the lower of the hold and the cut.
-                if (event == Event::CUT) {
-                    EXPECT_EQ(step.next.state(), State::KEPT);
-                    EXPECT_EQ(step.next.height(), std::min(10, height));
+                for (const uint256& block : {awaited, HoldTestBlock(14)}) {
+                    SCOPED_TRACE(hold.ToString() + ", event " + std::to_string(static_cast<int>(event)) + " at " +
+                                 std::to_string(height) + " of block " + block.ToString());
+                    const ScanHoldStep step{hold.Step(event, height, block)};
+                    const bool frees{step.write == ScanHold::Write::BEST_BLOCK};
+                    // The best block follows the chain only from no hold, when a scan's hold ends, or when the chain's
+                    // reaches the birth time.
+                    EXPECT_EQ(frees, (state == State::NONE && event == Event::PERSIST) ||
+                                         (scan_owns(state) && event == Event::FINISH) ||
+                                         (chain_owns(state) && event == Event::CAUGHT_UP));
+                    if (state == State::NONE) continue;
+                    if (state == State::WAITING) {
+                        // Above every block the chain has: only the held block, reached, gives it its height.
+                        const bool follows{step.next.state() == State::FOLLOWING};
+                        EXPECT_EQ(follows, event == Event::REACHED && block == awaited);
+                        if (follows) {
+                            EXPECT_EQ(step.next.height(), height);
+                        }
+                    } else {
+                        // Only the progress of a scan or of the block handler moves a hold up, never a kept one.
+                        const bool raises{step.next.state() != State::NONE && step.next.height() > hold.height()};
+                        EXPECT_EQ(raises, (event == Event::PROGRESS && height > 10 && state != State::KEPT) ||
+                                              (event == Event::PERSIST && height > 10 && state == State::FOLLOWING));
+                    }
+                    // A hold written is the hold the step leaves, whether the write succeeds or not.
+                    if (step.write == ScanHold::Write::HOLD) {
+                        EXPECT_EQ(step.write_height, step.next.height());
+                        EXPECT_TRUE(step.next.RecordMayBeInFile());
+                        EXPECT_TRUE(step.if_not_written.RecordMayBeInFile());
+                    }
+                    // A cut keeps the lower of the hold and the cut (a waiting hold lies above every block scanned).
+                    if (event == Event::CUT) {
+                        EXPECT_EQ(step.next.state(), State::KEPT);
+                        EXPECT_EQ(step.next.height(), state == State::WAITING ? height : std::min(10, height));
+                    }
+                    // A scan begun while the chain's hold stands keeps the lower of the two for the rest of the run.
+                    if (chain_owns(state) && event == Event::HOLD) {
+                        EXPECT_EQ(step.next.state(), State::KEPT);
+                        EXPECT_EQ(step.next.height(), state == State::WAITING ? height : std::min(10, height));
+                    }
                 }
             }
         }
