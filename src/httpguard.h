@@ -57,9 +57,9 @@ struct bufferevent;
 struct event;
 struct event_base;
 
-/** The most bytes a request head may take, the line ends dropped before it included, before it is refused with 400;
- *  evhttp's own header limit is below it. */
-static constexpr size_t HTTP_MAX_HEAD_SIZE{16384};
+/** The most bytes a request head may take, its line ends and those dropped before it included, before it is refused
+ *  with 400: evhttp's own limit (the same figure, counted without the line ends) never refuses a head passed on. */
+static constexpr size_t HTTP_MAX_HEAD_SIZE{8192};
 
 /** A reply whose client takes none of it for this many server timeouts is closed (5 minutes at the default). Closing
  *  sooner is for need alone: at the connection cap, or for a bounded reply the budget has no room for. */

@@ -814,6 +814,8 @@ void HTTPGuardedConnection::TakeHead(evbuffer* src, evbuffer* dst)
         m_head.resize(old_size + n);
         evbuffer_copyout(src, m_head.data() + old_size, n);
         if (const std::optional<size_t> end{FindHTTPHeadEnd(m_head, old_size < 3 ? 0 : old_size - 3)}) {
+            // The allowance looks one byte beyond the limit: a head that ends there is one too long.
+            if (*end + m_blank_bytes > HTTP_MAX_HEAD_SIZE) return Refuse(400, {}, {});
             evbuffer_drain(src, *end - old_size);
             m_head.resize(*end);
             return Decide(dst);

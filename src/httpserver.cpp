@@ -56,7 +56,10 @@ constexpr int HTTPSERVER_BAD_METHOD{405};
 constexpr int HTTPSERVER_INTERNAL_ERROR{500};
 constexpr int HTTPSERVER_UNAVAILABLE{503};
 
-constexpr int HTTPSERVER_MAX_HEADERS_SIZE{8192};
+//! The content type of a reply whose handler named none (the server's own answers, JSON-RPC's 405): evhttp's.
+constexpr const char* HTTPSERVER_DEFAULT_CONTENT_TYPE{"text/html; charset=ISO-8859-1"};
+//! evhttp's limit of a head, counted without its line ends: what the guard passes on is never refused by it.
+constexpr int HTTPSERVER_MAX_HEADERS_SIZE{static_cast<int>(HTTP_MAX_HEAD_SIZE)};
 /** libevent's warnings: each text (its numbers folded) once a minute at most, and at most this many texts kept. */
 constexpr std::chrono::seconds LIBEVENT_LOG_WINDOW{60};
 constexpr size_t LIBEVENT_LOG_TEXTS{64};
@@ -910,6 +913,8 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     g_http_guard = std::make_unique<HTTPConnectionGuard>(base, std::move(guard_options));
     evhttp_set_bevcb(http, [](event_base*, void*) { return g_http_guard->NewConnection(); }, nullptr);
     evhttp_set_max_headers_size(http, HTTPSERVER_MAX_HEADERS_SIZE);
+    // Set here, as HEAD replies, to which evhttp adds none, name it too.
+    evhttp_set_default_content_type(http, HTTPSERVER_DEFAULT_CONTENT_TYPE);
     // Let every method libevent knows reach the request callback, which answers the ones it does
     // not serve with 405 (libevent itself would answer 501).
     evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD | EVHTTP_REQ_PUT |
@@ -1187,10 +1192,31 @@ evbuffer* HTTPRequest::ReplyBuffer()
 
 void HTTPRequest::ChargeReplyTo(HTTPReplyBudget::Charge charge) { m_charge.emplace(std::move(charge)); }
 
+namespace {
+/** Whether a reply of this status carries a body at all (and so a length): none for 1xx, 204 and 304. */
+bool StatusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+} // namespace
+
 void HTTPRequest::QueueReply(int status, size_t body_size)
 {
     // Sent on the loop thread, in its next pass.
     assert(g_reply_event);
+    if (MethodOf() == HTTPMethod::HEAD) {
+        // Answered as its GET, every path alike, but for the body: its length and type are told, and nothing else
+        // of it sent (evhttp names neither for a HEAD, and sends whatever body it is given), so that the client
+        // reads the connection's next reply where it begins. Its memory goes now; the charge counts none of it.
+        evkeyvalq* headers{evhttp_request_get_output_headers(req)};
+        evhttp_remove_header(headers, "Content-Length");
+        if (StatusHasBody(status)) {
+            evhttp_add_header(headers, "Content-Length", std::to_string(body_size).c_str());
+            if (!evhttp_find_header(headers, "Content-Type")) {
+                evhttp_add_header(headers, "Content-Type", HTTPSERVER_DEFAULT_CONTENT_TYPE);
+            }
+        }
+        evbuffer* body{evhttp_request_get_output_buffer(req)};
+        evbuffer_drain(body, evbuffer_get_length(body));
+        body_size = 0;
+    }
     HTTPQueuedReply reply{req, status, std::move(m_charge)};
     m_charge.reset();
     if (reply.charge && !reply.charge->Add(body_size)) {
