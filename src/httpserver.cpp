@@ -1238,31 +1238,37 @@ void HTTPRequest::WriteReply(int status, std::span<const std::byte> body)
 
 namespace {
 /**
- * Puts a body the reply takes over into its buffer. libevent sends straight from it and hands it back to the cleanup
- * once the last byte left or the connection went, on the loop thread: megabytes are not copied again on their way to
- * the socket. The cleanup of a body of at least HTTP_REPLY_RELEASE_BYTES also (re)schedules giving the allocator's
+ * Puts `bytes`, which `held` keeps alive (the body the reply takes over, or its share of a body shared), into the
+ * reply's buffer. libevent sends straight from them and hands `held` back to the cleanup once the last byte left or
+ * the connection went, on the loop thread: megabytes are not copied again on their way to the socket. The cleanup of a body of at least HTTP_REPLY_RELEASE_BYTES also (re)schedules giving the allocator's
  * free memory back to the system HTTP_REPLY_RELEASE_DELAY later: what built such an answer (many small allocations
  * on a worker's arena) is free by then, and a client asking for one large answer after another pays for fresh pages
  * only once its calls pause. Returns the body's size.
  */
-template <typename Body>
-size_t AddOwnedBody(evbuffer* evb, Body&& body)
+template <typename Held>
+size_t AddHeldBody(evbuffer* evb, std::unique_ptr<Held> held, std::span<const std::byte> bytes)
 {
-    auto owned{std::make_unique<Body>(std::move(body))};
-    const size_t body_size{owned->size()};
     const auto release{[](const void*, size_t size, void* buffer) {
-        delete static_cast<Body*>(buffer);
+        delete static_cast<Held*>(buffer);
         if (size >= HTTP_REPLY_RELEASE_BYTES && g_release_memory_event) {
             timeval delay{HTTP_REPLY_RELEASE_DELAY.count(), 0};
             g_release_memory_event->Fire(&delay);
         }
     }};
-    if (owned->empty() || evbuffer_add_reference(evb, owned->data(), owned->size(), release, owned.get()) != 0) {
-        evbuffer_add(evb, owned->data(), owned->size());
+    if (bytes.empty() || evbuffer_add_reference(evb, bytes.data(), bytes.size(), release, held.get()) != 0) {
+        evbuffer_add(evb, bytes.data(), bytes.size());
     } else {
-        owned.release();
+        held.release();
     }
-    return body_size;
+    return bytes.size();
+}
+
+template <typename Body>
+size_t AddOwnedBody(evbuffer* evb, Body&& body)
+{
+    auto owned{std::make_unique<Body>(std::move(body))};
+    const std::span<const std::byte> bytes{std::as_bytes(std::span{owned->data(), owned->size()})};
+    return AddHeldBody(evb, std::move(owned), bytes);
 }
 } // namespace
 
@@ -1275,6 +1281,14 @@ void HTTPRequest::WriteReply(int status, HTTPReplyBytes&& body)
 void HTTPRequest::WriteOwnedReply(int status, std::string&& body)
 {
     const size_t size{AddOwnedBody(ReplyBuffer(), std::move(body))};
+    QueueReply(status, size);
+}
+
+void HTTPRequest::WriteSharedReply(int status, std::shared_ptr<const std::string> body)
+{
+    assert(body);
+    const std::span<const std::byte> bytes{std::as_bytes(std::span{body->data(), body->size()})};
+    const size_t size{AddHeldBody(ReplyBuffer(), std::make_unique<std::shared_ptr<const std::string>>(std::move(body)), bytes)};
     QueueReply(status, size);
 }
 

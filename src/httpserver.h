@@ -223,6 +223,8 @@ public:
     void WriteReply(int status, HTTPReplyBytes&& body);
     /** A text body taken over in the same way (a name of its own: a literal converts to both text types). */
     void WriteOwnedReply(int status, std::string&& body);
+    /** A text body shared with other replies, sent from where it is: it lives while any of them still holds it. */
+    void WriteSharedReply(int status, std::shared_ptr<const std::string> body);
 
     /** The reply is bounded: it is charged to `charge` until it has left (the server's bounded handlers). */
     void ChargeReplyTo(HTTPReplyBudget::Charge charge);
