@@ -175,6 +175,7 @@ struct HTTPHandlerEntry {
     HTTPRequestHandler handler;
     HTTPHeadCheck head_check;
     bool bounded_replies;
+    HTTPSmallReply small_reply;
 };
 
 /** The answer to a bounded handler's request for which the bounded replies' budget has no room. */
@@ -354,7 +355,7 @@ std::once_flag g_http_evthread_once;
 
 /**
  * The budget share of a bounded reply for the connection of `bev` (null: none), on the loop thread: admitted while
- * the replies charged are below the bound; past it, the share of the reply whose client took least of it, whose
+ * the replies charged are below the bound; past it, the share of the reply whose client takes it slowest, whose
  * connection is closed for it (HTTPConnectionGuard::TakeReplyRoom). Nothing when neither is to be had.
  */
 std::optional<HTTPReplyBudget::Charge> BoundedReplyRoom(bufferevent* bev)
@@ -366,7 +367,7 @@ std::optional<HTTPReplyBudget::Charge> BoundedReplyRoom(bufferevent* bev)
 
 /**
  * On the loop thread: a bounded reply built while other replies spent the budget is sent with the room of one whose
- * client took least of it, when there is one; otherwise it is dropped unsent, and refused as on arrival.
+ * client takes it slowest, when one may be closed; otherwise it is dropped unsent, and refused as on arrival.
  */
 void FitUnbudgetedReply(HTTPQueuedReply& reply, bufferevent* bev)
 {
@@ -510,23 +511,24 @@ void http_request_cb(evhttp_request* req, void* arg)
         hreq->WriteReply(HTTPSERVER_NOT_FOUND);
         return;
     }
+    std::string path{uri.substr(match->prefix.size())};
+    const bool bounded{match->bounded_replies && !(match->small_reply && match->small_reply(path))};
     // Its share of the budget counts from here, so that requests waiting for a worker count too; refused here
     // already when there is no room for it, so that such requests take no place in the queue.
-    if (match->bounded_replies) {
+    if (bounded) {
         std::optional<HTTPReplyBudget::Charge> charge{BoundedReplyRoom(bev)};
         if (!charge) return RefuseUnreadReplies(*hreq);
         hreq->ChargeReplyTo(std::move(*charge));
     }
     // Its client is watched while a worker has it, or it waits for one.
     if (g_http_guard) hreq->SetCancellation(g_http_guard->RequestStarted(bev));
-    auto work{std::make_unique<HTTPWorkItem>(std::move(hreq), uri.substr(match->prefix.size()), match->handler,
-                                             match->bounded_replies)};
+    auto work{std::make_unique<HTTPWorkItem>(std::move(hreq), std::move(path), match->handler, bounded)};
     HTTPWorkItem& refused{*work};
     std::unique_ptr<HTTPClosure> item{std::move(work)};
     assert(g_work_queue);
-    if (match->bounded_replies && !g_http_bounded_lane.Start(item)) return;
+    if (bounded && !g_http_bounded_lane.Start(item)) return;
     if (g_work_queue->Enqueue(item)) return;
-    if (match->bounded_replies) g_http_bounded_lane.Abandon();
+    if (bounded) g_http_bounded_lane.Abandon();
     LogWarning("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting");
     refused.request->WriteReply(HTTPSERVER_UNAVAILABLE, "Work queue depth exceeded");
 }
@@ -1320,11 +1322,11 @@ std::optional<std::string> QueryParameterFromURI(const char* uri, const std::str
 }
 
 void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTPRequestHandler& handler,
-                         const HTTPHeadCheck& head_check, bool bounded_replies)
+                         const HTTPHeadCheck& head_check, bool bounded_replies, const HTTPSmallReply& small_reply)
 {
     LogDebug(VNLog::HTTP, "Registering HTTP handler for %s (exactmatch %d)\n", prefix, exact_match ? 1 : 0);
     std::lock_guard<std::mutex> lock(g_http_handlers_mutex);
-    g_http_handlers.push_back(HTTPHandlerEntry{prefix, exact_match, handler, head_check, bounded_replies});
+    g_http_handlers.push_back(HTTPHandlerEntry{prefix, exact_match, handler, head_check, bounded_replies, small_reply});
 }
 
 void UnregisterHTTPHandler(const std::string& prefix, bool exact_match)

@@ -847,10 +847,25 @@ bool HandleRestFee(const std::any& context, HTTPRequest* req, const std::string&
 
 // ---- The prefix table ------------------------------------------------------------------------------------------
 
+/** Whether the reply to a request of a prefix, for the path after it, is small by that path alone (a few
+ *  kilobytes, whatever the chain and the mempool hold). */
+using RestSmallReply = bool (*)(std::string_view path);
+
+bool AlwaysSmall(std::string_view) { return true; }
+
+/** The mempool's summary, not its contents. */
+bool MempoolInfoPath(std::string_view path)
+{
+    std::string param;
+    RestParseDataFormat(param, std::string{path});
+    return param == "info" || param == "info/with_fee_histogram";
+}
+
 struct RestPrefix {
     const char* prefix;
     RestHandler handler;
     uint64_t max_body{0}; //!< the most body bytes its requests can need
+    RestSmallReply small_reply{nullptr}; //!< null: a reply may be large
 };
 
 //! The HTTP server serves a request by the first registered prefix that starts its URI: a longer prefix that starts
@@ -861,16 +876,16 @@ constexpr std::array<RestPrefix, 15> REST_PREFIXES{{
     {"/rest/block/", HandleRestBlock},
     {"/rest/blockfilter/", HandleRestBlockFilter},
     {"/rest/blockfilterheaders/", HandleRestBlockFilterHeaders},
-    {"/rest/chaininfo", HandleRestChainInfo},
+    {"/rest/chaininfo", HandleRestChainInfo, 0, AlwaysSmall},
     {"/rest/mempool/transactions/", HandleRestMempoolTransactions},
-    {"/rest/mempool/", HandleRestMempool},
+    {"/rest/mempool/", HandleRestMempool, 0, MempoolInfoPath},
     {"/rest/headers/", HandleRestHeaders},
     {"/rest/getutxos", HandleRestGetUtxos, REST_GETUTXOS_MAX_BODY},
     {"/rest/spenttxouts/", HandleRestSpentTxOuts},
-    {"/rest/deploymentinfo/", HandleRestDeploymentInfo},
-    {"/rest/deploymentinfo", HandleRestDeploymentInfo},
-    {"/rest/blockhashbyheight/", HandleRestBlockHashByHeight},
-    {"/rest/fee", HandleRestFee},
+    {"/rest/deploymentinfo/", HandleRestDeploymentInfo, 0, AlwaysSmall},
+    {"/rest/deploymentinfo", HandleRestDeploymentInfo, 0, AlwaysSmall},
+    {"/rest/blockhashbyheight/", HandleRestBlockHashByHeight, 0, AlwaysSmall},
+    {"/rest/fee", HandleRestFee, 0, AlwaysSmall},
 }};
 
 /**
@@ -1035,8 +1050,9 @@ void StartREST(const std::any& context)
                 verdict.max_body = max_body;
                 return verdict;
             },
-            // REST serves without credentials: what its unread replies hold is bounded.
-            /*bounded_replies=*/true);
+            // REST serves without credentials: what its unread replies hold is bounded, but for those small by
+            // their path.
+            /*bounded_replies=*/true, row.small_reply ? HTTPSmallReply{row.small_reply} : HTTPSmallReply{});
     }
 }
 
