@@ -136,7 +136,7 @@ std::optional<HTTPReplyRoomRank> HTTPReplyRoomCloseRank(const HTTPReplyHold& hol
     const uint64_t micros{static_cast<uint64_t>(std::max<int64_t>(held.count(), 1))};
     // Far from overflowing for any reply: the product stays below 2^64 up to 18 TB taken.
     const uint64_t rate{beyond * 1'000'000 / micros};
-    const bool slow{hold.first_window && rate < HTTP_REPLY_SLOW_RATE};
+    const bool slow{hold.first_window && hold.held >= HTTP_REPLY_JUDGED_AFTER && rate < HTTP_REPLY_SLOW_RATE};
     if (!slow && hold.held < HTTP_REPLY_HOLD_BEFORE_CLOSE) return std::nullopt;
     return HTTPReplyRoomRank{rate, -hold.held};
 }

@@ -73,6 +73,10 @@ static constexpr std::chrono::seconds HTTP_REPLY_HOLD_BEFORE_CLOSE{2};
  *  slowest steady reader the server promises a whole reply to. */
 static constexpr uint64_t HTTP_REPLY_SLOW_RATE{500};
 
+/** How long a charged reply leaves before its client's rate is judged: a reader's first bytes beyond its window take a
+ *  moment to show, and ten readers arriving at once would otherwise close each other's fresh replies. */
+static constexpr std::chrono::milliseconds HTTP_REPLY_JUDGED_AFTER{100};
+
 /**
  * What the guard knows of a charged reply when another request needs its room. What the client acknowledged counts
  * only beyond its first receive window: a client's kernel acknowledges that much without the client reading a byte,
@@ -96,7 +100,7 @@ struct HTTPReplyRoomRank {
 };
 
 /** Nothing while the reply is spared: until HTTP_REPLY_HOLD_BEFORE_CLOSE, unless its client is seen to take it at
- *  less than HTTP_REPLY_SLOW_RATE (which needs its first window). */
+ *  less than HTTP_REPLY_SLOW_RATE (which needs its first window, and HTTP_REPLY_JUDGED_AFTER). */
 std::optional<HTTPReplyRoomRank> HTTPReplyRoomCloseRank(const HTTPReplyHold& hold);
 
 /** How many connections may be closed for replies' room: this many a second on average, and at most

@@ -205,19 +205,19 @@ TEST(HTTPCapCloseRank, ClosesRefusedThenIncompleteThenUncredentialedThenYoungThe
     EXPECT_EQ(HTTPCapCloseRank({Stage::BUSY, true, true, 0, 0}), std::nullopt);
 }
 
-TEST(HTTPReplyRoomCloseRank, SlowClientsGoAtAnyAgeTheSlowestFirstAndReadersOnlyAfterTheirHold)
+TEST(HTTPReplyRoomCloseRank, SlowClientsGoHoweverYoungTheSlowestFirstAndReadersOnlyAfterTheirHold)
 {
     constexpr uint64_t window{128 << 10}; // what a client's kernel of the system's default buffers takes unread
     // (held, first window, acknowledged), listed in the order they are closed in.
     const std::vector<HTTPReplyHold> in_order{
-        {5s, std::nullopt, 0},               // its client's window untold: once held a while, by what it took
-        {3s, window, window},                // its window filled, and not a byte read since
-        {50ms, window, window},              // ... however young: a client that asked again just now
-        {10ms, 4096, 2048},                  // its window not even full yet
-        {2s, window, window + 990},          // 495 B/s beyond its window
-        {10s, window, window + 4999},        // 499 B/s
-        {2s, window, window + 1000},         // 500 B/s: spared while younger, ranked by its rate now
-        {3s, window, window + (3 << 20)},    // a reader, once it held its reply for a while
+        {5s, std::nullopt, 0},                 // its client's window untold: once held a while, by what it took
+        {3s, window, window},                  // its window filled, and not a byte read since
+        {200ms, window, window},               // ... however young: a client that asked again just now
+        {HTTP_REPLY_JUDGED_AFTER, 4096, 2048}, // its window not even full yet
+        {2s, window, window + 990},            // 495 B/s beyond its window
+        {10s, window, window + 4999},          // 499 B/s
+        {2s, window, window + 1000},           // 500 B/s: spared while younger, ranked by its rate now
+        {3s, window, window + (3 << 20)},      // a reader, once it held its reply for a while
     };
     std::vector<HTTPReplyRoomRank> ranks;
     for (const HTTPReplyHold& hold : in_order) {
@@ -229,9 +229,10 @@ TEST(HTTPReplyRoomCloseRank, SlowClientsGoAtAnyAgeTheSlowestFirstAndReadersOnlyA
     EXPECT_EQ(ranks[1].rate, 0u);
     EXPECT_EQ(ranks[4].rate, 495u);
 
-    // Spared: readers taking 500 B/s or more beyond their windows while younger than the hold, and a reply whose
-    // client's window the system did not tell.
+    // Spared: readers taking 500 B/s or more beyond their windows while younger than the hold, a reply whose client's
+    // window the system did not tell, and one that has left for too short a while to tell its client's rate.
     const std::vector<HTTPReplyHold> spared{
+        {HTTP_REPLY_JUDGED_AFTER - 1ms, window, window},
         {1s, window, window + 500},
         {HTTP_REPLY_HOLD_BEFORE_CLOSE - 1ms, window, window + 2000},
         {1ms, window, window + (1 << 20)},

@@ -1433,8 +1433,8 @@ TEST_F(HTTPServerTest, UnreadBoundedRepliesAreBoundedAndGivenBackWhenTheirConnec
     auto never_reads{Connect()};
     ASSERT_TRUE(never_reads->SendRequest("GET", "/bounded"));
     ASSERT_TRUE(WaitFor([&] { return budget.Bytes() >= budget.Limit(); }));
-    // Its reply began to leave (the next pass of the loop), and its first window was seen.
-    std::this_thread::sleep_for(100ms);
+    // Its reply has left long enough for its client's rate to be judged.
+    std::this_thread::sleep_for(HTTP_REPLY_JUDGED_AFTER + 100ms);
     auto needs_room{Connect()};
     const auto served{needs_room->Request("GET", "/echo")};
     ASSERT_TRUE(served);
@@ -1570,8 +1570,8 @@ TEST_F(HTTPServerTest, ABoundedReplyBuiltWhileOthersSpentTheBudgetTakesTheRoomOf
     ASSERT_TRUE(WaitFor([&] { return building.load() == 2; }));
     first_may_write.Open();
     ASSERT_TRUE(WaitFor([&] { return budget.Bytes() >= REPLY; }));
-    // Once its reply began to leave, the first is seen to take none of it beyond its window, however young.
-    std::this_thread::sleep_for(100ms);
+    // Once its reply left for a moment, the first is seen to take none of it beyond its window, however young.
+    std::this_thread::sleep_for(HTTP_REPLY_JUDGED_AFTER + 100ms);
     second_may_write.Open();
     // Built past the limit the first holds, it is sent with that one's room: the first, which took none of its
     // reply, is reset.
