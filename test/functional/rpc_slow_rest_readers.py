@@ -11,8 +11,8 @@ attacks, from processes of their own, each at the default -rpcmaxconnections and
 Meanwhile honest REST calls (/rest/chaininfo.json on a fresh connection every 0.2 s) are answered 200, at least 90 %
 within 2 s, the wait for a worker included: a reply small by its path is neither charged to the budget nor kept
 waiting behind large builds. An honest reader of the block that reads at full speed gets it whole in at least 9 of 10
-tries: the connections of replies whose clients take less than 500 B/s may be closed for it at any age, whatever they
-asked before. Against the never-reading process at cap 50 no honest REST call is refused for the budget. Ten honest
+tries: the connections of replies whose clients take less than 500 B/s may be closed for it however young their replies
+are, whatever they asked before. Against the never-reading process at cap 50 no honest REST call is refused for the budget. Ten honest
 fast readers of the block at once each get it whole, at once or on one retry 1 s after a 503.
 
 A server that charges every REST request, and spares replies younger than two seconds whoever holds them, answers
