@@ -127,6 +127,31 @@ std::optional<HTTPCapRank> HTTPCapCloseRank(const HTTPCapState& state)
     return std::nullopt;
 }
 
+std::optional<HTTPReplyRoomRank> HTTPReplyRoomCloseRank(const HTTPReplyHold& hold)
+{
+    const auto held{std::chrono::duration_cast<std::chrono::microseconds>(hold.held)};
+    const uint64_t beyond{hold.first_window && hold.acknowledged > *hold.first_window
+                              ? hold.acknowledged - *hold.first_window
+                              : 0};
+    const uint64_t micros{static_cast<uint64_t>(std::max<int64_t>(held.count(), 1))};
+    // Far from overflowing for any reply: the product stays below 2^64 up to 18 TB taken.
+    const uint64_t rate{beyond * 1'000'000 / micros};
+    const bool slow{hold.first_window && hold.held >= HTTP_REPLY_JUDGED_AFTER && rate < HTTP_REPLY_SLOW_RATE};
+    if (!slow && hold.held < HTTP_REPLY_HOLD_BEFORE_CLOSE) return std::nullopt;
+    return HTTPReplyRoomRank{rate, -hold.held};
+}
+
+HTTPReplyRoomCloses::HTTPReplyRoomCloses() = default;
+
+bool HTTPReplyRoomCloses::Take(Clock::time_point now)
+{
+    if (m_at) m_left = std::min(FULL, m_left + std::max(Clock::duration{0}, now - *m_at));
+    m_at = now;
+    if (m_left < COST) return false;
+    m_left -= COST;
+    return true;
+}
+
 std::optional<HTTPRequestHead> ParseHTTPRequestHead(std::string_view text)
 {
     std::optional<std::string_view> line;
@@ -719,23 +744,45 @@ std::optional<HTTPReplyBudget::Charge> HTTPConnectionGuard::TakeReplyRoom(buffer
     const auto it{m_connections.find(bev)};
     const HTTPGuardedConnection* requester{it == m_connections.end() ? nullptr : it->second};
     const auto now{std::chrono::steady_clock::now()};
-    // What each client took is known from the last look at its reply, which its retries make every HTTP_SEND_RETRY
-    // while some of it waits: no system call here.
-    HTTPGuardedConnection* victim{nullptr};
-    std::pair<uint64_t, std::chrono::steady_clock::duration> least{};
+    // Ranked by what each client took as of the last look at its reply, which its sends make whenever the kernel
+    // takes more and its retries every HTTP_SEND_RETRY while some waits: no system call per holder. The one chosen
+    // is looked at again before it is closed, so that a reader is never closed for what it took since.
+    struct Held {
+        HTTPReplyRoomRank rank;
+        HTTPGuardedConnection* conn;
+        bool looked; //!< its rank is as of a look made now
+    };
+    std::vector<Held> ranked;
     for (HTTPGuardedConnection* conn : m_reply_holders) {
-        if (conn == requester || !conn->HoldsReply() || conn->HeldFor(now) < HTTP_REPLY_HOLD_BEFORE_CLOSE) continue;
-        // The one whose client took least goes; of those alike, the one that held its reply longest.
-        const std::pair<uint64_t, std::chrono::steady_clock::duration> rank{conn->TakenOverTimeout(now), -conn->HeldFor(now)};
-        if (!victim || rank < least) {
-            victim = conn;
-            least = rank;
+        if (conn == requester || !conn->HoldsReply()) continue;
+        if (const std::optional<HTTPReplyRoomRank> rank{HTTPReplyRoomCloseRank(conn->ReplyHold(now))}) {
+            ranked.push_back({*rank, conn, false});
         }
     }
-    if (!victim) return std::nullopt;
+    const auto later{[](const Held& a, const Held& b) { return b.rank < a.rank; }};
+    std::make_heap(ranked.begin(), ranked.end(), later);
+    HTTPGuardedConnection* victim{nullptr};
+    HTTPReplyRoomRank rank{};
+    while (!ranked.empty()) {
+        std::pop_heap(ranked.begin(), ranked.end(), later);
+        Held best{ranked.back()};
+        ranked.pop_back();
+        if (best.looked) {
+            victim = best.conn;
+            rank = best.rank;
+            break;
+        }
+        best.conn->LookAtReply(now);
+        const std::optional<HTTPReplyRoomRank> now_ranked{HTTPReplyRoomCloseRank(best.conn->ReplyHold(now))};
+        // Spared now, or placed elsewhere: it goes only once no other is placed before it.
+        if (!now_ranked) continue;
+        ranked.push_back({*now_ranked, best.conn, true});
+        std::push_heap(ranked.begin(), ranked.end(), later);
+    }
+    if (!victim || !m_room_closes.Take(now)) return std::nullopt;
     LogDebug(VNLog::HTTP, "HTTP replies waiting for their clients reached their bound, closing the connection from %s "
-                          "whose client took %u bytes of its reply in the last %d seconds\n",
-             victim->Peer().AddressPortText(), least.first, m_options.request_timeout.count());
+                          "whose client took %u bytes a second of its reply beyond its first window\n",
+             victim->Peer().AddressPortText(), rank.rate);
     // It leaves the cap's count at once, as a connection closed to make room does.
     if (m_by_age.erase(victim->Order()) > 0) Tick();
     ++m_counts.reply_evictions;

@@ -25,7 +25,7 @@
 // unrun; where more came than fits, the rest is dropped and the connection closes once the poll's reply has left
 // whole. And the guard gives back, once a reply has left whole or its connection closed, the bytes of replies
 // charged to an HTTPReplyBudget; a bounded request that finds the budget spent may take the share of the reply whose
-// client took least of it (TakeReplyRoom).
+// client takes it slowest (TakeReplyRoom).
 //
 // Each connection is an HTTPGuardedConnection (httpguardedconnection.h), whose life is the table of httpconnlife.h.
 //
@@ -60,13 +60,75 @@ struct bufferevent;
 struct event;
 struct event_base;
 
-/** The most bytes a request head may take, the line ends dropped before it included, before it is refused with 400;
- *  evhttp's own header limit is below it. */
-static constexpr size_t HTTP_MAX_HEAD_SIZE{16384};
+/** The most bytes a request head may take, its line ends and those dropped before it included, before it is refused
+ *  with 400: evhttp's own limit (the same figure, counted without the line ends) never refuses a head passed on. */
+static constexpr size_t HTTP_MAX_HEAD_SIZE{8192};
 
-/** How long a connection must have held a charged reply before a request the budget has no room for may close it
- *  (HTTPConnectionGuard::TakeReplyRoom): a reply just begun has had no time to be taken. */
+/** How long a charged reply whose client takes it at HTTP_REPLY_SLOW_RATE or more is spared by a request the budget
+ *  has no room for (HTTPConnectionGuard::TakeReplyRoom): a reply just begun has had little time to be taken. */
 static constexpr std::chrono::seconds HTTP_REPLY_HOLD_BEFORE_CLOSE{2};
+
+/** The rate, in bytes a second, below which a client takes its charged reply too slowly to be spared at all: the
+ *  slowest steady reader the server promises a whole reply to. */
+static constexpr uint64_t HTTP_REPLY_SLOW_RATE{500};
+
+/** How long a charged reply leaves before its client's rate is judged: a reader's first bytes beyond its window take a
+ *  moment to show, and ten readers arriving at once would otherwise close each other's fresh replies. */
+static constexpr std::chrono::milliseconds HTTP_REPLY_JUDGED_AFTER{100};
+
+/**
+ * What the guard knows of a charged reply when another request needs its room. What the client acknowledged counts
+ * only beyond its first receive window: a client's kernel acknowledges that much without the client reading a byte,
+ * and a client that asks again for every reply it is refused or closed would otherwise look like one that reads.
+ */
+struct HTTPReplyHold {
+    //! Since it was charged to its connection, which is when it began to leave.
+    std::chrono::steady_clock::duration held{};
+    //! Of the reply, what the client's kernel takes before the client reads any, from the window it offered as the
+    //! reply was charged. Nothing where the system does not tell it.
+    std::optional<uint64_t> first_window;
+    //! Of the reply, what the client acknowledged, as of the last look at its kernel.
+    uint64_t acknowledged{0};
+};
+
+/** Which charged reply's connection goes first for a bounded request the budget has no room for: the smallest. */
+struct HTTPReplyRoomRank {
+    uint64_t rate; //!< what its client took beyond its first window, in bytes per second held
+    std::chrono::steady_clock::duration younger; //!< minus how long it was held: of those alike, the oldest first
+    auto operator<=>(const HTTPReplyRoomRank&) const = default;
+};
+
+/** Nothing while the reply is spared: until HTTP_REPLY_HOLD_BEFORE_CLOSE, unless its client is seen to take it at
+ *  less than HTTP_REPLY_SLOW_RATE (which needs its first window, and HTTP_REPLY_JUDGED_AFTER). */
+std::optional<HTTPReplyRoomRank> HTTPReplyRoomCloseRank(const HTTPReplyHold& hold);
+
+/** How many connections may be closed for replies' room: this many a second on average, and at most
+ *  HTTP_REPLY_ROOM_CLOSE_BURST at once. */
+static constexpr int HTTP_REPLY_ROOM_CLOSES_PER_SECOND{50};
+static constexpr int HTTP_REPLY_ROOM_CLOSE_BURST{10};
+
+/**
+ * The closes for replies' room left: a client whose connection was closed for another's reply, reopening at once and
+ * asking again, would otherwise have the server close for it as fast as it reconnects, each close making the next
+ * client ask again. A request that finds none left is answered as when no reply may be closed. Not thread-safe.
+ */
+class HTTPReplyRoomCloses
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    /** Full at first: HTTP_REPLY_ROOM_CLOSE_BURST closes. */
+    HTTPReplyRoomCloses();
+    /** Whether a close is left at `now`; that close is taken. */
+    bool Take(Clock::time_point now);
+
+private:
+    //! What one close uses of the allowance, and the most it holds.
+    static constexpr Clock::duration COST{std::chrono::duration_cast<Clock::duration>(std::chrono::seconds{1}) /
+                                          HTTP_REPLY_ROOM_CLOSES_PER_SECOND};
+    static constexpr Clock::duration FULL{COST * HTTP_REPLY_ROOM_CLOSE_BURST};
+    Clock::duration m_left{FULL}; //!< as of m_at
+    std::optional<Clock::time_point> m_at;
+};
 
 /** A request's request line and headers, as the guard read them. */
 struct HTTPRequestHead {
@@ -318,10 +380,10 @@ public:
      */
     void ChargeReply(bufferevent* bev, HTTPReplyBudget::Charge charge);
     /**
-     * For a bounded request on the connection of `bev` that the budget has no room for: closes the connection whose
-     * client took least of its charged reply over the last server timeout, among those that held one for at least
-     * HTTP_REPLY_HOLD_BEFORE_CLOSE (never that of `bev`), and returns its charge, taken over for the request: the room
-     * freed is the request's. Nothing, and nothing closed, when none qualifies.
+     * For a bounded request on the connection of `bev` that the budget has no room for: closes the connection of the
+     * charged reply placed first by HTTPReplyRoomCloseRank (never that of `bev`), and returns its charge, taken over
+     * for the request: the room freed is the request's. Nothing, and nothing closed, when none may be closed, or when
+     * the closes for room are used up for now (HTTPReplyRoomCloses).
      */
     std::optional<HTTPReplyBudget::Charge> TakeReplyRoom(bufferevent* bev);
     /** Connections counted against the cap: open, and not closed to make room. */
@@ -458,6 +520,7 @@ private:
     std::unordered_map<bufferevent*, HTTPGuardedConnection*> m_connections; //!< by evhttp's bufferevent
     //! The connections that hold a reply charged to a budget (ChargeReply), until it left or they closed.
     std::unordered_set<HTTPGuardedConnection*> m_reply_holders;
+    HTTPReplyRoomCloses m_room_closes;
     //! The connections counted against the cap, by accept order; one closed to make room has left it.
     std::map<uint64_t, HTTPGuardedConnection*> m_by_age;
     struct Candidate {

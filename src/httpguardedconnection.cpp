@@ -3,6 +3,7 @@
 #include <logging.h>
 #include <netbase.h>
 #include <util/strencodings.h>
+#include <util/tcpinfo.h>
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -282,14 +283,36 @@ void HTTPGuardedConnection::ChargeReply(HTTPReplyBudget::Charge charge)
 {
     SetCharge(std::move(charge));
     m_charged_at = std::chrono::steady_clock::now();
+    m_reply_base = m_taking.SentBytes();
+    NoteFirstWindow();
     // What its client takes of this reply is measured from here.
     m_marks_count = 0;
     NoteTaken(m_charged_at);
 }
 
-uint64_t HTTPGuardedConnection::TakenOverTimeout(std::chrono::steady_clock::time_point now) const
+HTTPReplyHold HTTPGuardedConnection::ReplyHold(std::chrono::steady_clock::time_point now) const
 {
-    return TakenOver(now, m_guard.m_options.request_timeout);
+    HTTPReplyHold hold;
+    hold.held = now - m_charged_at;
+    if (m_reply_edge) hold.first_window = *m_reply_edge - std::min(*m_reply_edge, m_reply_base);
+    hold.acknowledged = m_taking.Acknowledged() - std::min(m_taking.Acknowledged(), m_reply_base);
+    return hold;
+}
+
+void HTTPGuardedConnection::LookAtReply(std::chrono::steady_clock::time_point now)
+{
+    NoteAcknowledged(KernelUnacknowledged(), now);
+}
+
+void HTTPGuardedConnection::NoteFirstWindow()
+{
+    m_reply_edge.reset();
+    const std::optional<uint32_t> window{TCPPeerReceiveWindow(bufferevent_getfd(m_socket))};
+    if (!window) return;
+    // A client's kernel offers about half of what it goes on to take unread (its offer grows with what arrives, up
+    // to the buffer it has), so what it took of the reply once its client read none is at most twice its offer.
+    const uint64_t unacknowledged{static_cast<uint64_t>(std::max(KernelUnacknowledged(), 0))};
+    m_reply_edge = m_taking.SentBytes() - std::min(m_taking.SentBytes(), unacknowledged) + 2 * uint64_t{*window};
 }
 
 HTTPReplyBudget::Charge HTTPGuardedConnection::GiveUpReply()
@@ -803,6 +826,8 @@ void HTTPGuardedConnection::TakeHead(evbuffer* src, evbuffer* dst)
         m_head.resize(old_size + n);
         evbuffer_copyout(src, m_head.data() + old_size, n);
         if (const std::optional<size_t> end{FindHTTPHeadEnd(m_head, old_size < 3 ? 0 : old_size - 3)}) {
+            // The allowance looks one byte beyond the limit: a head that ends there is one too long.
+            if (*end + m_blank_bytes > HTTP_MAX_HEAD_SIZE) return Refuse(400, {}, {});
             evbuffer_drain(src, *end - old_size);
             m_head.resize(*end);
             return Decide(dst);

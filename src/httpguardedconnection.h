@@ -100,11 +100,11 @@ public:
     /** The reply about to be sent is charged to the bounded replies' budget (given back by SetCharge). */
     void ChargeReply(HTTPReplyBudget::Charge charge);
 
-    /** Whether it holds a charged reply, for how long, and what its client took of its replies over the last
-     *  server timeout (as of the last look). */
+    /** Whether it holds a charged reply, and what is known of what its client took of it (as of the last look). */
     bool HoldsReply() const { return m_charge.has_value(); }
-    std::chrono::steady_clock::duration HeldFor(std::chrono::steady_clock::time_point now) const { return now - m_charged_at; }
-    uint64_t TakenOverTimeout(std::chrono::steady_clock::time_point now) const;
+    HTTPReplyHold ReplyHold(std::chrono::steady_clock::time_point now) const;
+    /** Looks at what its client has acknowledged now (a system call). */
+    void LookAtReply(std::chrono::steady_clock::time_point now);
 
     /**
      * Gives its reply's charge up to another request, and closes the connection (as Evict) with a reset: what the
@@ -206,6 +206,12 @@ private:
      * it took none of it for HTTPUntakenLimit; what it takes restarts that.
      */
     void TimeReply(bool sent, bool waiting);
+
+    /**
+     * As a reply is charged, before any of it was sent: how far its client's kernel takes it without the client
+     * reading a byte, from the window it offers (two system calls, once a charged reply).
+     */
+    void NoteFirstWindow();
 
     /** The kernel look of TAKING and LAST_TAKING: how much of the last reply its client acknowledged since. */
     void LookAtKernel();
@@ -337,6 +343,10 @@ private:
     size_t m_marks_count{0};
     std::optional<HTTPReplyBudget::Charge> m_charge; //!< the budget share of the reply being sent
     std::chrono::steady_clock::time_point m_charged_at; //!< when m_charge was taken
+    uint64_t m_reply_base{0}; //!< SentBytes() when m_charge was taken: the charged reply's bytes come after it
+    //! Of the charged reply: how far its client's kernel takes it unread, in SentBytes()'s count (NoteFirstWindow);
+    //! nothing where the system does not tell the window.
+    std::optional<uint64_t> m_reply_edge;
 };
 
 #endif // ORRINDEL_HTTPGUARDEDCONNECTION_H

@@ -57,7 +57,10 @@ constexpr int HTTPSERVER_BAD_METHOD{405};
 constexpr int HTTPSERVER_INTERNAL_ERROR{500};
 constexpr int HTTPSERVER_UNAVAILABLE{503};
 
-constexpr int HTTPSERVER_MAX_HEADERS_SIZE{8192};
+//! The content type of a reply whose handler named none (the server's own answers, JSON-RPC's 405): evhttp's.
+constexpr const char* HTTPSERVER_DEFAULT_CONTENT_TYPE{"text/html; charset=ISO-8859-1"};
+//! evhttp's limit of a head, counted without its line ends: what the guard passes on is never refused by it.
+constexpr int HTTPSERVER_MAX_HEADERS_SIZE{static_cast<int>(HTTP_MAX_HEAD_SIZE)};
 /** libevent's warnings: each text (its numbers folded) once a minute at most, and at most this many texts kept. */
 constexpr std::chrono::seconds LIBEVENT_LOG_WINDOW{60};
 constexpr size_t LIBEVENT_LOG_TEXTS{64};
@@ -173,6 +176,7 @@ struct HTTPHandlerEntry {
     HTTPRequestHandler handler;
     HTTPHeadCheck head_check;
     bool bounded_replies;
+    HTTPSmallReply small_reply;
 };
 
 /** The answer to a bounded handler's request for which the bounded replies' budget has no room. */
@@ -352,7 +356,7 @@ std::once_flag g_http_evthread_once;
 
 /**
  * The budget share of a bounded reply for the connection of `bev` (null: none), on the loop thread: admitted while
- * the replies charged are below the bound; past it, the share of the reply whose client took least of it, whose
+ * the replies charged are below the bound; past it, the share of the reply whose client takes it slowest, whose
  * connection is closed for it (HTTPConnectionGuard::TakeReplyRoom). Nothing when neither is to be had.
  */
 std::optional<HTTPReplyBudget::Charge> BoundedReplyRoom(bufferevent* bev)
@@ -364,7 +368,7 @@ std::optional<HTTPReplyBudget::Charge> BoundedReplyRoom(bufferevent* bev)
 
 /**
  * On the loop thread: a bounded reply built while other replies spent the budget is sent with the room of one whose
- * client took least of it, when there is one; otherwise it is dropped unsent, and refused as on arrival.
+ * client takes it slowest, when one may be closed; otherwise it is dropped unsent, and refused as on arrival.
  */
 void FitUnbudgetedReply(HTTPQueuedReply& reply, bufferevent* bev)
 {
@@ -508,23 +512,24 @@ void http_request_cb(evhttp_request* req, void* arg)
         hreq->WriteReply(HTTPSERVER_NOT_FOUND);
         return;
     }
+    std::string path{uri.substr(match->prefix.size())};
+    const bool bounded{match->bounded_replies && !(match->small_reply && match->small_reply(path))};
     // Its share of the budget counts from here, so that requests waiting for a worker count too; refused here
     // already when there is no room for it, so that such requests take no place in the queue.
-    if (match->bounded_replies) {
+    if (bounded) {
         std::optional<HTTPReplyBudget::Charge> charge{BoundedReplyRoom(bev)};
         if (!charge) return RefuseUnreadReplies(*hreq);
         hreq->ChargeReplyTo(std::move(*charge));
     }
     // Its client is watched while a worker has it, or it waits for one.
     if (g_http_guard) hreq->SetCancellation(g_http_guard->RequestStarted(bev));
-    auto work{std::make_unique<HTTPWorkItem>(std::move(hreq), uri.substr(match->prefix.size()), match->handler,
-                                             match->bounded_replies)};
+    auto work{std::make_unique<HTTPWorkItem>(std::move(hreq), std::move(path), match->handler, bounded)};
     HTTPWorkItem& refused{*work};
     std::unique_ptr<HTTPClosure> item{std::move(work)};
     assert(g_work_queue);
-    if (match->bounded_replies && !g_http_bounded_lane.Start(item)) return;
+    if (bounded && !g_http_bounded_lane.Start(item)) return;
     if (g_work_queue->Enqueue(item)) return;
-    if (match->bounded_replies) g_http_bounded_lane.Abandon();
+    if (bounded) g_http_bounded_lane.Abandon();
     LogWarning("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting");
     refused.request->WriteReply(HTTPSERVER_UNAVAILABLE, "Work queue depth exceeded");
 }
@@ -924,6 +929,8 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     g_http_guard = std::make_unique<HTTPConnectionGuard>(base, std::move(guard_options));
     evhttp_set_bevcb(http, [](event_base*, void*) { return g_http_guard->NewConnection(); }, nullptr);
     evhttp_set_max_headers_size(http, HTTPSERVER_MAX_HEADERS_SIZE);
+    // Set here, as HEAD replies, to which evhttp adds none, name it too.
+    evhttp_set_default_content_type(http, HTTPSERVER_DEFAULT_CONTENT_TYPE);
     // Let every method libevent knows reach the request callback, which answers the ones it does
     // not serve with 405 (libevent itself would answer 501).
     evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD | EVHTTP_REQ_PUT |
@@ -1213,10 +1220,31 @@ evbuffer* HTTPRequest::ReplyBuffer()
 
 void HTTPRequest::ChargeReplyTo(HTTPReplyBudget::Charge charge) { m_charge.emplace(std::move(charge)); }
 
+namespace {
+/** Whether a reply of this status carries a body at all (and so a length): none for 1xx, 204 and 304. */
+bool StatusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+} // namespace
+
 void HTTPRequest::QueueReply(int status, size_t body_size)
 {
     // Sent on the loop thread, in its next pass.
     assert(g_reply_event);
+    if (MethodOf() == HTTPMethod::HEAD) {
+        // Answered as its GET, every path alike, but for the body: its length and type are told, and nothing else
+        // of it sent (evhttp names neither for a HEAD, and sends whatever body it is given), so that the client
+        // reads the connection's next reply where it begins. Its memory goes now; the charge counts none of it.
+        evkeyvalq* headers{evhttp_request_get_output_headers(req)};
+        evhttp_remove_header(headers, "Content-Length");
+        if (StatusHasBody(status)) {
+            evhttp_add_header(headers, "Content-Length", std::to_string(body_size).c_str());
+            if (!evhttp_find_header(headers, "Content-Type")) {
+                evhttp_add_header(headers, "Content-Type", HTTPSERVER_DEFAULT_CONTENT_TYPE);
+            }
+        }
+        evbuffer* body{evhttp_request_get_output_buffer(req)};
+        evbuffer_drain(body, evbuffer_get_length(body));
+        body_size = 0;
+    }
     HTTPQueuedReply reply{req, status, std::move(m_charge)};
     m_charge.reset();
     if (reply.charge && !reply.charge->Add(body_size)) {
@@ -1238,31 +1266,37 @@ void HTTPRequest::WriteReply(int status, std::span<const std::byte> body)
 
 namespace {
 /**
- * Puts a body the reply takes over into its buffer. libevent sends straight from it and hands it back to the cleanup
- * once the last byte left or the connection went, on the loop thread: megabytes are not copied again on their way to
- * the socket. The cleanup of a body of at least HTTP_REPLY_RELEASE_BYTES also (re)schedules giving the allocator's
+ * Puts `bytes`, which `held` keeps alive (the body the reply takes over, or its share of a body shared), into the
+ * reply's buffer. libevent sends straight from them and hands `held` back to the cleanup once the last byte left or
+ * the connection went, on the loop thread: megabytes are not copied again on their way to the socket. The cleanup of a body of at least HTTP_REPLY_RELEASE_BYTES also (re)schedules giving the allocator's
  * free memory back to the system HTTP_REPLY_RELEASE_DELAY later: what built such an answer (many small allocations
  * on a worker's arena) is free by then, and a client asking for one large answer after another pays for fresh pages
  * only once its calls pause. Returns the body's size.
  */
-template <typename Body>
-size_t AddOwnedBody(evbuffer* evb, Body&& body)
+template <typename Held>
+size_t AddHeldBody(evbuffer* evb, std::unique_ptr<Held> held, std::span<const std::byte> bytes)
 {
-    auto owned{std::make_unique<Body>(std::move(body))};
-    const size_t body_size{owned->size()};
     const auto release{[](const void*, size_t size, void* buffer) {
-        delete static_cast<Body*>(buffer);
+        delete static_cast<Held*>(buffer);
         if (size >= HTTP_REPLY_RELEASE_BYTES && g_release_memory_event) {
             timeval delay{HTTP_REPLY_RELEASE_DELAY.count(), 0};
             g_release_memory_event->Fire(&delay);
         }
     }};
-    if (owned->empty() || evbuffer_add_reference(evb, owned->data(), owned->size(), release, owned.get()) != 0) {
-        evbuffer_add(evb, owned->data(), owned->size());
+    if (bytes.empty() || evbuffer_add_reference(evb, bytes.data(), bytes.size(), release, held.get()) != 0) {
+        evbuffer_add(evb, bytes.data(), bytes.size());
     } else {
-        owned.release();
+        held.release();
     }
-    return body_size;
+    return bytes.size();
+}
+
+template <typename Body>
+size_t AddOwnedBody(evbuffer* evb, Body&& body)
+{
+    auto owned{std::make_unique<Body>(std::move(body))};
+    const std::span<const std::byte> bytes{std::as_bytes(std::span{owned->data(), owned->size()})};
+    return AddHeldBody(evb, std::move(owned), bytes);
 }
 } // namespace
 
@@ -1275,6 +1309,14 @@ void HTTPRequest::WriteReply(int status, HTTPReplyBytes&& body)
 void HTTPRequest::WriteOwnedReply(int status, std::string&& body)
 {
     const size_t size{AddOwnedBody(ReplyBuffer(), std::move(body))};
+    QueueReply(status, size);
+}
+
+void HTTPRequest::WriteSharedReply(int status, std::shared_ptr<const std::string> body)
+{
+    assert(body);
+    const std::span<const std::byte> bytes{std::as_bytes(std::span{body->data(), body->size()})};
+    const size_t size{AddHeldBody(ReplyBuffer(), std::make_unique<std::shared_ptr<const std::string>>(std::move(body)), bytes)};
     QueueReply(status, size);
 }
 
@@ -1306,11 +1348,11 @@ std::optional<std::string> QueryParameterFromURI(const char* uri, const std::str
 }
 
 void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTPRequestHandler& handler,
-                         const HTTPHeadCheck& head_check, bool bounded_replies)
+                         const HTTPHeadCheck& head_check, bool bounded_replies, const HTTPSmallReply& small_reply)
 {
     LogDebug(VNLog::HTTP, "Registering HTTP handler for %s (exactmatch %d)\n", prefix, exact_match ? 1 : 0);
     std::lock_guard<std::mutex> lock(g_http_handlers_mutex);
-    g_http_handlers.push_back(HTTPHandlerEntry{prefix, exact_match, handler, head_check, bounded_replies});
+    g_http_handlers.push_back(HTTPHandlerEntry{prefix, exact_match, handler, head_check, bounded_replies, small_reply});
 }
 
 void UnregisterHTTPHandler(const std::string& prefix, bool exact_match)

@@ -124,10 +124,11 @@ void SetHTTPBoundedBuildsForTest(size_t builds);
 
 /**
  * The budget of bounded replies (HTTP_BOUNDED_REPLY_BYTES), given on the loop thread as a bounded handler's request
- * arrives. A request that finds it spent closes the connection whose client took least of its reply over the last
- * server timeout, among those that held one for HTTP_REPLY_HOLD_BEFORE_CLOSE, and is served with its room; with none
- * such, and another bounded reply outstanding, it is answered 503 "Too many unread replies; retry later". So is a
- * reply that others spent the budget while it was built, when no such connection is there to close for it.
+ * arrives (but for a reply small by its path). A request that finds it spent closes the connection of the reply
+ * whose client takes it slowest, by HTTPReplyRoomCloseRank, and is served with its room
+ * (HTTPConnectionGuard::TakeReplyRoom); with none such, and another bounded reply outstanding, it is answered 503
+ * "Too many unread replies; retry later". So is a reply that others spent the budget while it was built, when no
+ * such connection is there to close for it.
  */
 HTTPReplyBudget& HTTPBoundedReplies();
 
@@ -223,6 +224,8 @@ public:
     void WriteReply(int status, HTTPReplyBytes&& body);
     /** A text body taken over in the same way (a name of its own: a literal converts to both text types). */
     void WriteOwnedReply(int status, std::string&& body);
+    /** A text body shared with other replies, sent from where it is: it lives while any of them still holds it. */
+    void WriteSharedReply(int status, std::shared_ptr<const std::string> body);
 
     /** The reply is bounded: it is charged to `charge` until it has left (the server's bounded handlers). */
     void ChargeReplyTo(HTTPReplyBudget::Charge charge);
@@ -267,15 +270,22 @@ using HTTPRequestHandler = std::function<bool(HTTPRequest* req, const std::strin
  */
 using HTTPHeadCheck = std::function<HTTPHeadVerdict(const HTTPRequestHead& head, HTTPMethod method, const CService& peer)>;
 
+/** Of a bounded handler's requests, whether the reply to the one for `path` (the URI after the matched prefix) is
+ *  small whatever the node holds: a few kilobytes at most. Called on the event-loop thread; quick. */
+using HTTPSmallReply = std::function<bool(std::string_view path)>;
+
 /**
  * Adds a path handler: an exact one matches a URI equal to `prefix`, another every URI starting
  * with it. The earliest registered match wins. Without a head check a request may bring a body up
  * to the server's limit. The replies of a handler with `bounded_replies` are charged to
- * HTTPBoundedReplies() until they have left: for handlers that serve clients without credentials.
+ * HTTPBoundedReplies() until they have left, and built in the bounded lane (HTTP_BOUNDED_BUILDS): for handlers
+ * that serve clients without credentials. Those for which `small_reply` says so are neither: they hold little
+ * memory however many wait, and a request for one does not wait behind large builds.
  * Any thread.
  */
 void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTPRequestHandler& handler,
-                         const HTTPHeadCheck& head_check = {}, bool bounded_replies = false);
+                         const HTTPHeadCheck& head_check = {}, bool bounded_replies = false,
+                         const HTTPSmallReply& small_reply = {});
 /** Removes the first handler of that prefix and flag; nothing when there is none. Any thread. */
 void UnregisterHTTPHandler(const std::string& prefix, bool exact_match);
 

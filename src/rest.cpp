@@ -39,12 +39,14 @@
 #include <cstddef>
 #include <exception>
 #include <ios>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -106,6 +108,48 @@ bool WriteJsonReply(HTTPRequest* req, const JsonValue& value)
     text += "\n";
     req->AddReplyHeader("Content-Type", "application/json");
     req->WriteOwnedReply(REST_OK, std::move(text));
+    return true;
+}
+
+/**
+ * Replies that take long to build and that many may ask for at once (the JSON view of a block), shared by the
+ * requests that ask for the same while any reply still holds it: a flood of such requests, or a crowd reading a new
+ * block, costs one build. A body goes with its last reply; nothing is kept beyond. All methods take m_mutex.
+ */
+class RestSharedReplies
+{
+public:
+    /** The body kept under `key`, while a reply still holds it. */
+    std::shared_ptr<const std::string> Find(const std::string& key)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [kept_key, body] : m_bodies) {
+            if (kept_key == key) return body.lock();
+        }
+        return nullptr;
+    }
+
+    /** Keeps `body` under `key` for as long as a reply holds it; the oldest goes when ENTRIES are kept. */
+    void Keep(const std::string& key, const std::shared_ptr<const std::string>& body)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::erase_if(m_bodies, [&](const auto& kept) { return kept.first == key || kept.second.expired(); });
+        if (m_bodies.size() == ENTRIES) m_bodies.erase(m_bodies.begin());
+        m_bodies.emplace_back(key, body);
+    }
+
+private:
+    static constexpr size_t ENTRIES{8};
+    std::mutex m_mutex;
+    std::vector<std::pair<std::string, std::weak_ptr<const std::string>>> m_bodies; //!< the oldest first
+};
+
+RestSharedReplies g_rest_shared_replies;
+
+bool WriteSharedJsonReply(HTTPRequest* req, std::shared_ptr<const std::string> text)
+{
+    req->AddReplyHeader("Content-Type", "application/json");
+    req->WriteSharedReply(REST_OK, std::move(text));
     return true;
 }
 
@@ -297,13 +341,24 @@ bool RestBlock(const std::any& context, HTTPRequest* req, const std::string& uri
     }};
 
     if (format == RestResponseFormat::Json) {
+        // The tip exists whenever a block was found: the genesis block is connected before warm-up ends.
+        if (!tip) throw std::runtime_error("No active chain tip");
+        // The view depends on the block, the details asked for and the active chain, which its tip names.
+        const std::string key{textformat::format("%d %s %s", static_cast<int>(verbosity), hash->GetHex(),
+                                                 tip->GetBlockHash().GetHex())};
+        if (std::shared_ptr<const std::string> shared{g_rest_shared_replies.Find(key)}) {
+            return WriteSharedJsonReply(req, std::move(shared));
+        }
         CBlock block;
         const node::ReadBackResult read{blockman.ReadBlockAtIndex(block, *entry)};
         if (!read.IsOk()) return read_failed(read);
-        // The tip exists whenever a block was found: the genesis block is connected before warm-up ends.
-        if (!tip) throw std::runtime_error("No active chain tip");
-        return WriteJsonReply(req, BlockInfoToJSON(blockman, block, *tip, *entry, verbosity,
-                                                   chainman->GetConsensus().nProofOfWorkLimit));
+        std::string text{BlockInfoToJSON(blockman, block, *tip, *entry, verbosity,
+                                         chainman->GetConsensus().nProofOfWorkLimit)
+                             .WriteJson()};
+        text += "\n";
+        auto body{std::make_shared<const std::string>(std::move(text))};
+        g_rest_shared_replies.Keep(key, body);
+        return WriteSharedJsonReply(req, std::move(body));
     }
     // Read into storage that is not cleared first: the read writes every byte.
     HTTPReplyBytes raw;
@@ -796,10 +851,25 @@ bool HandleRestFee(const std::any& context, HTTPRequest* req, const std::string&
 
 // ---- The prefix table ------------------------------------------------------------------------------------------
 
+/** Whether the reply to a request of a prefix, for the path after it, is small by that path alone (a few
+ *  kilobytes, whatever the chain and the mempool hold). */
+using RestSmallReply = bool (*)(std::string_view path);
+
+bool AlwaysSmall(std::string_view) { return true; }
+
+/** The mempool's summary, not its contents. */
+bool MempoolInfoPath(std::string_view path)
+{
+    std::string param;
+    RestParseDataFormat(param, std::string{path});
+    return param == "info" || param == "info/with_fee_histogram";
+}
+
 struct RestPrefix {
     const char* prefix;
     RestHandler handler;
     uint64_t max_body{0}; //!< the most body bytes its requests can need
+    RestSmallReply small_reply{nullptr}; //!< null: a reply may be large
 };
 
 //! The HTTP server serves a request by the first registered prefix that starts its URI: a longer prefix that starts
@@ -810,16 +880,16 @@ constexpr std::array<RestPrefix, 15> REST_PREFIXES{{
     {"/rest/block/", HandleRestBlock},
     {"/rest/blockfilter/", HandleRestBlockFilter},
     {"/rest/blockfilterheaders/", HandleRestBlockFilterHeaders},
-    {"/rest/chaininfo", HandleRestChainInfo},
+    {"/rest/chaininfo", HandleRestChainInfo, 0, AlwaysSmall},
     {"/rest/mempool/transactions/", HandleRestMempoolTransactions},
-    {"/rest/mempool/", HandleRestMempool},
+    {"/rest/mempool/", HandleRestMempool, 0, MempoolInfoPath},
     {"/rest/headers/", HandleRestHeaders},
     {"/rest/getutxos", HandleRestGetUtxos, REST_GETUTXOS_MAX_BODY},
     {"/rest/spenttxouts/", HandleRestSpentTxOuts},
-    {"/rest/deploymentinfo/", HandleRestDeploymentInfo},
-    {"/rest/deploymentinfo", HandleRestDeploymentInfo},
-    {"/rest/blockhashbyheight/", HandleRestBlockHashByHeight},
-    {"/rest/fee", HandleRestFee},
+    {"/rest/deploymentinfo/", HandleRestDeploymentInfo, 0, AlwaysSmall},
+    {"/rest/deploymentinfo", HandleRestDeploymentInfo, 0, AlwaysSmall},
+    {"/rest/blockhashbyheight/", HandleRestBlockHashByHeight, 0, AlwaysSmall},
+    {"/rest/fee", HandleRestFee, 0, AlwaysSmall},
 }};
 
 /**
@@ -984,8 +1054,9 @@ void StartREST(const std::any& context)
                 verdict.max_body = max_body;
                 return verdict;
             },
-            // REST serves without credentials: what its unread replies hold is bounded.
-            /*bounded_replies=*/true);
+            // REST serves without credentials: what its unread replies hold is bounded, but for those small by
+            // their path.
+            /*bounded_replies=*/true, row.small_reply ? HTTPSmallReply{row.small_reply} : HTTPSmallReply{});
     }
 }
 

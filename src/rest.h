@@ -3,9 +3,12 @@
 // ".bin" raw bytes, ".hex" the same bytes as hex text, ".json" JSON.
 //
 // Fifteen path prefixes under "/rest/" are registered with the HTTP server; their handlers run on the HTTP worker
-// threads, several at once. The unit keeps no mutable state: each registered handler holds only its copy of the
-// context. Every failure is answered with a plain-text reply (status, message and "\r\n"); nothing a client sends
-// makes a handler throw out of the frame.
+// threads, several at once. Their replies count toward the HTTP server's budget of unread replies, but for those
+// small by their path (chain and deployment info, the mempool's summary, a block hash by height, a fee estimate).
+// The unit's one mutable state is the JSON views of blocks being sent, which requests for the same view at the same
+// tip share instead of building them again. Each registered handler holds only its copy of the context. Every
+// failure is answered with a plain-text reply (status, message and "\r\n"); nothing a client sends makes a handler
+// throw out of the frame.
 
 #ifndef ORRINDEL_REST_H
 #define ORRINDEL_REST_H

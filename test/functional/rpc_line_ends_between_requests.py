@@ -9,34 +9,21 @@ a head may take, is refused with 400, and the node serves on."""
 import socket
 import time
 
-from framework.rpc import RPCClient, basic_auth, read_cookie
+from framework.rpc import RPCClient, basic_auth, read_cookie, read_http_reply
 from framework.test_framework import OrrindelTestCase, main
 from rpc_gone_clients import raw_post
 
 SERVER_TIMEOUT = 3
 POLL_MS = 1000
 # The most a head may take, the line ends before it included.
-MAX_HEAD = 16384
+MAX_HEAD = 8192
 
 
 def read_reply(sock, timeout):
     """(status, body bytes) of the next reply on sock, read by its Content-Length; raises on a close before it."""
     sock.settimeout(timeout)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError(f"closed before a reply's head, after {data!r}")
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
-                   if line.lower().startswith(b"content-length")), 0)
-    while len(body) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError(f"closed within a body, after {body!r}")
-        body += chunk
-    return int(head.split(b" ")[1]), body[:length]
+    status, _, body, _ = read_http_reply(sock)
+    return status, body
 
 
 def seconds_until_end(sock, limit):

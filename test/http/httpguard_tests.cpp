@@ -229,4 +229,63 @@ TEST(HTTPFitToDescriptors, FewerThanSixteenFreeCloseConnectionsAndTwiceAsManyLet
     }
 }
 
+
+TEST(HTTPReplyRoomCloseRank, SlowClientsGoHoweverYoungTheSlowestFirstAndReadersOnlyAfterTheirHold)
+{
+    constexpr uint64_t window{128 << 10}; // what a client's kernel of the system's default buffers takes unread
+    // (held, first window, acknowledged), listed in the order they are closed in.
+    const std::vector<HTTPReplyHold> in_order{
+        {5s, std::nullopt, 0},                 // its client's window untold: once held a while, by what it took
+        {3s, window, window},                  // its window filled, and not a byte read since
+        {200ms, window, window},               // ... however young: a client that asked again just now
+        {HTTP_REPLY_JUDGED_AFTER, 4096, 2048}, // its window not even full yet
+        {2s, window, window + 990},            // 495 B/s beyond its window
+        {10s, window, window + 4999},          // 499 B/s
+        {2s, window, window + 1000},           // 500 B/s: spared while younger, ranked by its rate now
+        {3s, window, window + (3 << 20)},      // a reader, once it held its reply for a while
+    };
+    std::vector<HTTPReplyRoomRank> ranks;
+    for (const HTTPReplyHold& hold : in_order) {
+        const std::optional<HTTPReplyRoomRank> rank{HTTPReplyRoomCloseRank(hold)};
+        ASSERT_TRUE(rank) << hold.held.count();
+        ranks.push_back(*rank);
+    }
+    for (size_t i = 1; i < ranks.size(); ++i) EXPECT_LT(ranks[i - 1], ranks[i]) << i;
+    EXPECT_EQ(ranks[1].rate, 0u);
+    EXPECT_EQ(ranks[4].rate, 495u);
+
+    // Spared: readers taking 500 B/s or more beyond their windows while younger than the hold, a reply whose client's
+    // window the system did not tell, and one that has left for too short a while to tell its client's rate.
+    const std::vector<HTTPReplyHold> spared{
+        {HTTP_REPLY_JUDGED_AFTER - 1ms, window, window},
+        {1s, window, window + 500},
+        {HTTP_REPLY_HOLD_BEFORE_CLOSE - 1ms, window, window + 2000},
+        {1ms, window, window + (1 << 20)},
+        {0s, std::nullopt, 0},
+        {1s, std::nullopt, 0},
+    };
+    for (const HTTPReplyHold& hold : spared) {
+        EXPECT_EQ(HTTPReplyRoomCloseRank(hold), std::nullopt) << hold.held.count() << " " << hold.acknowledged;
+    }
+}
+
+TEST(HTTPReplyRoomCloses, ABurstAtOnceThenAsTheRateAllowsAndNoMoreSavedUp)
+{
+    HTTPReplyRoomCloses closes;
+    const HTTPReplyRoomCloses::Clock::time_point t0{};
+    constexpr auto every{std::chrono::milliseconds{1000 / HTTP_REPLY_ROOM_CLOSES_PER_SECOND}};
+    // Clients closed and reopened at once, a close each: the burst, then none.
+    for (int i = 0; i < HTTP_REPLY_ROOM_CLOSE_BURST; ++i) EXPECT_TRUE(closes.Take(t0)) << i;
+    EXPECT_FALSE(closes.Take(t0));
+    EXPECT_FALSE(closes.Take(t0 + every - 1ms));
+    // One more as each close's share of a second passed, a refusal using none of it.
+    EXPECT_TRUE(closes.Take(t0 + every));
+    EXPECT_FALSE(closes.Take(t0 + every));
+    EXPECT_TRUE(closes.Take(t0 + 2 * every));
+    // A long pause gives back the burst, not what the rate would have allowed meanwhile.
+    const auto later{t0 + 10s};
+    for (int i = 0; i < HTTP_REPLY_ROOM_CLOSE_BURST; ++i) EXPECT_TRUE(closes.Take(later)) << i;
+    EXPECT_FALSE(closes.Take(later));
+}
+
 } // namespace httpguard_tests

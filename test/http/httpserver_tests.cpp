@@ -148,9 +148,10 @@ protected:
     }
 
     void Handle(const std::string& prefix, bool exact, HTTPRequestHandler handler, HTTPHeadCheck head_check = {},
-                bool bounded_replies = false)
+                bool bounded_replies = false, HTTPSmallReply small_reply = {})
     {
-        RegisterHTTPHandler(prefix, exact, std::move(handler), std::move(head_check), bounded_replies);
+        RegisterHTTPHandler(prefix, exact, std::move(handler), std::move(head_check), bounded_replies,
+                            std::move(small_reply));
         m_handlers.emplace_back(prefix, exact);
     }
 
@@ -1347,6 +1348,71 @@ int ConnectWithWindow(uint16_t port, int window)
     return fd;
 }
 
+/**
+ * A client that asks for `uri` on a connection of its own and reads the reply on a thread of its own, `bytes` every
+ * `every`, until Finish has it read the rest at once.
+ */
+class PacedReader
+{
+public:
+    PacedReader(uint16_t port, const std::string& uri, size_t bytes, std::chrono::milliseconds every)
+        : m_fd{ConnectWithWindow(port, 65536)}
+    {
+        const std::string request{"GET " + uri + " HTTP/1.1\r\nHost: x\r\n\r\n"};
+        m_sent = m_fd >= 0 && send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+        m_thread = std::thread([this, bytes, every] {
+            std::vector<char> buf(std::max<size_t>(bytes, 1 << 20));
+            while (!m_ended) {
+                const bool fast{m_fast.load()};
+                const ssize_t got{recv(m_fd, buf.data(), fast ? buf.size() : bytes, 0)};
+                if (got <= 0) {
+                    m_ended = true;
+                    break;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_received.append(buf.data(), static_cast<size_t>(got));
+                }
+                if (!fast) std::this_thread::sleep_for(every);
+            }
+        });
+    }
+    ~PacedReader()
+    {
+        if (m_fd >= 0) shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        if (m_fd >= 0) close(m_fd);
+    }
+    PacedReader(const PacedReader&) = delete;
+    PacedReader& operator=(const PacedReader&) = delete;
+
+    bool Sent() const { return m_sent; }
+    size_t Received()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received.size();
+    }
+    /** Reads on at full speed until `bytes` came or the connection ended: what came, head and body. */
+    std::string Finish(size_t bytes, std::chrono::milliseconds timeout = 10s)
+    {
+        m_fast = true;
+        WaitFor([&] { return m_ended.load() || Received() >= bytes; }, timeout);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
+    /** Whether the server ended the connection while it read. */
+    bool Ended() const { return m_ended; }
+
+private:
+    const int m_fd;
+    bool m_sent{false};
+    std::atomic<bool> m_fast{false};
+    std::atomic<bool> m_ended{false};
+    std::mutex m_mutex;
+    std::string m_received;
+    std::thread m_thread;
+};
+
 TEST_F(HTTPServerTest, UnreadBoundedRepliesAreBoundedAndGivenBackWhenTheirConnectionsClose)
 {
     constexpr size_t REPLY{16 << 20};
@@ -1357,33 +1423,21 @@ TEST_F(HTTPServerTest, UnreadBoundedRepliesAreBoundedAndGivenBackWhenTheirConnec
     Handle("/bounded", true, big, {}, /*bounded_replies=*/true);
     Handle("/unbounded", true, big);
     Handle("/echo", true, EchoPath(), {}, /*bounded_replies=*/true);
+    Handle("/small", true, EchoPath(), {}, /*bounded_replies=*/true, [](std::string_view) { return true; });
     HTTPReplyBudget& budget{HTTPBoundedReplies()};
     const BudgetLimit limit{1 << 20};
     // The close of a client that takes none of its reply after ten server timeouts alone, not the five minutes at
     // least that the server keeps otherwise (HTTPReplyTaking's tests): 10 seconds here.
     ASSERT_TRUE(InitAndStart({"-rpcservertimeout=1", "-test=untaken_by_timeouts"}));
 
-    // A reply is always sent while no other is waiting; this one waits, most of it in the daemon.
+    // A reply is always sent while no other is waiting; this one waits, most of it in the daemon. What its client's
+    // kernel took (a window of a hundred kilobytes and more) it took without reading: it takes less than the least
+    // rate, and the next bounded request the budget has no room for closes it at once, and is served with its room.
     auto never_reads{Connect()};
     ASSERT_TRUE(never_reads->SendRequest("GET", "/bounded"));
     ASSERT_TRUE(WaitFor([&] { return budget.Bytes() >= budget.Limit(); }));
-    const auto held_since{std::chrono::steady_clock::now()};
-    EXPECT_EQ(budget.Replies(), 1u);
-    // Its reply has had no time to be taken yet: nothing is closed for a request the budget has no room for.
-    auto refused{Connect()};
-    const auto refusal{refused->Request("GET", "/echo")};
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->status, 503);
-    EXPECT_EQ(refusal->body, "Too many unread replies; retry later");
-    EXPECT_TRUE(Logged("bytes of replies wait for their clients to read them"));
-    // Replies of other handlers are not bounded.
-    auto unbounded{Connect()};
-    const auto whole{unbounded->Request("GET", "/unbounded")};
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(whole->body.size(), REPLY);
-
-    // Once it held its reply for a while, taking none of it, a bounded request closes it and is served with its room.
-    std::this_thread::sleep_until(held_since + HTTP_REPLY_HOLD_BEFORE_CLOSE + 200ms);
+    // Its reply has left long enough for its client's rate to be judged.
+    std::this_thread::sleep_for(HTTP_REPLY_JUDGED_AFTER + 100ms);
     auto needs_room{Connect()};
     const auto served{needs_room->Request("GET", "/echo")};
     ASSERT_TRUE(served);
@@ -1391,6 +1445,37 @@ TEST_F(HTTPServerTest, UnreadBoundedRepliesAreBoundedAndGivenBackWhenTheirConnec
     EXPECT_TRUE(never_reads->WaitClosed(5s));
     ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }, 5s));
     EXPECT_EQ(budget.Bytes(), 0u);
+    EXPECT_TRUE(Logged("HTTP replies waiting for their clients reached their bound, closing the connection"));
+
+    // One whose client reads it on, faster than the least rate, is spared for a while: the request is refused.
+    const auto held_since{std::chrono::steady_clock::now()};
+    PacedReader reader{m_port, "/bounded", 16384, 20ms};
+    ASSERT_TRUE(reader.Sent());
+    ASSERT_TRUE(WaitFor([&] { return reader.Received() > 512 << 10; }));
+    auto refused{Connect()};
+    const auto refusal{refused->Request("GET", "/echo")};
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, 503);
+    EXPECT_EQ(refusal->body, "Too many unread replies; retry later");
+    EXPECT_TRUE(Logged("bytes of replies wait for their clients to read them"));
+    // A reply small by its path, and the replies of other handlers, are not bounded.
+    const auto small{refused->Request("GET", "/small")};
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200);
+    auto unbounded{Connect()};
+    const auto whole{unbounded->Request("GET", "/unbounded")};
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body.size(), REPLY);
+    // Once it held its reply for a while, the reader may be closed too: it is the only one there.
+    std::this_thread::sleep_until(held_since + HTTP_REPLY_HOLD_BEFORE_CLOSE + 200ms);
+    EXPECT_FALSE(reader.Ended());
+    auto later_one{Connect()};
+    const auto later{later_one->Request("GET", "/echo")};
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->status, 200);
+    reader.Finish(REPLY);
+    EXPECT_TRUE(reader.Ended());
+    ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }, 5s));
 
     // Nobody needing its room, one that never reads is closed only after ten server timeouts, its charge given back
     // with it.
@@ -1421,18 +1506,15 @@ TEST_F(HTTPServerTest, UnreadBoundedRepliesAreBoundedAndGivenBackWhenTheirConnec
 
 TEST_F(HTTPServerTest, ABoundedReplyFinishedAfterOthersSpentTheBudgetIsRefusedUnsent)
 {
-    // More than the kernel takes of a reply nobody reads, so that the first is still charged when the second ends.
-    constexpr size_t REPLY{8 << 20};
-    Gate gate;
-    Gate first_written;
+    // More than the kernel takes of a reply read at a few megabytes a second, so that the first is still charged
+    // when the second ends.
+    constexpr size_t REPLY{16 << 20};
+    Gate first_may_write, second_may_write;
     std::atomic<int> building{0};
     // Both requests are admitted while nothing is charged, and built at once; the first built ends first.
     Handle("/bounded", true, [&](HTTPRequest* req, const std::string&) {
-        const int index{building++};
-        gate.Wait();
-        if (index == 1) first_written.Wait();
+        (building++ == 0 ? first_may_write : second_may_write).Wait();
         req->WriteReply(200, std::string(REPLY, 'x'));
-        if (index == 0) first_written.Open();
         return true;
     }, {}, /*bounded_replies=*/true);
     HTTPReplyBudget& budget{HTTPBoundedReplies()};
@@ -1440,25 +1522,26 @@ TEST_F(HTTPServerTest, ABoundedReplyFinishedAfterOthersSpentTheBudgetIsRefusedUn
     ASSERT_TRUE(InitAndStart({"-rpcthreads=2"}));
     // Two built at once, as on a machine of three cores or more.
     SetHTTPBoundedBuildsForTest(2);
-    auto first{Connect()};
-    auto second{Connect()};
-    ASSERT_TRUE(first->SendRequest("GET", "/bounded"));
-    ASSERT_TRUE(second->SendRequest("GET", "/bounded"));
+    PacedReader first{m_port, "/bounded", 65536, 10ms};
+    ASSERT_TRUE(WaitFor([&] { return building.load() == 1; }));
+    PacedReader second{m_port, "/bounded", 65536, 10ms};
+    ASSERT_TRUE(first.Sent() && second.Sent());
     ASSERT_TRUE(WaitFor([&] { return building.load() == 2; }));
     EXPECT_EQ(budget.Replies(), 2u);
-    gate.Open();
+    first_may_write.Open();
+    // Its client reads it, well beyond what its kernel took unread: it is spared.
+    ASSERT_TRUE(WaitFor([&] { return first.Received() > 1 << 20; }));
+    second_may_write.Open();
     // One reply reaches the limit; the other, finished past it, is answered 503 and never charged: what is charged
     // stays within the limit and one reply.
     EXPECT_TRUE(WaitLogged("bytes of replies wait for their clients to read them"));
     EXPECT_EQ(budget.Bytes(), REPLY);
-    const auto a{first->ReadReply(10s)};
-    const auto b{second->ReadReply(10s)};
-    ASSERT_TRUE(a && b);
-    std::vector<int> statuses{a->status, b->status};
-    std::sort(statuses.begin(), statuses.end());
-    EXPECT_EQ(statuses, (std::vector<int>{200, 503}));
-    EXPECT_EQ((a->status == 503 ? a : b)->body, "Too many unread replies; retry later");
-    EXPECT_EQ((a->status == 200 ? a : b)->body.size(), REPLY);
+    const std::string a{first.Finish(REPLY)};
+    const std::string b{second.Finish(REPLY)};
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 200"));
+    EXPECT_GE(a.size(), REPLY);
+    EXPECT_TRUE(b.starts_with("HTTP/1.1 503"));
+    EXPECT_TRUE(b.ends_with("\r\n\r\nToo many unread replies; retry later"));
     ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }));
     EXPECT_EQ(budget.Bytes(), 0u);
 }
@@ -1490,7 +1573,8 @@ TEST_F(HTTPServerTest, ABoundedReplyBuiltWhileOthersSpentTheBudgetTakesTheRoomOf
     ASSERT_TRUE(WaitFor([&] { return building.load() == 2; }));
     first_may_write.Open();
     ASSERT_TRUE(WaitFor([&] { return budget.Bytes() >= REPLY; }));
-    std::this_thread::sleep_for(HTTP_REPLY_HOLD_BEFORE_CLOSE + 200ms);
+    // Once its reply left for a moment, the first is seen to take none of it beyond its window, however young.
+    std::this_thread::sleep_for(HTTP_REPLY_JUDGED_AFTER + 100ms);
     second_may_write.Open();
     // Built past the limit the first holds, it is sent with that one's room: the first, which took none of its
     // reply, is reset.

@@ -46,6 +46,37 @@ class RawReply:
         return None
 
 
+def read_http_head(sock):
+    """(status, headers by lower-case name, the bytes read beyond the head) of the next reply's head on a raw socket;
+    raises ConnectionError when the server closes before the head is whole."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError(f"closed before a reply's head, after {data!r}")
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        headers.setdefault(name.strip().lower().decode(), value.strip().decode())
+    return int(lines[0].split(b" ")[1]), headers, rest
+
+
+def read_http_reply(sock):
+    """(status, headers, body, the bytes read beyond the body) of the next reply on a raw socket, its body read by its
+    Content-Length; raises ConnectionError when the server closes before the reply is whole."""
+    status, headers, body = read_http_head(sock)
+    length = int(headers.get("content-length", "0"))
+    while len(body) < length:
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            raise ConnectionError(f"closed within a body of {length} bytes, after {len(body)}")
+        body += chunk
+    return status, headers, body[:length], body[length:]
+
+
 def read_cookie(node):
     """(user, password) from the node's cookie file."""
     with open(os.path.join(node.chain_dir, ".cookie")) as f:
