@@ -33,7 +33,7 @@ import time
 
 from framework.rpc import basic_auth, node_rpc, read_cookie
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import TestFailure, raise_fd_limit, wait_until
+from framework.util import raise_fd_limit, wait_until
 from framework.wallet import MiniWallet
 from rpc_connect_floods import DEFAULT_CAP, GETBLOCKCOUNT, Flood, assert_served, flood_calls, floods
 from rpc_gone_clients import raw_post, read_whole_reply
@@ -62,6 +62,13 @@ WALLETS = 8
 P2P_HELD = 1000
 # Below the cap: the run-time limit leaves this many descriptors beyond those the node holds with its peers.
 LOWERED_SPARE = 500
+# The line of an accept that lacked a descriptor while the server held connections it could close.
+HOLDS_FEWER = re.compile(r"The HTTP server could not accept a connection: Too many open files.*; it keeps at most \d+ "
+                         r"connections from now on")
+# While it holds fewer, the server counts the free descriptors every second; on a loaded machine its loop may come
+# seconds late, so the test waits for thirty counts.
+DESCRIPTOR_COUNT_EVERY = 1.0
+DESCRIPTOR_COUNTS_WAITED = 30
 
 
 def later_files(limit):
@@ -72,6 +79,20 @@ def later_files(limit):
 
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def hold_p2p_sockets(node, rpc):
+    """Starts P2P_HELD silent P2P sockets against the node, from a process of their own, and waits until the node
+    holds every one: a peer's accept still to come would take descriptors the test means for the server. The
+    caller stops them."""
+    peers = AttackProcess(Flood(node.p2p_port, "silent", P2P_HELD))
+    peers.start()
+    try:
+        wait_until(lambda: rpc.call("getconnectioncount") == P2P_HELD, timeout=60, what="every P2P socket held")
+    except BaseException:
+        peers.stop()
+        raise
+    return peers
 
 
 def fd_limit(pid):
@@ -209,10 +230,8 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
                 for i in range(WALLETS):
                     rpc.call("createwallet", f"w{i}")
                 print(f"{(open_fds(pid) - before) / WALLETS:.1f} descriptors for each loaded wallet")
-                peers = AttackProcess(Flood(node.p2p_port, "silent", P2P_HELD))
-                peers.start()
+                peers = hold_p2p_sockets(node, rpc)
                 try:
-                    wait_until(lambda: open_fds(pid) >= before + P2P_HELD * 0.9, timeout=60, what="P2P sockets held")
                     if lowered:
                         limit = open_fds(pid) + LOWERED_SPARE
                         resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
@@ -262,28 +281,30 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
         node.wait_started()
         auth = basic_auth(*read_cookie(node))
         pid = node.process.pid
-        peers = AttackProcess(Flood(node.p2p_port, "silent", P2P_HELD))
-        peers.start()
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        peers = hold_p2p_sockets(node, rpc)
+        # The server holds no connection of the test's own from here on.
+        rpc.close()
         try:
-            wait_until(lambda: open_fds(pid) >= P2P_HELD * 0.9, timeout=60, what="P2P sockets held")
-            # A few descriptors left: some of thirty connections find none while the server holds a few.
+            # A few descriptors left: some of thirty connections find none while the server holds a few, and it
+            # holds fewer from then on.
             limit = open_fds(pid) + 6
             resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
             silent = [socket.create_connection(("127.0.0.1", node.rpc_port), timeout=30) for _ in range(30)]
             try:
-                wait_until(lambda: "could not accept a connection: Too many open files" in node.read_debug_log(),
-                           timeout=30, what="an accept without a descriptor")
+                wait_until(lambda: HOLDS_FEWER.search(node.read_debug_log()), timeout=30,
+                           what="an accept without a descriptor while the server held connections")
             finally:
                 for sock in silent:
                     sock.close()
         finally:
             peers.stop()
         wait_until(lambda: open_fds(pid) < P2P_HELD / 2, timeout=60, what="P2P sockets closed")
+        # The next count of free descriptors finds the peers' and raises what the server holds.
         freed = "File descriptors were freed: the HTTP server keeps at most"
-        try:
-            wait_until(lambda: freed in node.read_debug_log(), timeout=15, what="the server holding more again")
-        except TestFailure:
-            pass  # judged below, after what clients meet
+        wait_until(lambda: freed in node.read_debug_log(), timeout=DESCRIPTOR_COUNTS_WAITED * DESCRIPTOR_COUNT_EVERY,
+                   what="the server holding more again")
         # Twenty kept-alive clients connect one after the other, then each calls again on its connection.
         clients = []
         try:
@@ -303,7 +324,6 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
         finally:
             for sock in clients:
                 sock.close()
-        self.assertIn(freed, node.read_debug_log())
         node.stop()
 
 
