@@ -22,7 +22,7 @@ import time
 
 from framework.rpc import basic_auth, read_cookie
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import raise_fd_limit
+from framework.util import Repeating, raise_fd_limit
 from rpc_gone_clients import raw_post, read_whole_reply
 from rpc_listen_backlog import held_request
 from rpc_uncredentialed_pipelines import AttackProcess
@@ -148,29 +148,19 @@ def fresh_call(port, auth, request=GETBLOCKCOUNT, expected=0):
     return Call(connect, time.monotonic() - start, wrong)
 
 
-class FdSampler:
+class FdSampler(Repeating):
     """Samples the daemon's open descriptors (/proc/<pid>/fd) every 50 ms; keeps the largest count."""
 
     def __init__(self, pid):
+        super().__init__(self._sample, 0.05)
         self.pid = pid
         self.most = 0
-        self.stop_event = threading.Event()
-        self.thread = threading.Thread(target=self._run)
 
-    def _run(self):
-        while not self.stop_event.wait(0.05):
-            try:
-                self.most = max(self.most, len(os.listdir(f"/proc/{self.pid}/fd")))
-            except OSError:
-                pass
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop_event.set()
-        self.thread.join()
+    def _sample(self):
+        try:
+            self.most = max(self.most, len(os.listdir(f"/proc/{self.pid}/fd")))
+        except OSError:
+            pass
 
 
 class Figures:
