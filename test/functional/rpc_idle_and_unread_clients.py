@@ -379,8 +379,7 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
               f"{statuses.count(200)} x 200, {statuses.count(503)} x 503; budget probes: {len(probes)}; "
               f"honest calls: {len(latencies)}, slowest {max(latencies, default=0):.3f} s")
         # Every probe and honest call was made and answered: a sampler that stopped would judge nothing.
-        errors = sampling.errors + probing.errors + calling.errors
-        self.assertFalse(errors, "; ".join(errors))
+        self.assertEqual("; ".join(sampling.errors + probing.errors + calling.errors), "")
         # The unread replies are held to the bound plus one reply; the daemon's growth is that and the connections'
         # and builds' own, within 200 MB (more for the sanitizer build's own bookkeeping of each allocation).
         self.assertLessEqual(max(unread_figures, default=0), BOUND_MB * 1.048576 + reply_size / 1e6)
