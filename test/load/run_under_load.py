@@ -64,6 +64,12 @@ class Copy:
             command += ["-k", case]
         env = dict(os.environ, TMPDIR=self.tmp)
         env.setdefault("ORRINDEL_TEST_DATA", TEST_DATA)
+        # The test programs of the daemon's build that some tests use, as ctest names them.
+        build = os.path.dirname(os.path.dirname(binary))
+        for name, program in (("ORRINDEL_MAKE_REGTEST_FILES", "make_regtest_files"), ("ORRINDEL_ZMQ_SUB", "zmq_sub")):
+            path = os.path.join(build, "test", program)
+            if os.access(path, os.X_OK):
+                env.setdefault(name, path)
         self.stdout = open(os.path.join(directory, "stdout"), "w")
         self.stderr = open(os.path.join(directory, "stderr"), "w")
         self.process = subprocess.Popen(command, cwd=FUNCTIONAL, env=env, stdin=subprocess.DEVNULL,
