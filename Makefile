@@ -10,6 +10,16 @@
 #                 clang/libFuzzer build under build/fuzz, then one fuzz target for n seconds (default 600) over its
 #                 committed corpus; TARGET=list names the targets, MERGE=1 minimises the new inputs into the corpus
 #                 (SECONDS=0 MERGE=1: only the minimising)
+# Compiler processes at once: one per core, but no more than the memory free when the build starts holds at UNIT_MB
+# each (a unity unit of the sanitizer test build peaks at about 1.2 GB resident, the release build's at less), so that a
+# machine with many cores and little memory per core builds rather than has a compiler killed. Tests at once under
+# ctest: one per core. JOBS=n sets both.
+UNIT_MB ?= 1536
+ifeq ($(origin JOBS),undefined)
+BUILD_JOBS = $$(bash scripts/build-jobs.sh $(UNIT_MB))
+else
+BUILD_JOBS = $(JOBS)
+endif
 JOBS ?= $(shell nproc)
 TEST_DIR ?= build/test
 RELEASE_DIR ?= build/release
@@ -39,7 +49,8 @@ build-test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRINDEL_SANITIZE=ON -DORRINDEL_WERROR=ON \
 	    -DORRINDEL_BUILD_BENCH=OFF \
 	    -DORRINDEL_RELWITHDEBINFO_FLAGS="$(TEST_OPT)" -DORRINDEL_TEST_CODE_FLAGS="$(TEST_CODE_OPT)" && \
-	cmake --build $(TEST_DIR) -j $(JOBS) && \
+	jobs=$(BUILD_JOBS) && echo "build-test: $$jobs compiler processes at once" && \
+	cmake --build $(TEST_DIR) -j $$jobs && \
 	echo "build-test: built in $$(( $$(date +%s) - start )) s"
 
 test: build-test
@@ -49,7 +60,7 @@ test: build-test
 
 release: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORRINDEL_BUILD_TESTS=OFF
-	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	cmake --build $(RELEASE_DIR) -j $(BUILD_JOBS)
 
 bench: release
 	$(RELEASE_DIR)/bench/bench_orrindel
@@ -60,7 +71,7 @@ RUN_LOCAL_ONLY = -natpmp=0 -upnp=0 -listenonion=0 -discover=0 -bind=127.0.0.1
 
 run: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORRINDEL_BUILD_TESTS=OFF
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orrindeld
+	cmake --build $(RELEASE_DIR) -j $(BUILD_JOBS) --target orrindeld
 	$(RELEASE_DIR)/src/orrindeld -regtest $(RUN_LOCAL_ONLY) $(ARGS)
 
 # The ThreadSanitizer build: the daemon alone (its unit tests and benchmarks would double the build for nothing the
@@ -69,7 +80,7 @@ tsan: deps
 	@start=$$(date +%s); \
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRINDEL_TSAN=ON -DORRINDEL_WERROR=ON \
 	    -DORRINDEL_BUILD_TESTS=OFF -DORRINDEL_BUILD_BENCH=OFF -DORRINDEL_RELWITHDEBINFO_FLAGS="-O1 -g1" && \
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target orrindeld && \
+	cmake --build $(TSAN_DIR) -j $(BUILD_JOBS) --target orrindeld && \
 	echo "tsan: built in $$(( $$(date +%s) - start )) s"
 
 # The fuzzing build instruments every library for coverage and compiles with clang, so it has a directory of its own.
@@ -77,7 +88,7 @@ fuzz:
 	bash scripts/install-deps.sh --fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRINDEL_FUZZ=ON \
 	    -DORRINDEL_BUILD_TESTS=OFF -DORRINDEL_BUILD_BENCH=OFF -DORRINDEL_RELWITHDEBINFO_FLAGS="-O1 -gline-tables-only"
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz
+	cmake --build $(FUZZ_DIR) -j $(BUILD_JOBS) --target fuzz
 	MERGE=$(MERGE) bash test/fuzz/run.sh $(FUZZ_DIR) $(TARGET) $(SECONDS)
 
 clean:

@@ -22,7 +22,7 @@ import time
 
 from framework.rpc import basic_auth, read_cookie
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import raise_fd_limit
+from framework.util import Repeating, raise_fd_limit
 from rpc_gone_clients import raw_post, read_whole_reply
 from rpc_listen_backlog import held_request
 from rpc_uncredentialed_pipelines import AttackProcess
@@ -148,29 +148,19 @@ def fresh_call(port, auth, request=GETBLOCKCOUNT, expected=0):
     return Call(connect, time.monotonic() - start, wrong)
 
 
-class FdSampler:
+class FdSampler(Repeating):
     """Samples the daemon's open descriptors (/proc/<pid>/fd) every 50 ms; keeps the largest count."""
 
     def __init__(self, pid):
+        super().__init__(self._sample, 0.05)
         self.pid = pid
         self.most = 0
-        self.stop_event = threading.Event()
-        self.thread = threading.Thread(target=self._run)
 
-    def _run(self):
-        while not self.stop_event.wait(0.05):
-            try:
-                self.most = max(self.most, len(os.listdir(f"/proc/{self.pid}/fd")))
-            except OSError:
-                pass
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop_event.set()
-        self.thread.join()
+    def _sample(self):
+        try:
+            self.most = max(self.most, len(os.listdir(f"/proc/{self.pid}/fd")))
+        except OSError:
+            pass
 
 
 class Figures:
@@ -178,7 +168,7 @@ class Figures:
         self.calls = calls
         answered = [c for c in calls if c.wrong is None]
         connects = [c.connect for c in calls if c.connect is not None]
-        self.within = sum(1 for c in answered if c.seconds < WITHIN) / len(calls)
+        self.within = self.share_within(WITHIN)
         self.unanswered = sum(1 for c in calls if c.wrong is not None) / len(calls)
         self.worst = max(c.seconds for c in calls)
         self.slow_connects = sum(1 for c in connects if c >= 1.0) / max(1, len(connects))
@@ -186,6 +176,10 @@ class Figures:
         self.rate = sum(a.opened for a in attackers) / seconds
         self.most_fds = most_fds
         self.wrongs = [c.wrong for c in calls if c.wrong]
+
+    def share_within(self, seconds):
+        """The share of the calls answered within `seconds`."""
+        return sum(1 for c in self.calls if c.wrong is None and c.seconds < seconds) / len(self.calls)
 
     def line(self, what):
         return (f"{what}: {self.rate:.0f} connects/s; {len(self.calls)} calls, {self.within:.0%} within {WITHIN} s, "
@@ -223,9 +217,11 @@ def flood_calls(node, auth, attackers, seconds=FLOOD_SECONDS, request=GETBLOCKCO
     return Figures(calls, attackers, flooded, fds.most)
 
 
-def assert_served(testcase, figures, cap):
+def assert_served(testcase, figures, cap, within=WITHIN):
+    """At most SHARE_UNANSWERED of the calls unanswered, SHARE_WITHIN of them within `within` seconds, and the daemon's
+    descriptors below the cap and FD_MARGIN."""
     testcase.assertLessEqual(figures.unanswered, SHARE_UNANSWERED, figures.wrongs[:5])
-    testcase.assertGreaterEqual(figures.within, SHARE_WITHIN)
+    testcase.assertGreaterEqual(figures.share_within(within), SHARE_WITHIN, f"the share of calls within {within} s")
     testcase.assertLess(figures.most_fds, cap + FD_MARGIN)
 
 

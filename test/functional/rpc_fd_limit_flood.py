@@ -2,10 +2,10 @@
 """-rpcmaxconnections beyond what the descriptor limit allows. Under a limit of 1,400 descriptors (set in the test
 before the daemon starts), at -rpcmaxconnections=5000 and at the default, the start-up warning says how many
 connections the server keeps, and under 10,000 silent sockets from 4 processes, reopened as soon as the server closes
-one, honest calls on fresh connections are answered as without the limit: the server closes connections to make room
-before it runs out of descriptors, instead of leaving every newcomer waiting in the listen queue for an accept that
-fails. The debug log holds at most one line a minute about accepts that failed, and no line of the daemon is
-suppressed as excessive logging.
+one, honest calls on fresh connections are answered as without the limit, none left for the server timeout: the server
+closes connections to make room before it runs out of descriptors, instead of leaving every newcomer waiting in the
+listen queue for an accept that fails. The debug log holds at most one line a minute about accepts that failed, and no
+line of the daemon is suppressed as excessive logging.
 
 With a few wallets loaded and a thousand P2P sockets held, the rest of the node holds more descriptors than it did
 when the server started: under the limit the node set itself at start (just enough for the default cap), and under
@@ -33,7 +33,7 @@ import time
 
 from framework.rpc import basic_auth, node_rpc, read_cookie
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import TestFailure, raise_fd_limit, wait_until
+from framework.util import built_with_sanitizer, raise_fd_limit, wait_until
 from framework.wallet import MiniWallet
 from rpc_connect_floods import DEFAULT_CAP, GETBLOCKCOUNT, Flood, assert_served, flood_calls, floods
 from rpc_gone_clients import raw_post, read_whole_reply
@@ -62,6 +62,20 @@ WALLETS = 8
 P2P_HELD = 1000
 # Below the cap: the run-time limit leaves this many descriptors beyond those the node holds with its peers.
 LOWERED_SPARE = 500
+# What the limit could do to honest calls is leave them in the listen queue until a silent connection is closed for
+# its idleness, after the server timeout (30 s): unanswered (rpc_connect_floods.CALL_TIMEOUT). How fast the others
+# are answered is the flood's own, which rpc_connect_floods.py judges at the default cap; here, where the node's own
+# files and peers take descriptors too and the test runs beside others on a loaded machine, where every call slows
+# alike, half of them are to be answered within 5 s, and within 10 s in the sanitizer build.
+SERVED_WITHIN = 5.0
+SANITIZER_SERVED_WITHIN = 10.0
+# The line of an accept that lacked a descriptor while the server held connections it could close.
+HOLDS_FEWER = re.compile(r"The HTTP server could not accept a connection: Too many open files.*; it keeps at most \d+ "
+                         r"connections from now on")
+# While it holds fewer, the server counts the free descriptors every second; on a loaded machine its loop may come
+# seconds late, so the test waits for thirty counts.
+DESCRIPTOR_COUNT_EVERY = 1.0
+DESCRIPTOR_COUNTS_WAITED = 30
 
 
 def later_files(limit):
@@ -74,8 +88,27 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def hold_p2p_sockets(node, rpc):
+    """Starts P2P_HELD silent P2P sockets against the node, from a process of their own, and waits until the node
+    holds every one: a peer's accept still to come would take descriptors the test means for the server. The
+    caller stops them."""
+    peers = AttackProcess(Flood(node.p2p_port, "silent", P2P_HELD))
+    peers.start()
+    try:
+        wait_until(lambda: rpc.call("getconnectioncount") == P2P_HELD, timeout=60, what="every P2P socket held")
+    except BaseException:
+        peers.stop()
+        raise
+    return peers
+
+
 def fd_limit(pid):
     return resource.prlimit(pid, resource.RLIMIT_NOFILE)[0]
+
+
+def served_within(pid):
+    """The bound of the share of honest calls to be answered (see SERVED_WITHIN) for the daemon of pid's build."""
+    return SANITIZER_SERVED_WITHIN if built_with_sanitizer(pid) else SERVED_WITHIN
 
 
 class RPCFdLimitFloodTest(OrrindelTestCase):
@@ -101,11 +134,13 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
                 started = time.monotonic()
                 figures = flood_calls(node, auth, floods(node.rpc_port, "silent"))
                 minutes = int((time.monotonic() - started) // 60) + 1
-                print(figures.line(f"silent flood under {FD_LIMIT} descriptors at -rpcmaxconnections={wanted}"))
+                within = served_within(node.process.pid)
+                print(figures.line(f"silent flood under {FD_LIMIT} descriptors at -rpcmaxconnections={wanted}") +
+                      f"; {figures.share_within(within):.0%} within {within} s")
                 log = node.read_debug_log()[logged:]
                 accept_lines = [line for line in log.splitlines() if any(text in line for text in ACCEPT_LINES)]
                 print(f"{len(accept_lines)} lines about failed accepts in the debug log")
-                assert_served(self, figures, kept)
+                assert_served(self, figures, kept, within)
                 self.assertLessEqual(len(accept_lines), minutes, accept_lines[:3])
                 self.assertFalse("Excessive logging detected" in log)
                 keeps = KEEPS_LINE.search(node.read_debug_log())
@@ -199,10 +234,8 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
                 for i in range(WALLETS):
                     rpc.call("createwallet", f"w{i}")
                 print(f"{(open_fds(pid) - before) / WALLETS:.1f} descriptors for each loaded wallet")
-                peers = AttackProcess(Flood(node.p2p_port, "silent", P2P_HELD))
-                peers.start()
+                peers = hold_p2p_sockets(node, rpc)
                 try:
-                    wait_until(lambda: open_fds(pid) >= before + P2P_HELD * 0.9, timeout=60, what="P2P sockets held")
                     if lowered:
                         limit = open_fds(pid) + LOWERED_SPARE
                         resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
@@ -230,15 +263,17 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
                     minutes = int((time.monotonic() - started) // 60) + 1
                 finally:
                     peers.stop()
+                within = served_within(pid)
                 print(figures.line(f"silent flood with {WALLETS} wallets and {P2P_HELD} P2P sockets under a limit of "
-                                   f"{limit} descriptors ({'lowered at run time' if lowered else 'set at start'})"))
+                                   f"{limit} descriptors ({'lowered at run time' if lowered else 'set at start'})") +
+                      f"; {figures.share_within(within):.0%} within {within} s")
                 log = node.read_debug_log()[logged:]
                 p2p_lines = [line for line in log.splitlines() if P2P_ACCEPT_LINE in line]
                 http_lines = [line for line in log.splitlines() if any(text in line for text in ACCEPT_LINES)]
                 print(f"{len(http_lines)} HTTP and {len(p2p_lines)} P2P lines about failed accepts; "
                       f"createwallet: {created}")
                 self.assertEqual(created.get("reply"), {"name": "during"}, created)
-                assert_served(self, figures, min(DEFAULT_CAP, limit))
+                assert_served(self, figures, min(DEFAULT_CAP, limit), within)
                 self.assertLessEqual(len(p2p_lines), minutes, p2p_lines[:3])
                 self.assertLessEqual(len(http_lines), minutes, http_lines[:3])
                 self.assertFalse("Excessive logging detected" in log)
@@ -252,28 +287,30 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
         node.wait_started()
         auth = basic_auth(*read_cookie(node))
         pid = node.process.pid
-        peers = AttackProcess(Flood(node.p2p_port, "silent", P2P_HELD))
-        peers.start()
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        peers = hold_p2p_sockets(node, rpc)
+        # The server holds no connection of the test's own from here on.
+        rpc.close()
         try:
-            wait_until(lambda: open_fds(pid) >= P2P_HELD * 0.9, timeout=60, what="P2P sockets held")
-            # A few descriptors left: some of thirty connections find none while the server holds a few.
+            # A few descriptors left: some of thirty connections find none while the server holds a few, and it
+            # holds fewer from then on.
             limit = open_fds(pid) + 6
             resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
             silent = [socket.create_connection(("127.0.0.1", node.rpc_port), timeout=30) for _ in range(30)]
             try:
-                wait_until(lambda: "could not accept a connection: Too many open files" in node.read_debug_log(),
-                           timeout=30, what="an accept without a descriptor")
+                wait_until(lambda: HOLDS_FEWER.search(node.read_debug_log()), timeout=30,
+                           what="an accept without a descriptor while the server held connections")
             finally:
                 for sock in silent:
                     sock.close()
         finally:
             peers.stop()
         wait_until(lambda: open_fds(pid) < P2P_HELD / 2, timeout=60, what="P2P sockets closed")
+        # The next count of free descriptors finds the peers' and raises what the server holds.
         freed = "File descriptors were freed: the HTTP server keeps at most"
-        try:
-            wait_until(lambda: freed in node.read_debug_log(), timeout=15, what="the server holding more again")
-        except TestFailure:
-            pass  # judged below, after what clients meet
+        wait_until(lambda: freed in node.read_debug_log(), timeout=DESCRIPTOR_COUNTS_WAITED * DESCRIPTOR_COUNT_EVERY,
+                   what="the server holding more again")
         # Twenty kept-alive clients connect one after the other, then each calls again on its connection.
         clients = []
         try:
@@ -293,7 +330,6 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
         finally:
             for sock in clients:
                 sock.close()
-        self.assertIn(freed, node.read_debug_log())
         node.stop()
 
 

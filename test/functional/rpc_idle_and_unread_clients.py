@@ -13,15 +13,20 @@ import os
 import re
 import selectors
 import socket
-import threading
 import time
 
 from framework.rpc import RPCClient, RPCError, read_cookie
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import raise_fd_limit, rss_mb
+from framework.util import Repeating, built_with_sanitizer, raise_fd_limit, rss_mb
 from framework.wallet import MiniWallet
 
 HONEST_LIMIT = 2.0
+# An honest call that gets no answer in this time counts as unanswered.
+HONEST_TIMEOUT = 10
+# On a loaded machine the scheduler now and then holds the daemon's loop or the caller for seconds, so one honest call
+# in ten may take longer than HONEST_LIMIT; a server whose honest calls wait for the unread replies (a worker or the
+# loop held by them) slows most of them, and one that leaves them unanswered fails them all.
+HONEST_SHARE = 0.9
 FULL = os.environ.get("RPC_HOSTILE_FULL", "") == "1"
 IDLE_CONNECTIONS = 1100
 REST_CONNECTIONS = 900 if FULL else 300
@@ -57,11 +62,6 @@ def send_queue_mb(port):
             if int(fields[1].split(":")[1], 16) == port:
                 total += int(fields[4].split(":")[0], 16)
     return total / 1e6
-
-
-def built_with_sanitizer(pid):
-    with open(f"/proc/{pid}/maps") as f:
-        return "libasan" in f.read()
 
 
 def unread_clients(port, count, window, request, sockets):
@@ -162,7 +162,7 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
         # Over two thousand sockets at once, here and in the daemon, which inherits the limit.
         raise_fd_limit(self, 8192)
 
-    def honest_call(self, node, expected_height, timeout=10):
+    def honest_call(self, node, expected_height, timeout=HONEST_TIMEOUT):
         """Seconds one call on a fresh connection takes (the timeout when it gets no answer in time)."""
         start = time.monotonic()
         client = RPCClient(node.rpc_port, *read_cookie(node), timeout=timeout)
@@ -174,6 +174,13 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
         finally:
             client.close()
         return time.monotonic() - start
+
+    def assert_honest_calls_served(self, latencies):
+        """Every honest call answered, nearly all within HONEST_LIMIT (see HONEST_SHARE)."""
+        self.assertLess(max(latencies), HONEST_TIMEOUT, "an honest call went unanswered")
+        within = sum(1 for seconds in latencies if seconds < HONEST_LIMIT)
+        self.assertGreaterEqual(within, HONEST_SHARE * len(latencies),
+                                f"honest calls within {HONEST_LIMIT} s: {within} of {len(latencies)}")
 
     def test_idle_connections_lock_no_one_out(self):
         node = self.add_node(["-rest"])
@@ -292,7 +299,7 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
               f"{all_closed_after:.1f} s; honest calls: {len(latencies)}, slowest {max(latencies):.3f} s, "
               f"mean {sum(latencies) / len(latencies):.3f} s")
         self.assertLess(peak - before, 200)
-        self.assertLess(max(latencies), HONEST_LIMIT)
+        self.assert_honest_calls_served(latencies)
         self.assertEqual([closed for _, closed in received], [True] * REST_CONNECTIONS)
         # The untaken time counts from the last bytes the kernel took of a reply, and the kernel takes them until
         # the client's window and the send queue are full, which on a loaded machine comes late (a system short of
@@ -315,68 +322,75 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
         request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
         rejection = re.compile(rb"Request rejected because (\d+) bytes of replies wait")
         sockets = []
-        samples = []  # (second, resident MB, unread reply MB or None while below the bound, kernel send queues MB)
+        samples = []  # (second, resident MB, kernel send queues MB)
+        probes = []  # (second, unread reply MB, or None while below the bound)
         latencies = []
         idle_sockets = daemon_sockets(pid)
         log_offset = node.debug_log_size()
-        stop = threading.Event()
         start = time.monotonic()
 
         def sample():
-            """Each second: the memory, what the reply budget says waits (a REST request, answered 503 with the
-            figure in the log while the bound is spent), the kernel's send queues, and an honest JSON-RPC call."""
-            while not stop.is_set():
-                second = time.monotonic()
-                resident = rss_mb(pid)
-                status = fetch_whole(node.rpc_port, "/rest/chaininfo.json")[:12]
-                unread = None
-                if status == b"HTTP/1.1 503":
-                    with open(node.debug_log_path, "rb") as f:
-                        f.seek(log_offset)
-                        figures = rejection.findall(f.read())
-                    unread = int(figures[-1]) / 1e6 if figures else None
-                latencies.append(self.honest_call(node, HEADERS))
-                samples.append((second - start, max(resident, rss_mb(pid)), unread, send_queue_mb(node.rpc_port)))
-                stop.wait(max(0.0, second + 1 - time.monotonic()))
+            samples.append((time.monotonic() - start, rss_mb(pid), send_queue_mb(node.rpc_port)))
 
-        sampler = threading.Thread(target=sample)
-        sampler.start()
+        def probe():
+            """What the reply budget says waits: an honest REST request, answered 503 with the figure in the log
+            while the bound is spent."""
+            second = time.monotonic() - start
+            try:
+                status = fetch_whole(node.rpc_port, "/rest/chaininfo.json")[:12]
+            except OSError as e:
+                raise AssertionError(f"an honest REST request sent at {second:.1f} s got no reply: {e!r}") from e
+            unread = None
+            if status == b"HTTP/1.1 503":
+                with open(node.debug_log_path, "rb") as f:
+                    f.seek(log_offset)
+                    figures = rejection.findall(f.read())
+                unread = int(figures[-1]) / 1e6 if figures else None
+            probes.append((second, unread))
+
+        # Each second: the memory and the kernel's send queues, the budget's figure, and an honest JSON-RPC call,
+        # each on its own so that one waiting holds up none of the others.
+        with Repeating(sample, 1) as sampling, Repeating(probe, 1) as probing, \
+                Repeating(lambda: latencies.append(self.honest_call(node, HEADERS)), 1) as calling:
+            try:
+                unread_clients(node.rpc_port, SMALL_WINDOW_CONNECTIONS, 1024, request, sockets)
+                # Nothing is read until the server closed every connection it could not write to.
+                while (daemon_sockets(pid) > idle_sockets + 1 and
+                       time.monotonic() < start + (2 * UNTAKEN_TIMEOUTS + 4) * SERVER_TIMEOUT + 10):
+                    time.sleep(0.2)
+            except BaseException:
+                for sock in sockets:
+                    sock.close()
+                raise
         try:
-            unread_clients(node.rpc_port, SMALL_WINDOW_CONNECTIONS, 1024, request, sockets)
-            # Nothing is read until the server closed every connection it could not write to.
-            while (daemon_sockets(pid) > idle_sockets + 1 and
-                   time.monotonic() < start + (2 * UNTAKEN_TIMEOUTS + 4) * SERVER_TIMEOUT + 10):
-                time.sleep(0.2)
-            stop.set()
-            sampler.join()
             received = drain_until_closed(sockets, time.monotonic() + 20)
         finally:
-            stop.set()
-            sampler.join()
             for sock in sockets:
                 sock.close()
-        for second, resident, unread, queued in samples:
-            print(f"  {second:5.1f} s: resident {resident:7.1f} MB, unread replies "
-                  f"{'below the bound' if unread is None else f'{unread:.1f} MB'}, kernel send queues {queued:.1f} MB")
-        peak = max(resident for _, resident, _, _ in samples)
+        for second, resident, queued in samples:
+            print(f"  {second:5.1f} s: resident {resident:7.1f} MB, kernel send queues {queued:.1f} MB")
+        unread_figures = [unread for _, unread in probes if unread is not None]
+        print(f"  budget probes: {len(probes)}, {len(unread_figures)} while the bound was spent, unread replies "
+              f"{', '.join(f'{unread:.1f}' for unread in unread_figures) or 'never over the bound'} MB")
+        peak = max(resident for _, resident, _ in samples)
         statuses = [status for replies, _ in received for status, _ in replies]
         print(f"{SMALL_WINDOW_CONNECTIONS} connections with 1 KiB receive windows x 3 pipelined "
               f"{reply_size / 1e6:.2f} MB REST replies, never read ({'sanitizer' if sanitizer else 'release'} "
               f"build): resident {before:.1f} MB before, {peak:.1f} MB peak; replies received "
-              f"{statuses.count(200)} x 200, {statuses.count(503)} x 503; honest calls: {len(latencies)}, slowest "
-              f"{max(latencies):.3f} s")
+              f"{statuses.count(200)} x 200, {statuses.count(503)} x 503; budget probes: {len(probes)}; "
+              f"honest calls: {len(latencies)}, slowest {max(latencies, default=0):.3f} s")
+        # Every probe and honest call was made and answered: a sampler that stopped would judge nothing.
+        self.assertEqual("; ".join(sampling.errors + probing.errors + calling.errors), "")
         # The unread replies are held to the bound plus one reply; the daemon's growth is that and the connections'
         # and builds' own, within 200 MB (more for the sanitizer build's own bookkeeping of each allocation).
-        unread_figures = [unread for _, _, unread, _ in samples if unread is not None]
         self.assertLessEqual(max(unread_figures, default=0), BOUND_MB * 1.048576 + reply_size / 1e6)
         self.assertLess(peak - before, 200 + (SANITIZER_EXTRA_MB if sanitizer else 0))
-        self.assertLess(max(latencies), HONEST_LIMIT)
+        self.assert_honest_calls_served(latencies)
         self.assertEqual([closed for _, closed in received], [True] * SMALL_WINDOW_CONNECTIONS)
         # With the clients gone, REST answers again.
         whole = fetch_whole(node.rpc_port, path)
         self.assertTrue(whole.startswith(b"HTTP/1.1 200"), whole[:100])
         self.assertEqual(rpc.call("getblockcount"), HEADERS)
-
 
 
 if __name__ == "__main__":

@@ -103,11 +103,17 @@ class NetRPCTest(OrrindelTestCase):
         self.assertEqual(stored_bans(), before)
         self.assertEqual([b["address"] for b in before], ["10.0.0.0/24", "10.0.0.7/32", "192.168.0.6/32"])
 
-        # A one-second ban is gone after two seconds.
+        # A one-second ban holds for its second and is gone at its end, on the node's clock (a loaded machine may
+        # let more than a second pass between two calls).
+        now = int(time.time())
+        rpc.call("setmocktime", now)
         rpc.call("setban", "10.5.5.5", "add", 1)
-        self.assertIn("10.5.5.5/32", [b["address"] for b in rpc.call("listbanned")])
-        time.sleep(2.2)
-        self.assertNotIn("10.5.5.5/32", [b["address"] for b in rpc.call("listbanned")])
+        short = [b for b in rpc.call("listbanned") if b["address"] == "10.5.5.5/32"]
+        self.assertEqual(short, [{"address": "10.5.5.5/32", "ban_created": now, "banned_until": now + 1,
+                                  "ban_duration": 1, "time_remaining": 1}])
+        rpc.call("setmocktime", now + 1)
+        self.assertEqual([b["address"] for b in rpc.call("listbanned")], [b["address"] for b in before])
+        rpc.call("setmocktime", 0)
 
         # The ban list file holds the bans, and the bans survive a restart.
         self.restart()

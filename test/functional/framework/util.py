@@ -6,6 +6,7 @@ import os
 import shutil
 import socket
 import stat
+import threading
 import time
 
 
@@ -189,6 +190,42 @@ def rss_mb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024
     raise AssertionError("no VmRSS")
+
+
+class Repeating:
+    """Runs look() every `every` seconds in a thread of its own until stopped; what it raises is kept (the test judges
+    it), and ends the thread."""
+
+    def __init__(self, look, every):
+        self.look = look
+        self.every = every
+        self.errors = []
+        self.stop_event = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        while not self.stop_event.is_set():
+            began = time.monotonic()
+            try:
+                self.look()
+            except Exception as e:  # the test reports it
+                self.errors.append(repr(e))
+                return
+            self.stop_event.wait(max(0.0, began + self.every - time.monotonic()))
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop_event.set()
+        self.thread.join()
+
+
+def built_with_sanitizer(pid):
+    """Whether the running process is the sanitizer build (its address sanitizer runtime is mapped)."""
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
 
 
 def raise_fd_limit(testcase, wanted):
