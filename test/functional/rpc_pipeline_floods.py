@@ -20,7 +20,7 @@ from framework.test_framework import OrrindelTestCase, main
 from framework.util import raise_fd_limit
 from rpc_connect_floods import (DEFAULT_CAP, FD_MARGIN, PROCESSES, SHARE_UNANSWERED, assert_served, flood_calls,
                                 fresh_call)
-from rpc_idle_and_unread_clients import built_with_sanitizer
+from framework.util import built_with_sanitizer
 from rpc_uncredentialed_pipelines import PIPELINE_BYTES, WRONG_AUTH, AttackProcess, PipelineAttacker
 
 PIPELINED = 4000

@@ -29,9 +29,9 @@ import time
 
 from framework.rpc import RPCClient, read_cookie
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import raise_fd_limit
+from framework.util import built_with_sanitizer, raise_fd_limit
 from framework.wallet import MiniWallet
-from rpc_idle_and_unread_clients import BUSY_BODY, built_with_sanitizer, fetch_whole
+from rpc_idle_and_unread_clients import BUSY_BODY, fetch_whole
 from rpc_uncredentialed_pipelines import AttackProcess
 
 READERS = 30

@@ -237,9 +237,3 @@ def raise_fd_limit(testcase, wanted):
     if soft != resource.RLIM_INFINITY and soft < wanted:
         resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
         testcase.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
-
-
-def built_with_sanitizer(pid):
-    """Whether the running process was built with the address sanitizer, whose allocator figures differ."""
-    with open(f"/proc/{pid}/maps") as f:
-        return "libasan" in f.read()
