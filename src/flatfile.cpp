@@ -30,11 +30,20 @@ FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only, int* error) cons
     if (pos.IsNull()) return nullptr;
     const fs::path path{FileName(pos)};
     CreateDirectoriesIfMissing(path.parent_path());
-    errno = 0;
-    FILE* file{m_open(path, read_only ? "rb" : "rb+")};
-    if (!file && !read_only) file = m_open(path, "wb+");
-    // Taken before the log line, which may change errno. An opener that says nothing is no missing file.
-    const int open_error{file ? 0 : (errno != 0 ? errno : EIO)};
+    // The error number is taken at once, before the log line may change it. An opener that fails without setting
+    // one found no missing file.
+    const auto try_open{[&](const char* mode, int& open_error) {
+        errno = 0;
+        FILE* opened{m_open(path, mode)};
+        open_error = opened ? 0 : (errno != 0 ? errno : EIO);
+        return opened;
+    }};
+    int open_error{0};
+    FILE* file{try_open(read_only ? "rb" : "rb+", open_error)};
+    // Only a file that is not there is created: "wb+" empties a file that exists, and a failure of another kind (no
+    // descriptor left, no permission) says nothing of whether it does. Such a file keeps its bytes, and the failure
+    // goes to the caller as it is.
+    if (!file && !read_only && open_error == ENOENT) file = try_open("wb+", open_error);
     if (!file) {
         LogError("Unable to open file %s: %s", fs::PathToString(path), SystemErrorString(open_error));
         if (error) *error = open_error;

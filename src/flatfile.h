@@ -49,10 +49,12 @@ public:
 
     fs::path FileName(const FlatFilePos& pos) const;
 
-    /** An open stream at pos.nPos (the file is created when missing and not read-only), or null after logging an
-     *  error with the system's reason, whose error number `error` then gets when given (ENOENT for a read-only open
-     *  of a missing file). A null position opens nothing, logs nothing and sets `error` to 0. Throws the file
-     *  system's error when the directory cannot be created. */
+    /** An open stream at pos.nPos, or null after logging an error with the system's reason, whose error number
+     *  `error` then gets when given (ENOENT for a read-only open of a missing file; EIO when the opener failed
+     *  without setting errno). Unless read-only, the file is created when, and only when, its open failed with
+     *  ENOENT: any other failure creates nothing and leaves an existing file's bytes as they are. A null position
+     *  opens nothing, logs nothing and sets `error` to 0. Throws the file system's error when the directory cannot
+     *  be created. */
     FILE* Open(const FlatFilePos& pos, bool read_only = false, int* error = nullptr) const;
 
     /** Extends the file to the next chunk boundary at or beyond pos.nPos + add_size; returns the bytes added (0
