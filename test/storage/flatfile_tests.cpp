@@ -64,9 +64,9 @@ TEST(FlatFileSeq, AllocatesWholeChunksFromTheRecordOffset)
     EXPECT_EQ(FileSize(seq.FileName({0, 0})), 32 * MiB);
 
     // Finalizing drops the pre-allocated tail.
-    ASSERT_TRUE(seq.Flush({0, 12345}, /*finalize=*/true));
+    ASSERT_TRUE(seq.Flush({0, 12345}, /*finalize=*/true).IsOk());
     EXPECT_EQ(FileSize(seq.FileName({0, 0})), 12345u);
-    ASSERT_TRUE(seq.Flush({0, 100}));
+    ASSERT_TRUE(seq.Flush({0, 100}).IsOk());
     EXPECT_EQ(FileSize(seq.FileName({0, 0})), 12345u);
 }
 
@@ -81,7 +81,7 @@ TEST(FlatFileSeq, TruncateCutsTheTailAndKeepsTheData)
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(std::fwrite("abcdef", 1, 6, f), 6u);
     std::fclose(f);
-    ASSERT_TRUE(seq.Truncate({0, 4}));
+    ASSERT_TRUE(seq.Truncate({0, 4}).IsOk());
     EXPECT_EQ(FileSize(seq.FileName({0, 0})), 4u);
     f = seq.Open({0, 0}, /*read_only=*/true);
     ASSERT_NE(f, nullptr);
@@ -90,7 +90,7 @@ TEST(FlatFileSeq, TruncateCutsTheTailAndKeepsTheData)
     std::fclose(f);
     EXPECT_STREQ(back, "abcd");
     fs::create_directory(seq.FileName({1, 0})); // cannot be opened as a file
-    EXPECT_FALSE(seq.Truncate({1, 4}));
+    EXPECT_EQ(seq.Truncate({1, 4}), FlatFileResult::CannotOpen(seq.FileName({1, 0}), EISDIR));
 }
 
 TEST(FlatFileSeq, AllocateReportsMissingSpace)
@@ -201,6 +201,28 @@ TEST(FlatFileSeq, OpensOnlyCreateMissingFiles)
             }
         }
     }
+}
+
+// A flush or truncation that cannot open its file says which file and why, and leaves the file as it is; the text
+// is what the node's stop names.
+TEST(FlatFileSeq, FlushAndTruncateNameTheFileTheyCannotOpen)
+{
+    ScratchDir dir;
+    const FlatFileSeq seq{dir.Path(), "rev", MiB, FailFirstOpen};
+    const fs::path path{seq.FileName({0, 0})};
+    const std::vector<uint8_t> bytes(100, 0x5a);
+    WriteWholeFile(path, bytes);
+    for (const bool truncate : {false, true}) {
+        SCOPED_TRACE(truncate ? "Truncate" : "Flush");
+        g_first_error = EMFILE;
+        g_modes.clear();
+        const FlatFileResult result{truncate ? seq.Truncate({0, 10}) : seq.Flush({0, 10}, /*finalize=*/true)};
+        EXPECT_EQ(result.GetKind(), FlatFileResult::Kind::CANNOT_OPEN);
+        EXPECT_EQ(result.Detail(), "cannot open " + fs::PathToString(path) + ": " + SystemErrorString(EMFILE));
+        EXPECT_EQ(ReadWholeFile(path), bytes);
+    }
+    EXPECT_EQ(FlatFileResult{}.Detail(), "");
+    EXPECT_EQ(FlatFileResult::Failed().Detail(), "");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 """Small helpers shared by the node handle and the tests."""
 
+import contextlib
 import glob
 import hashlib
 import os
@@ -189,6 +190,30 @@ def rss_mb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024
     raise AssertionError("no VmRSS")
+
+
+def lowest_free_fd(pid):
+    """The descriptor number the process's next open would take."""
+    held = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    return next(fd for fd in range(len(held) + 1) if fd not in held)
+
+
+@contextlib.contextmanager
+def descriptor_limit(pid, limit):
+    """The soft limit on open descriptors of the running process pid lowered to limit (prlimit) for the block, the
+    hard limit kept: an open fails with "Too many open files" unless a descriptor below limit is free (at
+    lowest_free_fd(pid), none is; at 3, only the standard streams' numbers lie below it, and the node's own sockets
+    closing at its stop free none). The old limit comes back afterwards while the process runs."""
+    import resource
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, hard))
+    try:
+        yield
+    finally:
+        try:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        except OSError:
+            pass  # the process ended meanwhile
 
 
 def raise_fd_limit(testcase, wanted):
