@@ -141,8 +141,19 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
             FlatFilePos pos{n, 0};
             std::error_code ec;
             if (!fs::exists(blockman.BlockFilePath(pos), ec)) break;
-            AutoFile file{blockman.OpenBlockFile(pos, /*read_only=*/true)};
-            if (file.IsNull()) break; // the opening logged why
+            ReadBackResult failure;
+            AutoFile file{blockman.OpenBlockFileForRead(pos, failure)};
+            if (file.IsNull()) {
+                // The opening logged why. A file that is there but cannot be opened (a permission, no descriptor
+                // left) is not the end of the block files: finishing here would lose every block from it on. The
+                // reindex stops with the file and the reason instead, its marker kept, and the next start with the
+                // file readable does it again.
+                if (failure.GetKind() == ReadBackResult::Kind::CANNOT_OPEN) {
+                    chainman.GetNotifications().ReportFatalError(CannotOpenMessage(failure.Detail()));
+                    return;
+                }
+                break;
+            }
             LogInfo("Reindexing block file blk%05u.dat...\n", uint32_t(n));
             chainman.LoadExternalBlockFile(file, &pos, &blocks_with_unknown_parent);
             if (InterruptRequested(chainman)) return; // the reindexing marker stays: the next start resumes

@@ -900,16 +900,13 @@ std::optional<CBlockFileInfo> BlockManager::FileInfoAt(int32_t file) const
     return m_blockfile_info[size_t(file)];
 }
 
-namespace {
-
-//! "Cannot open <file>: <the system's reason>" of a read or a write that could not open its file (`detail`: "cannot
-//! open <file>: <the system's reason>"): the file's bytes are not in question, and once the cause is mended the same
-//! start goes on.
 bilingual_str CannotOpenMessage(std::string detail)
 {
     detail[0] = 'C';
     return bilingual_str::FromPlainText(std::move(detail));
 }
+
+namespace {
 
 bilingual_str BlockFlushText()
 {
