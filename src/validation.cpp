@@ -1520,6 +1520,13 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
             return ReportFatalAndFail(chainman.GetNotifications(), state,
                                       m_blockman.UnreadableBlockMessage(*pindexNew, result));
         case node::ReadBackResult::Kind::DAMAGED:
+            // No peer sends the genesis block, and no chain starts without it: a damaged copy of it is never
+            // downloaded again. The stop names the reindex, which stores it anew from the chain's parameters.
+            if (!pindexNew->pprev) {
+                state = BlockValidationState{}; // the stop's text, not the copy's reason, is what callers pass on
+                return ReportFatalAndFail(chainman.GetNotifications(), state,
+                                          m_blockman.UnreadableBlockMessage(*pindexNew, result));
+            }
             // Not the block: its copy is forgotten as if it had never arrived, so that the block is fetched again,
             // and the block itself is not judged. No peer is told of it: whoever sent the copy sent it whole.
             ForgetBlockData(chainman, pindexNew);

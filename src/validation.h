@@ -541,8 +541,12 @@ public:
 
     // --- Header and block intake -----------------------------------------------------------------------------------
 
-    /** Stores the network's genesis block and its index entry unless the entry exists. */
-    bool LoadGenesisBlock();
+    /**
+     * Stores the network's genesis block and its index entry unless the entry exists. With `store_missing_data`,
+     * an entry without data gets the block too: a reindex took only the header of a copy that did not check out
+     * (elsewhere an entry without data is a pruned block, which is left so).
+     */
+    bool LoadGenesisBlock(bool store_missing_data = false);
 
     // --- Block connection and disconnection ------------------------------------------------------------------------
 

@@ -173,16 +173,18 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
         if (InterruptRequested(chainman)) return;
     }
     if (reindexing || plan) {
-        // No genesis block among those read (its record unreadable, say): the node's own is stored, and the
-        // blocks that waited for it as their parent are taken now instead of being lost.
+        // No genesis block among those read (its record unreadable, or a damaged copy of which only the header was
+        // taken): the node's own is stored, and the blocks that waited for it as their parent are taken now
+        // instead of being lost.
         const uint256& genesis_hash{chainman.GetConsensus().hashGenesisBlock};
         bool genesis_read;
         {
             std::lock_guard lock{cs_main};
-            genesis_read = blockman.LookupBlockIndex(genesis_hash) != nullptr;
+            const CBlockIndex* genesis{blockman.LookupBlockIndex(genesis_hash)};
+            genesis_read = genesis && (genesis->nStatus & BLOCK_HAVE_DATA);
         }
         if (!genesis_read && blocks_with_unknown_parent.contains(genesis_hash) &&
-            chainman.CurrentChainstate().LoadGenesisBlock()) {
+            chainman.CurrentChainstate().LoadGenesisBlock(/*store_missing_data=*/reindexing)) {
             BlockValidationState state;
             if (!chainman.CurrentChainstate().ActivateBestChain(state, nullptr)) {
                 ReportActivationFailure(chainman, state);
@@ -204,7 +206,7 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
     }
     // A reindex without block files, or a take-in that found no genesis block, still needs it; a failure shows at
     // activation.
-    if (reindexing || plan) (void)chainman.CurrentChainstate().LoadGenesisBlock();
+    if (reindexing || plan) (void)chainman.CurrentChainstate().LoadGenesisBlock(/*store_missing_data=*/reindexing);
     release.Now();
 
     // A reindex of no block files stored the genesis block only now.
