@@ -30,11 +30,20 @@ FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only, int* error) cons
     if (pos.IsNull()) return nullptr;
     const fs::path path{FileName(pos)};
     CreateDirectoriesIfMissing(path.parent_path());
-    errno = 0;
-    FILE* file{m_open(path, read_only ? "rb" : "rb+")};
-    if (!file && !read_only) file = m_open(path, "wb+");
-    // Taken before the log line, which may change errno. An opener that says nothing is no missing file.
-    const int open_error{file ? 0 : (errno != 0 ? errno : EIO)};
+    // The error number is taken at once, before the log line may change it. An opener that fails without setting
+    // one found no missing file.
+    const auto try_open{[&](const char* mode, int& open_error) {
+        errno = 0;
+        FILE* opened{m_open(path, mode)};
+        open_error = opened ? 0 : (errno != 0 ? errno : EIO);
+        return opened;
+    }};
+    int open_error{0};
+    FILE* file{try_open(read_only ? "rb" : "rb+", open_error)};
+    // Only a file that is not there is created: "wb+" empties a file that exists, and a failure of another kind (no
+    // descriptor left, no permission) says nothing of whether it does. Such a file keeps its bytes, and the failure
+    // goes to the caller as it is.
+    if (!file && !read_only && open_error == ENOENT) file = try_open("wb+", open_error);
     if (!file) {
         LogError("Unable to open file %s: %s", fs::PathToString(path), SystemErrorString(open_error));
         if (error) *error = open_error;
@@ -78,40 +87,55 @@ size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_
     return size_t(inc_size);
 }
 
-bool FlatFileSeq::Truncate(const FlatFilePos& pos) const
+std::string FlatFileResult::Detail() const
 {
-    FILE* file{Open(FlatFilePos{pos.nFile, 0})};
-    if (!file) {
-        LogError("%s: failed to open file %d\n", "Truncate", pos.nFile);
-        return false;
-    }
-    const bool truncated{TruncateOpenFile(file, pos.nPos)};
-    if (!truncated) LogError("%s: failed to truncate file %d\n", "Truncate", pos.nFile);
-    if (fclose(file) != 0) {
-        LogError("Failed to close file %d after truncating it", pos.nFile);
-        return false;
-    }
-    return truncated;
+    if (m_kind != Kind::CANNOT_OPEN) return {};
+    return "cannot open " + fs::PathToString(m_file) + ": " + SystemErrorString(m_error);
 }
 
-bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const
+FILE* FlatFileSeq::OpenWhole(const char* step, int32_t file_number, FlatFileResult& failure) const
 {
-    FILE* file{Open(FlatFilePos{pos.nFile, 0})};
+    int error{0};
+    FILE* file{Open(FlatFilePos{file_number, 0}, /*read_only=*/false, &error)};
     if (!file) {
-        LogError("%s: failed to open file %d\n", "Flush", pos.nFile);
-        return false;
+        LogError("%s: failed to open file %d\n", step, file_number);
+        failure = FlatFileResult::CannotOpen(FileName({file_number, 0}), error);
     }
+    return file;
+}
+
+FlatFileResult FlatFileSeq::Truncate(const FlatFilePos& pos) const
+{
+    FlatFileResult result;
+    FILE* file{OpenWhole("Truncate", pos.nFile, result)};
+    if (!file) return result;
+    if (!TruncateOpenFile(file, pos.nPos)) {
+        LogError("%s: failed to truncate file %d\n", "Truncate", pos.nFile);
+        result = FlatFileResult::Failed();
+    }
+    if (fclose(file) != 0) {
+        LogError("Failed to close file %d after truncating it", pos.nFile);
+        result = FlatFileResult::Failed();
+    }
+    return result;
+}
+
+FlatFileResult FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const
+{
+    FlatFileResult result;
+    FILE* file{OpenWhole("Flush", pos.nFile, result)};
+    if (!file) return result;
     const auto fail{[&](const char* what) {
         LogError("%s: failed to %s file %d\n", "Flush", what, pos.nFile);
         if (fclose(file) != 0) LogError("Failed to close file %d", pos.nFile);
-        return false;
+        return FlatFileResult::Failed();
     }};
     if (finalize && !TruncateOpenFile(file, pos.nPos)) return fail("truncate");
     if (!FileCommit(file)) return fail("commit");
     CommitDirectory(m_dir);
     if (fclose(file) != 0) {
         LogError("Failed to close file %d after flush", pos.nFile);
-        return false;
+        return FlatFileResult::Failed();
     }
-    return true;
+    return result;
 }

@@ -9,6 +9,7 @@
 #include <core_io.h>
 #include <crypto/hex_base.h>
 #include <httpserver.h>
+#include <flatfile.h>
 #include <index/blockfilterindex.h>
 #include <index/txindex.h>
 #include <json/json_value.h>
@@ -649,7 +650,12 @@ bool HandleRestBlockFilter(const std::any& context, HTTPRequest* req, const std:
     // Whether the index has caught up tells a missing filter of a connected block from one not built yet.
     const bool ready{index->BlockUntilSyncedToCurrentChain()};
     BlockFilter filter;
-    if (!index->FindFilter(entry, filter)) {
+    FlatFileResult failure;
+    if (!index->FindFilter(entry, filter, &failure)) {
+        // As getblockfilter: a filter file that cannot be opened now is named with the reason, not as corruption.
+        if (failure.GetKind() == FlatFileResult::Kind::CANNOT_OPEN) {
+            return RestError(req, REST_NOT_FOUND, "Filter not found: " + failure.Detail());
+        }
         return RestError(req, REST_NOT_FOUND,
                          connected ? FilterNotFoundText(ready) : "Filter not found. Block was not connected to active chain.");
     }

@@ -1329,7 +1329,14 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 {
                     VNLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "write block index to disk",
                                                                   VNLog::BENCH, true};
-                    if (!m_blockman.FlushBlockIndex()) {
+                    const node::BlockIndexWriteResult written{m_blockman.FlushBlockIndex()};
+                    switch (written.kind) {
+                    case node::BlockIndexWriteResult::Kind::WRITTEN:
+                        break;
+                    case node::BlockIndexWriteResult::Kind::FILES_NOT_COMMITTED:
+                        // Reported with the file's own text: the database was never written to.
+                        return state.MarkError(written.reported.untranslated);
+                    case node::BlockIndexWriteResult::Kind::REFUSED:
                         return ReportFatalAndFail(
                             notifications, state,
                             bilingual_str::FromLiteral(_("Failed to write to block index database.")));
@@ -1385,7 +1392,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
     return true;
 }
 
-bool ChainstateManager::WriteBlockIndexNow()
+node::BlockIndexWriteResult ChainstateManager::WriteBlockIndexNow()
 {
     std::lock_guard lock{cs_main};
     bool clean;
@@ -1394,12 +1401,14 @@ bool ChainstateManager::WriteBlockIndexNow()
         clean = m_blockman.m_dirty_index_entries.empty() && m_blockman.m_dirty_file_infos.empty() &&
                 !m_blockman.m_takein_resume_dirty;
     }
-    if (clean || m_blockman.FlushBlockIndex()) {
+    node::BlockIndexWriteResult written;
+    if (!clean) written = m_blockman.FlushBlockIndex();
+    if (written) {
         NoteBlockIndexWritten();
-        return true;
+    } else {
+        LogError("%s: failed to write to block index database\n", "WriteBlockIndexNow");
     }
-    LogError("%s: failed to write to block index database\n", "WriteBlockIndexNow");
-    return false;
+    return written;
 }
 
 void ChainstateManager::WriteStoredBlocksIndex()
@@ -1407,8 +1416,9 @@ void ChainstateManager::WriteStoredBlocksIndex()
     if (!m_stored_blocks_unwritten.exchange(false)) return;
     // The files' commit is most of the write: done first without cs_main, so that blocks are connected meanwhile.
     m_blockman.CommitCursorFilesAhead();
-    if (WriteBlockIndexNow()) return;
-    // Nothing left the dirty sets: the stop writes them again, after the failure has stopped the node.
+    // Nothing left the dirty sets: the stop writes them again, after the failure has stopped the node. A file that
+    // could not be committed stopped it already, with its own text.
+    if (WriteBlockIndexNow().kind != node::BlockIndexWriteResult::Kind::REFUSED) return;
     GetNotifications().ReportFatalError(bilingual_str::FromLiteral(_("Failed to write to block index database.")));
 }
 
@@ -1510,6 +1520,13 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
             return ReportFatalAndFail(chainman.GetNotifications(), state,
                                       m_blockman.UnreadableBlockMessage(*pindexNew, result));
         case node::ReadBackResult::Kind::DAMAGED:
+            // No peer sends the genesis block, and no chain starts without it: a damaged copy of it is never
+            // downloaded again. The stop names the reindex, which stores it anew from the chain's parameters.
+            if (!pindexNew->pprev) {
+                state = BlockValidationState{}; // the stop's text, not the copy's reason, is what callers pass on
+                return ReportFatalAndFail(chainman.GetNotifications(), state,
+                                          m_blockman.UnreadableBlockMessage(*pindexNew, result));
+            }
             // Not the block: its copy is forgotten as if it had never arrived, so that the block is fetched again,
             // and the block itself is not judged. No peer is told of it: whoever sent the copy sent it whole.
             ForgetBlockData(chainman, pindexNew);

@@ -541,8 +541,12 @@ public:
 
     // --- Header and block intake -----------------------------------------------------------------------------------
 
-    /** Stores the network's genesis block and its index entry unless the entry exists. */
-    bool LoadGenesisBlock();
+    /**
+     * Stores the network's genesis block and its index entry unless the entry exists. With `store_missing_data`,
+     * an entry without data gets the block too: a reindex took only the header of a copy that did not check out
+     * (elsewhere an entry without data is a pruned block, which is left so).
+     */
+    bool LoadGenesisBlock(bool store_missing_data = false);
 
     // --- Block connection and disconnection ------------------------------------------------------------------------
 
@@ -968,9 +972,9 @@ public:
      * Makes what a command is about to acknowledge survive a crash: writes the dirty block-index entries and file
      * records in one synced batch, after the block and undo files they point into (BlockManager::FlushBlockIndex),
      * without flushing the coins. A restart replays the blocks the stored coins lack. Nothing dirty: nothing
-     * written. False when the write failed (logged; everything stays dirty for the next flush). Takes cs_main.
+     * written. Not written when the write failed (logged; everything stays dirty for the next flush). Takes cs_main.
      */
-    bool WriteBlockIndexNow();
+    node::BlockIndexWriteResult WriteBlockIndexNow();
     /**
      * Writes the block index (as WriteBlockIndexNow) when blocks were stored since its last write; the scheduler
      * calls it every BLOCK_INDEX_WRITE_INTERVAL, so that the blocks peers send reach the index on disk in batches

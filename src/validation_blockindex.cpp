@@ -1064,7 +1064,11 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
                 std::shared_ptr<CBlock> pblock;
                 {
                     std::lock_guard lock{cs_main};
-                    if (hash != genesis_hash && !m_blockman.LookupBlockIndex(header.hashPrevBlock)) {
+                    const CBlockIndex* parent{hash == genesis_hash ? nullptr
+                                                                   : m_blockman.LookupBlockIndex(header.hashPrevBlock)};
+                    // A genesis block whose copy did not check out has an entry without data, and no chain can start
+                    // below it: its children wait as for an unknown parent until the block is stored.
+                    if (hash != genesis_hash && (!parent || (!parent->pprev && !(parent->nStatus & BLOCK_HAVE_DATA)))) {
                         LogDebug(VNLog::REINDEX, "%s: Out of order block %s, parent %s not known\n",
                                  "LoadExternalBlockFile", hash.ToString(), header.hashPrevBlock.ToString());
                         if (dbp && blocks_with_unknown_parent) blocks_with_unknown_parent->emplace(header.hashPrevBlock, *dbp);

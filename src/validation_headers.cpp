@@ -810,20 +810,26 @@ double ChainstateManager::GuessVerificationProgress(const CBlockIndex* pindex) c
     return std::min<double>(double(pindex->m_chain_tx_count) / total, 1.0);
 }
 
-bool Chainstate::LoadGenesisBlock()
+bool Chainstate::LoadGenesisBlock(bool store_missing_data)
 {
     std::lock_guard lock{cs_main};
     const CChainParams& params{m_chainman.GetParams()};
     const CBlock& genesis{params.GenesisBlock()};
     // Trusted by its hash: the genesis header need not meet its own target.
-    if (m_blockman.LookupBlockIndex(GetBlockIdentity(genesis))) return true;
+    CBlockIndex* pindex{m_blockman.LookupBlockIndex(GetBlockIdentity(genesis))};
+    if (pindex && (!store_missing_data || (pindex->nStatus & BLOCK_HAVE_DATA))) return true;
     try {
         const FlatFilePos pos{m_blockman.WriteBlock(genesis, 0)};
         if (pos.IsNull()) {
             LogError("%s: writing genesis block to disk failed\n", "LoadGenesisBlock");
             return false;
         }
-        CBlockIndex* pindex{m_blockman.IndexNewHeader(genesis, m_chainman.m_best_header)};
+        if (pindex) {
+            LogInfo("The genesis block's copy in the block files did not check out; stored it anew at %s\n",
+                    pos.Describe());
+        } else {
+            pindex = m_blockman.IndexNewHeader(genesis, m_chainman.m_best_header);
+        }
         m_chainman.ReceivedBlockTransactions(genesis, pindex, pos);
     } catch (const std::runtime_error& e) {
         LogError("%s: failed to write genesis block: %s\n", "LoadGenesisBlock", e.what());

@@ -200,10 +200,18 @@ bool ReadFilterRecord(AutoFile& file, BlockFilterType filter_type, const uint256
 }
 
 bool BlockFilterIndex::ReadFilterFromDisk(const FlatFilePos& pos, const uint256& expected_hash,
-                                          BlockFilter& filter_out) const
+                                          BlockFilter& filter_out, FlatFileResult* failure) const
 {
-    AutoFile file{m_filter_files->Open(pos, /*read_only=*/true)};
-    if (file.IsNull()) return false;
+    int error{0};
+    AutoFile file{m_filter_files->Open(pos, /*read_only=*/true, &error)};
+    if (file.IsNull()) {
+        // A missing file lost the record; any other failure says nothing of the record, which is there once the
+        // cause (a lack of descriptors, a permission) is mended.
+        if (failure && error != 0 && error != ENOENT) {
+            *failure = FlatFileResult::CannotOpen(m_filter_files->FileName(pos), error);
+        }
+        return false;
+    }
     const bool ok{ReadFilterRecord(file, m_filter_kind, expected_hash, filter_out)};
     if (file.fclose() != 0) LogError("Failed to close file: %s", SystemErrorString(errno));
     return ok;
@@ -399,11 +407,12 @@ bool LookupRange(const CDBWrapper& db, const std::string& index_name, int start_
     return true;
 }
 
-bool BlockFilterIndex::FindFilter(const CBlockIndex* block_index, BlockFilter& filter_out) const
+bool BlockFilterIndex::FindFilter(const CBlockIndex* block_index, BlockFilter& filter_out,
+                                  FlatFileResult* failure) const
 {
     DBVal entry;
     if (!LookupEntry(*m_index_db, block_index, entry)) return false;
-    return ReadFilterFromDisk(entry.pos, entry.hash, filter_out);
+    return ReadFilterFromDisk(entry.pos, entry.hash, filter_out, failure);
 }
 
 bool BlockFilterIndex::FindFilterHeader(const CBlockIndex* block_index, uint256& header_out) const

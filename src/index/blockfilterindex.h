@@ -68,8 +68,10 @@ public:
 
     BlockFilterType GetFilterType() const { return m_filter_kind; }
 
-    /** The block's filter; false for a block not indexed and, after an error line, for a damaged record. */
-    bool FindFilter(const CBlockIndex* block_index, BlockFilter& filter_out) const;
+    /** The block's filter; false for a block not indexed and, after an error line, for a damaged record or a
+     *  filter file that cannot be opened, for which `failure`, when given, gets CANNOT_OPEN with the system's
+     *  reason (it stays OK otherwise). */
+    bool FindFilter(const CBlockIndex* block_index, BlockFilter& filter_out, FlatFileResult* failure = nullptr) const;
     /** The block's filter header. Headers at heights divisible by 1000 are cached by block hash (up to 2000). */
     bool FindFilterHeader(const CBlockIndex* block_index, uint256& header_out) const;
     /** The filters of the chain ending at stop_index from start_height up, lowest first; false when any is missing
@@ -96,8 +98,10 @@ protected:
      *  flushing the current one) when the record would end beyond 16 MiB. The bytes written; 0 after a log line. */
     size_t WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& filter);
     /** The record at pos, when its encoded filter hashes to expected_hash; false after an error line otherwise
-     *  (none for a file that does not exist beyond the open failure's). */
-    bool ReadFilterFromDisk(const FlatFilePos& pos, const uint256& expected_hash, BlockFilter& filter_out) const;
+     *  (none for a file that does not exist beyond the open failure's). `failure`, when given, gets CANNOT_OPEN
+     *  for a file that is there but cannot be opened. */
+    bool ReadFilterFromDisk(const FlatFilePos& pos, const uint256& expected_hash, BlockFilter& filter_out,
+                            FlatFileResult* failure = nullptr) const;
     /** The filter header of the height record, when that record belongs to expected_block_hash. */
     std::optional<uint256> ReadFilterHeader(int height, const uint256& expected_block_hash) const;
     /** Writes the filter's record at m_write_pos and its height record; advances m_write_pos on success. */

@@ -141,8 +141,19 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
             FlatFilePos pos{n, 0};
             std::error_code ec;
             if (!fs::exists(blockman.BlockFilePath(pos), ec)) break;
-            AutoFile file{blockman.OpenBlockFile(pos, /*read_only=*/true)};
-            if (file.IsNull()) break; // the opening logged why
+            ReadBackResult failure;
+            AutoFile file{blockman.OpenBlockFileForRead(pos, failure)};
+            if (file.IsNull()) {
+                // The opening logged why. A file that is there but cannot be opened (a permission, no descriptor
+                // left) is not the end of the block files: finishing here would lose every block from it on. The
+                // reindex stops with the file and the reason instead, its marker kept, and the next start with the
+                // file readable does it again.
+                if (failure.GetKind() == ReadBackResult::Kind::CANNOT_OPEN) {
+                    chainman.GetNotifications().ReportFatalError(CannotOpenMessage(failure.Detail()));
+                    return;
+                }
+                break;
+            }
             LogInfo("Reindexing block file blk%05u.dat...\n", uint32_t(n));
             chainman.LoadExternalBlockFile(file, &pos, &blocks_with_unknown_parent);
             if (InterruptRequested(chainman)) return; // the reindexing marker stays: the next start resumes
@@ -162,16 +173,18 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
         if (InterruptRequested(chainman)) return;
     }
     if (reindexing || plan) {
-        // No genesis block among those read (its record unreadable, say): the node's own is stored, and the
-        // blocks that waited for it as their parent are taken now instead of being lost.
+        // No genesis block among those read (its record unreadable, or a damaged copy of which only the header was
+        // taken): the node's own is stored, and the blocks that waited for it as their parent are taken now
+        // instead of being lost.
         const uint256& genesis_hash{chainman.GetConsensus().hashGenesisBlock};
         bool genesis_read;
         {
             std::lock_guard lock{cs_main};
-            genesis_read = blockman.LookupBlockIndex(genesis_hash) != nullptr;
+            const CBlockIndex* genesis{blockman.LookupBlockIndex(genesis_hash)};
+            genesis_read = genesis && (genesis->nStatus & BLOCK_HAVE_DATA);
         }
         if (!genesis_read && blocks_with_unknown_parent.contains(genesis_hash) &&
-            chainman.CurrentChainstate().LoadGenesisBlock()) {
+            chainman.CurrentChainstate().LoadGenesisBlock(/*store_missing_data=*/reindexing)) {
             BlockValidationState state;
             if (!chainman.CurrentChainstate().ActivateBestChain(state, nullptr)) {
                 ReportActivationFailure(chainman, state);
@@ -193,7 +206,7 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
     }
     // A reindex without block files, or a take-in that found no genesis block, still needs it; a failure shows at
     // activation.
-    if (reindexing || plan) (void)chainman.CurrentChainstate().LoadGenesisBlock();
+    if (reindexing || plan) (void)chainman.CurrentChainstate().LoadGenesisBlock(/*store_missing_data=*/reindexing);
     release.Now();
 
     // A reindex of no block files stored the genesis block only now.

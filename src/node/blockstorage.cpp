@@ -900,6 +900,26 @@ std::optional<CBlockFileInfo> BlockManager::FileInfoAt(int32_t file) const
     return m_blockfile_info[size_t(file)];
 }
 
+bilingual_str CannotOpenMessage(std::string detail)
+{
+    detail[0] = 'C';
+    return bilingual_str::FromPlainText(std::move(detail));
+}
+
+namespace {
+
+bilingual_str BlockFlushText()
+{
+    return bilingual_str::FromLiteral(_("Flushing block file to disk failed. This is likely the result of an I/O error."));
+}
+
+bilingual_str UndoFlushText()
+{
+    return bilingual_str::FromLiteral(_("Flushing undo file to disk failed. This is likely the result of an I/O error."));
+}
+
+} // namespace
+
 AutoFile BlockManager::OpenBlockFile(const FlatFilePos& pos, bool read_only) const
 {
     return AutoFile{m_block_files.Open(pos, read_only), m_blocksdir_key.key};
@@ -918,37 +938,55 @@ AutoFile BlockManager::OpenForRead(const FlatFileSeq& files, const FlatFilePos& 
     return AutoFile{file, m_blocksdir_key.key};
 }
 
+AutoFile BlockManager::OpenForWrite(const FlatFileSeq& files, const FlatFilePos& pos, FlatFileResult& failure) const
+{
+    int error{0};
+    FILE* file{files.Open(pos, /*read_only=*/false, &error)};
+    // A write's open creates a missing file: any failure is one of the open itself.
+    if (!file) failure = FlatFileResult::CannotOpen(files.FileName(pos), error);
+    return AutoFile{file, m_blocksdir_key.key};
+}
+
 AutoFile BlockManager::OpenUndoFile(const FlatFilePos& pos, bool read_only) const
 {
     return AutoFile{m_undo_files.Open(pos, read_only), m_blocksdir_key.key};
 }
 
+bilingual_str BlockManager::ReportFlushFailure(const FlatFileResult& result, const bilingual_str& own_text) const
+{
+    // A file that could not be opened is named with the reason: it is not an I/O error, and nothing needs a repair.
+    const bilingual_str text{result.GetKind() == FlatFileResult::Kind::CANNOT_OPEN ? CannotOpenMessage(result.Detail())
+                                                                                  : own_text};
+    m_opts.notifications.ReportFlushError(text);
+    return text;
+}
+
 fs::path BlockManager::BlockFilePath(const FlatFilePos& pos) const { return m_block_files.FileName(pos); }
 
-bool BlockManager::FlushUndoData(int32_t file, bool finalize)
+bool BlockManager::FlushUndoData(int32_t file, bool finalize, bilingual_str* reported)
 {
-    const FlatFilePos undo_end{file, m_blockfile_info[size_t(file)].undo_size};
-    if (!m_undo_files.Flush(undo_end, finalize)) {
-        m_opts.notifications.ReportFlushError(
-            bilingual_str::FromLiteral(_("Flushing undo file to disk failed. This is likely the result of an I/O error.")));
-        return false;
-    }
-    return true;
+    const FlatFileResult flushed{m_undo_files.Flush({file, m_blockfile_info[size_t(file)].undo_size}, finalize)};
+    if (flushed.IsOk()) return true;
+    const bilingual_str text{ReportFlushFailure(flushed, UndoFlushText())};
+    if (reported) *reported = text;
+    return false;
 }
 
 bool BlockManager::TruncateLeftFile(int32_t file, bool blocks, bool undo)
 {
     const CBlockFileInfo& info{m_blockfile_info[size_t(file)]};
     bool success{true};
-    if (blocks && !m_block_files.Truncate({file, info.size})) {
-        m_opts.notifications.ReportFlushError(
-            bilingual_str::FromLiteral(_("Flushing block file to disk failed. This is likely the result of an I/O error.")));
-        success = false;
+    if (blocks) {
+        if (const FlatFileResult cut{m_block_files.Truncate({file, info.size})}; !cut.IsOk()) {
+            ReportFlushFailure(cut, BlockFlushText());
+            success = false;
+        }
     }
-    if (undo && !m_undo_files.Truncate({file, info.undo_size})) {
-        m_opts.notifications.ReportFlushError(
-            bilingual_str::FromLiteral(_("Flushing undo file to disk failed. This is likely the result of an I/O error.")));
-        success = false;
+    if (undo) {
+        if (const FlatFileResult cut{m_undo_files.Truncate({file, info.undo_size})}; !cut.IsOk()) {
+            ReportFlushFailure(cut, UndoFlushText());
+            success = false;
+        }
     }
     return success;
 }
@@ -960,10 +998,9 @@ bool BlockManager::FlushBlockAndUndoFiles(int32_t file, bool finalize, bool fina
     Assert(file >= 0 && size_t(file) < m_blockfile_info.size());
 
     bool success{true};
-    const FlatFilePos block_end{file, m_blockfile_info[size_t(file)].size};
-    if (!m_block_files.Flush(block_end, finalize)) {
-        m_opts.notifications.ReportFlushError(
-            bilingual_str::FromLiteral(_("Flushing block file to disk failed. This is likely the result of an I/O error.")));
+    const FlatFileResult flushed{m_block_files.Flush({file, m_blockfile_info[size_t(file)].size}, finalize)};
+    if (!flushed.IsOk()) {
+        ReportFlushFailure(flushed, BlockFlushText());
         success = false;
     }
     // A finalised block file whose undo data still lags keeps its undo file open for appending; WriteBlockUndo
@@ -1131,10 +1168,11 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int32_t height, std::s
         LogError("FindNextBlockPos failed for %s while writing block", pos.Describe());
         return {};
     }
-    AutoFile file{OpenBlockFile(pos, /*read_only=*/false)};
+    FlatFileResult open_failure;
+    AutoFile file{OpenForWrite(m_block_files, pos, open_failure)};
     if (file.IsNull()) {
         LogError("OpenBlockFile failed for %s while writing block", pos.Describe());
-        m_opts.notifications.ReportFatalError(bilingual_str::FromLiteral(_("Failed to write block.")));
+        m_opts.notifications.ReportFatalError(CannotOpenMessage(open_failure.Detail()));
         return {};
     }
     {
@@ -1172,11 +1210,11 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
         LogError("FindUndoPos failed for %s while writing block undo", pos.Describe());
         return false;
     }
-    AutoFile file{OpenUndoFile(pos, /*read_only=*/false)};
+    FlatFileResult open_failure;
+    AutoFile file{OpenForWrite(m_undo_files, pos, open_failure)};
     if (file.IsNull()) {
         LogError("OpenUndoFile failed for %s while writing block undo", pos.Describe());
-        return ReportFatalAndFail(m_opts.notifications, state,
-                                  bilingual_str::FromLiteral(_("Failed to write undo data.")));
+        return ReportFatalAndFail(m_opts.notifications, state, CannotOpenMessage(open_failure.Detail()));
     }
     {
         BufferedFileWriter fileout{file};
@@ -1474,28 +1512,15 @@ bilingual_str BlockManager::UnreadableBlockMessage(const CBlockIndex& index) con
                                        hash.ToString(), height, file);
 }
 
-namespace {
-
-//! "Cannot open <file>: <the system's reason>" of a read that could not open its file: the file's bytes are not in
-//! question, and once the cause is mended the same start goes on.
-bilingual_str CannotOpenMessage(const ReadBackResult& read)
-{
-    std::string text{read.Detail()}; // "cannot open <file>: <the system's reason>"
-    text[0] = 'C';
-    return bilingual_str::FromPlainText(std::move(text));
-}
-
-} // namespace
-
 bilingual_str BlockManager::UnreadableBlockMessage(const CBlockIndex& index, const ReadBackResult& read) const
 {
-    if (read.GetKind() == ReadBackResult::Kind::CANNOT_OPEN) return CannotOpenMessage(read);
+    if (read.GetKind() == ReadBackResult::Kind::CANNOT_OPEN) return CannotOpenMessage(read.Detail());
     return UnreadableBlockMessage(index);
 }
 
 bilingual_str BlockManager::DamagedUndoMessage(const CBlockIndex& index, const ReadBackResult& read) const
 {
-    if (read.GetKind() == ReadBackResult::Kind::CANNOT_OPEN) return CannotOpenMessage(read);
+    if (read.GetKind() == ReadBackResult::Kind::CANNOT_OPEN) return CannotOpenMessage(read.Detail());
     return DamagedUndoMessage(index);
 }
 
@@ -1868,7 +1893,7 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
     return true;
 }
 
-bool BlockManager::FlushBlockIndex()
+BlockIndexWriteResult BlockManager::FlushBlockIndex()
 {
     // Copies of the dirty file records, so that the write does not read m_blockfile_info without its lock.
     std::vector<std::pair<int32_t, CBlockFileInfo>> file_records;
@@ -1893,16 +1918,19 @@ bool BlockManager::FlushBlockIndex()
 
         // The entries about to be written point into these files: make their bytes durable first, so that a crash
         // after the index write never leaves an entry naming data the disk does not hold.
+        using enum BlockIndexWriteResult::Kind;
         for (const int32_t file : data_files) {
-            if (size_t(file) >= m_blockfile_info.size() ||
-                !m_block_files.Flush({file, m_blockfile_info[size_t(file)].size}, /*finalize=*/false)) {
-                m_opts.notifications.ReportFlushError(bilingual_str::FromLiteral(
-                    _("Flushing block file to disk failed. This is likely the result of an I/O error.")));
-                return false;
-            }
+            const FlatFileResult flushed{size_t(file) < m_blockfile_info.size()
+                                             ? m_block_files.Flush({file, m_blockfile_info[size_t(file)].size})
+                                             : FlatFileResult::Failed()};
+            if (!flushed.IsOk()) return {FILES_NOT_COMMITTED, ReportFlushFailure(flushed, BlockFlushText())};
         }
         for (const int32_t file : undo_files) {
-            if (size_t(file) >= m_blockfile_info.size() || !FlushUndoData(file, /*finalize=*/false)) return false;
+            if (size_t(file) >= m_blockfile_info.size()) {
+                return {FILES_NOT_COMMITTED, ReportFlushFailure(FlatFileResult::Failed(), UndoFlushText())};
+            }
+            bilingual_str reported;
+            if (!FlushUndoData(file, /*finalize=*/false, &reported)) return {FILES_NOT_COMMITTED, reported};
         }
     }
 
@@ -1910,14 +1938,14 @@ bool BlockManager::FlushBlockIndex()
     for (const auto& [file, info] : file_records) file_infos.emplace_back(file, &info);
     if (!m_index_db->WriteIndexBatch(file_infos, last_file, entries, m_prune_locks, takein_resume)) {
         // Nothing was taken out of the dirty sets: the next flush writes these records again.
-        return false;
+        return {BlockIndexWriteResult::Kind::REFUSED, {}};
     }
     std::lock_guard lock{cs_LastBlockFile};
     for (const auto& [file, info] : file_infos) m_dirty_file_infos.erase(file);
     // Positions changed meanwhile go with the next write.
     if (takein_resume && *takein_resume == m_takein_resume) m_takein_resume_dirty = false;
     m_dirty_index_entries.EraseAll(entries);
-    return true;
+    return {};
 }
 
 void BlockManager::CommitCursorFilesAhead() const

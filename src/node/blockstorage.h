@@ -252,6 +252,26 @@ private:
 };
 std::ostream& operator<<(std::ostream& os, const ReadBackResult& result);
 
+/** "Cannot open <file>: <the system's reason>", the stop over a block or undo file that is there but cannot be
+ *  opened (`detail`: a CANNOT_OPEN result's Detail(), "cannot open <file>: <the system's reason>"): the file's bytes
+ *  are not in question, no rebuild is named, and once the cause is mended the node goes on. */
+bilingual_str CannotOpenMessage(std::string detail);
+
+/** How a write of the block index (BlockManager::FlushBlockIndex) ended. A plain value, true only when written. */
+struct BlockIndexWriteResult {
+    enum class Kind : uint8_t {
+        WRITTEN,
+        //! A block or undo file the entries point into could not be committed, which was reported as a flush error
+        //! (the file and the system's reason when it could not be opened): the database was not written.
+        FILES_NOT_COMMITTED,
+        REFUSED, //!< the database refused the batch (logged only: what it means is the caller's)
+    };
+    Kind kind{Kind::WRITTEN};
+    bilingual_str reported; //!< FILES_NOT_COMMITTED: the text that was reported
+
+    explicit operator bool() const { return kind == Kind::WRITTEN; }
+};
+
 /** What a read of an entry's stored copy takes of the entry: where the copy lies, the hash it must read back under,
  *  and the size of the block once a read of this run found the copy sound (CBlockIndex::m_found_sound_size; 0 while
  *  none did). */
@@ -560,9 +580,10 @@ public:
     /**
      * Writes the dirty file records, the entries and the persistent prune locks in one synced batch, after
      * committing the block and undo files the dirty entries point into, so the index never names data that a crash
-     * could still lose. On failure everything stays dirty for the next attempt.
+     * could still lose. A file that cannot be committed is reported here (a flush error); a refusal of the database
+     * is left to the caller. On failure everything stays dirty for the next attempt.
      */
-    bool FlushBlockIndex();
+    BlockIndexWriteResult FlushBlockIndex();
     /**
      * Commits the block and undo files the cursors write to, holding no lock while the disk works: run before
      * FlushBlockIndex by a caller that may wait, it leaves that write (under cs_main) little to commit. Failures are
@@ -618,6 +639,11 @@ private:
     }
     /** The file of `files` at pos opened for reading (OpenBlockFileForRead). */
     AutoFile OpenForRead(const FlatFileSeq& files, const FlatFilePos& pos, ReadBackResult& failure) const;
+    /** The file of `files` at pos opened for writing; when it cannot be opened, `failure` gets CANNOT_OPEN. */
+    AutoFile OpenForWrite(const FlatFileSeq& files, const FlatFilePos& pos, FlatFileResult& failure) const;
+    /** Reports a failed flush or truncation as a flush error: "Cannot open <file>: <the system's reason>" when the
+     *  file could not be opened, `own_text` otherwise. The text reported. */
+    bilingual_str ReportFlushFailure(const FlatFileResult& result, const bilingual_str& own_text) const;
     /** Reads the bytes of the record whose data start at pos, checking its magic and that the file holds the length
      *  it gives, into `storage(size)` (which must answer `size` bytes): the whole record, or its first `limit` bytes
      *  when it is longer. NOT_THE_BLOCK or CANNOT_OPEN after a log line. */
@@ -649,7 +675,9 @@ private:
     CBlockIndex* LinkNewEntry(BlockMap::value_type& slot, const CBlockHeader& header, CBlockIndex* prev,
                               CBlockIndex*& best_header, const uint256* next_scale = nullptr);
     bool FindUndoPos(BlockValidationState& state, int32_t file, FlatFilePos& pos, uint64_t add_size);
-    bool FlushUndoData(int32_t file, bool finalize);
+    /** Commits undo file `file` up to its recorded end, truncating it there first when finalising; a failure is
+     *  reported as a flush error (ReportFlushFailure), whose text `reported` gets when given. */
+    bool FlushUndoData(int32_t file, bool finalize, bilingual_str* reported = nullptr);
     /**
      * Cuts the allocated tail off a file that no more data goes to (its undo file too when `undo`), leaving its
      * commit to disk to FlushBlockIndex, which commits every file an index entry it writes points into: a sync of a

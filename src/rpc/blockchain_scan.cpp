@@ -5,6 +5,7 @@
 #include <core_io.h>
 #include <crypto/hex_base.h>
 #include <kernel/cs_main.h>
+#include <flatfile.h>
 #include <index/blockfilterindex.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
@@ -595,7 +596,12 @@ RPCHelpMan getblockfilter()
             const bool index_ready{index.BlockUntilSyncedToCurrentChain()};
             BlockFilter filter;
             uint256 header;
-            if (!index.FindFilter(entry, filter) || !index.FindFilterHeader(entry, header)) {
+            FlatFileResult failure;
+            if (!index.FindFilter(entry, filter, &failure) || !index.FindFilterHeader(entry, header)) {
+                // The filter is there, in a file that cannot be opened now: no corruption, and nothing to rebuild.
+                if (failure.GetKind() == FlatFileResult::Kind::CANNOT_OPEN) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, "Filter not found: " + failure.Detail());
+                }
                 if (!connected) {
                     throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
                                            "Filter not found. Block was not connected to active chain.");

@@ -1,5 +1,6 @@
 """Small helpers shared by the node handle and the tests."""
 
+import contextlib
 import glob
 import hashlib
 import os
@@ -226,6 +227,30 @@ def built_with_sanitizer(pid):
     """Whether the running process is the sanitizer build (its address sanitizer runtime is mapped)."""
     with open(f"/proc/{pid}/maps") as f:
         return "libasan" in f.read()
+
+
+def lowest_free_fd(pid):
+    """The descriptor number the process's next open would take."""
+    held = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    return next(fd for fd in range(len(held) + 1) if fd not in held)
+
+
+@contextlib.contextmanager
+def descriptor_limit(pid, limit):
+    """The soft limit on open descriptors of the running process pid lowered to limit (prlimit) for the block, the
+    hard limit kept: an open fails with "Too many open files" unless a descriptor below limit is free (at
+    lowest_free_fd(pid), none is; at 3, only the standard streams' numbers lie below it, and the node's own sockets
+    closing at its stop free none). The old limit comes back afterwards while the process runs."""
+    import resource
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, hard))
+    try:
+        yield
+    finally:
+        try:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        except OSError:
+            pass  # the process ended meanwhile
 
 
 def raise_fd_limit(testcase, wanted):

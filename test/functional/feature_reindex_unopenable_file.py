@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""A -reindex that meets a block file it cannot open (made mode 000 while the reindex reads the files before it,
+under a node run without the rights that bypass file modes) stops with exit status 1 and "Error: Cannot open <file>:
+<the system's reason>", rather than ending the reindex there and running on hundreds of blocks short. The reindex
+stays marked: the next plain start, with the file readable again, reindexes from the first file and finishes at the
+tip with the same UTXO set."""
+
+import errno
+import os
+import stat
+
+from framework.test_framework import OrrindelTestCase, main
+from framework.unprivileged import UnprivilegedRun
+from framework.util import wait_until
+
+# Enough blocks for several small block files (-fastprune): the reindex reads them all before it meets the last,
+# made unreadable as soon as it starts on the first.
+BLOCKS = 1200
+DENIED = f"{os.strerror(errno.EACCES)} ({errno.EACCES})"
+
+
+class ReindexUnopenableFileTest(OrrindelTestCase):
+    @staticmethod
+    def chain_state(rpc):
+        info = rpc.call("gettxoutsetinfo", "muhash")
+        return rpc.call("getbestblockhash"), info["height"], info["muhash"]
+
+    def test_a_reindex_stops_at_a_file_it_cannot_open_and_resumes(self):
+        node = self.add_node(["-fastprune", "-checkblockindex=1"])
+        UnprivilegedRun(self, node)
+        rpc = self.start_rpc(node)
+        self._mine(rpc, BLOCKS)
+        reference = self.chain_state(rpc)
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+        blocks_dir = os.path.join(node.chain_dir, "blocks")
+        files = sorted(name for name in os.listdir(blocks_dir) if name.startswith("blk"))
+        self.assertGreaterEqual(len(files), 5, files)
+        last = os.path.join(blocks_dir, files[-1])
+        mode = stat.S_IMODE(os.stat(last).st_mode)
+
+        since = len(node.read_debug_log())
+        offset = node.debug_log_size()
+        node.start(["-reindex"])
+        node.wait_for_log_after(offset, "Reindexing block file blk00000.dat", timeout=120)
+        os.chmod(last, 0)
+        # A reindex that took the file for the end of the block files would finish and run on.
+        wait_until(lambda: node.process.poll() is not None or "Reindexing finished" in node.read_debug_log()[since:],
+                   timeout=300, what="the reindex's end")
+        err = node.read_stderr()
+        self.assertEqual((node.stop(), err), (1, f"Error: Cannot open {last}: {DENIED}\n"))
+        log = node.read_debug_log()[since:]
+        self.assertIn(f"Reindexing block file {files[-2]}", log)
+        self.assertNotIn("Reindexing finished", log)
+
+        os.chmod(last, mode)
+        since = len(node.read_debug_log())
+        rpc = self.start_rpc(node)
+        wait_until(lambda: rpc.call("getbestblockhash") == reference[0], timeout=300, what="the tip")
+        self.assertEqual(self.chain_state(rpc), reference)
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+        log = node.read_debug_log()[since:]
+        self.assertIn("Reindexing block file blk00000.dat", log)
+        self.assertIn("Reindexing finished", log)
+
+        # Finished: the next start reindexes nothing.
+        since = len(node.read_debug_log())
+        rpc = self.start_rpc(node)
+        self.assertEqual(self.chain_state(rpc), reference)
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+        self.assertNotIn("Reindexing block file", node.read_debug_log()[since:])
+
+
+if __name__ == "__main__":
+    main()
