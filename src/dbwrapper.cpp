@@ -24,6 +24,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -73,17 +74,36 @@ std::span<const std::byte> FromSlice(const leveldb::Slice& slice)
     return std::as_bytes(std::span{slice.data(), slice.size()});
 }
 
-[[noreturn]] void ThrowDatabaseError(const std::string& message)
+[[noreturn]] void ThrowDatabaseError(const std::string& message,
+                                     dbwrapper_error::Kind kind = dbwrapper_error::Kind::OTHER,
+                                     std::string detail = {})
 {
     LogError("%s", message);
     LogInfo("You can use -debug=leveldb to get more complete diagnostic messages");
-    throw dbwrapper_error(message);
+    throw dbwrapper_error(message, kind, std::move(detail));
+}
+
+dbwrapper_error::Kind KindOf(const leveldb::Status& status)
+{
+    if (status.IsIOError()) return dbwrapper_error::Kind::IO_ERROR;
+    if (status.IsNotFound()) return dbwrapper_error::Kind::NOT_FOUND;
+    if (status.IsCorruption()) return dbwrapper_error::Kind::CORRUPTION;
+    return dbwrapper_error::Kind::OTHER;
 }
 
 void HandleError(const leveldb::Status& status)
 {
     if (status.ok()) return;
-    ThrowDatabaseError("Fatal LevelDB error: " + status.ToString());
+    const std::string text{status.ToString()};
+    const dbwrapper_error::Kind kind{KindOf(status)};
+    // The kind is the status's; only the words LevelDB puts before its message are left out of the detail, which
+    // is then the file and the system's reason that the environment reported.
+    std::string detail;
+    if (kind == dbwrapper_error::Kind::IO_ERROR) {
+        constexpr std::string_view IO_ERROR_PREFIX{"IO error: "};
+        detail = text.starts_with(IO_ERROR_PREFIX) ? text.substr(IO_ERROR_PREFIX.size()) : text;
+    }
+    ThrowDatabaseError("Fatal LevelDB error: " + text, kind, std::move(detail));
 }
 
 /** Routes LevelDB's own diagnostics into the node log (leveldb category, debug level). */

@@ -30,9 +30,11 @@ def key_refusal(blocks_dir):
 
 
 def short_key_text(key_path, held):
+    blocks = os.path.dirname(key_path)
+    chainstate = os.path.join(os.path.dirname(blocks), "chainstate")
     return (f"Error: The obfuscation key file {key_path} holds {held} bytes, not 8. Restore the key file that was "
-            "written with the block files (8 zero bytes if the directory was created with -blocksxor=0), or empty the "
-            "blocks directory to download the blocks again.\n")
+            "written with the block files (8 zero bytes if the directory was created with -blocksxor=0), or remove "
+            f"{blocks} and {chainstate} to download the chain again.\n")
 
 
 class BlocksdirKeyTest(OrrindelTestCase):

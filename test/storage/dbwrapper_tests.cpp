@@ -118,6 +118,34 @@ TEST_F(DBWrapperTest, KeyRecordOfWrongSizeIsADatabaseError)
     }
 }
 
+// A failure carries LevelDB's status kind as a value, so that no caller reads it from the text: a lock that another
+// handle holds is the system's refusal (an I/O error, whose detail names the file), a manifest gone is damage.
+TEST_F(DBWrapperTest, AFailureCarriesTheLibrarysKind)
+{
+    const fs::path path{m_dir.Path() / "db"};
+    {
+        const CDBWrapper db{Params(path, /*obfuscate=*/false)};
+        try {
+            const CDBWrapper second{Params(path, /*obfuscate=*/false)};
+            ADD_FAILURE() << "opened twice";
+        } catch (const dbwrapper_error& e) {
+            EXPECT_EQ(e.GetKind(), dbwrapper_error::Kind::IO_ERROR) << e.what();
+            EXPECT_NE(e.Detail().find(fs::PathToString(path / "LOCK")), std::string::npos) << e.Detail();
+            EXPECT_FALSE(e.Detail().starts_with("IO error")) << e.Detail();
+        }
+    }
+    for (const auto& entry : fs::directory_iterator{path}) {
+        if (fs::PathToString(entry.path().filename()).starts_with("MANIFEST-")) fs::remove(entry.path());
+    }
+    try {
+        const CDBWrapper db{Params(path, /*obfuscate=*/false)};
+        ADD_FAILURE() << "opened without its manifest";
+    } catch (const dbwrapper_error& e) {
+        EXPECT_EQ(e.GetKind(), dbwrapper_error::Kind::CORRUPTION) << e.what();
+        EXPECT_EQ(e.Detail(), "");
+    }
+}
+
 TEST_F(DBWrapperTest, FetchOfUndecodableValueIsFalse)
 {
     CDBWrapper db{Params(m_dir.Path() / "db", /*obfuscate=*/true)};
