@@ -5,6 +5,7 @@
 #include <random.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
+#include <util/open_error.h>
 
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
@@ -221,6 +222,23 @@ leveldb::Status WipeDatabase(const fs::path& path, leveldb::Options options)
 
 } // namespace
 
+void CheckWipeable(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::directory_iterator entries{path, ec};
+    if (ec) {
+        if (IsMissingFileError(ec.value())) return;
+        std::string detail{fs::PathToString(path) + ": " + ec.message()};
+        ThrowDatabaseError("Fatal LevelDB error: IO error: " + detail, dbwrapper_error::Kind::IO_ERROR,
+                           std::move(detail));
+    }
+    leveldb::Env* env{leveldb::Env::Default()};
+    // Let go again at once: the wipe takes it itself.
+    leveldb::FileLock* lock{nullptr};
+    HandleError(env->LockFile(fs::PathToString(path / "LOCK"), &lock));
+    HandleError(env->UnlockFile(lock));
+}
+
 void PauseWipeForTest(const fs::path& path, WipePause stage)
 {
     std::lock_guard lock{g_wipe_pauses_mutex};
@@ -245,6 +263,9 @@ CDBWrapper::CDBWrapper(const DBParams& params)
         ctx.options.env = ctx.penv;
     } else {
         if (params.wipe_existing) {
+            // A directory that the system will not let the wipe open (its owner or mode, no descriptor left) is
+            // refused before what precedes the wipe (the mark of a rebuild) is done for a wipe that cannot run.
+            CheckWipeable(params.path);
             if (params.before_wipe) params.before_wipe();
             LogInfo("Wiping LevelDB in %s\n", fs::PathToString(params.path));
             HandleError(WipeDatabase(params.path, ctx.options));

@@ -296,6 +296,14 @@ private:
     bool m_memory_only;
 };
 
+/**
+ * Throws dbwrapper_error of kind IO_ERROR when a wipe of the database at path could not run: the directory is there
+ * and cannot be listed, or its lock cannot be taken (its owner or mode, no descriptor left, another process holding
+ * it). Nothing for a path that is not there. A wipe (DBParams::wipe_existing) runs it before its before_wipe, so that
+ * what must precede a wipe (the mark of a rebuild) is not done for one that cannot run.
+ */
+void CheckWipeable(const fs::path& path);
+
 /** Removes the LevelDB database at path with default options; true when LevelDB reports success. */
 bool DestroyDatabaseFiles(const std::string& path);
 

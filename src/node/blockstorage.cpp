@@ -230,7 +230,11 @@ BlocksdirKey InitBlocksdirXorKey(const BlockManager::Options& opts)
     // A directory holding nothing but dot-files (a lock file, say) has never held blocks.
     bool directory_new{true};
     bool has_block_files{false};
-    for (const auto& entry : fs::directory_iterator{opts.blocks_dir}) {
+    std::error_code listed;
+    fs::directory_iterator entries{opts.blocks_dir, listed};
+    // A directory that cannot be listed holds what it held: named as such, never taken for a new one.
+    if (listed) throw FileOpenError{opts.blocks_dir, listed.value()};
+    for (const auto& entry : entries) {
         const std::string name{fs::PathToString(entry.path().filename())};
         if (IsBlockOrUndoFileName(name)) {
             std::error_code ec;

@@ -164,7 +164,16 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
     for (Chainstate* chainstate : chainstates) {
         LogInfo("Initializing chainstate %s\n", chainstate->Describe());
         const size_t coins_db_cache{size_t(double(chainman.m_total_coinsdb_cache) * fraction)};
-        // The rebuild's mark, before the wipe: a mark that cannot be written is the start's to tell.
+        // The rebuild's mark, before the wipe: a mark that cannot be written is the start's to tell. Not for a wipe
+        // that cannot run: the mark would make the next start do it over a database that was never wiped.
+        if (options.wipe_coins_db && !options.coins_db_in_memory) {
+            try {
+                CheckWipeable(chainman.m_options.datadir / "chainstate");
+            } catch (const dbwrapper_error&) {
+                return CannotOpenResult(
+                    bilingual_str::FromPlainText(CannotOpenFailureText(std::current_exception()).value()));
+            }
+        }
         if (options.wipe_coins_db && options.before_wipe) options.before_wipe();
         try {
             chainstate->OpenCoinsDB(coins_db_cache, options.coins_db_in_memory, options.wipe_coins_db, "chainstate");

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -65,18 +66,13 @@ std::optional<std::string> CannotOpenFailureText(const std::exception_ptr& error
 std::optional<std::string> ListingFailure(const fs::path& dir, bool& holds_entries);
 
 /**
- * Opens the database directory `dir` as its next use will, changing nothing it holds (the library may renew its
- * own log and manifest), and returns the text of CannotOpenFailureText when that fails for a reason other than
- * damage; nothing when it opens, is damaged, or is not there or empty (it is not then created).
+ * Lists the blocks directory, then opens for reading every file of each database directory of `databases` and every
+ * block and undo file ("blk?????.dat", "rev?????.dat") of `blocks_dir`, one at a time and by name, as a rebuild that
+ * wipes or reads them will need them: nothing is written or created. Returns CannotOpenText of the first that is there
+ * and that the system will not open (a directory that cannot be listed included); nothing when all open. A directory
+ * that is not there counts as opened: a rebuild creates it.
  */
-std::optional<std::string> DatabaseOpenFailure(const fs::path& dir);
-
-/**
- * Opens, for reading, every block and undo file ("blk?????.dat", "rev?????.dat") in `blocks_dir`, and returns
- * CannotOpenText of the first that is there and cannot be opened (or of the directory, when it cannot be listed);
- * nothing when all open.
- */
-std::optional<std::string> BlockFilesOpenFailure(const fs::path& blocks_dir);
+std::optional<std::string> StoredFilesOpenFailure(std::span<const fs::path> databases, const fs::path& blocks_dir);
 
 } // namespace node
 

@@ -80,9 +80,8 @@ std::optional<bilingual_str> RebuildOpenRefusal(const BlockManager::Options& blo
 {
     // A rebuild that met a file it cannot open would have wiped the databases by then, and a pruned one deleted
     // the block files: each is opened as the rebuild will use it, before its mark or any wipe.
-    std::optional<std::string> failure{DatabaseOpenFailure(blockman_opts.index_db_params.path)};
-    if (!failure) failure = DatabaseOpenFailure(chainstate_dir);
-    if (!failure) failure = BlockFilesOpenFailure(blockman_opts.blocks_dir);
+    const fs::path databases[]{blockman_opts.index_db_params.path, chainstate_dir};
+    const std::optional<std::string> failure{StoredFilesOpenFailure(databases, blockman_opts.blocks_dir)};
     if (!failure) return std::nullopt;
     return bilingual_str::FromPlainText(*failure);
 }
@@ -90,6 +89,11 @@ std::optional<bilingual_str> RebuildOpenRefusal(const BlockManager::Options& blo
 std::optional<bilingual_str> BlocksDirectoryRefusal(const BlockManager::Options& blockman_opts,
                                                     const fs::path& chainstate_dir)
 {
+    // A blocks directory that cannot be listed holds its files still: no text may call them gone.
+    bool holds_entries;
+    if (auto failure{ListingFailure(blockman_opts.blocks_dir, holds_entries)}) {
+        return bilingual_str::FromPlainText(*failure);
+    }
     const RecordedBlockFiles recorded{
         RecordedBlockFilesBeforeOpen(blockman_opts.index_db_params, blockman_opts.index_wipe_resumed)};
     if (recorded.open_failure) return bilingual_str::FromPlainText(*recorded.open_failure);

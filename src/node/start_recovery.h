@@ -69,8 +69,8 @@ std::optional<bilingual_str> RebuildOpenRefusal(const BlockManager::Options& blo
  * The refusal of a start whose blocks directory holds none of the block files that its block index records (a wrong
  * -blocksdir, the operator's to mend), checked before the block manager may wipe anything; nothing otherwise. A
  * rebuild that resumes the block index's wipe (`blockman_opts.index_wipe_resumed`) does not open the index, which a
- * kill may have left half-wiped: the directory must then hold a block file. A block index that is there and cannot
- * be opened is refused with "Cannot open <path>: <the system's reason>".
+ * kill may have left half-wiped: the directory must then hold a block file. A blocks directory that cannot be listed,
+ * and a block index that is there and cannot be opened, are refused with "Cannot open <path>: <the system's reason>".
  */
 std::optional<bilingual_str> BlocksDirectoryRefusal(const BlockManager::Options& blockman_opts,
                                                     const fs::path& chainstate_dir);

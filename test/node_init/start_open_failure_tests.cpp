@@ -109,9 +109,9 @@ TEST_F(StartOpenFailureTest, AnOpenFailureEndsTheStartWithItsFileAndNoRebuild)
     }
 }
 
-// A rebuild opens each database and every block and undo file before its mark: the first one that is there and
-// cannot be opened refuses it by name. A database that opens damaged, or is not there, is the rebuild's to mend, and
-// the check creates nothing.
+// A rebuild opens the files of each database and every block and undo file before its mark, writing nothing: the
+// first one that is there and cannot be opened refuses it by name. A database that is damaged (a kill inside its
+// wipe left it without its manifest) is the rebuild's to mend, and a directory that is not there is not created.
 TEST_F(StartOpenFailureTest, ARebuildOpensWhatItWipesOrReadsFirst)
 {
     EXPECT_EQ(Refusal(), std::nullopt);
@@ -120,39 +120,29 @@ TEST_F(StartOpenFailureTest, ARebuildOpensWhatItWipesOrReadsFirst)
     WriteDataDirectory();
     EXPECT_EQ(Refusal(), std::nullopt);
 
-    for (const fs::path& dir : {Index(), Chainstate()}) {
-        SCOPED_TRACE(fs::PathToString(dir));
-        {
-            const CDBWrapper holder{Params(dir)};
-            const auto refusal{Refusal()};
-            ASSERT_TRUE(refusal);
-            EXPECT_TRUE(refusal->starts_with("Cannot open ")) << *refusal;
-            EXPECT_NE(refusal->find(fs::PathToString(dir / "LOCK")), std::string::npos) << *refusal;
-        }
-        EXPECT_EQ(Refusal(), std::nullopt);
-    }
-
-    // A block or undo file that the system will not open (a link that leads to itself stands for a mode of 000,
-    // which does not stop the tests' user when it is root).
-    for (const char* name : {"blk00001.dat", "rev00001.dat"}) {
-        SCOPED_TRACE(name);
-        const fs::path file{NetDir() / "blocks" / name};
+    // A file that the system will not open (a link that leads to itself stands for a mode of 000, which does not
+    // stop the tests' user when it is root): in each database, and among the block and undo files.
+    const fs::path blocks{NetDir() / "blocks"};
+    for (const fs::path& file :
+         {Index() / "000009.ldb", Chainstate() / "000009.ldb", blocks / "blk00001.dat", blocks / "rev00001.dat"}) {
+        SCOPED_TRACE(fs::PathToString(file));
         fs::create_symlink(file, file);
         EXPECT_EQ(Refusal(), "Cannot open " + fs::PathToString(file) + ": " + SystemErrorString(ELOOP));
         fs::remove(file);
     }
+    // The blocks directory itself, which holds the block index.
+    fs::rename(blocks, NetDir() / "blocks.kept");
+    fs::create_directory_symlink(blocks, blocks);
+    EXPECT_EQ(Refusal(), "Cannot open " + fs::PathToString(blocks) + ": " + SystemErrorString(ELOOP));
+    fs::remove(blocks);
+    fs::rename(NetDir() / "blocks.kept", blocks);
 
-    // The block index with its manifest gone, as a kill inside its wipe leaves it: damaged, not refused.
+    const auto before{fs::last_write_time(Chainstate())};
     for (const auto& entry : fs::directory_iterator{Index()}) {
         if (fs::PathToString(entry.path().filename()).starts_with("MANIFEST-")) fs::remove(entry.path());
     }
-    try {
-        const CDBWrapper db{Params(Index())};
-        ADD_FAILURE() << "the damaged index opened";
-    } catch (const dbwrapper_error& e) {
-        EXPECT_NE(e.GetKind(), dbwrapper_error::Kind::IO_ERROR) << e.what();
-    }
     EXPECT_EQ(Refusal(), std::nullopt);
+    EXPECT_EQ(fs::last_write_time(Chainstate()), before); // nothing written
 }
 
 } // namespace
