@@ -8,6 +8,7 @@
 #include <util/obfuscation.h>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,9 +35,9 @@ struct RecordedBlockFiles {
     Index index{Index::NONE};
     std::vector<int32_t> files; //!< the block files it records blocks in, by number, ascending
     bool above_genesis{false};  //!< some of them hold a block above the genesis block
-    //! UNREADABLE only: the index is there and could not be opened (FileFailure::CANNOT_OPEN), said as
-    //! CannotOpenText; nothing when it is damaged.
-    std::optional<std::string> open_failure;
+    //! UNREADABLE only: why the index did not open (its directory's listing, as a FileOpenError, or the database's
+    //! own failure), for the start to tell a file it cannot open or a full disk from damage; null when not opened.
+    std::exception_ptr open_error;
 };
 
 /** Reads the file records of the block index at `params.path`, never wiping or creating it: NONE when that

@@ -380,10 +380,13 @@ RecordedBlockFiles ReadRecordedBlockFiles(const DBParams& params)
     if (params.in_memory) return {};
     RecordedBlockFiles unreadable;
     unreadable.index = RecordedBlockFiles::Index::UNREADABLE;
-    bool holds_entries;
-    unreadable.open_failure = ListingFailure(params.path, holds_entries);
-    if (unreadable.open_failure) return unreadable;
-    if (!holds_entries) return {};
+    std::error_code ec;
+    const fs::directory_iterator entries{params.path, ec};
+    if (ec && FailureOfOpen(ec.value()) == FileFailure::CANNOT_OPEN) {
+        unreadable.open_error = std::make_exception_ptr(FileOpenError{params.path, ec.value()});
+        return unreadable;
+    }
+    if (ec || entries == fs::directory_iterator{}) return {};
     DBParams read_params{params};
     read_params.wipe_existing = false;
     try {
@@ -391,7 +394,7 @@ RecordedBlockFiles ReadRecordedBlockFiles(const DBParams& params)
         return RecordedFilesOf(db);
     } catch (const std::exception& e) {
         LogInfo("The block index in %s does not read: %s\n", fs::PathToString(params.path), e.what());
-        unreadable.open_failure = CannotOpenFailureText(std::current_exception());
+        unreadable.open_error = std::current_exception();
         return unreadable;
     }
 }
@@ -402,7 +405,7 @@ RecordedBlockFiles RecordedBlockFilesBeforeOpen(const DBParams& params, bool wip
     // and the mark that resumes the wipe says it goes anyway: what it recorded counts for nothing.
     if (wipe_resumed) {
         return {.index = RecordedBlockFiles::Index::UNREADABLE, .files = {}, .above_genesis = false,
-                .open_failure = std::nullopt};
+                .open_error = nullptr};
     }
     return ReadRecordedBlockFiles(params);
 }

@@ -170,6 +170,9 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
             try {
                 CheckWipeable(chainman.m_options.datadir / "chainstate");
             } catch (const dbwrapper_error&) {
+                if (auto full{LackOfRoomFailure(std::current_exception(), chainman.m_options.datadir)}) {
+                    return {ChainstateLoadStatus::FATAL, std::move(*full)};
+                }
                 return CannotOpenResult(
                     bilingual_str::FromPlainText(CannotOpenFailureText(std::current_exception()).value()));
             }

@@ -96,7 +96,12 @@ std::optional<bilingual_str> BlocksDirectoryRefusal(const BlockManager::Options&
     }
     const RecordedBlockFiles recorded{
         RecordedBlockFilesBeforeOpen(blockman_opts.index_db_params, blockman_opts.index_wipe_resumed)};
-    if (recorded.open_failure) return bilingual_str::FromPlainText(*recorded.open_failure);
+    // An index that is there and cannot be opened is no damage for the refusals below to judge. One that did not
+    // open for want of room (the data directory, where the chain state lies, is full) goes on as unreadable: the
+    // next write, the rebuild's mark or the index's own open, says so before anything is wiped.
+    if (recorded.open_error && !LackOfRoomFailure(recorded.open_error, chainstate_dir.parent_path())) {
+        if (auto text{CannotOpenFailureText(recorded.open_error)}) return bilingual_str::FromPlainText(*text);
+    }
     const std::optional<std::string> refusal{BlocksdirRefusal(
         recorded, blockman_opts.blocks_dir_given, blockman_opts.blocks_dir, blockman_opts.index_db_params.path,
         chainstate_dir)};

@@ -97,11 +97,13 @@ class FilesCannotOpenTest(OrrindelTestCase):
     def targets(self, node):
         """Each thing made unreadable: its paths, and the path the start names."""
         blocks = node.blocks_dir
-        files = sorted(glob.glob(os.path.join(blocks, "blk*.dat"))) + sorted(glob.glob(os.path.join(blocks, "rev*.dat")))
+        files = sorted(glob.glob(os.path.join(blocks, "blk*.dat")))
+        files += sorted(glob.glob(os.path.join(blocks, "rev*.dat")))
+        chainstate = os.path.join(node.chain_dir, "chainstate")
         return {
             "one block file": ([os.path.join(blocks, ONE_FILE)], os.path.join(blocks, ONE_FILE) + ":"),
             "every block and undo file": (files, files[0] + ":"),
-            "the chain state": ([os.path.join(node.chain_dir, "chainstate")], os.path.join(node.chain_dir, "chainstate")),
+            "the chain state": ([chainstate], chainstate),
             "the block index": ([os.path.join(blocks, "index")], os.path.join(blocks, "index")),
             "the key file": ([os.path.join(blocks, "xor.dat")], os.path.join(blocks, "xor.dat") + ":"),
         }
