@@ -2,6 +2,7 @@
 // directory's key file) means at start and before a rebuild, decided here from the kind of the open or the read
 // that failed: damage, which a rebuild may mend, or a file that is there and could not be opened, which no rebuild,
 // wipe or deletion may touch. The start and every rebuild path ask these functions; none reads a failure's text.
+// Nothing here keeps state: every function may be called on any thread.
 
 #ifndef ORRINDEL_NODE_FILE_FAILURE_H
 #define ORRINDEL_NODE_FILE_FAILURE_H
