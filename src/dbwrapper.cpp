@@ -5,6 +5,7 @@
 #include <random.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
+#include <util/open_error.h>
 
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
@@ -24,6 +25,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -73,17 +75,36 @@ std::span<const std::byte> FromSlice(const leveldb::Slice& slice)
     return std::as_bytes(std::span{slice.data(), slice.size()});
 }
 
-[[noreturn]] void ThrowDatabaseError(const std::string& message)
+[[noreturn]] void ThrowDatabaseError(const std::string& message,
+                                     dbwrapper_error::Kind kind = dbwrapper_error::Kind::OTHER,
+                                     std::string detail = {})
 {
     LogError("%s", message);
     LogInfo("You can use -debug=leveldb to get more complete diagnostic messages");
-    throw dbwrapper_error(message);
+    throw dbwrapper_error(message, kind, std::move(detail));
+}
+
+dbwrapper_error::Kind KindOf(const leveldb::Status& status)
+{
+    if (status.IsIOError()) return dbwrapper_error::Kind::IO_ERROR;
+    if (status.IsNotFound()) return dbwrapper_error::Kind::NOT_FOUND;
+    if (status.IsCorruption()) return dbwrapper_error::Kind::CORRUPTION;
+    return dbwrapper_error::Kind::OTHER;
 }
 
 void HandleError(const leveldb::Status& status)
 {
     if (status.ok()) return;
-    ThrowDatabaseError("Fatal LevelDB error: " + status.ToString());
+    const std::string text{status.ToString()};
+    const dbwrapper_error::Kind kind{KindOf(status)};
+    // The kind is the status's; only the words LevelDB puts before its message are left out of the detail, which
+    // is then the file and the system's reason that the environment reported.
+    std::string detail;
+    if (kind == dbwrapper_error::Kind::IO_ERROR) {
+        constexpr std::string_view IO_ERROR_PREFIX{"IO error: "};
+        detail = text.starts_with(IO_ERROR_PREFIX) ? text.substr(IO_ERROR_PREFIX.size()) : text;
+    }
+    ThrowDatabaseError("Fatal LevelDB error: " + text, kind, std::move(detail));
 }
 
 /** Routes LevelDB's own diagnostics into the node log (leveldb category, debug level). */
@@ -201,6 +222,23 @@ leveldb::Status WipeDatabase(const fs::path& path, leveldb::Options options)
 
 } // namespace
 
+void CheckWipeable(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::directory_iterator entries{path, ec};
+    if (ec) {
+        if (IsMissingFileError(ec.value())) return;
+        std::string detail{fs::PathToString(path) + ": " + ec.message()};
+        ThrowDatabaseError("Fatal LevelDB error: IO error: " + detail, dbwrapper_error::Kind::IO_ERROR,
+                           std::move(detail));
+    }
+    leveldb::Env* env{leveldb::Env::Default()};
+    // Let go again at once: the wipe takes it itself.
+    leveldb::FileLock* lock{nullptr};
+    HandleError(env->LockFile(fs::PathToString(path / "LOCK"), &lock));
+    HandleError(env->UnlockFile(lock));
+}
+
 void PauseWipeForTest(const fs::path& path, WipePause stage)
 {
     std::lock_guard lock{g_wipe_pauses_mutex};
@@ -225,6 +263,9 @@ CDBWrapper::CDBWrapper(const DBParams& params)
         ctx.options.env = ctx.penv;
     } else {
         if (params.wipe_existing) {
+            // A directory that the system will not let the wipe open (its owner or mode, no descriptor left) is
+            // refused before what precedes the wipe (the mark of a rebuild) is done for a wipe that cannot run.
+            CheckWipeable(params.path);
             if (params.before_wipe) params.before_wipe();
             LogInfo("Wiping LevelDB in %s\n", fs::PathToString(params.path));
             HandleError(WipeDatabase(params.path, ctx.options));

@@ -39,11 +39,34 @@ struct CoinsDBOptions {
     int32_t crash_simulation_ratio{0};          // test aid: 1 in n chance to end the process between batches
 };
 
-/** Every LevelDB failure, and a database that cannot be used as it is. */
+/**
+ * Every LevelDB failure, and a database that cannot be used as it is. The kind is LevelDB's own status kind, kept as
+ * a value so that a caller acts on it without reading the text: an I/O error (a file or directory that could not be
+ * opened, read or written: a permission, a lack of descriptors, a full or read-only disk) is never a damaged
+ * database, and no rebuild or wipe mends it.
+ */
 class dbwrapper_error : public std::runtime_error
 {
 public:
-    explicit dbwrapper_error(const std::string& msg) : std::runtime_error(msg) {}
+    enum class Kind : uint8_t {
+        OTHER,      //!< any other status, or a failure of the wrapper's own (an unreadable key record)
+        IO_ERROR,   //!< LevelDB's IOError: the system refused a file operation; the detail names the file and why
+        NOT_FOUND,  //!< LevelDB's NotFound: a file the database needs is gone
+        CORRUPTION, //!< LevelDB's Corruption: the files opened and do not hold a sound database
+    };
+
+    explicit dbwrapper_error(const std::string& msg, Kind kind = Kind::OTHER, std::string detail = {})
+        : std::runtime_error(msg), m_kind{kind}, m_detail{std::move(detail)}
+    {
+    }
+
+    Kind GetKind() const { return m_kind; }
+    /** For IO_ERROR: "<path>: <the system's reason>", as LevelDB's status gives it; empty otherwise. */
+    const std::string& Detail() const { return m_detail; }
+
+private:
+    Kind m_kind;
+    std::string m_detail;
 };
 
 /** Key of the obfuscation record: a zero byte followed by "obfuscate_key" (14 bytes, serialized as a string). */
@@ -272,6 +295,14 @@ private:
     fs::path m_db_path;
     bool m_memory_only;
 };
+
+/**
+ * Throws dbwrapper_error of kind IO_ERROR when a wipe of the database at path could not run: the directory is there
+ * and cannot be listed, or its lock cannot be taken (its owner or mode, no descriptor left, another process holding
+ * it). Nothing for a path that is not there. A wipe (DBParams::wipe_existing) runs it before its before_wipe, so that
+ * what must precede a wipe (the mark of a rebuild) is not done for one that cannot run.
+ */
+void CheckWipeable(const fs::path& path);
 
 /** Removes the LevelDB database at path with default options; true when LevelDB reports success. */
 bool DestroyDatabaseFiles(const std::string& path);

@@ -791,6 +791,12 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     }
 
     // Before the block manager may wipe anything (-reindex, -reindex-chainstate, the rebuild after a failed load).
+    // A rebuild opens what it will wipe or read first: one it cannot open is refused before its mark is written.
+    if (do_reindex || do_reindex_chainstate) {
+        if (const auto refusal{node::RebuildOpenRefusal(blockman_opts, datadir / "chainstate")}) {
+            return {node::ChainstateLoadStatus::FATAL, *refusal};
+        }
+    }
     if (const auto refusal{node::BlocksDirectoryRefusal(blockman_opts, datadir / "chainstate")}) {
         return {node::ChainstateLoadStatus::FATAL, *refusal};
     }

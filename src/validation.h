@@ -1016,8 +1016,10 @@ public:
 
     // --- Block index loading, invalidation, verification, replay and import -------------------------------------
 
-    /** Loads the block index and rebuilds candidates, best header and failure sets. Requires cs_main. */
-    bool LoadIndexAndCandidates();
+    /** Loads the block index and rebuilds candidates, best header and failure sets. Requires cs_main. A block file
+     *  of the index that is there and cannot be opened fails the load and is said in `not_opened`, when given
+     *  (node::BlockManager::LoadBlockIndexDB). */
+    bool LoadIndexAndCandidates(node::ReadBackResult* not_opened = nullptr);
     /** Runs the block index consistency check when ShouldCheckBlockIndex says so; takes cs_main. */
     void CheckBlockIndex();
     /** Whether this call of the consistency check does any work. */

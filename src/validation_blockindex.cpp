@@ -126,13 +126,13 @@ void ReportProgressPercent(kernel::Notifications& notifications, const util::Tra
 
 } // namespace
 
-bool ChainstateManager::LoadIndexAndCandidates()
+bool ChainstateManager::LoadIndexAndCandidates(node::ReadBackResult* not_opened)
 {
     // A reindex rebuilds the index from the block files; there is nothing to load.
     if (!m_blockman.m_blockfiles_indexed) return true;
 
     const std::optional<uint256> snapshot_hash = CurrentChainstate().m_from_snapshot_blockhash;
-    if (!m_blockman.LoadBlockIndexDB(snapshot_hash)) return false;
+    if (!m_blockman.LoadBlockIndexDB(snapshot_hash, not_opened)) return false;
     m_blockman.UnlinkEmptiedFiles();
 
     std::vector<CBlockIndex*> entries = m_blockman.AllBlockIndexEntries();

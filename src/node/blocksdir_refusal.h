@@ -3,10 +3,12 @@
 
 #include <dbwrapper.h>
 #include <kernel/chainparams.h>
+#include <node/blockstorage.h>
 #include <util/fs.h>
 #include <util/obfuscation.h>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,10 +35,13 @@ struct RecordedBlockFiles {
     Index index{Index::NONE};
     std::vector<int32_t> files; //!< the block files it records blocks in, by number, ascending
     bool above_genesis{false};  //!< some of them hold a block above the genesis block
+    //! UNREADABLE only: why the index did not open (its directory's listing, as a FileOpenError, or the database's
+    //! own failure), for the start to tell a file it cannot open or a full disk from damage; null when not opened.
+    std::exception_ptr open_error;
 };
 
 /** Reads the file records of the block index at `params.path`, never wiping or creating it: NONE when that
- *  directory holds nothing (or the index is in memory), UNREADABLE when it does not open. */
+ *  directory holds nothing (or the index is in memory), UNREADABLE when it does not open or cannot be listed. */
 RecordedBlockFiles ReadRecordedBlockFiles(const DBParams& params);
 
 /** What the checks before the block manager opens its index look at of it: what ReadRecordedBlockFiles reads, or,
@@ -76,11 +81,15 @@ struct RecordedChainHeld {
     };
     //! The chain's block files that lack recorded blocks, by number, each once.
     std::vector<std::pair<int32_t, Lack>> files_lacking;
+    //! The read of the first block file of the chain that is there and could not be opened (a CANNOT_OPEN
+    //! ReadBackResult); its blocks count neither as looked at nor as lacking.
+    std::optional<ReadBackResult> not_opened;
 
-    /** What a chain state rebuild (-reindex-chainstate) reads is there. */
-    bool Whole() const { return files_whole && read_back == looked_at; }
+    /** What a chain state rebuild (-reindex-chainstate) reads is there, and every file of it opened. */
+    bool Whole() const { return files_whole && !not_opened && read_back == looked_at; }
     /** The index records blocks above the genesis block and none looked at is in the files: a rebuild of the block
-     *  index from these files would replace the recorded chain with whatever they hold. */
+     *  index from these files would replace the recorded chain with whatever they hold. Never while a file could
+     *  not be opened: what it holds is not known. */
     bool NoneReadBack() const;
 };
 

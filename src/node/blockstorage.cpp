@@ -1,6 +1,7 @@
 #include <node/blockstorage.h>
 
 #include <node/blocksdir_refusal.h>
+#include <node/file_failure.h>
 
 #include <arith_uint256.h>
 #include <consensus/block_commitments.h>
@@ -102,13 +103,6 @@ struct PruneLockRecord {
 
 std::string MessageStartHex(std::span<const uint8_t> bytes) { return EncodeHex(bytes); }
 
-/** "blk?????.dat" or "rev?????.dat" with five characters between prefix and extension. */
-bool IsBlockOrUndoFileName(const std::string& name)
-{
-    if (name.size() != 12 || !name.ends_with(".dat")) return false;
-    return name.starts_with("blk") || name.starts_with("rev");
-}
-
 fs::path NumberedBlockFilePath(const fs::path& blocks_dir, int32_t file)
 {
     return blocks_dir / fs::u8path(textformat::format("blk%05u.dat", uint32_t(file)));
@@ -143,6 +137,12 @@ bool DirectoryHoldsBlockFile(const fs::path& dir)
 
 namespace node {
 
+bool IsBlockOrUndoFileName(const std::string& name)
+{
+    if (name.size() != 12 || !name.ends_with(".dat")) return false;
+    return name.starts_with("blk") || name.starts_with("rev");
+}
+
 std::ostream& operator<<(std::ostream& os, const BlockfileType& type)
 {
     switch (type) {
@@ -167,22 +167,47 @@ std::string TypeText(BlockfileType type) { return type == BlockfileType::ASSUMED
 namespace {
 
 /**
+ * The way out of a start refused over the key file: restore it, or remove what holds the chain, so that the node
+ * downloads it again. The blocks directory goes with the chain state (an emptied blocks directory under a chain state
+ * is refused, as a wrong -blocksdir is), and with the block index, which lies in "<data dir>/blocks/index", where the
+ * blocks directory does not hold it (-blocksdir).
+ */
+std::string KeyFileWayOut(const BlockManager::Options& opts, const std::string& restore)
+{
+    const fs::path& index_dir{opts.index_db_params.path};
+    const fs::path chainstate_dir{index_dir.parent_path().parent_path() / "chainstate"};
+    const bool index_inside{index_dir.parent_path() == opts.blocks_dir};
+    const std::string remove{index_inside ? textformat::format("%s and %s", fs::PathToString(opts.blocks_dir),
+                                                               fs::PathToString(chainstate_dir))
+                                          : textformat::format("%s, %s and %s", fs::PathToString(opts.blocks_dir),
+                                                               fs::PathToString(index_dir),
+                                                               fs::PathToString(chainstate_dir))};
+    return textformat::format("%s (8 zero bytes if the directory was created with -blocksxor=0), or remove %s to "
+                              "download the chain again.",
+                              restore, remove);
+}
+
+/**
  * Reads the key file into `key`. A file that holds fewer bytes than a key, or that cannot be read, is refused with
  * the file and the way out named, and left as it is: the block files were written under the key it held, and a new
- * key written over it would lose them for good.
+ * key written over it would lose them for good. A file that cannot be opened (its owner or mode, a lack of
+ * descriptors) is no damaged key: FileOpenError names it, with no way out beyond mending the cause.
  */
-void ReadStoredKey(const fs::path& path, std::array<std::byte, Obfuscation::KEY_SIZE>& key)
+void ReadStoredKey(const BlockManager::Options& opts, const fs::path& path,
+                   std::array<std::byte, Obfuscation::KEY_SIZE>& key)
 {
     const auto refusal{[&](const std::string& what) {
         return BlocksdirKeyRefusal{textformat::format(
-            "The obfuscation key file %s %s. Restore the key file that was written with the block files (8 zero "
-            "bytes if the directory was created with -blocksxor=0), or empty the blocks directory to download the "
-            "blocks again.",
-            fs::PathToString(path), what)};
+            "The obfuscation key file %s %s. %s", fs::PathToString(path), what,
+            KeyFileWayOut(opts, "Restore the key file that was written with the block files"))};
     }};
     errno = 0;
     FILE* file{fsbridge::fopen(path, "rb")};
-    if (!file) throw refusal("cannot be read: " + SystemErrorString(errno != 0 ? errno : EIO));
+    if (!file) {
+        const int error{errno != 0 ? errno : EIO};
+        if (FailureOfOpen(error) == FileFailure::CANNOT_OPEN) throw FileOpenError{path, error};
+        throw refusal("cannot be read: " + SystemErrorString(error));
+    }
     // Read up to the key's size: the count is what the file holds when it is shorter.
     size_t held{0};
     while (held < key.size()) {
@@ -205,7 +230,11 @@ BlocksdirKey InitBlocksdirXorKey(const BlockManager::Options& opts)
     // A directory holding nothing but dot-files (a lock file, say) has never held blocks.
     bool directory_new{true};
     bool has_block_files{false};
-    for (const auto& entry : fs::directory_iterator{opts.blocks_dir}) {
+    std::error_code listed;
+    fs::directory_iterator entries{opts.blocks_dir, listed};
+    // A directory that cannot be listed holds what it held: named as such, never taken for a new one.
+    if (listed) throw FileOpenError{opts.blocks_dir, listed.value()};
+    for (const auto& entry : entries) {
         const std::string name{fs::PathToString(entry.path().filename())};
         if (IsBlockOrUndoFileName(name)) {
             std::error_code ec;
@@ -222,15 +251,14 @@ BlocksdirKey InitBlocksdirXorKey(const BlockManager::Options& opts)
     const fs::path xor_key_path{opts.blocks_dir / XOR_KEY_FILE_NAME};
     const bool stored{fs::exists(xor_key_path)};
     if (stored) {
-        ReadStoredKey(xor_key_path, key);
+        ReadStoredKey(opts, xor_key_path, key);
     } else if (has_block_files) {
         // The files were written under a key that is gone; a new (zero) key would make them unreadable for
         // good, and an index built over them would point at garbage.
         throw std::runtime_error{textformat::format(
-            "The blocks directory %s holds block or undo files but its obfuscation key file %s is missing. "
-            "Restore that file (8 zero bytes if the directory was created with -blocksxor=0), or empty the "
-            "blocks directory to download the blocks again.",
-            fs::PathToString(opts.blocks_dir), fs::PathToString(xor_key_path))};
+            "The blocks directory %s holds block or undo files but its obfuscation key file %s is missing. %s",
+            fs::PathToString(opts.blocks_dir), fs::PathToString(xor_key_path),
+            KeyFileWayOut(opts, "Restore that file"))};
     }
 
     const Obfuscation obfuscation{std::span<const std::byte, Obfuscation::KEY_SIZE>{key}};
@@ -349,7 +377,16 @@ RecordedBlockFiles RecordedFilesOf(const kernel::BlockTreeDB& db)
 
 RecordedBlockFiles ReadRecordedBlockFiles(const DBParams& params)
 {
-    if (params.in_memory || !DirectoryHoldsEntries(params.path)) return {};
+    if (params.in_memory) return {};
+    RecordedBlockFiles unreadable;
+    unreadable.index = RecordedBlockFiles::Index::UNREADABLE;
+    std::error_code ec;
+    const fs::directory_iterator entries{params.path, ec};
+    if (ec && FailureOfOpen(ec.value()) == FileFailure::CANNOT_OPEN) {
+        unreadable.open_error = std::make_exception_ptr(FileOpenError{params.path, ec.value()});
+        return unreadable;
+    }
+    if (ec || entries == fs::directory_iterator{}) return {};
     DBParams read_params{params};
     read_params.wipe_existing = false;
     try {
@@ -357,8 +394,7 @@ RecordedBlockFiles ReadRecordedBlockFiles(const DBParams& params)
         return RecordedFilesOf(db);
     } catch (const std::exception& e) {
         LogInfo("The block index in %s does not read: %s\n", fs::PathToString(params.path), e.what());
-        RecordedBlockFiles unreadable;
-        unreadable.index = RecordedBlockFiles::Index::UNREADABLE;
+        unreadable.open_error = std::current_exception();
         return unreadable;
     }
 }
@@ -367,7 +403,10 @@ RecordedBlockFiles RecordedBlockFilesBeforeOpen(const DBParams& params, bool wip
 {
     // A kill inside the wipe leaves a database that does not open (its CURRENT names a manifest already removed),
     // and the mark that resumes the wipe says it goes anyway: what it recorded counts for nothing.
-    if (wipe_resumed) return {.index = RecordedBlockFiles::Index::UNREADABLE, .files = {}, .above_genesis = false};
+    if (wipe_resumed) {
+        return {.index = RecordedBlockFiles::Index::UNREADABLE, .files = {}, .above_genesis = false,
+                .open_error = nullptr};
+    }
     return ReadRecordedBlockFiles(params);
 }
 
@@ -406,7 +445,7 @@ std::optional<std::string> BlocksdirRefusal(const RecordedBlockFiles& recorded, 
         fs::PathToString(chainstate_dir));
 }
 
-bool RecordedChainHeld::NoneReadBack() const { return tip && tip->nHeight > 0 && read_back == 0; }
+bool RecordedChainHeld::NoneReadBack() const { return !not_opened && tip && tip->nHeight > 0 && read_back == 0; }
 
 bool BlockIndexRead(const BlockManager& blockman)
 {
@@ -473,11 +512,20 @@ RecordedChainHeld CheckRecordedChain(const BlockManager& blockman, const CBlockI
     for (const auto& [file, lack] : held.files_lacking) lacking.insert(file);
     for (const size_t i : looked_at) {
         CBlock block;
-        ++held.looked_at;
-        if (blockman.ReadBlockSkippingCommitments(block, present[i].first, present[i].second)) {
+        ReadBackResult read;
+        if (blockman.ReadBlockSkippingCommitments(block, present[i].first, present[i].second,
+                                                  /*low_priority=*/false, &read)) {
+            ++held.looked_at;
             ++held.read_back;
             continue;
         }
+        // A file that is there and cannot be opened says nothing of the blocks in it: it is neither looked at nor
+        // lacking, and the check names it.
+        if (FailureOfRead(read) == FileFailure::CANNOT_OPEN) {
+            if (!held.not_opened) held.not_opened = read;
+            continue;
+        }
+        ++held.looked_at;
         // Its record's bytes are there and read as another block, or as none: damaged in place, or another
         // chain's; otherwise the file ends inside the record.
         if (lacking.insert(present[i].first.nFile).second) {
@@ -1381,12 +1429,15 @@ std::optional<size_t> BlockManager::DecodeStoredBlock(std::span<const std::byte>
 }
 
 bool BlockManager::ReadBlockSkippingCommitments(CBlock& block, const FlatFilePos& pos,
-                                                const std::optional<uint256>& expected_hash, bool low_priority) const
+                                                const std::optional<uint256>& expected_hash, bool low_priority,
+                                                ReadBackResult* failure) const
 {
     block.SetNull();
     std::vector<std::byte> raw;
-    if (!ReadRecordInto(pos, low_priority, ResizingStorage(raw)).IsOk()) return false;
-    return DecodeStoredBlock(raw, pos, expected_hash, block).has_value();
+    ReadBackResult read{ReadRecordInto(pos, low_priority, ResizingStorage(raw))};
+    if (read.IsOk() && !DecodeStoredBlock(raw, pos, expected_hash, block)) read = ReadBackResult::NotTheBlock();
+    if (failure) *failure = read;
+    return read.IsOk();
 }
 
 ReadBackResult BlockManager::CheckReadBack(const CBlock& block, const CBlockIndex& index, const FlatFilePos& pos,
@@ -1839,7 +1890,7 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
     return true;
 }
 
-bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash)
+bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash, ReadBackResult* not_opened)
 {
     if (!LoadBlockIndex(snapshot_blockhash)) return false;
 
@@ -1873,8 +1924,15 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
         if (entry.nStatus & BLOCK_HAVE_DATA) files_with_data.insert(entry.nFileNumber);
     }
     for (const int32_t file : files_with_data) {
-        AutoFile f{OpenBlockFile({file, 0}, /*read_only=*/true)};
-        if (f.IsNull()) return false;
+        int error{0};
+        AutoFile f{m_block_files.Open({file, 0}, /*read_only=*/true, &error), m_blocksdir_key.key};
+        if (f.IsNull()) {
+            // A file that is there is not lost for failing to open: the start says so, and nothing rebuilds it.
+            if (not_opened && FailureOfOpen(error) == FileFailure::CANNOT_OPEN) {
+                *not_opened = ReadBackResult::CannotOpen(m_block_files.FileName({file, 0}), error);
+            }
+            return false;
+        }
         if (f.fclose() != 0) LogError("Failed to close file: %s", SystemErrorString(errno));
     }
 

@@ -456,11 +456,12 @@ public:
      * Reads the block at pos checking its record's magic and length, its proof of work (with no expected identity:
      * an expected one stands for it), signet solution and the expected identity, but not its transactions against
      * its header's commitments: for the probes of the start and the block import of whether a recorded block lies
-     * where it was recorded, whose blocks are checked whole before they are used.
+     * where it was recorded, whose blocks are checked whole before they are used. `failure`, when given, gets why
+     * a read failed: CANNOT_OPEN for a block file that is there and cannot be opened, NOT_THE_BLOCK otherwise.
      */
     bool ReadBlockSkippingCommitments(CBlock& block, const FlatFilePos& pos,
                                       const std::optional<uint256>& expected_hash = {},
-                                      bool low_priority = false) const;
+                                      bool low_priority = false, ReadBackResult* failure = nullptr) const;
     /**
      * The bytes of the record at pos as stored, checking nothing but the record's magic and that the file holds
      * the length it gives: what the checked reads cost at least, for their measurements and tests.
@@ -575,8 +576,12 @@ public:
 
     /** Loads and links the entries and the prune locks; false on failure or a shutdown request. */
     bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash);
-    /** LoadBlockIndex, then the file records, the cursors and the flags. */
-    bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash);
+    /**
+     * LoadBlockIndex, then the file records, the cursors and the flags. Every block file that holds indexed block
+     * data is opened once: the load fails when one is missing, and when one is there and cannot be opened (its
+     * owner or mode, a lack of descriptors), which `not_opened`, when given, then says (ReadBackResult::CannotOpen).
+     */
+    bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash, ReadBackResult* not_opened = nullptr);
     /**
      * Writes the dirty file records, the entries and the persistent prune locks in one synced batch, after
      * committing the block and undo files the dirty entries point into, so the index never names data that a crash
@@ -749,6 +754,10 @@ public:
  * new key could not read them back); the file system's exceptions pass through.
  */
 BlocksdirKey InitBlocksdirXorKey(const BlockManager::Options& opts);
+
+/** Whether a file name is that of a block or undo file: "blk?????.dat" or "rev?????.dat", five characters between
+ *  prefix and extension. */
+bool IsBlockOrUndoFileName(const std::string& name);
 
 /** Writes the key file of a blocks directory that has none; throws std::runtime_error (or the stream layer's
  *  exception) when it exists already or cannot be written. */

@@ -14,6 +14,7 @@
 #include <node/block_takein.h>
 #include <node/blocksdir_refusal.h>
 #include <node/blockstorage.h>
+#include <node/file_failure.h>
 #include <node/utxo_snapshot.h>
 #include <textformat.h>
 #include <txdb.h>
@@ -42,6 +43,13 @@ ChainstateLoadResult Failure(ChainstateLoadStatus status, const util::Translatab
     return {status, bilingual_str::FromLiteral(message)};
 }
 
+//! The end of a start over one of the node's files that is there and cannot be opened: said as it is, and no rebuild
+//! is offered or run ("-reindex=auto" included), since the files are as they were.
+ChainstateLoadResult CannotOpenResult(bilingual_str message)
+{
+    return {ChainstateLoadStatus::FATAL, std::move(message)};
+}
+
 /**
  * The end of a start that met a block of the chain ending at `tip` (null: the chain a rebuild would connect) that
  * does not read back (`read`): its block file is damaged, and a rebuild of the chain state would meet the same block
@@ -54,12 +62,11 @@ ChainstateLoadResult UnreadableBlockFailure(const ChainstateManager& chainman, c
                                             const util::TranslatableLiteral& otherwise)
 {
     const BlockManager& blockman{chainman.m_blockman};
-    if (read.GetKind() == ReadBackResult::Kind::CANNOT_OPEN) {
-        return {ChainstateLoadStatus::FATAL, blockman.UnreadableBlockMessage(entry, read)};
-    }
-    if (CheckRecordedChain(blockman, tip ? tip : BestBlockWithData(blockman)).NoneReadBack()) {
-        return Failure(ChainstateLoadStatus::FAILURE, otherwise);
-    }
+    if (FailureOfRead(read) == FileFailure::CANNOT_OPEN) return CannotOpenResult(CannotOpenMessage(read));
+    const RecordedChainHeld held{CheckRecordedChain(blockman, tip ? tip : BestBlockWithData(blockman))};
+    // Another file of the chain that cannot be opened: no rebuild is offered while it is not known what it holds.
+    if (held.not_opened) return CannotOpenResult(CannotOpenMessage(*held.not_opened));
+    if (held.NoneReadBack()) return Failure(ChainstateLoadStatus::FAILURE, otherwise);
     // The text names the reindex that mends it, which "-reindex=auto" runs, as for damaged undo data.
     return {ChainstateLoadStatus::REINDEX_NAMED, blockman.UnreadableBlockMessage(entry)};
 }
@@ -82,8 +89,12 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
 {
     if (chainman.m_interrupt.IsSet()) return {ChainstateLoadStatus::INTERRUPTED, {}};
 
-    if (!chainman.LoadIndexAndCandidates()) {
+    ReadBackResult not_opened;
+    if (!chainman.LoadIndexAndCandidates(&not_opened)) {
         if (chainman.m_interrupt.IsSet()) return {ChainstateLoadStatus::INTERRUPTED, {}};
+        if (FailureOfRead(not_opened) == FileFailure::CANNOT_OPEN) {
+            return CannotOpenResult(CannotOpenMessage(not_opened));
+        }
         return Failure(ChainstateLoadStatus::FAILURE, _("Error loading block database"));
     }
 
@@ -104,6 +115,7 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
     // wiped; a rebuild of the block index from the files is the operator's choice.
     if (options.wipe_coins_db && chainman.m_blockman.m_blockfiles_indexed) {
         const RecordedChainHeld held{CheckRecordedChain(chainman.m_blockman, BestBlockWithData(chainman.m_blockman))};
+        if (held.not_opened) return CannotOpenResult(CannotOpenMessage(*held.not_opened));
         if (!held.Whole()) {
             const BlockManager::Options& blockman_opts{chainman.m_blockman.GetOptions()};
             return {ChainstateLoadStatus::FATAL,
@@ -152,7 +164,19 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
     for (Chainstate* chainstate : chainstates) {
         LogInfo("Initializing chainstate %s\n", chainstate->Describe());
         const size_t coins_db_cache{size_t(double(chainman.m_total_coinsdb_cache) * fraction)};
-        // The rebuild's mark, before the wipe: a mark that cannot be written is the start's to tell.
+        // The rebuild's mark, before the wipe: a mark that cannot be written is the start's to tell. Not for a wipe
+        // that cannot run: the mark would make the next start do it over a database that was never wiped.
+        if (options.wipe_coins_db && !options.coins_db_in_memory) {
+            try {
+                CheckWipeable(chainman.m_options.datadir / "chainstate");
+            } catch (const dbwrapper_error&) {
+                if (auto full{LackOfRoomFailure(std::current_exception(), chainman.m_options.datadir)}) {
+                    return {ChainstateLoadStatus::FATAL, std::move(*full)};
+                }
+                return CannotOpenResult(
+                    bilingual_str::FromPlainText(CannotOpenFailureText(std::current_exception()).value()));
+            }
+        }
         if (options.wipe_coins_db && options.before_wipe) options.before_wipe();
         try {
             chainstate->OpenCoinsDB(coins_db_cache, options.coins_db_in_memory, options.wipe_coins_db, "chainstate");
@@ -176,6 +200,10 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
             // A full disk is the operator's to mend: no rebuild is offered, whose wipes would meet it too.
             if (auto full{LackOfRoomFailure(std::current_exception(), chainman.m_options.datadir)}) {
                 return {ChainstateLoadStatus::FATAL, std::move(*full)};
+            }
+            if (auto text{CannotOpenFailureText(std::current_exception())}) {
+                LogError("%s\n", e.what());
+                return CannotOpenResult(bilingual_str::FromPlainText(std::move(*text)));
             }
             LogError("%s\n", e.what());
             return Failure(ChainstateLoadStatus::FAILURE, _("Error opening coins database"));
@@ -349,7 +377,7 @@ ChainstateLoadResult CheckLoadedChainstate(ChainstateManager& chainman, const Ch
             // that writes them anew, which "-reindex=auto" runs.
             if (damaged_undo) {
                 // An undo file that cannot be opened is not damaged: no rebuild is named, or run.
-                const bool cannot_open{damaged_undo_read.GetKind() == ReadBackResult::Kind::CANNOT_OPEN};
+                const bool cannot_open{FailureOfRead(damaged_undo_read) == FileFailure::CANNOT_OPEN};
                 return {cannot_open ? ChainstateLoadStatus::FATAL : ChainstateLoadStatus::REINDEX_NAMED,
                         chainman.m_blockman.DamagedUndoMessage(*damaged_undo, damaged_undo_read)};
             }

@@ -8,6 +8,7 @@
 #include <node/block_takein.h>
 #include <node/blocksdir_refusal.h>
 #include <node/blockstorage.h>
+#include <node/file_failure.h>
 #include <node/rebuild_mark.h>
 #include <textformat.h>
 #include <util/fs_helpers.h>
@@ -74,11 +75,33 @@ PlannedRebuild PlanRebuild(const fs::path& datadir, bool do_reindex, bool prune,
     return planned;
 }
 
+std::optional<bilingual_str> RebuildOpenRefusal(const BlockManager::Options& blockman_opts,
+                                                const fs::path& chainstate_dir)
+{
+    // A rebuild that met a file it cannot open would have wiped the databases by then, and a pruned one deleted
+    // the block files: each is opened as the rebuild will use it, before its mark or any wipe.
+    const fs::path databases[]{blockman_opts.index_db_params.path, chainstate_dir};
+    const std::optional<std::string> failure{StoredFilesOpenFailure(databases, blockman_opts.blocks_dir)};
+    if (!failure) return std::nullopt;
+    return bilingual_str::FromPlainText(*failure);
+}
+
 std::optional<bilingual_str> BlocksDirectoryRefusal(const BlockManager::Options& blockman_opts,
                                                     const fs::path& chainstate_dir)
 {
+    // A blocks directory that cannot be listed holds its files still: no text may call them gone.
+    bool holds_entries;
+    if (auto failure{ListingFailure(blockman_opts.blocks_dir, holds_entries)}) {
+        return bilingual_str::FromPlainText(*failure);
+    }
     const RecordedBlockFiles recorded{
         RecordedBlockFilesBeforeOpen(blockman_opts.index_db_params, blockman_opts.index_wipe_resumed)};
+    // An index that is there and cannot be opened is no damage for the refusals below to judge. One that did not
+    // open for want of room (the data directory, where the chain state lies, is full) goes on as unreadable: the
+    // next write, the rebuild's mark or the index's own open, says so before anything is wiped.
+    if (recorded.open_error && !LackOfRoomFailure(recorded.open_error, chainstate_dir.parent_path())) {
+        if (auto text{CannotOpenFailureText(recorded.open_error)}) return bilingual_str::FromPlainText(*text);
+    }
     const std::optional<std::string> refusal{BlocksdirRefusal(
         recorded, blockman_opts.blocks_dir_given, blockman_opts.blocks_dir, blockman_opts.index_db_params.path,
         chainstate_dir)};
@@ -88,8 +111,9 @@ std::optional<bilingual_str> BlocksDirectoryRefusal(const BlockManager::Options&
 
 namespace {
 
-//! The failures of a start's write that no rebuild mends: the full disk's, and the mark's that was not written.
-std::optional<ChainstateLoadResult> UnmendedWriteFailure(const std::exception_ptr& error, const fs::path& datadir)
+//! The failures of a start that no rebuild mends: the full disk's, the mark's that was not written, and a file or
+//! database of the node's that is there and could not be opened (FileFailure::CANNOT_OPEN).
+std::optional<ChainstateLoadResult> UnmendedFailure(const std::exception_ptr& error, const fs::path& datadir)
 {
     std::optional<bilingual_str> text{LackOfRoomFailure(error, datadir)};
     try {
@@ -100,6 +124,11 @@ std::optional<ChainstateLoadResult> UnmendedWriteFailure(const std::exception_pt
         if (!text) text = bilingual_str::FromPlainText(e.what());
     } catch (...) {
     }
+    if (!text) {
+        if (std::optional<std::string> cannot_open{CannotOpenFailureText(error)}) {
+            text = bilingual_str::FromPlainText(std::move(*cannot_open));
+        }
+    }
     if (!text) return std::nullopt;
     return ChainstateLoadResult{ChainstateLoadStatus::FATAL, std::move(*text)};
 }
@@ -108,7 +137,7 @@ std::optional<ChainstateLoadResult> UnmendedWriteFailure(const std::exception_pt
 
 ChainstateLoadResult ChainstateManagerCreationFailure(const std::exception_ptr& error, const fs::path& datadir)
 {
-    if (std::optional<ChainstateLoadResult> failure{UnmendedWriteFailure(error, datadir)}) return std::move(*failure);
+    if (std::optional<ChainstateLoadResult> failure{UnmendedFailure(error, datadir)}) return std::move(*failure);
     try {
         std::rethrow_exception(error);
     } catch (const DirectoryCreationError& e) {
@@ -128,7 +157,7 @@ ChainstateLoadResult ChainstateManagerCreationFailure(const std::exception_ptr& 
 
 ChainstateLoadResult ChainstateLoadExceptionFailure(const std::exception_ptr& error, const fs::path& datadir)
 {
-    if (std::optional<ChainstateLoadResult> failure{UnmendedWriteFailure(error, datadir)}) return std::move(*failure);
+    if (std::optional<ChainstateLoadResult> failure{UnmendedFailure(error, datadir)}) return std::move(*failure);
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -201,6 +230,12 @@ FailedLoadWayOut DecideFailedLoadWayOut(ChainstateManager* chainman, const ArgsM
     }
     // Whether the failure can be mended, and how, follows from what the block files hold of the recorded chain.
     const std::optional<RecordedChainHeld> held{LoadedChainHeld(chainman)};
+    // A file of the chain that cannot be opened is not lost: no rebuild is offered, and the start names it.
+    if (held && held->not_opened) {
+        return {.refusal = CannotOpenMessage(*held->not_opened).untranslated,
+                .failure = std::nullopt,
+                .restart_hint = {}};
+    }
     if (held && held->NoneReadBack()) {
         // Files of another chain, or of none: a rebuild from them would replace the recorded chain for good, and a
         // rebuild of the chain state cannot read it. Only the operator knows which directory is right.

@@ -56,10 +56,21 @@ struct PlannedRebuild {
 PlannedRebuild PlanRebuild(const fs::path& datadir, bool do_reindex, bool prune, std::vector<std::string> index_names);
 
 /**
+ * The refusal of a rebuild (-reindex, -reindex-chainstate, and the one "-reindex=auto" runs) over a file it would
+ * wipe or read that is there and cannot be opened: the block index, the chain state (`chainstate_dir`), and every
+ * block and undo file of the blocks directory, each opened as the rebuild will use it. "Cannot open <path>: <the
+ * system's reason>", checked before the rebuild writes its mark or wipes anything; nothing when all open (damage is
+ * the rebuild's to mend).
+ */
+std::optional<bilingual_str> RebuildOpenRefusal(const BlockManager::Options& blockman_opts,
+                                                const fs::path& chainstate_dir);
+
+/**
  * The refusal of a start whose blocks directory holds none of the block files that its block index records (a wrong
  * -blocksdir, the operator's to mend), checked before the block manager may wipe anything; nothing otherwise. A
  * rebuild that resumes the block index's wipe (`blockman_opts.index_wipe_resumed`) does not open the index, which a
- * kill may have left half-wiped: the directory must then hold a block file.
+ * kill may have left half-wiped: the directory must then hold a block file. A blocks directory that cannot be listed,
+ * and a block index that is there and cannot be opened, are refused with "Cannot open <path>: <the system's reason>".
  */
 std::optional<bilingual_str> BlocksDirectoryRefusal(const BlockManager::Options& blockman_opts,
                                                     const fs::path& chainstate_dir);
@@ -70,7 +81,8 @@ std::optional<bilingual_str> BlocksDirectoryRefusal(const BlockManager::Options&
  * else FATAL with a text that says it as it is. No rebuild is offered over a data directory (`datadir`, where the
  * block index, the chain state and the mark lie) that lacks the room a write needs (LackOfRoomFailure): the start
  * ends with "Disk space is too low!" and "No space left in <datadir>", nothing wiped; nor for a mark that could not
- * be written, whose text says why.
+ * be written, whose text says why; nor for a file or database that is there and cannot be opened
+ * (CannotOpenFailureText: "Cannot open <path>: <the system's reason>").
  */
 ChainstateLoadResult ChainstateManagerCreationFailure(const std::exception_ptr& error, const fs::path& datadir);
 

@@ -17,8 +17,9 @@ import re
 import shutil
 
 from framework.damaged_chain import DamagedChainTestCase
+from framework.readme import doc_text, table_row
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import digest_block_files as digest_files, wait_until
+from framework.util import copy_stopped_datadir, digest_block_files as digest_files, wait_until
 
 KEY_FILE = "xor.dat"
 LOAD_REFUSED = "Error loading block database."
@@ -30,9 +31,11 @@ def key_refusal(blocks_dir):
 
 
 def short_key_text(key_path, held):
+    blocks = os.path.dirname(key_path)
+    chainstate = os.path.join(os.path.dirname(blocks), "chainstate")
     return (f"Error: The obfuscation key file {key_path} holds {held} bytes, not 8. Restore the key file that was "
-            "written with the block files (8 zero bytes if the directory was created with -blocksxor=0), or empty the "
-            "blocks directory to download the blocks again.\n")
+            "written with the block files (8 zero bytes if the directory was created with -blocksxor=0), or remove "
+            f"{blocks} and {chainstate} to download the chain again.\n")
 
 
 class BlocksdirKeyTest(OrrindelTestCase):
@@ -158,6 +161,47 @@ class BlocksdirKeyTest(OrrindelTestCase):
                 with open(key_path, "rb") as f:
                     self.assertEqual(f.read(), bytes(5))
                 self.assertEqual(sorted(n for n in os.listdir(blocks) if not n.startswith(".")), [KEY_FILE])
+
+    def test_key_file_ways_out_work_as_printed(self):
+        """A key file cut short, one that cannot be read and one that is gone: each text names what to remove, and
+        removing exactly that brings the chain back from a peer (an emptied blocks directory alone is refused beside
+        the chain state)."""
+        page = doc_text("damaged-files.md")
+        for shown in ("is missing. Restore that file", "holds N bytes, not 8"):
+            self.assertIn("remove the directories the text names",
+                          table_row(page, "The node prints", shown)["What to do"])
+        source, tip = self.mined_node(120)
+        blocks = os.path.join(source.chain_dir, "blocks")
+        key_path = os.path.join(blocks, KEY_FILE)
+
+        def cut(path):
+            with open(path, "r+b") as f:
+                f.truncate(5)
+
+        def unreadable(path):
+            os.remove(path)
+            os.mkdir(path)  # opens, but does not read
+
+        cases = (("cut short", cut, short_key_text(key_path, 5)),
+                 ("unreadable", unreadable, f"{key_path} cannot be read: Is a directory (21)."),
+                 ("missing", os.remove, f"its obfuscation key file {key_path} is missing."))
+        for name, damage, said in cases:
+            with self.subTest(key=name):
+                datadir = os.path.join(self.tmpdir, name.replace(" ", "_"))
+                copy_stopped_datadir(source.datadir, datadir)
+                node = self.add_node(datadir=datadir)
+                damage(os.path.join(node.chain_dir, "blocks", KEY_FILE))
+                status, _, err = node.run_once([], timeout=60)
+                self.assertEqual(status, 1, err)
+                self.assertIn(said.replace(source.datadir, datadir), err)
+                way_out = re.search(r"or remove (.+) to download the chain again\.", err)
+                self.assertIsNotNone(way_out, err)
+                removed = re.split(r", | and ", way_out.group(1))
+                self.assertEqual(removed, [os.path.join(node.chain_dir, "blocks"),
+                                           os.path.join(node.chain_dir, "chainstate")])
+                for path in removed:
+                    shutil.rmtree(path)
+                self.synced_from(node, source, tip)
 
     def test_new_blocks_directory_gets_a_key(self):
         # A first start: the block index holds no block, so the key of the new directory is written at once.

@@ -10,7 +10,7 @@ import os
 import stat
 
 from framework.test_framework import OrrindelTestCase, main
-from framework.unprivileged import UnprivilegedRun
+from framework.unprivileged import Unprivileged
 from framework.util import wait_until
 
 # Enough blocks for several small block files (-fastprune): the reindex reads them all before it meets the last,
@@ -27,7 +27,7 @@ class ReindexUnopenableFileTest(OrrindelTestCase):
 
     def test_a_reindex_stops_at_a_file_it_cannot_open_and_resumes(self):
         node = self.add_node(["-fastprune", "-checkblockindex=1"])
-        UnprivilegedRun(self, node)
+        Unprivileged(self).run(node)
         rpc = self.start_rpc(node)
         self._mine(rpc, BLOCKS)
         reference = self.chain_state(rpc)

@@ -16,7 +16,7 @@ import os
 
 from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
-from framework.unprivileged import UnprivilegedRun
+from framework.unprivileged import Unprivileged
 from framework.util import file_bytes, wait_until
 
 DENIED = os.strerror(errno.EACCES)
@@ -34,7 +34,8 @@ class WalletUnopenableFilesTest(OrrindelTestCase):
         """A node with wallet "w" that its mined blocks pay, run without the rights that bypass file modes; the
         node, its client, the wallet's client and how to hand a path over to the node's user."""
         node = self.add_node(list(extra_args))
-        run = UnprivilegedRun(self, node)
+        run = Unprivileged(self)
+        run.run(node)
         node.start()
         rpc = self.rpc_of(node)
         rpc.call("createwallet", "w")
@@ -77,7 +78,7 @@ class WalletUnopenableFilesTest(OrrindelTestCase):
         held = self.held(wallet)
         closed = os.path.join(node.datadir, "closed")
         os.mkdir(closed)
-        run.hand_over(closed)
+        run.own(closed)
         os.chmod(closed, 0)
         destination = os.path.join(closed, "w.bak")
         for _ in range(2):

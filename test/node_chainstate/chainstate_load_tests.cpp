@@ -45,6 +45,19 @@ protected:
         return node::LoadChainstate(*chainman, CACHE_SIZES, options);
     }
 
+    /** A loaded chain of three blocks on the genesis block, stored and flushed. */
+    void StoreThreeBlocks()
+    {
+        regtest_chain::ChainBuilder builder{*params};
+        ASSERT_EQ(Load().first, ChainstateLoadStatus::SUCCESS);
+        node::ImportBlocks(*chainman, {});
+        for (const auto& block : builder.Extend(builder.GenesisHash(), 3)) {
+            ASSERT_TRUE(chainman->ProcessNewBlock(block, true, true, nullptr));
+        }
+        std::lock_guard lock{cs_main};
+        chainman->CurrentChainstate().ForceFlushStateToDisk();
+    }
+
     /** Writes a block tree database holding one header without a parent, and the pruned flag when asked. */
     void WriteIndex(const CBlockHeader& first, bool pruned)
     {
@@ -173,16 +186,10 @@ TEST_F(ChainstateLoadTest, TipFromTheFutureFailsTheCheck)
 // anew: no rebuild is offered, since a chain state rebuild keeps them.
 TEST_F(ChainstateLoadTest, DamagedUndoDataEndTheStartWithTheirText)
 {
-    regtest_chain::ChainBuilder builder{*params};
-    ASSERT_EQ(Load().first, ChainstateLoadStatus::SUCCESS);
-    node::ImportBlocks(*chainman, {});
-    for (const auto& block : builder.Extend(builder.GenesisHash(), 3)) {
-        ASSERT_TRUE(chainman->ProcessNewBlock(block, true, true, nullptr));
-    }
+    ASSERT_NO_FATAL_FAILURE(StoreThreeBlocks());
     FlatFilePos undo;
     {
         std::lock_guard lock{cs_main};
-        chainman->CurrentChainstate().ForceFlushStateToDisk();
         undo = chainman->ActiveTip()->GetAncestor(2)->UndoPosition();
     }
     const fs::path rev{scratch.Path() / "blocks" / "rev00000.dat"};
@@ -227,16 +234,7 @@ FILE* OpenOrLackDescriptors(const fs::path& path, const char* mode)
 // same check passes.
 TEST_F(ChainstateLoadTest, AFileThatCannotBeOpenedEndsTheCheckWithItsReason)
 {
-    regtest_chain::ChainBuilder builder{*params};
-    ASSERT_EQ(Load().first, ChainstateLoadStatus::SUCCESS);
-    node::ImportBlocks(*chainman, {});
-    for (const auto& block : builder.Extend(builder.GenesisHash(), 3)) {
-        ASSERT_TRUE(chainman->ProcessNewBlock(block, true, true, nullptr));
-    }
-    {
-        std::lock_guard lock{cs_main};
-        chainman->CurrentChainstate().ForceFlushStateToDisk();
-    }
+    ASSERT_NO_FATAL_FAILURE(StoreThreeBlocks());
     chainstate_setup::SetupOptions setup;
     setup.open_file = OpenOrLackDescriptors;
     for (const char* prefix : {"blk", "rev"}) {
@@ -252,6 +250,47 @@ TEST_F(ChainstateLoadTest, AFileThatCannotBeOpenedEndsTheCheckWithItsReason)
         EXPECT_EQ(node::CheckLoadedChainstate(*chainman, {.check_blocks = 6, .check_level = 2}).first,
                   ChainstateLoadStatus::SUCCESS);
     }
+}
+
+// The load opens every block file of the index once: one that is there and cannot be opened ends the start with the
+// file and the system's reason (FATAL: no rebuild offered, none run by -reindex=auto), before a chain state rebuild
+// wipes anything; one that is gone is damage, and keeps the text whose rebuild mends it. A coins database that the
+// system will not open (its lock held, here) is no damaged database either.
+TEST_F(ChainstateLoadTest, AFileOrDatabaseThatCannotBeOpenedAtTheLoadOffersNoRebuild)
+{
+    ASSERT_NO_FATAL_FAILURE(StoreThreeBlocks());
+    uint256 tip;
+    {
+        std::lock_guard lock{cs_main};
+        tip = chainman->ActiveTip()->GetBlockHash();
+    }
+    chainstate_setup::SetupOptions setup;
+    setup.open_file = OpenOrLackDescriptors;
+    const fs::path blk{scratch.Path() / "blocks" / "blk00000.dat"};
+    for (const bool wipe_coins_db : {false, true}) {
+        SCOPED_TRACE(wipe_coins_db ? "-reindex-chainstate" : "a plain start");
+        g_unopened_prefix = "blk";
+        const auto [status, message] = Load({.wipe_coins_db = wipe_coins_db}, setup);
+        g_unopened_prefix = nullptr;
+        EXPECT_EQ(status, ChainstateLoadStatus::FATAL);
+        EXPECT_EQ(message.untranslated, "Cannot open " + fs::PathToString(blk) + ": " + SystemErrorString(EMFILE));
+        // Nothing was wiped: the next load finds the chain where it was.
+        ASSERT_EQ(Load({}, setup).first, ChainstateLoadStatus::SUCCESS);
+        std::lock_guard lock{cs_main};
+        EXPECT_EQ(chainman->ActiveTip()->GetBlockHash(), tip);
+    }
+    chainman.reset();
+    {
+        const CDBWrapper holder{DBParams{.path = scratch.Path() / "chainstate", .cache_size = 1 << 20}};
+        const auto [status, message] = Load();
+        EXPECT_EQ(status, ChainstateLoadStatus::FATAL);
+        EXPECT_TRUE(message.untranslated.starts_with("Cannot open ")) << message.untranslated;
+    }
+    chainman.reset();
+    fs::remove(blk);
+    const auto [status, message] = Load();
+    EXPECT_EQ(status, ChainstateLoadStatus::FAILURE);
+    EXPECT_EQ(message.untranslated, "Error loading block database");
 }
 
 } // namespace

@@ -86,10 +86,31 @@ TEST_F(BlocksDirKeyTest, MissingKeyFileBesideBlockFilesStopsStartUp)
         ASSERT_FALSE(man->WriteBlock(Genesis(), 0).IsNull());
     }
     fs::remove(KeyPath());
+    // The way out names what to remove for the chain to be downloaded again: the blocks directory (which holds the
+    // block index here) and the chain state beside the index's parent, as a start then begins a new chain.
+    const std::string restore{" Restore that file (8 zero bytes if the directory was created with -blocksxor=0), or "
+                              "remove "};
+    const std::string missing{"The blocks directory " + fs::PathToString(m_blocks_dir) +
+                              " holds block or undo files but its obfuscation key file " + fs::PathToString(KeyPath()) +
+                              " is missing."};
     for (const bool blocks_xor : {true, false}) {
-        const std::string error{InitError(blocks_xor)};
-        EXPECT_NE(error.find("holds block or undo files but its obfuscation key file"), std::string::npos) << error;
+        EXPECT_EQ(InitError(blocks_xor), missing + restore + fs::PathToString(m_blocks_dir) + " and " +
+                                             fs::PathToString(m_scratch.Path() / "chainstate") +
+                                             " to download the chain again.");
         EXPECT_FALSE(fs::exists(KeyPath())); // nothing written
+    }
+    // A blocks directory of its own (-blocksdir): the block index, which stays in the data directory, goes too, or
+    // the next start finds it recording blocks that no file holds.
+    auto opts{MakeOptions()};
+    const fs::path datadir{m_scratch.Path() / "data"};
+    opts.index_db_params.path = datadir / "blocks" / "index";
+    try {
+        (void)node::InitBlocksdirXorKey(opts);
+        ADD_FAILURE() << "the start went on";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), missing + restore + fs::PathToString(m_blocks_dir) + ", " +
+                                fs::PathToString(opts.index_db_params.path) + " and " +
+                                fs::PathToString(datadir / "chainstate") + " to download the chain again.");
     }
     EXPECT_THROW(MakeManager(), std::runtime_error);
 }
@@ -100,8 +121,9 @@ TEST_F(BlocksDirKeyTest, MissingKeyFileBesideBlockFilesStopsStartUp)
 TEST_F(BlocksDirKeyTest, ShortOrUnreadableKeyFileStopsStartUpAndStaysAsItIs)
 {
     const std::string way_out{". Restore the key file that was written with the block files (8 zero bytes if the "
-                              "directory was created with -blocksxor=0), or empty the blocks directory to download "
-                              "the blocks again."};
+                              "directory was created with -blocksxor=0), or remove " +
+                              fs::PathToString(m_blocks_dir) + " and " +
+                              fs::PathToString(m_scratch.Path() / "chainstate") + " to download the chain again."};
     const std::string file{"The obfuscation key file " + fs::PathToString(KeyPath())};
     for (const bool with_block_files : {false, true}) {
         if (with_block_files) WriteWholeFile(m_blocks_dir / "blk00000.dat", std::vector<uint8_t>(100, 7));

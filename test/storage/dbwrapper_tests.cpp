@@ -118,6 +118,63 @@ TEST_F(DBWrapperTest, KeyRecordOfWrongSizeIsADatabaseError)
     }
 }
 
+// A failure carries LevelDB's status kind as a value, so that no caller reads it from the text: a lock that another
+// handle holds is the system's refusal (an I/O error, whose detail names the file), a manifest gone is damage.
+TEST_F(DBWrapperTest, AFailureCarriesTheLibrarysKind)
+{
+    const fs::path path{m_dir.Path() / "db"};
+    {
+        const CDBWrapper db{Params(path, /*obfuscate=*/false)};
+        try {
+            const CDBWrapper second{Params(path, /*obfuscate=*/false)};
+            ADD_FAILURE() << "opened twice";
+        } catch (const dbwrapper_error& e) {
+            EXPECT_EQ(e.GetKind(), dbwrapper_error::Kind::IO_ERROR) << e.what();
+            EXPECT_NE(e.Detail().find(fs::PathToString(path / "LOCK")), std::string::npos) << e.Detail();
+            EXPECT_FALSE(e.Detail().starts_with("IO error")) << e.Detail();
+        }
+    }
+    for (const auto& entry : fs::directory_iterator{path}) {
+        if (fs::PathToString(entry.path().filename()).starts_with("MANIFEST-")) fs::remove(entry.path());
+    }
+    try {
+        const CDBWrapper db{Params(path, /*obfuscate=*/false)};
+        ADD_FAILURE() << "opened without its manifest";
+    } catch (const dbwrapper_error& e) {
+        EXPECT_EQ(e.GetKind(), dbwrapper_error::Kind::CORRUPTION) << e.what();
+        EXPECT_EQ(e.Detail(), "");
+    }
+}
+
+// A wipe that could not run (its lock held by another handle, as by a second node; a directory that cannot be
+// listed) is refused as the I/O error it is, before what precedes a wipe (a rebuild's mark) is done, and removes
+// nothing.
+TEST_F(DBWrapperTest, AWipeThatCannotRunIsRefusedBeforeItsPrelude)
+{
+    const fs::path path{m_dir.Path() / "db"};
+    const fs::path looped{m_dir.Path() / "looped"};
+    fs::create_directory_symlink(looped, looped);
+    CDBWrapper holder{Params(path, /*obfuscate=*/false)};
+    ASSERT_TRUE(holder.Store(uint8_t{'k'}, uint8_t{7}));
+    for (const fs::path& wiped : {path, looped}) {
+        SCOPED_TRACE(fs::PathToString(wiped));
+        bool prelude{false};
+        DBParams p{Params(wiped, /*obfuscate=*/false)};
+        p.wipe_existing = true;
+        p.before_wipe = [&] { prelude = true; };
+        try {
+            CDBWrapper db{p};
+            ADD_FAILURE() << "wiped";
+        } catch (const dbwrapper_error& e) {
+            EXPECT_EQ(e.GetKind(), dbwrapper_error::Kind::IO_ERROR) << e.what();
+        }
+        EXPECT_FALSE(prelude);
+    }
+    uint8_t value{0};
+    EXPECT_TRUE(holder.Fetch(uint8_t{'k'}, value));
+    EXPECT_EQ(value, 7);
+}
+
 TEST_F(DBWrapperTest, FetchOfUndecodableValueIsFalse)
 {
     CDBWrapper db{Params(m_dir.Path() / "db", /*obfuscate=*/true)};

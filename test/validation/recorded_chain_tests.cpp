@@ -8,14 +8,18 @@
 #include <node/blockstorage.h>
 #include <random.h>
 #include <util/fs.h>
+#include <util/syserror.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -192,6 +196,47 @@ TEST_F(RecordedChainTest, DamageNamesTheBlockItsFileAndTheRebuildThatMendsIt)
         std::lock_guard lock{cs_main};
         blockman.m_have_pruned = false;
     }
+}
+
+//! The error number that reads of the block files fail with; 0 opens them.
+int g_block_read_error{0};
+
+FILE* OpenOrFailBlockReads(const fs::path& path, const char* mode)
+{
+    if (g_block_read_error != 0 && std::string_view{mode} == "rb" &&
+        fs::PathToString(path.filename()).starts_with("blk")) {
+        errno = g_block_read_error;
+        return nullptr;
+    }
+    return fsbridge::fopen(path, mode);
+}
+
+class UnopenedRecordedChainTest : public RecordedChainTest
+{
+protected:
+    UnopenedRecordedChainTest() { m_open_file = OpenOrFailBlockReads; }
+    ~UnopenedRecordedChainTest() override { g_block_read_error = 0; }
+};
+
+// A block file that is there and cannot be opened (no permission, no descriptor left) lacks nothing: the check names
+// it, counts none of its blocks as looked at or lacking, and says neither that a chain state rebuild would find the
+// chain nor that the files are another chain's, so that no rebuild and no refusal of the wrong directory follow.
+TEST_F(UnopenedRecordedChainTest, AFileThatCannotBeOpenedIsNamedNotLacking)
+{
+    for (const int error : {EACCES, EMFILE}) {
+        SCOPED_TRACE(error);
+        g_block_read_error = error;
+        const node::RecordedChainHeld held{Check()};
+        g_block_read_error = 0;
+        ASSERT_TRUE(held.not_opened);
+        EXPECT_EQ(held.not_opened->Detail(),
+                  "cannot open " + fs::PathToString(FirstBlockFile()) + ": " + SystemErrorString(error));
+        EXPECT_TRUE(held.files_lacking.empty());
+        EXPECT_EQ(held.looked_at, 0);
+        EXPECT_FALSE(held.Whole());
+        EXPECT_FALSE(held.NoneReadBack());
+    }
+    EXPECT_TRUE(Check().Whole());
 }
 
 } // namespace

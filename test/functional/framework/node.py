@@ -28,8 +28,9 @@ class TestNode:
         # Automatic outbound connections stay off (see outbound_args) unless a test whose address book can hold
         # only loopback or no addresses sets this.
         self.automatic_outbound = False
-        # What the binary runs under, before it on the command line (see framework.unprivileged); nothing by default.
-        self.run_as = []
+        # Words before the binary on the command line: a runner that starts it under another user or with lowered
+        # limits (see framework.unprivileged), and then execs it, so that the process is the node itself.
+        self.command_prefix = []
         self.p2p_port = free_port()
         self.rpc_port = free_port()
         self.process = None
@@ -80,7 +81,7 @@ class TestNode:
 
     def command(self, extra_args=None):
         args = self.base_args() + self.extra_args + list(extra_args or [])
-        return self.run_as + [self.binary] + args + self.listen_args(args) + self.outbound_args(args)
+        return self.command_prefix + [self.binary] + args + self.listen_args(args) + self.outbound_args(args)
 
     # --- one-shot runs -----------------------------------------------------------------------------------------
 
@@ -90,7 +91,7 @@ class TestNode:
         node's own: a run without -datadir writes the default directory's settings file, which tests running at the
         same time would otherwise share."""
         cmd = (self.command(extra_args) if with_base_args
-               else [self.binary] + list(extra_args or []) + NO_PORT_MAPPING)
+               else self.command_prefix + [self.binary] + list(extra_args or []) + NO_PORT_MAPPING)
         env = None
         if not with_base_args:
             env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.datadir, "xdg-data"))

@@ -55,10 +55,15 @@ class OrrindelTestCase(unittest.TestCase):
         return node
 
     def skip_unless_wallet(self):
-        """Skips the test when the daemon was built without the wallet (its -help lists no -disablewallet, asked once
-        a run); otherwise the nodes added after it get the tests' keypool size (and -walletcheckcoins, see
-        WALLET_CHECK_COINS). The help run gets the node's own data directory: without one it writes the settings
-        file of the default data directory, which every other test running at the same time shares."""
+        """Skips the test when the daemon was built without the wallet (see wallet_built)."""
+        if not self.wallet_built():
+            self.skipTest("built without the wallet")
+
+    def wallet_built(self):
+        """Whether the daemon was built with the wallet (its -help lists -disablewallet, asked once a run); when it
+        was, the nodes added after it get the tests' keypool size (and -walletcheckcoins, see WALLET_CHECK_COINS).
+        The help run gets the node's own data directory: without one it writes the settings file of the default data
+        directory, which every other test running at the same time shares."""
         global _wallet_built
         # The node stays added either way: tests count on their own nodes' places after it.
         help_node = self.add_node()
@@ -66,9 +71,9 @@ class OrrindelTestCase(unittest.TestCase):
             status, help_text, err = help_node.run_once(["-help"])
             self.assertEqual(status, 0, err)
             _wallet_built = "  -disablewallet\n" in help_text
-        if not _wallet_built:
-            self.skipTest("built without the wallet")
-        self.node_base_args = [f"-keypool={TEST_KEYPOOL}"] + (["-walletcheckcoins=1"] if WALLET_CHECK_COINS else [])
+        if _wallet_built:
+            self.node_base_args = [f"-keypool={TEST_KEYPOOL}"] + (["-walletcheckcoins=1"] if WALLET_CHECK_COINS else [])
+        return _wallet_built
 
     def start_node_with_rpc(self, extra_args=()):
         """A new node started with extra_args and ready, and an RPC client of it closed at the test's end."""

@@ -1,0 +1,148 @@
+// A file of the node's own that is there and cannot be opened (its owner or mode, a lack of descriptors) is never
+// damage at start: the start ends naming it and the system's reason, offers no rebuild, and a rebuild asked for is
+// refused before it writes its mark or wipes anything. Damage keeps its texts and its rebuild.
+
+#include <node/start_recovery.h>
+
+#include <dbwrapper.h>
+#include <kernel/chainparams.h>
+#include <kernel/notifications_interface.h>
+#include <node/file_failure.h>
+#include <node/rebuild_mark.h>
+#include <util/fs.h>
+#include <util/syserror.h>
+
+#include <node_init/node_init_fixture.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+using node_init_test::NodeInitTest;
+
+DBParams Params(const fs::path& path) { return DBParams{.path = path, .cache_size = size_t{1} << 20}; }
+
+//! The exception LevelDB's own refusal of a second open of `path` (its lock is held) ends in: an I/O error.
+std::exception_ptr SecondOpenError(const fs::path& path)
+{
+    const CDBWrapper first{Params(path)};
+    try {
+        const CDBWrapper second{Params(path)};
+    } catch (const std::exception&) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+class StartOpenFailureTest : public NodeInitTest
+{
+protected:
+    fs::path Index() const { return NetDir() / "blocks" / "index"; }
+    fs::path Chainstate() const { return NetDir() / "chainstate"; }
+
+    node::BlockManager::Options BlockmanOptions()
+    {
+        return node::BlockManager::Options{
+            .chainparams = *m_params,
+            .blocks_dir = NetDir() / "blocks",
+            .notifications = m_notifications,
+            .index_db_params = Params(Index()),
+        };
+    }
+
+    //! A data directory as a node leaves it: both databases with a record, one block and one undo file.
+    void WriteDataDirectory()
+    {
+        for (const fs::path& dir : {Index(), Chainstate()}) {
+            CDBWrapper db{Params(dir)};
+            ASSERT_TRUE(db.Store(uint8_t{'x'}, uint8_t{1}));
+        }
+        for (const char* name : {"blk00000.dat", "rev00000.dat"}) {
+            std::FILE* file{fsbridge::fopen(NetDir() / "blocks" / name, "wb")};
+            ASSERT_TRUE(file);
+            std::fclose(file);
+        }
+    }
+
+    std::optional<std::string> Refusal()
+    {
+        const auto refusal{node::RebuildOpenRefusal(BlockmanOptions(), Chainstate())};
+        if (!refusal) return std::nullopt;
+        return refusal->untranslated;
+    }
+
+    std::unique_ptr<const CChainParams> m_params{CChainParams::CreateRegtest({})};
+    kernel::Notifications m_notifications;
+};
+
+// The database library's own kind decides, not its text: its I/O error (here a lock that another handle holds, as
+// a second node on the same directory meets it) ends the start naming the file, and so does a key file that cannot
+// be opened. Nothing offers a rebuild: both are FATAL, not the FAILURE that a damaged database gets.
+TEST_F(StartOpenFailureTest, AnOpenFailureEndsTheStartWithItsFileAndNoRebuild)
+{
+    fs::create_directories(Chainstate());
+    const std::exception_ptr held{SecondOpenError(Chainstate())};
+    ASSERT_TRUE(held);
+    const fs::path key{NetDir() / "blocks" / "xor.dat"};
+    const std::exception_ptr key_error{std::make_exception_ptr(node::FileOpenError{key, EACCES})};
+    for (const bool creation : {true, false}) {
+        SCOPED_TRACE(creation ? "creating the chainstate manager" : "loading the chain state");
+        const auto fail{[&](const std::exception_ptr& error) {
+            return creation ? node::ChainstateManagerCreationFailure(error, NetDir())
+                            : node::ChainstateLoadExceptionFailure(error, NetDir());
+        }};
+        const auto [status, text]{fail(held)};
+        EXPECT_EQ(status, node::ChainstateLoadStatus::FATAL);
+        // LevelDB's words for the file and the reason, after the start's own.
+        EXPECT_TRUE(text.untranslated.starts_with("Cannot open ")) << text.untranslated;
+        EXPECT_NE(text.untranslated.find(fs::PathToString(Chainstate() / "LOCK")), std::string::npos)
+            << text.untranslated;
+        const auto [key_status, key_text]{fail(key_error)};
+        EXPECT_EQ(key_status, node::ChainstateLoadStatus::FATAL);
+        EXPECT_EQ(key_text.untranslated, "Cannot open " + fs::PathToString(key) + ": " + SystemErrorString(EACCES));
+    }
+}
+
+// A rebuild opens the files of each database and every block and undo file before its mark, writing nothing: the
+// first one that is there and cannot be opened refuses it by name. A database that is damaged (a kill inside its
+// wipe left it without its manifest) is the rebuild's to mend, and a directory that is not there is not created.
+TEST_F(StartOpenFailureTest, ARebuildOpensWhatItWipesOrReadsFirst)
+{
+    EXPECT_EQ(Refusal(), std::nullopt);
+    EXPECT_FALSE(fs::exists(Index()));
+    EXPECT_FALSE(fs::exists(Chainstate()));
+    WriteDataDirectory();
+    EXPECT_EQ(Refusal(), std::nullopt);
+
+    // A file that the system will not open (a link that leads to itself stands for a mode of 000, which does not
+    // stop the tests' user when it is root): in each database, and among the block and undo files.
+    const fs::path blocks{NetDir() / "blocks"};
+    for (const fs::path& file :
+         {Index() / "000009.ldb", Chainstate() / "000009.ldb", blocks / "blk00001.dat", blocks / "rev00001.dat"}) {
+        SCOPED_TRACE(fs::PathToString(file));
+        fs::create_symlink(file, file);
+        EXPECT_EQ(Refusal(), "Cannot open " + fs::PathToString(file) + ": " + SystemErrorString(ELOOP));
+        fs::remove(file);
+    }
+    // The blocks directory itself, which holds the block index.
+    fs::rename(blocks, NetDir() / "blocks.kept");
+    fs::create_directory_symlink(blocks, blocks);
+    EXPECT_EQ(Refusal(), "Cannot open " + fs::PathToString(blocks) + ": " + SystemErrorString(ELOOP));
+    fs::remove(blocks);
+    fs::rename(NetDir() / "blocks.kept", blocks);
+
+    const auto before{fs::last_write_time(Chainstate())};
+    for (const auto& entry : fs::directory_iterator{Index()}) {
+        if (fs::PathToString(entry.path().filename()).starts_with("MANIFEST-")) fs::remove(entry.path());
+    }
+    EXPECT_EQ(Refusal(), std::nullopt);
+    EXPECT_EQ(fs::last_write_time(Chainstate()), before); // nothing written
+}
+
+} // namespace
