@@ -3,6 +3,7 @@
 #include <logging.h>
 #include <textformat.h>
 #include <util/fs_helpers.h>
+#include <util/open_error.h>
 #include <util/syserror.h>
 
 #include <cerrno>
@@ -43,7 +44,7 @@ FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only, int* error) cons
     // Only a file that is not there is created: "wb+" empties a file that exists, and a failure of another kind (no
     // descriptor left, no permission) says nothing of whether it does. Such a file keeps its bytes, and the failure
     // goes to the caller as it is.
-    if (!file && !read_only && open_error == ENOENT) file = try_open("wb+", open_error);
+    if (!file && !read_only && IsMissingFileError(open_error)) file = try_open("wb+", open_error);
     if (!file) {
         LogError("Unable to open file %s: %s", fs::PathToString(path), SystemErrorString(open_error));
         if (error) *error = open_error;

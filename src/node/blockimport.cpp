@@ -8,6 +8,7 @@
 #include <logging.h>
 #include <node/block_takein.h>
 #include <node/blockstorage.h>
+#include <node/file_failure.h>
 #include <node/start_import.h>
 #include <streams.h>
 #include <textformat.h>

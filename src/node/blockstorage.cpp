@@ -21,6 +21,7 @@
 #include <undo.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
+#include <util/open_error.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
 #include <util/syserror.h>
@@ -948,12 +949,6 @@ std::optional<CBlockFileInfo> BlockManager::FileInfoAt(int32_t file) const
     return m_blockfile_info[size_t(file)];
 }
 
-bilingual_str CannotOpenMessage(std::string detail)
-{
-    detail[0] = 'C';
-    return bilingual_str::FromPlainText(std::move(detail));
-}
-
 namespace {
 
 bilingual_str BlockFlushText()
@@ -980,7 +975,7 @@ AutoFile BlockManager::OpenForRead(const FlatFileSeq& files, const FlatFilePos& 
     if (!file) {
         // A missing file is one the data are not in; any other failure says nothing of the file's bytes, which
         // are there once the cause (a lack of file descriptors, a permission) is mended.
-        failure = error == 0 || error == ENOENT ? ReadBackResult::NotTheBlock()
+        failure = error == 0 || IsMissingFileError(error) ? ReadBackResult::NotTheBlock()
                                                 : ReadBackResult::CannotOpen(files.FileName(pos), error);
     }
     return AutoFile{file, m_blocksdir_key.key};

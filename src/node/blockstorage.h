@@ -252,11 +252,6 @@ private:
 };
 std::ostream& operator<<(std::ostream& os, const ReadBackResult& result);
 
-/** "Cannot open <file>: <the system's reason>", the stop over a block or undo file that is there but cannot be
- *  opened (`detail`: a CANNOT_OPEN result's Detail(), "cannot open <file>: <the system's reason>"): the file's bytes
- *  are not in question, no rebuild is named, and once the cause is mended the node goes on. */
-bilingual_str CannotOpenMessage(std::string detail);
-
 /** How a write of the block index (BlockManager::FlushBlockIndex) ended. A plain value, true only when written. */
 struct BlockIndexWriteResult {
     enum class Kind : uint8_t {

@@ -41,12 +41,17 @@ std::string CannotOpenText(const fs::path& path, int error)
     return CannotOpenText(fs::PathToString(path) + ": " + SystemErrorString(error));
 }
 
+bilingual_str CannotOpenMessage(std::string detail)
+{
+    assert(detail.starts_with("cannot open "));
+    detail[0] = 'C';
+    return bilingual_str::FromPlainText(std::move(detail));
+}
+
 bilingual_str CannotOpenMessage(const ReadBackResult& read)
 {
     assert(read.GetKind() == ReadBackResult::Kind::CANNOT_OPEN);
-    std::string text{read.Detail()}; // "cannot open <file>: <the system's reason>"
-    text[0] = 'C';
-    return bilingual_str::FromPlainText(std::move(text));
+    return CannotOpenMessage(read.Detail());
 }
 
 std::optional<std::string> CannotOpenFailureText(const std::exception_ptr& error)

@@ -44,8 +44,11 @@ std::string CannotOpenText(std::string_view path_and_reason);
 /** The same from the path and the system's error number of the failed open. */
 std::string CannotOpenText(const fs::path& path, int error);
 
-/** CannotOpenText of a read that could not open its file (ReadBackResult::Kind::CANNOT_OPEN): the file's bytes are
- *  not in question, and once the cause is mended the same start goes on. */
+/** "Cannot open <file>: <the system's reason>", the stop over a block or undo file that is there but cannot be
+ *  opened (`detail`: a CANNOT_OPEN result's Detail(), "cannot open <file>: <the system's reason>"): the file's bytes
+ *  are not in question, no rebuild is named, and once the cause is mended the node goes on. */
+bilingual_str CannotOpenMessage(std::string detail);
+/** The same of a read that could not open its file (ReadBackResult::Kind::CANNOT_OPEN). */
 bilingual_str CannotOpenMessage(const ReadBackResult& read);
 
 /** A file of the node's own that is there and could not be opened; what() is CannotOpenText. */
