@@ -229,7 +229,12 @@ void CWallet::MarkMempoolConflictsOf(const Txid& txid)
 void CWallet::SyncMempoolRemoval(const CTransactionRef& tx, MemPoolRemovalReason reason)
 {
     std::lock_guard lock{m_wallet_mutex};
-    if (const auto it{mapWallet.find(tx->GetHash())}; it != mapWallet.end()) RefreshMempoolState(it->second);
+    if (const auto it{mapWallet.find(tx->GetHash())}; it != mapWallet.end()) {
+        RefreshMempoolState(it->second);
+        // Dropped because a reorganisation made it invalid for now (a lock time or coinbase maturity not reached
+        // at the lower tip, a parent gone): the tip that mends it comes soon, the periodic resubmission hours later.
+        if (reason == MemPoolRemovalReason::REORG) m_resubmit_at_tip.insert(it->first);
+    }
     // A block's transactions were confirmed by the block handler already; only a conflict changes the record here.
     if (reason == MemPoolRemovalReason::CONFLICT) SyncTx(tx, TxStateInactive{/*abandoned=*/false});
 

@@ -214,6 +214,11 @@ public:
     //! Set once the wallet has started: the first check that finds the node out of the initial download with a peer
     //! taking announcements relays the unconfirmed records, with no tip update needed (see ContinueStartUp).
     std::atomic<bool> m_relay_after_start{false};
+    //! The records submitted again at each new tip (ResubmitAtTip) until the node takes them or they are confirmed,
+    //! conflicted or abandoned: those the node refused as not yet valid or for a missing or spent input, and those
+    //! the mempool dropped for a reorganisation. A later tip mends what kept each out; the periodic resubmission is
+    //! hours away. Memory only. Guarded
+    std::set<Txid> m_resubmit_at_tip;
     //! Seconds: earliest time of any key or transaction; the largest value while there is none.
     std::atomic<int64_t> m_wallet_birth_time{std::numeric_limits<int64_t>::max()};
     //! Which wallet transactions spend which outpoints. Guarded
@@ -386,7 +391,7 @@ public:
     bool LoadMasterKey(uint32_t id, const CMasterKey& master_key);
 
     // --- The notification face ---------------------------------------------------------------------------------
-    /** Stores the current time in seconds in m_best_block_time, then ResubmitOnceCaughtUp. */
+    /** Stores the current time in seconds in m_best_block_time, then ResubmitAtTip and ResubmitOnceCaughtUp. */
     void tipUpdated() override;
 
     // --- The object itself ---------------------------------------------------------------------------------------
@@ -1121,8 +1126,13 @@ public:
 
     /** Wallet lock held. Hands the record's transaction to the node (m_default_max_tx_fee as the fee limit); on
      *  acceptance the record counts as in the mempool at once, in memory. False, without asking the node, when
-     *  broadcasting is off, for an abandoned record, a coinbase or a record in a block (confirmed or conflicted). */
+     *  broadcasting is off, for an abandoned record, a coinbase or a record in a block (confirmed or conflicted).
+     *  A refusal a later tip may mend (RelayResult::PREMATURE, MISSING_INPUTS) puts the record into
+     *  m_resubmit_at_tip; acceptance or any other refusal takes it out. */
     bool SubmitForRelay(CWalletTx& wtx, std::string& err_string, bool relay, bool reannounce_pooled = false);
+    /** Takes the wallet lock. At a new tip: submits, with relay, the records of m_resubmit_at_tip in order-position
+     *  order, and forgets those gone, in the mempool, in a block, abandoned or conflicted in the mempool. */
+    void ResubmitAtTip();
     /** Takes the wallet lock. Submits the eligible records in order-position order; unless forced only those
      *  received at least 300 s before the last tip update. Nothing when broadcasting is off, forced or not. With
      *  relay and reannounce_pooled, records the node's pool holds already are announced again until a peer fetches
@@ -1148,6 +1158,19 @@ public:
      */
     void ContinueStartUp();
 
+private:
+    /** Wallet lock held. Stores a transaction the wallet made itself, as CommitTransaction describes, and announces
+     *  the records it spends; nothing is submitted. The stored record; throws as CommitTransaction does. */
+    CWalletTx& StoreCommittedTx(const CTransactionRef& tx, std::map<std::string, std::string> map_value,
+                                std::vector<std::pair<std::string, std::string>> order_form);
+    /** Wallet lock held. Logs the submission and hands tx to the node with m_default_max_tx_fee as the fee limit. */
+    interfaces::RelayResult RelayToNode(const CTransactionRef& tx, bool relay, bool reannounce_pooled,
+                                        std::string& err_string);
+    /** SubmitForRelay with the node's answer: nothing when the node was not asked. */
+    std::optional<interfaces::RelayResult> SubmitRecord(CWalletTx& wtx, std::string& err_string, bool relay,
+                                                        bool reannounce_pooled = false);
+
+public:
     // --- Loaded wallets: starting a registered wallet (loaded_wallets.cpp) ---------------------------------------
     /** Once on a freshly registered wallet: resubmits its unconfirmed transactions (forced, not relayed), then
      *  offers it every mempool transaction, and arms the relayed resubmission once the node has caught up. Needs a

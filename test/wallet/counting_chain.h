@@ -115,8 +115,8 @@ public:
     }
     bool mempoolContains(const Txid& txid) override { return m_inner.mempoolContains(txid); }
     bool mempoolHasDescendants(const Txid& txid) override { return m_inner.mempoolHasDescendants(txid); }
-    bool relayTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay, bool reannounce_pooled,
-                          std::string& err_string) override
+    interfaces::RelayResult relayTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay,
+                                             bool reannounce_pooled, std::string& err_string) override
     {
         ++m_relay_calls;
         return m_inner.relayTransaction(tx, max_tx_fee, relay, reannounce_pooled, err_string);

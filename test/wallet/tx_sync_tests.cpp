@@ -19,6 +19,7 @@
 
 #include <future>
 #include <list>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,18 @@ protected:
         Mine(100);
         Flush();
         return funding->vtx[0];
+    }
+
+    /** A payment to the wallet from early coinbase i, taken by the mempool and then removed for the reason. */
+    Txid PaymentRemovedFromMempool(size_t i, MemPoolRemovalReason reason)
+    {
+        const regtest_chain::Utxo paid{MinerCoin(i)};
+        const CMutableTransaction payment{
+            SignedSpend({paid}, {CTxOut{paid.output.nValue - SYNC_TEST_FEE, WalletScript()}})};
+        const Txid id{Submit(payment)};
+        m_node.mempool->RemoveTxAndDescendants(CTransaction{payment}, reason);
+        Flush();
+        return id;
     }
 };
 
@@ -242,15 +255,31 @@ TEST_F(TxSyncTest, ARecordThatLeavesTheMempoolBecomesInactiveWhateverTheReason)
     size_t coin{4};
     for (const MemPoolRemovalReason reason : {MemPoolRemovalReason::EXPIRY, MemPoolRemovalReason::CONFLICT}) {
         SCOPED_TRACE(static_cast<int>(reason));
-        const regtest_chain::Utxo paid{MinerCoin(coin++)};
-        const CMutableTransaction payment{
-            SignedSpend({paid}, {CTxOut{paid.output.nValue - SYNC_TEST_FEE, WalletScript()}})};
-        const Txid id{Submit(payment)};
-        m_node.mempool->RemoveTxAndDescendants(CTransaction{payment}, reason);
-        Flush();
+        const Txid id{PaymentRemovedFromMempool(coin++, reason)};
         std::lock_guard lock{m_wallet->m_wallet_mutex};
         EXPECT_TRUE(Record(id)->isInactive()) << TxStateText(Record(id)->m_state);
         EXPECT_FALSE(Record(id)->isAbandoned());
+    }
+}
+
+TEST_F(TxSyncTest, OnlyARecordTheMempoolDroppedForAReorganisationGoesBackAtTheNextTip)
+{
+    RelayThroughNode();
+    size_t coin{6};
+    for (const MemPoolRemovalReason reason : {MemPoolRemovalReason::REORG, MemPoolRemovalReason::EXPIRY,
+                                              MemPoolRemovalReason::SIZELIMIT, MemPoolRemovalReason::CONFLICT}) {
+        SCOPED_TRACE(static_cast<int>(reason));
+        const Txid id{PaymentRemovedFromMempool(coin++, reason)};
+        const bool due{reason == MemPoolRemovalReason::REORG};
+        {
+            std::lock_guard lock{m_wallet->m_wallet_mutex};
+            EXPECT_EQ(m_wallet->m_resubmit_at_tip.contains(id), due);
+        }
+        // The tip that follows sends it again; the others wait for the periodic resubmission.
+        MineBlock();
+        EXPECT_EQ(m_chain->mempoolContains(id), due);
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        EXPECT_TRUE(m_wallet->m_resubmit_at_tip.empty());
     }
 }
 
