@@ -215,6 +215,13 @@ public:
     virtual util::Result<void> checkMempoolChainLimits(const CTransactionRef& tx, int64_t signed_vsize) = 0;
     //! The mempool transactions spending any of the outpoints, each once.
     virtual std::set<Txid> mempoolSpenders(const std::vector<COutPoint>& outpoints) = 0;
+    //! Whether the mempool's fee rules for a replacement take tx paying fee at vsize (for an unsigned transaction,
+    //! the size it will have once signed) over the mempool transactions it would replace, their fees counted as the
+    //! mempool counts them (prioritisation included): the fee rate above each, the fee above all of them with their
+    //! descendants by the relay increment. Nothing else is checked; a transaction that replaces nothing passes. The
+    //! failure carries the mempool's text.
+    virtual util::Result<void> checkReplacementFees(const CTransaction& tx, CAmount fee, int64_t vsize) = 0;
+
     // --- Fees -------------------------------------------------------------------------------------------------
 
     virtual CFeeRate estimateFeeRate(int32_t num_blocks, bool conservative, FeeCalculationInfo* calc = nullptr) = 0;

@@ -496,6 +496,36 @@ public:
         return spenders;
     }
 
+    util::Result<void> checkReplacementFees(const CTransaction& tx, CAmount fee, int64_t vsize) override
+    {
+        if (!m_node.mempool) return {};
+        CTxMemPool& pool{*m_node.mempool};
+        // The replacement rules run under both locks, as acceptance runs them.
+        std::lock_guard main_lock{cs_main};
+        std::lock_guard pool_lock{pool.cs_mempool};
+        std::set<Txid> spenders;
+        for (const CTxIn& txin : tx.vin) {
+            if (const CTransaction* spender{pool.FindSpender(txin.prevout)}) spenders.insert(spender->GetHash());
+        }
+        if (spenders.empty()) return {};
+        const CTxMemPool::setEntries conflicts{pool.FindIterSet(spenders)};
+        const Txid& txid{tx.GetHash()};
+        // The texts are those of a refused submission: the reject reason, then the rule's message.
+        if (auto message{CheckFeeRateAboveConflicts(conflicts, CFeeRate{fee, uint32_t(vsize)}, txid)}) {
+            return util::ResultError{bilingual_str::FromPlainText("insufficient fee, " + *message)};
+        }
+        CTxMemPool::setEntries evicted;
+        // Too many to replace is no fee rule's refusal: the submission names it.
+        if (CollectReplacementConflicts(tx, pool, conflicts, evicted, g_chain_no_ignored_rejects)) return {};
+        CAmount evicted_fees{0};
+        for (const CTxMemPool::txiter& it : evicted) evicted_fees += it->GetModFee();
+        if (auto message{CheckReplacementFees(evicted_fees, fee, int32_t(vsize), pool.GetOptions().incremental_feerate,
+                                              txid)}) {
+            return util::ResultError{bilingual_str::FromPlainText("insufficient fee, " + *message)};
+        }
+        return {};
+    }
+
     // --- Fees -------------------------------------------------------------------------------------------------
 
     CFeeRate estimateFeeRate(int32_t num_blocks, bool conservative, FeeCalculationInfo* calc) override

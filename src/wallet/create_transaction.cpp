@@ -419,7 +419,7 @@ util::Result<CreatedTransaction> CreateWithListedCoins(CWallet& wallet, const st
         int(est.fail.inMempool), est.fail.leftMempool);
 
     return CreatedTransaction{.tx = std::move(final_tx), .fee = fee_paid, .fee_calc = fee_calc,
-                              .change_pos = change_pos};
+                              .change_pos = change_pos, .vsize = size.vsize};
 }
 
 #undef INTERNAL_BUG_ERROR

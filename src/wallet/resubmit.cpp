@@ -108,6 +108,51 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::s
     if (!wtx.InMempool()) MarkMempoolConflictsOf(tx->GetHash());
 }
 
+util::Result<void> CWallet::CommitReplacement(CTransactionRef tx, std::map<std::string, std::string> map_value,
+                                              std::vector<std::pair<std::string, std::string>> order_form,
+                                              bilingual_str* broadcast_warning)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (!m_broadcast_transactions) {
+        CommitTransaction(std::move(tx), std::move(map_value), std::move(order_form), broadcast_warning);
+        return {};
+    }
+    // An input gone from the node's view (the original mined, or a block spending what it spends) is refused by
+    // any broadcast: asked before anything is stored, also while the wallet has yet to hear of that block.
+    std::map<COutPoint, Coin> coins;
+    for (const CTxIn& txin : tx->vin) coins.emplace(txin.prevout, Coin{});
+    chain().lookupCoins(coins);
+    for (const CTxIn& txin : tx->vin) {
+        if (coins.at(txin.prevout).IsSpent()) {
+            return util::ResultError{bilingual_str::FromPlainText(
+                textformat::format("%s:%u is already spent", txin.prevout.hash.GetHex(), txin.prevout.n))};
+        }
+    }
+
+    // Stored before it is sent, as every commit is, so that nothing is sent that the wallet did not store.
+    CWalletTx& wtx{StoreCommittedTx(tx, std::move(map_value), std::move(order_form))};
+    std::string err_string;
+    const std::optional<interfaces::RelayResult> relayed{SubmitRecord(wtx, err_string, /*relay=*/true)};
+    // Kept when taken, and when the node was not asked at all, as CommitTransaction keeps it.
+    if (!relayed || *relayed == interfaces::RelayResult::ACCEPTED) return {};
+    if (relayed == interfaces::RelayResult::MEMPOOL_FEE) {
+        WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
+        SetNotBroadcastWarning(broadcast_warning, err_string);
+        MarkMempoolConflictsOf(tx->GetHash());
+        return {};
+    }
+    // Any other refusal no retry mends while the chain stands (the fee of what it replaces as the node counts it,
+    // an input spent meanwhile, ...): kept, it would mark the original replaced and hold the coins it adds for a
+    // transaction that is never sent. The node never held it: the record is taken out again.
+    WalletLogPrintf("CommitTransaction(): Replacement refused, not kept: %s\n", err_string);
+    m_resubmit_at_tip.erase(tx->GetHash());
+    if (const auto removed{RemoveTxs({tx->GetHash()})}; !removed) {
+        WalletLogPrintf("CommitTransaction(): The refused replacement %s could not be removed: %s\n",
+                        tx->GetHash().ToString(), util::ResultErrorText(removed).untranslated);
+    }
+    return util::ResultError{bilingual_str::FromPlainText(err_string)};
+}
+
 interfaces::RelayResult CWallet::RelayToNode(const CTransactionRef& tx, bool relay, bool reannounce_pooled,
                                              std::string& err_string)
 {

@@ -215,9 +215,9 @@ public:
     //! taking announcements relays the unconfirmed records, with no tip update needed (see ContinueStartUp).
     std::atomic<bool> m_relay_after_start{false};
     //! The records submitted again at each new tip (ResubmitAtTip) until the node takes them or they are confirmed,
-    //! conflicted or abandoned: those the node refused as not yet valid or for a missing or spent input, and those
-    //! the mempool dropped for a reorganisation. A later tip mends what kept each out; the periodic resubmission is
-    //! hours away. Memory only. Guarded
+    //! conflicted or abandoned: those the node refused as not yet valid or for a missing or spent input, those the
+    //! mempool dropped for a reorganisation, and the replacement of a transaction that came back into the mempool.
+    //! A later tip mends what kept each out; the periodic resubmission is hours away. Memory only. Guarded
     std::set<Txid> m_resubmit_at_tip;
     //! Seconds: earliest time of any key or transaction; the largest value while there is none.
     std::atomic<int64_t> m_wallet_birth_time{std::numeric_limits<int64_t>::max()};
@@ -1124,6 +1124,19 @@ public:
                            std::vector<std::pair<std::string, std::string>> order_form,
                            bilingual_str* broadcast_warning = nullptr);
 
+    /**
+     * Takes the wallet lock. For a fee bump, CommitTransaction that keeps the replacement only when the node took
+     * it or refused it for its mempool's minimum fee or a full mempool, which a later try may pass
+     * (*broadcast_warning then says it is being retried). First, while broadcasting, the node is asked whether the
+     * inputs are unspent: a spent one is the failure "<txid>:<n> is already spent", with nothing stored. Any other
+     * refusal of the broadcast (the fee of what it replaces as the node counts it, an input spent meanwhile, ...)
+     * takes the stored record out again and is the failure, with the node's reason: no retry could send it. With
+     * broadcasting off, CommitTransaction. Throws as CommitTransaction does.
+     */
+    util::Result<void> CommitReplacement(CTransactionRef tx, std::map<std::string, std::string> map_value,
+                                         std::vector<std::pair<std::string, std::string>> order_form,
+                                         bilingual_str* broadcast_warning);
+
     /** Wallet lock held. Hands the record's transaction to the node (m_default_max_tx_fee as the fee limit); on
      *  acceptance the record counts as in the mempool at once, in memory. False, without asking the node, when
      *  broadcasting is off, for an abandoned record, a coinbase or a record in a block (confirmed or conflicted).
@@ -1269,8 +1282,16 @@ private:
     void SyncMempoolRemoval(const CTransactionRef& tx, MemPoolRemovalReason reason);
     /** For a record in no mempool (one the wallet committed and the node did not take): marks it, with its wallet
      *  descendants, conflicted by the mempool transactions that spend its inputs and by those that mark the records
-     *  it spends, as the mempool's replay at the next load would mark it. Memory only. Wallet lock held. */
+     *  it spends, as the mempool's replay at the next load would mark it; never by a transaction it replaces
+     *  (ReplacesTx). Memory only. Wallet lock held. */
     void MarkMempoolConflictsOf(const Txid& txid);
+    /** Wallet lock held. original is what the record replaces through "replaces_txid": the transaction it replaced
+     *  or, through the records of earlier replacements, one that was replaced before. A replacement spends what
+     *  those spend to take their place, so their presence in the mempool is no conflict of it. */
+    bool ReplacesTx(const CWalletTx& wtx, const Txid& original) const;
+    /** Wallet lock held. The last replacement of the record down its "replaced_by_txid" links that the wallet holds;
+     *  null for a record that was not replaced. */
+    CWalletTx* LatestReplacementOf(const CWalletTx& wtx);
     /** SyncTx that also says whether some input of tx had a wallet spender in the spends index (always true
      *  unless the state is confirmed, when the conflict step looks). */
     bool SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool update_existing, bool rescanning_old_block,

@@ -153,6 +153,10 @@ public:
     {
         return m_inner.mempoolSpenders(outpoints);
     }
+    util::Result<void> checkReplacementFees(const CTransaction& tx, CAmount fee, int64_t vsize) override
+    {
+        return m_inner.checkReplacementFees(tx, fee, vsize);
+    }
     CFeeRate estimateFeeRate(int32_t num_blocks, bool conservative, FeeCalculationInfo* calc) override
     {
         return m_inner.estimateFeeRate(num_blocks, conservative, calc);

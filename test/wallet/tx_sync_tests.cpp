@@ -283,6 +283,48 @@ TEST_F(TxSyncTest, OnlyARecordTheMempoolDroppedForAReorganisationGoesBackAtTheNe
     }
 }
 
+TEST_F(TxSyncTest, AReplacementIsNotConflictedByWhatItReplacesAndGoesAtTheTipThatBringsThatBack)
+{
+    RelayThroughNode();
+    const CTransactionRef funding{PayFrom(MinerCoin(2), {CTxOut{COIN, WalletScript()}}, /*in_mempool=*/false)};
+    // t0 is replaced by t1, t1 by t2, each paying one fee more, as fee bumps do.
+    std::vector<CTransactionRef> chain;
+    for (int fees = 1; fees <= 3; ++fees) {
+        const CTransactionRef tx{
+            MakeTransactionRef(SignedByWallet({{funding, 0}}, {Onward(funding, 0, m_foreign, fees)}))};
+        std::map<std::string, std::string> map_value;
+        if (!chain.empty()) map_value["replaces_txid"] = chain.back()->GetHash().ToString();
+        bilingual_str warning;
+        m_wallet->CommitTransaction(tx, map_value, {}, &warning);
+        EXPECT_TRUE(warning.empty()) << warning.untranslated;
+        if (!chain.empty()) {
+            ASSERT_TRUE(m_wallet->MarkReplaced(chain.back()->GetHash(), tx->GetHash()));
+        }
+        chain.push_back(tx);
+    }
+    Flush();
+    const Txid t0{chain[0]->GetHash()};
+    const Txid t2{chain[2]->GetHash()};
+    ASSERT_TRUE(m_chain->mempoolContains(t2));
+
+    // Another miner had t0: its block conflicts the replacements, and its disconnection brings t0 back.
+    const BlockPtr with_t0{MineBlock(std::nullopt, {CMutableTransaction{*chain[0]}})};
+    Invalidate(with_t0);
+    ASSERT_TRUE(m_chain->mempoolContains(t0));
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        for (const CTransactionRef& replacement : {chain[1], chain[2]}) {
+            EXPECT_TRUE(Record(replacement->GetHash())->m_mempool_conflicts.empty());
+            EXPECT_TRUE(Record(replacement->GetHash())->isInactive());
+        }
+        EXPECT_EQ(m_wallet->m_resubmit_at_tip, std::set<Txid>{t2});
+    }
+    // The next tip sends the last replacement, as a load would.
+    MineBlock();
+    EXPECT_TRUE(m_chain->mempoolContains(t2));
+    EXPECT_FALSE(m_chain->mempoolContains(t0));
+}
+
 /** Payments to one script already used, submitted while the validation queue is held: their additions queue
  *  together. Once used and topped up, the script's payments write nothing but their records. */
 class QueuedPaymentsTest : public TxSyncTest
