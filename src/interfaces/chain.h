@@ -147,6 +147,18 @@ enum class SettingsAction : int32_t {
 /** Changes the stored value (null when the setting is absent); nothing answered abandons the update. */
 using SettingsUpdate = std::function<std::optional<SettingsAction>(common::SettingsValue& value)>;
 
+/** The node's answer to a relay request. Its refusals are told apart by what could make the node take the same
+ *  transaction later; the text that comes with them is for people only. */
+enum class RelayResult : int32_t {
+    ACCEPTED = 0,        //!< in the mempool: submitted now, or held already
+    MEMPOOL_FEE = 1,     //!< below the mempool's minimum fee, or the mempool is full: may pass once the pool empties
+    PREMATURE = 2,       //!< not yet valid at the tip (lock time, sequence locks, an immature coinbase): a later tip
+    MISSING_INPUTS = 3,  //!< an input is missing or spent: only a tip that brings it back changes that
+    REPLACEMENT_FEE = 4, //!< pays too little over the mempool transactions it would replace, as the node counts
+                         //!< their fees (prioritisation included)
+    OTHER = 5,           //!< every other refusal
+};
+
 //! A transaction that entered the mempool, or (with the reason) left it for another reason than a connected block.
 struct MempoolChange {
     CTransactionRef tx;
@@ -210,11 +222,11 @@ public:
     virtual ReplaceabilityState signalsReplaceability(const CTransaction& tx) = 0;
     virtual bool mempoolContains(const Txid& txid) = 0;
     virtual bool mempoolHasDescendants(const Txid& txid) = 0;
-    //! Broadcasts through the node; false with the reason in err_string when it refused. With relay and
+    //! Broadcasts through the node; a refusal has its kind and its reason in err_string. With relay and
     //! reannounce_pooled a transaction the pool already holds is announced again until a peer fetches it, as a
     //! fresh submission is.
-    virtual bool relayTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay,
-                                  bool reannounce_pooled, std::string& err_string) = 0;
+    virtual RelayResult relayTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay,
+                                         bool reannounce_pooled, std::string& err_string) = 0;
     virtual void mempoolAncestry(const Txid& txid, size_t& ancestors, size_t& descendants,
                                  size_t* ancestor_size = nullptr, CAmount* ancestor_fees = nullptr) = 0;
     //! The extra fee each outpoint's unconfirmed ancestry needs to reach the rate (0 for confirmed outputs);
@@ -233,6 +245,12 @@ public:
     virtual util::Result<void> checkMempoolChainLimits(const CTransactionRef& tx, int64_t signed_vsize) = 0;
     //! The mempool transactions spending any of the outpoints, each once.
     virtual std::set<Txid> mempoolSpenders(const std::vector<COutPoint>& outpoints) = 0;
+    //! Whether the mempool's fee rules for a replacement take tx paying fee at vsize (for an unsigned transaction,
+    //! the size it will have once signed) over the mempool transactions it would replace, their fees counted as the
+    //! mempool counts them (prioritisation included): the fee rate above each, the fee above all of them with their
+    //! descendants by the relay increment. Nothing else is checked; a transaction that replaces nothing passes. The
+    //! failure carries the mempool's text.
+    virtual util::Result<void> checkReplacementFees(const CTransaction& tx, CAmount fee, int64_t vsize) = 0;
 
     // --- Fees -------------------------------------------------------------------------------------------------
 

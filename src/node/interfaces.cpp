@@ -49,6 +49,7 @@ using interfaces::BlockInfo;
 using interfaces::Chain;
 using interfaces::FoundBlock;
 using interfaces::Handler;
+using interfaces::RelayResult;
 using interfaces::SettingsAction;
 
 //! The chain interface never asks the mempool to overlook a reject reason.
@@ -109,6 +110,30 @@ bool FillFoundBlock(const CBlockIndex* index, const FoundBlock& block, std::uniq
     }
     block.found = true;
     return true;
+}
+
+/** The kind of a broadcast's answer, decided here once from what the mempool's checks said. */
+RelayResult RelayResultOf(TransactionErrorCode code, const TxValidationState& refusal)
+{
+    if (code == TransactionErrorCode::Ok) return RelayResult::ACCEPTED;
+    if (!refusal.IsInvalid()) return RelayResult::OTHER;
+    const std::string& reason{refusal.GetRejectReason()};
+    switch (refusal.GetResult()) {
+    case TxValidationResult::TX_MISSING_INPUTS:
+        return RelayResult::MISSING_INPUTS;
+    case TxValidationResult::TX_PREMATURE_SPEND:
+        return RelayResult::PREMATURE;
+    case TxValidationResult::TX_RECONSIDERABLE:
+    case TxValidationResult::TX_MEMPOOL_POLICY:
+        if (reason == IGNORE_REJECTS_MEMPOOL_MIN_FEE || reason == IGNORE_REJECTS_MEMPOOL_FULL) {
+            return RelayResult::MEMPOOL_FEE;
+        }
+        // The replacement rules' fee refusals, with or without the eviction of a sibling.
+        if (reason.starts_with("insufficient fee")) return RelayResult::REPLACEMENT_FEE;
+        return RelayResult::OTHER;
+    default:
+        return RelayResult::OTHER;
+    }
 }
 
 /**
@@ -425,18 +450,19 @@ public:
         return entry && entry->GetCountWithDescendants() > 1;
     }
 
-    bool relayTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay, bool reannounce_pooled,
-                          std::string& err_string) override
+    RelayResult relayTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay,
+                                 bool reannounce_pooled, std::string& err_string) override
     {
+        TxValidationState refusal;
         const TransactionErrorCode code{BroadcastTransaction(m_node, tx, err_string, MaxFeeCap{max_tx_fee}, relay,
                                                              /*wait_callback=*/false, g_chain_no_ignored_rejects,
-                                                             reannounce_pooled)};
+                                                             reannounce_pooled, &refusal)};
         // Some refusals (a fee above the cap, outputs already in the coins) come as a bare code: the caller only
         // has the text to tell its user why.
         if (code != TransactionErrorCode::Ok && err_string.empty()) {
             err_string = common::TransactionErrorText(code).untranslated;
         }
-        return code == TransactionErrorCode::Ok;
+        return RelayResultOf(code, refusal);
     }
 
     void mempoolAncestry(const Txid& txid, size_t& ancestors, size_t& descendants, size_t* ancestor_size,
@@ -493,6 +519,36 @@ public:
             if (const CTransaction* spender{m_node.mempool->FindSpender(outpoint)}) spenders.insert(spender->GetHash());
         }
         return spenders;
+    }
+
+    util::Result<void> checkReplacementFees(const CTransaction& tx, CAmount fee, int64_t vsize) override
+    {
+        if (!m_node.mempool) return {};
+        CTxMemPool& pool{*m_node.mempool};
+        // The replacement rules run under both locks, as acceptance runs them.
+        std::lock_guard main_lock{cs_main};
+        std::lock_guard pool_lock{pool.cs_mempool};
+        std::set<Txid> spenders;
+        for (const CTxIn& txin : tx.vin) {
+            if (const CTransaction* spender{pool.FindSpender(txin.prevout)}) spenders.insert(spender->GetHash());
+        }
+        if (spenders.empty()) return {};
+        const CTxMemPool::setEntries conflicts{pool.FindIterSet(spenders)};
+        const Txid& txid{tx.GetHash()};
+        // The texts are those of a refused submission: the reject reason, then the rule's message.
+        if (auto message{CheckFeeRateAboveConflicts(conflicts, CFeeRate{fee, uint32_t(vsize)}, txid)}) {
+            return util::ResultError{bilingual_str::FromPlainText("insufficient fee, " + *message)};
+        }
+        CTxMemPool::setEntries evicted;
+        // Too many to replace is no fee rule's refusal: the submission names it.
+        if (CollectReplacementConflicts(tx, pool, conflicts, evicted, g_chain_no_ignored_rejects)) return {};
+        CAmount evicted_fees{0};
+        for (const CTxMemPool::txiter& it : evicted) evicted_fees += it->GetModFee();
+        if (auto message{CheckReplacementFees(evicted_fees, fee, int32_t(vsize), pool.GetOptions().incremental_feerate,
+                                              txid)}) {
+            return util::ResultError{bilingual_str::FromPlainText("insufficient fee, " + *message)};
+        }
+        return {};
     }
 
     // --- Fees -------------------------------------------------------------------------------------------------

@@ -47,7 +47,7 @@ TransactionErrorCode HandleAcceptError(const TxValidationState& state, std::stri
 TransactionErrorCode BroadcastTransaction(NodeContext& node, CTransactionRef tx, std::string& error_text,
                                           const MaxFeeCap& max_tx_fee, bool relay, bool wait_callback,
                                           const std::unordered_set<std::string>& ignore_rejects,
-                                          bool reannounce_pooled)
+                                          bool reannounce_pooled, TxValidationState* refusal)
 {
     // Callers reach this from RPC; a node without these parts reports it instead of stopping.
     if (!node.chainman) {
@@ -86,6 +86,7 @@ TransactionErrorCode BroadcastTransaction(NodeContext& node, CTransactionRef tx,
                 const MempoolAcceptResult result{
                     node.chainman->SubmitTransaction(tx, /*test_accept=*/true, ignore_rejects)};
                 if (result.m_result_type != MempoolAcceptResult::ResultType::ACCEPTED) {
+                    if (refusal) *refusal = result.m_state;
                     return HandleAcceptError(result.m_state, error_text);
                 }
                 const CAmount max_fee{CapFor(max_tx_fee, *Assert(result.m_vsize))};
@@ -93,6 +94,7 @@ TransactionErrorCode BroadcastTransaction(NodeContext& node, CTransactionRef tx,
             }
             const MempoolAcceptResult result{node.chainman->SubmitTransaction(tx, /*test_accept=*/false, ignore_rejects)};
             if (result.m_result_type != MempoolAcceptResult::ResultType::ACCEPTED) {
+                if (refusal) *refusal = result.m_state;
                 return HandleAcceptError(result.m_state, error_text);
             }
             submitted = true;

@@ -39,11 +39,12 @@ TransactionErrorCode HandleAcceptError(const TxValidationState& state, std::stri
  * not hold it (nor the mempool's lock). A node without a chainstate manager, mempool or peer manager gets
  * MempoolError with a text naming what is missing. With relay and reannounce_pooled, a transaction the pool already
  * holds joins the unbroadcast set as a fresh submission does, so that it is announced again until a peer fetches it.
+ * A refusal by the mempool's checks leaves their state in *refusal (when given); other answers leave it alone.
  */
 TransactionErrorCode BroadcastTransaction(NodeContext& node, CTransactionRef tx, std::string& error_text,
                                           const MaxFeeCap& max_tx_fee, bool relay, bool wait_callback,
                                           const std::unordered_set<std::string>& ignore_rejects,
-                                          bool reannounce_pooled = false);
+                                          bool reannounce_pooled = false, TxValidationState* refusal = nullptr);
 
 /**
  * The transaction with this txid: from the mempool when one is given and no block index; else from the transaction

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -102,6 +103,25 @@ FeeCalculationInfo EmptyFeeCalculation()
     calc.result.fail.startRange = -1;
     calc.result.fail.endRange = -1;
     return calc;
+}
+
+/** The lock time the wallet picks itself, at the lower of its last processed height and the node's tip height:
+ *  between a disconnection and its notification the wallet is ahead of the tip, and a lock time at its height
+ *  would keep the payment out of the mempool until the chain grows back. The block at the node's height is the
+ *  wallet's block's ancestor there, which the node knows. Wallet lock held. */
+void SetWalletAntiFeeSnipingLockTime(const CWallet& wallet, CMutableTransaction& tx, FastRandomContext& rng)
+{
+    interfaces::Chain& chain{wallet.chain()};
+    uint256 block_hash{wallet.GetLastBlockHash()};
+    int32_t block_height{wallet.GetLastBlockHeight()};
+    if (const std::optional<int32_t> tip_height{chain.tipHeight()}; tip_height && *tip_height < block_height) {
+        uint256 ancestor;
+        if (chain.findAncestorByHeight(block_hash, *tip_height, interfaces::FoundBlock().hash(ancestor))) {
+            block_hash = ancestor;
+            block_height = *tip_height;
+        }
+    }
+    SetAntiFeeSnipingLockTime(tx, rng, chain, block_hash, block_height);
 }
 
 } // namespace
@@ -314,7 +334,7 @@ util::Result<CreatedTransaction> CreateWithListedCoins(CWallet& wallet, const st
     if (coin_control.m_lock_time) {
         tx.nLockTime = *coin_control.m_lock_time;
     } else if (anti_fee_sniping) {
-        SetAntiFeeSnipingLockTime(tx, rng, chain, wallet.GetLastBlockHash(), wallet.GetLastBlockHeight());
+        SetWalletAntiFeeSnipingLockTime(wallet, tx, rng);
     }
 
     const TxSizeEstimate size{EstimateSignedTxSize(tx, wallet, &coin_control)};
@@ -399,7 +419,7 @@ util::Result<CreatedTransaction> CreateWithListedCoins(CWallet& wallet, const st
         int(est.fail.inMempool), est.fail.leftMempool);
 
     return CreatedTransaction{.tx = std::move(final_tx), .fee = fee_paid, .fee_calc = fee_calc,
-                              .change_pos = change_pos};
+                              .change_pos = change_pos, .vsize = size.vsize};
 }
 
 #undef INTERNAL_BUG_ERROR
@@ -496,7 +516,7 @@ void SetAntiFeeSnipingIfUnset(const CWallet& wallet, CMutableTransaction& tx)
     std::lock_guard lock{wallet.m_wallet_mutex};
     assert(wallet.HaveChain());
     FastRandomContext rng;
-    SetAntiFeeSnipingLockTime(tx, rng, wallet.chain(), wallet.GetLastBlockHash(), wallet.GetLastBlockHeight());
+    SetWalletAntiFeeSnipingLockTime(wallet, tx, rng);
 }
 
 } // namespace wallet

@@ -35,6 +35,7 @@ struct CreatedTransaction {
     CAmount fee{0};                         //!< value of the selected inputs minus the sum of all outputs
     FeeCalculationInfo fee_calc;            //!< how the fee rate was chosen
     std::optional<unsigned int> change_pos; //!< index of the change output in tx; empty without change output
+    int64_t vsize{-1};                      //!< the virtual size its fee was set for: the estimated signed size
 };
 
 /** Serialized size of the output paying the recipient's amount to its destination's script. */

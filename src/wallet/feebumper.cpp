@@ -164,6 +164,40 @@ FeeBumpResult CheckFeeRate(const CWallet& wallet, const CMutableTransaction& siz
     return FeeBumpResult::Ok;
 }
 
+/**
+ * The replacement as built must pay more per virtual byte of its own, at its estimated signed size (new_vsize), than
+ * the old transaction pays at its size, by the fees the wallet knows: the mempool holds every replacement to that,
+ * whatever its total. The total may pay for unconfirmed parents of the replacement's inputs, which the old
+ * transaction paid for as well, so a replacement that adds an input can pass the total check at a lower rate of its
+ * own. No mempool call and no script check. Wallet lock held.
+ */
+FeeBumpResult CheckReplacementRate(const CWalletTx& old_wtx, CAmount old_fee, CAmount new_fee, int64_t new_vsize,
+                                   std::vector<bilingual_str>& errors)
+{
+    const int64_t old_vsize{VirtualSizeOfTransaction(*old_wtx.tx, /*sigop_cost=*/0, /*bytes_per_sigop=*/0)};
+    const CFeeRate new_rate{new_fee, static_cast<uint32_t>(new_vsize)};
+    const CFeeRate old_rate{old_fee, static_cast<uint32_t>(old_vsize)};
+    if (new_rate > old_rate) return FeeBumpResult::Ok;
+    AddCreationError(errors, bilingual_str::FromPlainText(textformat::format(
+                                 "New fee rate %s, at the replacement's estimated size of %d vB, is not above the fee "
+                                 "rate %s of the transaction it replaces",
+                                 new_rate.ToString(FeeEstimateMode::PerVbyte), new_vsize,
+                                 old_rate.ToString(FeeEstimateMode::PerVbyte))));
+    return FeeBumpResult::WalletError;
+}
+
+/** The replacement as built against the node's fee rules over what it replaces, their fees as the node counts them:
+ *  a transaction prioritised there counts higher than the wallet knows, and a replacement handed out unsigned has
+ *  no broadcast to hear that from. Wallet lock held. */
+FeeBumpResult CheckReplacementAtNode(const CWallet& wallet, const CTransaction& replacement, CAmount new_fee,
+                                     int64_t new_vsize, std::vector<bilingual_str>& errors)
+{
+    const auto node_rules{wallet.chain().checkReplacementFees(replacement, new_fee, new_vsize)};
+    if (node_rules) return FeeBumpResult::Ok;
+    AddCreationError(errors, util::ResultErrorText(node_rules));
+    return FeeBumpResult::WalletError;
+}
+
 /** Without an explicit rate: just above the old rate by the larger of the node's increment and the wallet's floor,
  *  and no lower than the wallet's own minimum. */
 CFeeRate EstimateFeeRate(const CWallet& wallet, const CWalletTx& wtx, CAmount old_fee,
@@ -277,8 +311,11 @@ FeeBumpResult BuildFeeBumpTransaction(CWallet& wallet, const Txid& txid, const C
                 AddError(errors, "Transaction has been mined, or is conflicted with a mined transaction");
                 return FeeBumpResult::WalletError;
             }
-            AddError(errors, textformat::format("%s:%u is already spent", txin.prevout.hash.GetHex(), txin.prevout.n));
-            return FeeBumpResult::MiscError;
+            // The node refuses every replacement that spends it, as it would refuse the broadcast: the wallet may
+            // not have heard yet of the block that spent it.
+            AddCreationError(errors, bilingual_str::FromPlainText(textformat::format(
+                                         "%s:%u is already spent", txin.prevout.hash.GetHex(), txin.prevout.n)));
+            return FeeBumpResult::WalletError;
         }
         PreselectedInput& preset{working.Select(txin.prevout)};
         if (wallet.OutpointOwnership(txin.prevout) == ISMINE_NO) preset.SetTxOut(coin.out);
@@ -361,6 +398,15 @@ FeeBumpResult BuildFeeBumpTransaction(CWallet& wallet, const Txid& txid, const C
         AddCreationError(errors, util::ResultErrorText(created));
         return FeeBumpResult::WalletError;
     }
+    // The creation's own estimate of the signed size, which its fee was set for.
+    if (const FeeBumpResult result{CheckReplacementRate(wtx, old_fee, created->fee, created->vsize, errors)};
+        result != FeeBumpResult::Ok) {
+        return result;
+    }
+    if (const FeeBumpResult result{CheckReplacementAtNode(wallet, *created->tx, created->fee, created->vsize, errors)};
+        result != FeeBumpResult::Ok) {
+        return result;
+    }
     new_fee = created->fee;
     mtx = CMutableTransaction{*created->tx};
     return FeeBumpResult::Ok;
@@ -400,8 +446,8 @@ FeeBumpResult CommitBumpedTransaction(CWallet& wallet, const Txid& txid, CMutabl
 
     CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
     // A replacement the mempool's chain limits refuse cannot be broadcast while the chain stands: stored, it would
-    // mark the original replaced and hold the coins it adds as spent for nothing. The other refusals of a broadcast
-    // (a fee the mempool wants higher, a full mempool) may pass, and those still commit.
+    // mark the original replaced and hold the coins it adds as spent for nothing. So would one the node refuses at
+    // the broadcast for any reason but its mempool's minimum fee or a full mempool (CommitReplacement).
     if (const auto limits{CheckWalletChainLimits(wallet.chain(), tx, /*signed_vsize=*/0)}; !limits) {
         AddCreationError(errors, util::ResultErrorText(limits));
         return FeeBumpResult::WalletError;
@@ -412,7 +458,12 @@ FeeBumpResult CommitBumpedTransaction(CWallet& wallet, const Txid& txid, CMutabl
 
     bilingual_str broadcast_warning;
     try {
-        wallet.CommitTransaction(tx, std::move(map_value), std::move(order_form), &broadcast_warning);
+        if (const auto committed{
+                wallet.CommitReplacement(tx, std::move(map_value), std::move(order_form), &broadcast_warning)};
+            !committed) {
+            AddCreationError(errors, util::ResultErrorText(committed));
+            return FeeBumpResult::WalletError;
+        }
     } catch (const WalletFileFullError& e) {
         AddError(errors, e.what());
         return FeeBumpResult::WalletError;

@@ -68,8 +68,8 @@ enum class FeeBumpResult {
     InvalidAddressOrKey = 1, //!< the transaction is not a wallet transaction
     InvalidRequest = 2,      //!< kept for the callers' error mapping; never produced here
     InvalidParameter = 3,    //!< conflicting options, bad change index, descendants, no recipient, fee too low
-    WalletError = 4,         //!< not replaceable, fee checks, creation failure
-    MiscError = 5,           //!< an input is already spent; a commit that cannot proceed
+    WalletError = 4,         //!< not replaceable, an input already spent, fee checks, creation, a refused broadcast
+    MiscError = 5,           //!< a commit that cannot proceed
 };
 
 /** Whether the wallet transaction may be replaced at all: no live spender in the wallet or the mempool, not mined or
@@ -86,9 +86,11 @@ bool CanBumpTransaction(const CWallet& wallet, const Txid& txid);
  * with an estimated signed weight), confirmed wallet inputs added as needed, the old outputs or the given ones, the
  * change rebuilt (original_change_index names the old output to recycle). The fee rate is the caller's explicit one,
  * checked against the mempool minimum, the old fee plus the relay increment, the required fee and -maxtxfee, or else
- * one above the old rate. Empties errors (after the option conflict check, which keeps earlier messages) and appends
- * one on failure. old_fee is written once the preconditions pass, new_fee and mtx only on success. Takes the wallet
- * lock.
+ * one above the old rate. The replacement built must then pay a rate of its own, at its estimated signed size, above
+ * the old transaction's own rate, and meet the node's fee rules for a replacement over what it replaces as the node
+ * counts their fees (Chain::checkReplacementFees); each refusal is WalletError with "Unable to create transaction. "
+ * and the reason. Empties errors (after the option conflict check, which keeps earlier messages) and appends one on
+ * failure. old_fee is written once the preconditions pass, new_fee and mtx only on success. Takes the wallet lock.
  */
 FeeBumpResult BuildFeeBumpTransaction(CWallet& wallet, const Txid& txid, const CoinControlOptions& coin_control,
                                       std::vector<bilingual_str>& errors, CAmount& old_fee, CAmount& new_fee,
@@ -103,10 +105,11 @@ bool SignBumpedTransaction(CWallet& wallet, CMutableTransaction& mtx);
 /**
  * Stores and broadcasts the signed replacement (consumed) with the old record's annotations plus "replaces_txid",
  * and marks the old record "replaced_by_txid". MiscError without a message when errors is not empty. A replacement
- * the mempool's chain limits refuse (CheckWalletChainLimits) is WalletError with "Unable to create transaction. "
- * and the mempool's text, and nothing is stored or marked. Any other deferred broadcast or a failed mark still
- * answers Ok with its message appended. bumped_txid is written on success. The wallet's commit exceptions pass
- * through. Takes the wallet lock.
+ * the mempool's chain limits refuse (CheckWalletChainLimits), or that the node refuses at the broadcast for any
+ * reason but its mempool's minimum fee or a full mempool (CWallet::CommitReplacement), is WalletError with "Unable
+ * to create transaction. " and the node's text, and nothing stays stored or is marked. A broadcast deferred for those two
+ * reasons, or a failed mark, still answers Ok with its message appended. bumped_txid is written on success. The
+ * wallet's commit exceptions pass through. Takes the wallet lock.
  */
 FeeBumpResult CommitBumpedTransaction(CWallet& wallet, const Txid& txid, CMutableTransaction&& mtx,
                                       std::vector<bilingual_str>& errors, Txid& bumped_txid);

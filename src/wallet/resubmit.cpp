@@ -6,13 +6,17 @@
 #include <random.h>
 #include <textformat.h>
 #include <util/check.h>
+#include <util/result.h>
 #include <util/translation.h>
+#include <coins.h>
 #include <wallet/loaded_wallets.h>
 #include <wallet/walletdb.h>
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -28,9 +32,8 @@ NodeClock::time_point DrawNextResendTime()
     return NodeClock::now() + std::chrono::duration_cast<NodeClock::duration>(HALF_DAY + delay);
 }
 
-void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::string> map_value,
-                                std::vector<std::pair<std::string, std::string>> order_form,
-                                bilingual_str* broadcast_warning)
+CWalletTx& CWallet::StoreCommittedTx(const CTransactionRef& tx, std::map<std::string, std::string> map_value,
+                                     std::vector<std::pair<std::string, std::string>> order_form)
 {
     std::lock_guard lock{m_wallet_mutex};
     std::string text{tx->ToString()};
@@ -53,8 +56,8 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::s
         },
         /*flush_on_close=*/true, /*rescanning_old_block=*/false)};
     if (!wtx) {
-        // A record that is in no file and at no node must not stay in memory either: its inputs would look spent
-        // and the balance short until the wallet is loaded again.
+        // A record that is in no file must not stay in memory either: its inputs would look spent and the balance
+        // short until the wallet is loaded again. One the node took comes back with its mempool notification.
         if (!known) {
             ForgetTxRecord(tx->GetHash());
             ResetAllCachedAmounts();
@@ -62,7 +65,7 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::s
         if (full.Seen()) {
             throw WalletFileFullError{SEND_NOT_STORED_ERROR};
         }
-        throw std::runtime_error{std::string{__func__} + ": Wallet db error, transaction commit failed"};
+        throw std::runtime_error{std::string{"CommitTransaction"} + ": Wallet db error, transaction commit failed"};
     }
 
     // The spent records' balances change. An input from outside the wallet (a client-supplied coin) has no record
@@ -73,37 +76,152 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::s
         ResetRecordCaches(parent->second);
         NotifyWalletTxChanged(parent->first, CT_UPDATED);
     }
+    return *wtx;
+}
 
+namespace {
+
+void SetNotBroadcastWarning(bilingual_str* broadcast_warning, const std::string& err_string)
+{
+    if (!broadcast_warning) return;
+    *broadcast_warning =
+        textformat::FormatBilingual(_("Transaction was not broadcast yet and is being retried: %s"), err_string);
+}
+
+} // namespace
+
+void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::string> map_value,
+                                std::vector<std::pair<std::string, std::string>> order_form,
+                                bilingual_str* broadcast_warning)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    CWalletTx& wtx{StoreCommittedTx(tx, std::move(map_value), std::move(order_form))};
     if (m_broadcast_transactions) {
         std::string err_string;
-        if (!SubmitForRelay(*wtx, err_string, /*relay=*/true)) {
+        if (!SubmitForRelay(wtx, err_string, /*relay=*/true)) {
             WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
-            if (broadcast_warning) {
-                *broadcast_warning = textformat::FormatBilingual(
-                    _("Transaction was not broadcast yet and is being retried: %s"), err_string);
-            }
+            SetNotBroadcastWarning(broadcast_warning, err_string);
         }
     }
     // Out of the mempool, it may spend what a mempool transaction spends: until that one leaves, the record's
     // inputs are that one's and it is not submitted again.
-    if (!wtx->InMempool()) MarkMempoolConflictsOf(tx->GetHash());
+    if (!wtx.InMempool()) MarkMempoolConflictsOf(tx->GetHash());
+}
+
+util::Result<void> CWallet::CommitReplacement(CTransactionRef tx, std::map<std::string, std::string> map_value,
+                                              std::vector<std::pair<std::string, std::string>> order_form,
+                                              bilingual_str* broadcast_warning)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (!m_broadcast_transactions) {
+        CommitTransaction(std::move(tx), std::move(map_value), std::move(order_form), broadcast_warning);
+        return {};
+    }
+    // An input gone from the node's view (the original mined, or a block spending what it spends) is refused by
+    // any broadcast: asked before anything is stored, also while the wallet has yet to hear of that block.
+    std::map<COutPoint, Coin> coins;
+    for (const CTxIn& txin : tx->vin) coins.emplace(txin.prevout, Coin{});
+    chain().lookupCoins(coins);
+    for (const CTxIn& txin : tx->vin) {
+        if (coins.at(txin.prevout).IsSpent()) {
+            return util::ResultError{bilingual_str::FromPlainText(
+                textformat::format("%s:%u is already spent", txin.prevout.hash.GetHex(), txin.prevout.n))};
+        }
+    }
+
+    // Stored before it is sent, as every commit is, so that nothing is sent that the wallet did not store.
+    CWalletTx& wtx{StoreCommittedTx(tx, std::move(map_value), std::move(order_form))};
+    std::string err_string;
+    const std::optional<interfaces::RelayResult> relayed{SubmitRecord(wtx, err_string, /*relay=*/true)};
+    // Kept when taken, and when the node was not asked at all, as CommitTransaction keeps it.
+    if (!relayed || *relayed == interfaces::RelayResult::ACCEPTED) return {};
+    if (relayed == interfaces::RelayResult::MEMPOOL_FEE) {
+        WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
+        SetNotBroadcastWarning(broadcast_warning, err_string);
+        MarkMempoolConflictsOf(tx->GetHash());
+        return {};
+    }
+    // Any other refusal no retry mends while the chain stands (the fee of what it replaces as the node counts it,
+    // an input spent meanwhile, ...): kept, it would mark the original replaced and hold the coins it adds for a
+    // transaction that is never sent. The node never held it: the record is taken out again.
+    WalletLogPrintf("CommitTransaction(): Replacement refused, not kept: %s\n", err_string);
+    m_resubmit_at_tip.erase(tx->GetHash());
+    if (const auto removed{RemoveTxs({tx->GetHash()})}; !removed) {
+        WalletLogPrintf("CommitTransaction(): The refused replacement %s could not be removed: %s\n",
+                        tx->GetHash().ToString(), util::ResultErrorText(removed).untranslated);
+    }
+    return util::ResultError{bilingual_str::FromPlainText(err_string)};
+}
+
+interfaces::RelayResult CWallet::RelayToNode(const CTransactionRef& tx, bool relay, bool reannounce_pooled,
+                                             std::string& err_string)
+{
+    WalletLogPrintf("Submitting wtx %s to mempool for relay\n", tx->GetHash().ToString());
+    return chain().relayTransaction(tx, m_default_max_tx_fee, relay, reannounce_pooled, err_string);
+}
+
+std::optional<interfaces::RelayResult> CWallet::SubmitRecord(CWalletTx& wtx, std::string& err_string, bool relay,
+                                                             bool reannounce_pooled)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (!m_broadcast_transactions) return std::nullopt;
+    if (wtx.isAbandoned() || wtx.IsCoinBase() || TxDepthInMainChain(wtx) != 0) return std::nullopt;
+
+    const interfaces::RelayResult relayed{RelayToNode(wtx.tx, relay, reannounce_pooled, err_string)};
+    switch (relayed) {
+    case interfaces::RelayResult::PREMATURE:
+    case interfaces::RelayResult::MISSING_INPUTS:
+        // A later tip may make it valid (a lock time reached, a disconnected block back): tried again at each tip.
+        m_resubmit_at_tip.insert(wtx.GetHash());
+        break;
+    case interfaces::RelayResult::ACCEPTED:
+    case interfaces::RelayResult::MEMPOOL_FEE:
+    case interfaces::RelayResult::REPLACEMENT_FEE:
+    case interfaces::RelayResult::OTHER:
+        m_resubmit_at_tip.erase(wtx.GetHash());
+        break;
+    }
+    // The mempool notification follows later on the validation thread; until then the wallet already counts the
+    // transaction as in the mempool. Memory only: the stored state is written when the notification arrives.
+    if (relayed == interfaces::RelayResult::ACCEPTED && !wtx.InMempool()) {
+        wtx.m_state = TxStateInMempool{};
+        NoteRecordChanged(wtx.GetHash());
+    }
+    return relayed;
 }
 
 bool CWallet::SubmitForRelay(CWalletTx& wtx, std::string& err_string, bool relay, bool reannounce_pooled)
 {
-    std::lock_guard lock{m_wallet_mutex};
-    if (!m_broadcast_transactions) return false;
-    if (wtx.isAbandoned() || wtx.IsCoinBase() || TxDepthInMainChain(wtx) != 0) return false;
+    return SubmitRecord(wtx, err_string, relay, reannounce_pooled) == interfaces::RelayResult::ACCEPTED;
+}
 
-    WalletLogPrintf("Submitting wtx %s to mempool for relay\n", wtx.GetHash().ToString());
-    const bool accepted{chain().relayTransaction(wtx.tx, m_default_max_tx_fee, relay, reannounce_pooled, err_string)};
-    // The mempool notification follows later on the validation thread; until then the wallet already counts the
-    // transaction as in the mempool. Memory only: the stored state is written when the notification arrives.
-    if (accepted && !wtx.InMempool()) {
-        wtx.m_state = TxStateInMempool{};
-        NoteRecordChanged(wtx.GetHash());
+void CWallet::ResubmitAtTip()
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (!m_broadcast_transactions) m_resubmit_at_tip.clear();
+    if (m_resubmit_at_tip.empty()) return;
+    struct ByOrderPos {
+        bool operator()(const CWalletTx* a, const CWalletTx* b) const { return a->m_order_pos < b->m_order_pos; }
+    };
+    // Parents before their children, which the node would refuse without them.
+    std::set<CWalletTx*, ByOrderPos> due;
+    for (auto it{m_resubmit_at_tip.begin()}; it != m_resubmit_at_tip.end();) {
+        const auto record{mapWallet.find(*it)};
+        if (record == mapWallet.end() || record->second.InMempool() || !record->second.isUnconfirmed() ||
+            !record->second.m_mempool_conflicts.empty()) {
+            it = m_resubmit_at_tip.erase(it);
+            continue;
+        }
+        due.insert(&record->second);
+        ++it;
     }
-    return accepted;
+    for (CWalletTx* wtx : due) {
+        std::string err_string;
+        // SubmitForRelay keeps or forgets each as its answer says.
+        if (!SubmitForRelay(*wtx, err_string, /*relay=*/true) && m_resubmit_at_tip.contains(wtx->GetHash())) {
+            WalletLogPrintf("ResubmitAtTip: %s not taken yet, %s\n", wtx->GetHash().ToString(), err_string);
+        }
+    }
 }
 
 void CWallet::ResubmitWalletTransactions(bool relay, bool force, bool reannounce_pooled)

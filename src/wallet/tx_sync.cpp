@@ -201,16 +201,64 @@ void CWallet::StoreChainEvent(const std::function<void()>& apply)
     }
 }
 
+bool CWallet::ReplacesTx(const CWalletTx& wtx, const Txid& original) const
+{
+    std::lock_guard lock{m_wallet_mutex};
+    const CWalletTx* record{&wtx};
+    // Each record names the one it replaced; a chain of them ends at a record that replaced nothing, and is no
+    // longer than the records there are (a damaged file could name a loop).
+    for (size_t steps{0}; steps < mapWallet.size(); ++steps) {
+        const auto replaces{record->mapValue.find("replaces_txid")};
+        if (replaces == record->mapValue.end()) return false;
+        const std::optional<Txid> replaced{Txid::FromHex(replaces->second)};
+        if (!replaced) return false;
+        if (*replaced == original) return true;
+        const auto it{mapWallet.find(*replaced)};
+        if (it == mapWallet.end()) return false;
+        record = &it->second;
+    }
+    return false;
+}
+
+CWalletTx* CWallet::LatestReplacementOf(const CWalletTx& wtx)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    CWalletTx* latest{nullptr};
+    const CWalletTx* record{&wtx};
+    for (size_t steps{0}; steps < mapWallet.size(); ++steps) {
+        const auto replaced_by{record->mapValue.find("replaced_by_txid")};
+        if (replaced_by == record->mapValue.end()) break;
+        const std::optional<Txid> replacement{Txid::FromHex(replaced_by->second)};
+        if (!replacement) break;
+        const auto it{mapWallet.find(*replacement)};
+        if (it == mapWallet.end()) break;
+        latest = &it->second;
+        record = latest;
+    }
+    return latest;
+}
+
 void CWallet::SyncMempoolAddition(const CTransactionRef& tx)
 {
     std::lock_guard lock{m_wallet_mutex};
     SyncTx(tx, TxStateInMempool{});
-    if (const auto it{mapWallet.find(tx->GetHash())}; it != mapWallet.end()) RefreshMempoolState(it->second);
-
     const Txid& txid{tx->GetHash()};
+    if (const auto it{mapWallet.find(txid)}; it != mapWallet.end()) {
+        RefreshMempoolState(it->second);
+        // A replaced transaction back in the mempool (a reorganisation undid the block that held it, or the block
+        // that held its replacement): the wallet's latest replacement of it is what should be there, and the next
+        // tip submits it, as the next load would.
+        if (CWalletTx* latest{LatestReplacementOf(it->second)}; latest && latest->isUnconfirmed() &&
+                                                                 !latest->InMempool()) {
+            m_resubmit_at_tip.insert(latest->GetHash());
+        }
+    }
+
     for (const CTxIn& input : tx->vin) {
         if (!m_tx_spends.contains(input.prevout)) continue;
         for (const Txid& spender : SpendersOfOutpoint(m_tx_spends, input.prevout, &txid)) {
+            // A replacement is made to take the place of what it replaces: that one's presence is no conflict.
+            if (const auto it{mapWallet.find(spender)}; it != mapWallet.end() && ReplacesTx(it->second, txid)) continue;
             UpdateTxStateWithDescendants(nullptr, spender,
                                          [&](CWalletTx& wtx) { return ApplyMempoolConflictRule(wtx, txid); });
         }
@@ -235,6 +283,8 @@ void CWallet::MarkMempoolConflictsOf(const Txid& txid)
     std::set<Txid> spenders{chain().mempoolSpenders(inputs)};
     spenders.erase(txid);
     conflicts.merge(spenders);
+    // What the record replaces spends its inputs until the record takes its place.
+    std::erase_if(conflicts, [&](const Txid& conflict) { return ReplacesTx(it->second, conflict); });
     if (conflicts.empty()) return;
     UpdateTxStateWithDescendants(nullptr, txid, [&](CWalletTx& wtx) {
         TxStateUpdate update{TxStateUpdate::UNCHANGED};
@@ -248,7 +298,12 @@ void CWallet::MarkMempoolConflictsOf(const Txid& txid)
 void CWallet::SyncMempoolRemoval(const CTransactionRef& tx, MemPoolRemovalReason reason)
 {
     std::lock_guard lock{m_wallet_mutex};
-    if (const auto it{mapWallet.find(tx->GetHash())}; it != mapWallet.end()) RefreshMempoolState(it->second);
+    if (const auto it{mapWallet.find(tx->GetHash())}; it != mapWallet.end()) {
+        RefreshMempoolState(it->second);
+        // Dropped because a reorganisation made it invalid for now (a lock time or coinbase maturity not reached
+        // at the lower tip, a parent gone): the tip that mends it comes soon, the periodic resubmission hours later.
+        if (reason == MemPoolRemovalReason::REORG) m_resubmit_at_tip.insert(it->first);
+    }
     // A block's transactions were confirmed by the block handler already; only a conflict changes the record here.
     if (reason == MemPoolRemovalReason::CONFLICT) SyncTx(tx, TxStateInactive{/*abandoned=*/false});
 

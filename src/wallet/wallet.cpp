@@ -84,6 +84,7 @@ bool CWallet::LoadMasterKey(uint32_t id, const CMasterKey& master_key)
 void CWallet::tipUpdated()
 {
     m_best_block_time = GetTimeSeconds();
+    ResubmitAtTip();
     ResubmitOnceCaughtUp();
 }
 

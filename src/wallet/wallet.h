@@ -214,6 +214,11 @@ public:
     //! Set once the wallet has started: the first check that finds the node out of the initial download with a peer
     //! taking announcements relays the unconfirmed records, with no tip update needed (see ContinueStartUp).
     std::atomic<bool> m_relay_after_start{false};
+    //! The records submitted again at each new tip (ResubmitAtTip) until the node takes them or they are confirmed,
+    //! conflicted or abandoned: those the node refused as not yet valid or for a missing or spent input, those the
+    //! mempool dropped for a reorganisation, and the replacement of a transaction that came back into the mempool.
+    //! A later tip mends what kept each out; the periodic resubmission is hours away. Memory only. Guarded
+    std::set<Txid> m_resubmit_at_tip;
     //! Seconds: earliest time of any key or transaction; the largest value while there is none.
     std::atomic<int64_t> m_wallet_birth_time{std::numeric_limits<int64_t>::max()};
     //! Which wallet transactions spend which outpoints. Guarded
@@ -391,7 +396,7 @@ public:
     bool LoadMasterKey(uint32_t id, const CMasterKey& master_key);
 
     // --- The notification face ---------------------------------------------------------------------------------
-    /** Stores the current time in seconds in m_best_block_time, then ResubmitOnceCaughtUp. */
+    /** Stores the current time in seconds in m_best_block_time, then ResubmitAtTip and ResubmitOnceCaughtUp. */
     void tipUpdated() override;
 
     // --- The object itself ---------------------------------------------------------------------------------------
@@ -1135,10 +1140,28 @@ public:
                            std::vector<std::pair<std::string, std::string>> order_form,
                            bilingual_str* broadcast_warning = nullptr);
 
+    /**
+     * Takes the wallet lock. For a fee bump, CommitTransaction that keeps the replacement only when the node took
+     * it or refused it for its mempool's minimum fee or a full mempool, which a later try may pass
+     * (*broadcast_warning then says it is being retried). First, while broadcasting, the node is asked whether the
+     * inputs are unspent: a spent one is the failure "<txid>:<n> is already spent", with nothing stored. Any other
+     * refusal of the broadcast (the fee of what it replaces as the node counts it, an input spent meanwhile, ...)
+     * takes the stored record out again and is the failure, with the node's reason: no retry could send it. With
+     * broadcasting off, CommitTransaction. Throws as CommitTransaction does.
+     */
+    util::Result<void> CommitReplacement(CTransactionRef tx, std::map<std::string, std::string> map_value,
+                                         std::vector<std::pair<std::string, std::string>> order_form,
+                                         bilingual_str* broadcast_warning);
+
     /** Wallet lock held. Hands the record's transaction to the node (m_default_max_tx_fee as the fee limit); on
      *  acceptance the record counts as in the mempool at once, in memory. False, without asking the node, when
-     *  broadcasting is off, for an abandoned record, a coinbase or a record in a block (confirmed or conflicted). */
+     *  broadcasting is off, for an abandoned record, a coinbase or a record in a block (confirmed or conflicted).
+     *  A refusal a later tip may mend (RelayResult::PREMATURE, MISSING_INPUTS) puts the record into
+     *  m_resubmit_at_tip; acceptance or any other refusal takes it out. */
     bool SubmitForRelay(CWalletTx& wtx, std::string& err_string, bool relay, bool reannounce_pooled = false);
+    /** Takes the wallet lock. At a new tip: submits, with relay, the records of m_resubmit_at_tip in order-position
+     *  order, and forgets those gone, in the mempool, in a block, abandoned or conflicted in the mempool. */
+    void ResubmitAtTip();
     /** Takes the wallet lock. Submits the eligible records in order-position order; unless forced only those
      *  received at least 300 s before the last tip update. Nothing when broadcasting is off, forced or not. With
      *  relay and reannounce_pooled, records the node's pool holds already are announced again until a peer fetches
@@ -1164,6 +1187,19 @@ public:
      */
     void ContinueStartUp();
 
+private:
+    /** Wallet lock held. Stores a transaction the wallet made itself, as CommitTransaction describes, and announces
+     *  the records it spends; nothing is submitted. The stored record; throws as CommitTransaction does. */
+    CWalletTx& StoreCommittedTx(const CTransactionRef& tx, std::map<std::string, std::string> map_value,
+                                std::vector<std::pair<std::string, std::string>> order_form);
+    /** Wallet lock held. Logs the submission and hands tx to the node with m_default_max_tx_fee as the fee limit. */
+    interfaces::RelayResult RelayToNode(const CTransactionRef& tx, bool relay, bool reannounce_pooled,
+                                        std::string& err_string);
+    /** SubmitForRelay with the node's answer: nothing when the node was not asked. */
+    std::optional<interfaces::RelayResult> SubmitRecord(CWalletTx& wtx, std::string& err_string, bool relay,
+                                                        bool reannounce_pooled = false);
+
+public:
     // --- Loaded wallets: starting a registered wallet (loaded_wallets.cpp) ---------------------------------------
     /** Once on a freshly registered wallet: resubmits its unconfirmed transactions (forced, not relayed), then
      *  offers it every mempool transaction, and arms the relayed resubmission once the node has caught up. Needs a
@@ -1262,8 +1298,16 @@ private:
     void SyncMempoolRemoval(const CTransactionRef& tx, MemPoolRemovalReason reason);
     /** For a record in no mempool (one the wallet committed and the node did not take): marks it, with its wallet
      *  descendants, conflicted by the mempool transactions that spend its inputs and by those that mark the records
-     *  it spends, as the mempool's replay at the next load would mark it. Memory only. Wallet lock held. */
+     *  it spends, as the mempool's replay at the next load would mark it; never by a transaction it replaces
+     *  (ReplacesTx). Memory only. Wallet lock held. */
     void MarkMempoolConflictsOf(const Txid& txid);
+    /** Wallet lock held. original is what the record replaces through "replaces_txid": the transaction it replaced
+     *  or, through the records of earlier replacements, one that was replaced before. A replacement spends what
+     *  those spend to take their place, so their presence in the mempool is no conflict of it. */
+    bool ReplacesTx(const CWalletTx& wtx, const Txid& original) const;
+    /** Wallet lock held. The last replacement of the record down its "replaced_by_txid" links that the wallet holds;
+     *  null for a record that was not replaced. */
+    CWalletTx* LatestReplacementOf(const CWalletTx& wtx);
     /** SyncTx that also says whether some input of tx had a wallet spender in the spends index (always true
      *  unless the state is confirmed, when the conflict step looks). */
     bool SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool update_existing, bool rescanning_old_block,

@@ -398,7 +398,7 @@ TEST_F(NoMempoolChainTest, AbsentComponentsGiveTheFixedDefaults)
     EXPECT_TRUE(m_chain->checkMempoolChainLimits(final_tx, 0));
 
     std::string error;
-    EXPECT_FALSE(m_chain->relayTransaction(final_tx, 0, /*relay=*/true, /*reannounce_pooled=*/false, error));
+    EXPECT_EQ(m_chain->relayTransaction(final_tx, 0, /*relay=*/true, /*reannounce_pooled=*/false, error), interfaces::RelayResult::OTHER);
     EXPECT_EQ(error, "Mempool disabled or instance not found");
 
     struct Counter : interfaces::Chain::Notifications {

@@ -99,7 +99,7 @@ TEST_F(ChainMempoolTest, MempoolSlotsReadThePool)
 
     // Relaying needs the peer manager this build does not have; the broadcast's own text says so.
     std::string error;
-    EXPECT_FALSE(m_chain->relayTransaction(MakeTransactionRef(grandchild), 0, /*relay=*/true, /*reannounce_pooled=*/false, error));
+    EXPECT_EQ(m_chain->relayTransaction(MakeTransactionRef(grandchild), 0, /*relay=*/true, /*reannounce_pooled=*/false, error), interfaces::RelayResult::OTHER);
     EXPECT_EQ(error, "Peer manager not found");
 
     // At 200 a byte the two pay too little: the child's output needs the difference for both, and a confirmed coin

@@ -115,8 +115,8 @@ public:
     }
     bool mempoolContains(const Txid& txid) override { return m_inner.mempoolContains(txid); }
     bool mempoolHasDescendants(const Txid& txid) override { return m_inner.mempoolHasDescendants(txid); }
-    bool relayTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay, bool reannounce_pooled,
-                          std::string& err_string) override
+    interfaces::RelayResult relayTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay,
+                                             bool reannounce_pooled, std::string& err_string) override
     {
         ++m_relay_calls;
         return m_inner.relayTransaction(tx, max_tx_fee, relay, reannounce_pooled, err_string);
@@ -152,6 +152,10 @@ public:
     std::set<Txid> mempoolSpenders(const std::vector<COutPoint>& outpoints) override
     {
         return m_inner.mempoolSpenders(outpoints);
+    }
+    util::Result<void> checkReplacementFees(const CTransaction& tx, CAmount fee, int64_t vsize) override
+    {
+        return m_inner.checkReplacementFees(tx, fee, vsize);
     }
     CFeeRate estimateFeeRate(int32_t num_blocks, bool conservative, FeeCalculationInfo* calc) override
     {

@@ -10,6 +10,7 @@
 #include <primitives/transaction.h>
 #include <uint256.h>
 #include <util/rbf.h>
+#include <util/time.h>
 #include <wallet/coincontrol.h>
 #include <wallet/reserved_destination.h>
 #include <wallet/tx_size.h>
@@ -320,6 +321,44 @@ TEST_F(CreateTransactionTest, FundingTakesExternalInputsFromTheNode)
     EXPECT_EQ(created->tx->vin.at(0).prevout, external);
     ASSERT_TRUE(control.GetExternalTxOut(external));
     EXPECT_EQ(*control.GetExternalTxOut(external), m_early.at(m_next_miner_coin - 1)->vtx[0]->vout[0]);
+}
+
+TEST_F(CreateTransactionTest, TheLockTimeIsNoHigherThanTheNodesTipWhileTheWalletIsAhead)
+{
+    // Out of the initial download at a current tip, so that the lock time follows the height.
+    struct MockTimeReset {
+        ~MockTimeReset() { SetMockTime(0); }
+    } reset;
+    const BlockPtr current{m_builder.Build(TipHash())};
+    SetMockTime(current->GetBlockTime());
+    ASSERT_TRUE(Process(current));
+    Flush();
+    ASSERT_FALSE(m_chain->inInitialBlockDownload());
+    const int32_t height{TipHeightNow()};
+    // The node went back below a block the wallet had processed, and the wallet has not heard yet.
+    const BlockPtr gone{MineBlock()};
+    Invalidate(gone);
+    ASSERT_EQ(TipHeightNow(), height);
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        m_wallet->SetLastBlockProcessed(height + 1, GetBlockIdentity(*gone));
+    }
+    // Nine times in ten the lock time is the height itself: in twenty payments some are.
+    bool at_height{false};
+    for (int i = 0; i < 20; ++i) {
+        const auto created{CreateTransactionBestOf(*m_wallet, Pays(COIN_VALUE / 4), std::nullopt, CoinControlOptions{},
+                                                   /*sign=*/false)};
+        ASSERT_TRUE(created) << ErrorText(created);
+        EXPECT_LE(created->tx->nLockTime, uint32_t(height));
+        at_height |= created->tx->nLockTime == uint32_t(height);
+    }
+    EXPECT_TRUE(at_height);
+    // A caller's lock time stays as given.
+    CoinControlOptions fixed;
+    fixed.m_lock_time = uint32_t(height + 5);
+    const auto given{CreateTransactionBestOf(*m_wallet, Pays(COIN_VALUE / 4), std::nullopt, fixed, /*sign=*/false)};
+    ASSERT_TRUE(given) << ErrorText(given);
+    EXPECT_EQ(given->tx->nLockTime, uint32_t(height + 5));
 }
 
 TEST_F(CreateTransactionTest, AntiFeeSnipingOnlyForNonFinalInputs)

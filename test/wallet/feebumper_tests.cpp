@@ -679,24 +679,103 @@ TEST_F(FeeBumpTest, AnExternalSignerWalletSignsThroughTwoPartiallySignedFillsAnd
     }
 }
 
-TEST_F(FeeBumpTest, ADeferredBroadcastStillCommitsWithTheWalletsMessage)
+TEST_F(FeeBumpTest, ABroadcastRefusalNoRetryCanMendStoresNothingAndTheOriginalStaysBumpable)
 {
     const CTransactionRef paid{Pay(COIN)};
-    Build build{BumpOf(paid->GetHash())};
+    const Txid txid{paid->GetHash()};
+    const CAmount max_fee{m_wallet->m_default_max_tx_fee};
+    struct Row {
+        const char* what;
+        //! Applied between building and committing, as a change at the node meanwhile; the second undoes it.
+        std::function<void(CAmount new_fee)> apply;
+        std::function<void()> undo;
+        std::string reason;
+    };
+    const std::vector<Row> rows{
+        {"the replacement's fee above the wallet's cap", [&](CAmount new_fee) {
+             m_wallet->m_default_max_tx_fee = new_fee - 1;
+         },
+         [&] { m_wallet->m_default_max_tx_fee = max_fee; },
+         "Fee exceeds maximum configured by user (e.g. -maxtxfee, maxfeerate)"},
+        {"the original prioritised at the node", [&](CAmount) { m_node.mempool->PrioritiseTransaction(txid, 0, COIN); },
+         [&] { m_node.mempool->PrioritiseTransaction(txid, 0, -COIN); }, "insufficient fee, rejecting replacement "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        size_t records{0};
+        {
+            std::lock_guard lock{m_wallet->m_wallet_mutex};
+            records = m_wallet->mapWallet.size();
+        }
+        Build build{BumpOf(txid)};
+        ASSERT_EQ(build.result, FeeBumpResult::Ok) << build.First();
+        ASSERT_TRUE(SignBumpedTransaction(*m_wallet, build.mtx));
+        const Txid replacement{CTransaction{build.mtx}.GetHash()};
+        row.apply(build.new_fee);
+        Txid bumped;
+        EXPECT_EQ(CommitBumpedTransaction(*m_wallet, txid, std::move(build.mtx), build.errors, bumped),
+                  FeeBumpResult::WalletError);
+        ASSERT_EQ(build.errors.size(), 1u);
+        EXPECT_EQ(build.First().rfind("Unable to create transaction. " + row.reason, 0), 0u) << build.First();
+        EXPECT_EQ(bumped, Txid{});
+        row.undo();
+        Flush();
+        EXPECT_TRUE(InPool(txid));
+        EXPECT_FALSE(InPool(replacement));
+        EXPECT_EQ(MapValue(txid, "replaced_by_txid"), "");
+        EXPECT_EQ(Stored(txid)->mapValue.count("replaced_by_txid"), 0u);
+        EXPECT_EQ(Stored(replacement), nullptr);
+        EXPECT_TRUE(CanBumpTransaction(*m_wallet, txid));
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        EXPECT_EQ(m_wallet->mapWallet.size(), records);
+    }
+}
+
+TEST_F(FeeBumpTest, AReplacementRefusedForTheMempoolsMinimumFeeIsStoredUnconflictedAndCanBeBumpedInTurn)
+{
+    const CTransactionRef paid{Pay(COIN)};
+    const Txid txid{paid->GetHash()};
+    Build build{BumpOf(txid)};
     ASSERT_EQ(build.result, FeeBumpResult::Ok) << build.First();
     ASSERT_TRUE(SignBumpedTransaction(*m_wallet, build.mtx));
-    // The node refuses the replacement's fee as above the wallet's cap.
-    m_wallet->m_default_max_tx_fee = build.new_fee - 1;
+    // The pool's minimum rises past the replacement's rate between the build and the broadcast, as a trim would.
+    const CFeeRate floor{100 * OLD_RATE};
+    {
+        std::lock_guard lock{m_node.mempool->cs_mempool};
+        m_node.mempool->BumpRollingMinFeeRate(floor);
+    }
     Txid bumped;
-    ASSERT_EQ(CommitBumpedTransaction(*m_wallet, paid->GetHash(), std::move(build.mtx), build.errors, bumped),
-              FeeBumpResult::Ok);
+    ASSERT_EQ(CommitBumpedTransaction(*m_wallet, txid, std::move(build.mtx), build.errors, bumped), FeeBumpResult::Ok);
     ASSERT_EQ(build.errors.size(), 1u);
-    EXPECT_EQ(build.First().rfind("Transaction was not broadcast yet and is being retried: ", 0), 0u) << build.First();
+    EXPECT_EQ(build.First().rfind("Transaction was not broadcast yet and is being retried: mempool min fee not met", 0),
+              0u)
+        << build.First();
     Flush();
     EXPECT_FALSE(InPool(bumped));
-    EXPECT_TRUE(InPool(paid->GetHash()));
-    EXPECT_EQ(MapValue(bumped, "replaces_txid"), paid->GetHash().ToString());
-    EXPECT_EQ(MapValue(paid->GetHash(), "replaced_by_txid"), bumped.ToString());
+    EXPECT_TRUE(InPool(txid));
+    EXPECT_EQ(MapValue(bumped, "replaces_txid"), txid.ToString());
+    EXPECT_EQ(MapValue(txid, "replaced_by_txid"), bumped.ToString());
+    {
+        // What it replaces holds its inputs in the mempool until it takes its place: no conflict of it, so it is
+        // resubmitted when due.
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        EXPECT_TRUE(Record(bumped)->m_mempool_conflicts.empty());
+    }
+
+    // Bumped in turn at a rate the pool takes, it replaces the original in the mempool.
+    CoinControlOptions options;
+    options.m_fee_rate = CFeeRate{2 * floor.GetFeePerK()};
+    Build next{BumpOf(bumped, options)};
+    ASSERT_EQ(next.result, FeeBumpResult::Ok) << next.First();
+    ASSERT_TRUE(SignBumpedTransaction(*m_wallet, next.mtx));
+    Txid next_txid;
+    ASSERT_EQ(CommitBumpedTransaction(*m_wallet, bumped, std::move(next.mtx), next.errors, next_txid),
+              FeeBumpResult::Ok);
+    EXPECT_TRUE(next.errors.empty()) << next.First();
+    Flush();
+    EXPECT_TRUE(InPool(next_txid));
+    EXPECT_FALSE(InPool(txid));
+    EXPECT_EQ(MapValue(next_txid, "replaces_txid"), bumped.ToString());
 }
 
 TEST_F(FeeBumpTest, AReplacementTheChainLimitsRefuseIsNotCommitted)

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -214,6 +215,114 @@ TEST_F(ResubmitTest, ARefusalGivesTheNodesReasonAndLeavesTheRecordInactive)
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(wtx.isInactive());
     EXPECT_GE(SubmitLine(tx), 0);
+}
+
+TEST_F(ResubmitTest, TheNodeAnswersARelayWithTheKindOfItsRefusal)
+{
+    using interfaces::RelayResult;
+    const int32_t tip{TipHeightNow()};
+    const regtest_chain::Utxo first{OutputOf(*m_blocks[1]->vtx[0], 0, m_miner)};
+    const CTransactionRef pooled{MakeTransactionRef(SignedSpend({first}, m_payee, 10'000))};
+    std::string error;
+    ASSERT_EQ(m_chain->relayTransaction(pooled, 0, /*relay=*/false, /*reannounce_pooled=*/false, error),
+              RelayResult::ACCEPTED);
+    const regtest_chain::Utxo second{OutputOf(*m_blocks[2]->vtx[0], 0, m_miner)};
+    const CTransactionRef unknown_parent{CoinbaseSpend(3)};
+
+    struct Row {
+        const char* what;
+        CTransactionRef tx;
+        CAmount max_fee;
+        RelayResult result;
+        std::string reason;
+    };
+    const std::vector<Row> rows{
+        {"already in the pool", pooled, 0, RelayResult::ACCEPTED, ""},
+        {"a lock time at the next block's height",
+         MakeTransactionRef(SignedSpend({second}, {CTxOut{second.output.nValue - 10'000, m_payee.Script()}},
+                                        uint32_t(tip + 1), CTxIn::SEQUENCE_FINAL - 1)),
+         0, RelayResult::PREMATURE, "non-final"},
+        {"an immature coinbase", MakeTransactionRef(SignedSpend({OutputOf(*m_blocks[105]->vtx[0], 0, m_miner)},
+                                                                m_payee, 10'000)),
+         0, RelayResult::PREMATURE, "bad-txns-premature-spend-of-coinbase"},
+        {"a parent nowhere", MakeTransactionRef(SignedSpend({OutputOf(*unknown_parent, 0, m_payee)}, m_payee, 10'000)),
+         0, RelayResult::MISSING_INPUTS, "bad-txns-inputs-missingorspent"},
+        {"a replacement paying no more", MakeTransactionRef(SignedSpend({first}, m_miner, 10'000)), 0,
+         RelayResult::REPLACEMENT_FEE, "insufficient fee"},
+        {"a fee above the cap", CoinbaseSpend(4), 1, RelayResult::OTHER, "Fee exceeds maximum configured by user"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        error.clear();
+        EXPECT_EQ(m_chain->relayTransaction(row.tx, row.max_fee, /*relay=*/false, /*reannounce_pooled=*/false, error),
+                  row.result);
+        EXPECT_EQ(error.rfind(row.reason, 0), 0u) << error;
+    }
+
+    // The pool's minimum raised past a payment's rate, as a trim would: a later, emptier pool may take it.
+    {
+        std::lock_guard lock{m_node.mempool->cs_mempool};
+        m_node.mempool->BumpRollingMinFeeRate(CFeeRate{10'000'000});
+    }
+    error.clear();
+    EXPECT_EQ(m_chain->relayTransaction(CoinbaseSpend(5), 0, /*relay=*/false, /*reannounce_pooled=*/false, error),
+              RelayResult::MEMPOOL_FEE);
+    EXPECT_EQ(error.rfind("mempool min fee not met", 0), 0u) << error;
+}
+
+TEST_F(ResubmitTest, ARecordRefusedUntilALaterTipGoesAtEachTipUntilTakenOrGivenUp)
+{
+    const int32_t tip{TipHeightNow()};
+    const auto locked_spend{[&](size_t i) {
+        const regtest_chain::Utxo coin{OutputOf(*m_blocks.at(i)->vtx[0], 0, m_miner)};
+        return MakeTransactionRef(SignedSpend({coin}, {CTxOut{coin.output.nValue - 10'000, m_payee.Script()}},
+                                              uint32_t(tip + 1), CTxIn::SEQUENCE_FINAL - 1));
+    }};
+    // Not final before the next block; a child whose parent the node does not have yet; one the user gives up.
+    const CTransactionRef locked{locked_spend(0)};
+    const CTransactionRef parent{CoinbaseSpend(1)};
+    const CTransactionRef child{MakeTransactionRef(SignedSpend({OutputOf(*parent, 0, m_payee)}, m_payee, 10'000))};
+    const CTransactionRef given_up{locked_spend(2)};
+    CWalletTx& parent_wtx{AddRecord(parent, TxStateInactive{}, 0)};
+    std::vector<CWalletTx*> refused;
+    for (const auto& [tx, pos] : std::vector<std::pair<CTransactionRef, int64_t>>{{locked, 1}, {child, 2}, {given_up, 3}}) {
+        refused.push_back(&AddRecord(tx, TxStateInactive{}, pos));
+        std::string error;
+        EXPECT_FALSE(m_wallet->SubmitForRelay(*refused.back(), error, /*relay=*/true));
+    }
+    const auto due{[&] {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        return m_wallet->m_resubmit_at_tip;
+    }};
+    EXPECT_EQ(due(), (std::set<Txid>{locked->GetHash(), child->GetHash(), given_up->GetHash()}));
+
+    // The parent is taken; at the next tip the child follows, and the lock time still stands.
+    std::string error;
+    ASSERT_TRUE(m_wallet->SubmitForRelay(parent_wtx, error, /*relay=*/true));
+    m_wallet->ResubmitAtTip();
+    EXPECT_TRUE(InPool(child));
+    EXPECT_TRUE(Announced(child));
+    EXPECT_FALSE(InPool(locked));
+    EXPECT_EQ(due(), (std::set<Txid>{locked->GetHash(), given_up->GetHash()}));
+
+    // Once a block is on, the lock time is met; the abandoned record is forgotten without asking the node.
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        refused[2]->m_state = TxStateInactive{/*abandoned=*/true};
+    }
+    Mine(1);
+    const auto asked{[&](const CTransactionRef& tx) {
+        const auto lines{Lines()};
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find("Submitting wtx " + tx->GetHash().ToString()) != std::string::npos;
+        });
+    }};
+    const auto asked_before{asked(given_up)};
+    m_wallet->ResubmitAtTip();
+    EXPECT_TRUE(InPool(locked));
+    EXPECT_FALSE(InPool(given_up));
+    EXPECT_EQ(asked(given_up), asked_before);
+    EXPECT_TRUE(due().empty());
 }
 
 TEST_F(ResubmitTest, ADueWalletResubmitsAndDrawsItsNextTimeWithin12To36Hours)

@@ -19,6 +19,7 @@
 
 #include <future>
 #include <list>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,18 @@ protected:
         Mine(100);
         Flush();
         return funding->vtx[0];
+    }
+
+    /** A payment to the wallet from early coinbase i, taken by the mempool and then removed for the reason. */
+    Txid PaymentRemovedFromMempool(size_t i, MemPoolRemovalReason reason)
+    {
+        const regtest_chain::Utxo paid{MinerCoin(i)};
+        const CMutableTransaction payment{
+            SignedSpend({paid}, {CTxOut{paid.output.nValue - SYNC_TEST_FEE, WalletScript()}})};
+        const Txid id{Submit(payment)};
+        m_node.mempool->RemoveTxAndDescendants(CTransaction{payment}, reason);
+        Flush();
+        return id;
     }
 };
 
@@ -242,16 +255,74 @@ TEST_F(TxSyncTest, ARecordThatLeavesTheMempoolBecomesInactiveWhateverTheReason)
     size_t coin{4};
     for (const MemPoolRemovalReason reason : {MemPoolRemovalReason::EXPIRY, MemPoolRemovalReason::CONFLICT}) {
         SCOPED_TRACE(static_cast<int>(reason));
-        const regtest_chain::Utxo paid{MinerCoin(coin++)};
-        const CMutableTransaction payment{
-            SignedSpend({paid}, {CTxOut{paid.output.nValue - SYNC_TEST_FEE, WalletScript()}})};
-        const Txid id{Submit(payment)};
-        m_node.mempool->RemoveTxAndDescendants(CTransaction{payment}, reason);
-        Flush();
+        const Txid id{PaymentRemovedFromMempool(coin++, reason)};
         std::lock_guard lock{m_wallet->m_wallet_mutex};
         EXPECT_TRUE(Record(id)->isInactive()) << TxStateText(Record(id)->m_state);
         EXPECT_FALSE(Record(id)->isAbandoned());
     }
+}
+
+TEST_F(TxSyncTest, OnlyARecordTheMempoolDroppedForAReorganisationGoesBackAtTheNextTip)
+{
+    RelayThroughNode();
+    size_t coin{6};
+    for (const MemPoolRemovalReason reason : {MemPoolRemovalReason::REORG, MemPoolRemovalReason::EXPIRY,
+                                              MemPoolRemovalReason::SIZELIMIT, MemPoolRemovalReason::CONFLICT}) {
+        SCOPED_TRACE(static_cast<int>(reason));
+        const Txid id{PaymentRemovedFromMempool(coin++, reason)};
+        const bool due{reason == MemPoolRemovalReason::REORG};
+        {
+            std::lock_guard lock{m_wallet->m_wallet_mutex};
+            EXPECT_EQ(m_wallet->m_resubmit_at_tip.contains(id), due);
+        }
+        // The tip that follows sends it again; the others wait for the periodic resubmission.
+        MineBlock();
+        EXPECT_EQ(m_chain->mempoolContains(id), due);
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        EXPECT_TRUE(m_wallet->m_resubmit_at_tip.empty());
+    }
+}
+
+TEST_F(TxSyncTest, AReplacementIsNotConflictedByWhatItReplacesAndGoesAtTheTipThatBringsThatBack)
+{
+    RelayThroughNode();
+    const CTransactionRef funding{PayFrom(MinerCoin(2), {CTxOut{COIN, WalletScript()}}, /*in_mempool=*/false)};
+    // t0 is replaced by t1, t1 by t2, each paying one fee more, as fee bumps do.
+    std::vector<CTransactionRef> chain;
+    for (int fees = 1; fees <= 3; ++fees) {
+        const CTransactionRef tx{
+            MakeTransactionRef(SignedByWallet({{funding, 0}}, {Onward(funding, 0, m_foreign, fees)}))};
+        std::map<std::string, std::string> map_value;
+        if (!chain.empty()) map_value["replaces_txid"] = chain.back()->GetHash().ToString();
+        bilingual_str warning;
+        m_wallet->CommitTransaction(tx, map_value, {}, &warning);
+        EXPECT_TRUE(warning.empty()) << warning.untranslated;
+        if (!chain.empty()) {
+            ASSERT_TRUE(m_wallet->MarkReplaced(chain.back()->GetHash(), tx->GetHash()));
+        }
+        chain.push_back(tx);
+    }
+    Flush();
+    const Txid t0{chain[0]->GetHash()};
+    const Txid t2{chain[2]->GetHash()};
+    ASSERT_TRUE(m_chain->mempoolContains(t2));
+
+    // Another miner had t0: its block conflicts the replacements, and its disconnection brings t0 back.
+    const BlockPtr with_t0{MineBlock(std::nullopt, {CMutableTransaction{*chain[0]}})};
+    Invalidate(with_t0);
+    ASSERT_TRUE(m_chain->mempoolContains(t0));
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        for (const CTransactionRef& replacement : {chain[1], chain[2]}) {
+            EXPECT_TRUE(Record(replacement->GetHash())->m_mempool_conflicts.empty());
+            EXPECT_TRUE(Record(replacement->GetHash())->isInactive());
+        }
+        EXPECT_EQ(m_wallet->m_resubmit_at_tip, std::set<Txid>{t2});
+    }
+    // The next tip sends the last replacement, as a load would.
+    MineBlock();
+    EXPECT_TRUE(m_chain->mempoolContains(t2));
+    EXPECT_FALSE(m_chain->mempoolContains(t0));
 }
 
 /** Payments to one script already used, submitted while the validation queue is held: their additions queue
