@@ -300,6 +300,9 @@ extern const std::string IGNORE_REJECTS_ZERO_SEQUENCE;
 extern const std::string IGNORE_REJECTS_MEMPOOL_FULL;
 extern const std::string IGNORE_REJECTS_MIN_RELAY_FEE;
 extern const std::string IGNORE_REJECTS_MEMPOOL_MIN_FEE;
+/** The reject reason of a replacement whose fee or fee rate does not pay for what it replaces (followed by
+ *  " (including sibling eviction)" where it would evict a sibling), and its switch in an ignore set. */
+extern const std::string IGNORE_REJECTS_REPLACEMENT_FEE;
 
 /** A tip older than this (seconds) does not feed the fee estimator. */
 inline constexpr int64_t MAX_FEE_ESTIMATION_TIP_AGE{3 * 60 * 60};

@@ -78,6 +78,7 @@ const std::string IGNORE_REJECTS_ZERO_SEQUENCE{"zero mempool entry sequence"};
 const std::string IGNORE_REJECTS_MEMPOOL_FULL{"mempool full"};
 const std::string IGNORE_REJECTS_MIN_RELAY_FEE{"min relay fee not met"};
 const std::string IGNORE_REJECTS_MEMPOOL_MIN_FEE{"mempool min fee not met"};
+const std::string IGNORE_REJECTS_REPLACEMENT_FEE{"insufficient fee"};
 
 MempoolAcceptResult MempoolAcceptResult::MakeRejected(const TxValidationState& state)
 {
@@ -629,9 +630,9 @@ bool MemPoolAccept::ReplacementChecks(ATMPArgs& args, Workspace& ws)
     const std::string suffix{ws.m_sibling_eviction ? " (including sibling eviction)" : ""};
     const CFeeRate new_feerate{ws.m_modified_fees, uint32_t(ws.m_vsize)};
 
-    if (!ignore_rejects.contains("insufficient fee")) {
+    if (!ignore_rejects.contains(IGNORE_REJECTS_REPLACEMENT_FEE)) {
         if (auto message{CheckFeeRateAboveConflicts(ws.m_iters_conflicting, new_feerate, ws.m_hash)}) {
-            return state.MarkInvalid(TxValidationResult::TX_RECONSIDERABLE, "insufficient fee" + suffix, *message);
+            return state.MarkInvalid(TxValidationResult::TX_RECONSIDERABLE, IGNORE_REJECTS_REPLACEMENT_FEE + suffix, *message);
         }
     }
     CTxMemPool::setEntries all_conflicts;
@@ -649,10 +650,10 @@ bool MemPoolAccept::ReplacementChecks(ATMPArgs& args, Workspace& ws)
         m_subpkg.m_evicted_fees = AddSaturating(m_subpkg.m_evicted_fees, it->GetModFee());
         m_subpkg.m_evicted_vsize += uint64_t(it->GetTxSize());
     }
-    if (!ignore_rejects.contains("insufficient fee")) {
+    if (!ignore_rejects.contains(IGNORE_REJECTS_REPLACEMENT_FEE)) {
         if (auto message{CheckReplacementFees(m_subpkg.m_evicted_fees, ws.m_modified_fees, int32_t(ws.m_vsize),
                                               m_pool.GetOptions().incremental_feerate, ws.m_hash)}) {
-            return state.MarkInvalid(TxValidationResult::TX_RECONSIDERABLE, "insufficient fee" + suffix, *message);
+            return state.MarkInvalid(TxValidationResult::TX_RECONSIDERABLE, IGNORE_REJECTS_REPLACEMENT_FEE + suffix, *message);
         }
     }
     for (const CTxMemPool::txiter& it : all_conflicts) m_subpkg.m_changes->MarkForRemoval(it);

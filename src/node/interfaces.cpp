@@ -129,7 +129,7 @@ RelayResult RelayResultOf(TransactionErrorCode code, const TxValidationState& re
             return RelayResult::MEMPOOL_FEE;
         }
         // The replacement rules' fee refusals, with or without the eviction of a sibling.
-        if (reason.starts_with("insufficient fee")) return RelayResult::REPLACEMENT_FEE;
+        if (reason.starts_with(IGNORE_REJECTS_REPLACEMENT_FEE)) return RelayResult::REPLACEMENT_FEE;
         return RelayResult::OTHER;
     default:
         return RelayResult::OTHER;
@@ -537,7 +537,7 @@ public:
         const Txid& txid{tx.GetHash()};
         // The texts are those of a refused submission: the reject reason, then the rule's message.
         if (auto message{CheckFeeRateAboveConflicts(conflicts, CFeeRate{fee, uint32_t(vsize)}, txid)}) {
-            return util::ResultError{bilingual_str::FromPlainText("insufficient fee, " + *message)};
+            return util::ResultError{bilingual_str::FromPlainText(IGNORE_REJECTS_REPLACEMENT_FEE + ", " + *message)};
         }
         CTxMemPool::setEntries evicted;
         // Too many to replace is no fee rule's refusal: the submission names it.
@@ -546,7 +546,7 @@ public:
         for (const CTxMemPool::txiter& it : evicted) evicted_fees += it->GetModFee();
         if (auto message{CheckReplacementFees(evicted_fees, fee, int32_t(vsize), pool.GetOptions().incremental_feerate,
                                               txid)}) {
-            return util::ResultError{bilingual_str::FromPlainText("insufficient fee, " + *message)};
+            return util::ResultError{bilingual_str::FromPlainText(IGNORE_REJECTS_REPLACEMENT_FEE + ", " + *message)};
         }
         return {};
     }
