@@ -141,6 +141,12 @@ std::optional<HTTPReplyRoomRank> HTTPReplyRoomCloseRank(const HTTPReplyHold& hol
     return HTTPReplyRoomRank{rate, -hold.held};
 }
 
+std::optional<std::chrono::steady_clock::duration> HTTPReplyJudgedIn(const HTTPReplyHold& hold)
+{
+    if (!hold.first_window || hold.held >= HTTP_REPLY_JUDGED_AFTER) return std::nullopt;
+    return HTTP_REPLY_JUDGED_AFTER - hold.held;
+}
+
 HTTPReplyRoomCloses::HTTPReplyRoomCloses() = default;
 
 bool HTTPReplyRoomCloses::Take(Clock::time_point now)
@@ -150,6 +156,12 @@ bool HTTPReplyRoomCloses::Take(Clock::time_point now)
     if (m_left < COST) return false;
     m_left -= COST;
     return true;
+}
+
+HTTPReplyRoomCloses::Clock::time_point HTTPReplyRoomCloses::NextAt(Clock::time_point now) const
+{
+    if (!m_at || m_left >= COST) return now;
+    return *m_at + (COST - m_left);
 }
 
 std::optional<HTTPRequestHead> ParseHTTPRequestHead(std::string_view text)
@@ -283,7 +295,9 @@ HTTPConnectionGuard::HTTPConnectionGuard(event_base* base, HTTPGuardOptions opti
     m_accept_pause_end = evtimer_new(m_base, &HTTPConnectionGuard::OnAcceptPauseEnd, this);
     m_descriptor_look = evtimer_new(m_base, &HTTPConnectionGuard::OnDescriptorLook, this);
     m_give_back = event_new(m_base, -1, 0, &HTTPConnectionGuard::OnGiveBack, this);
-    assert(m_make_room && m_pass_end && m_rank_end && m_accept_pause_end && m_descriptor_look && m_give_back);
+    m_room_line_event = evtimer_new(m_base, &HTTPConnectionGuard::OnReplyRoomLine, this);
+    assert(m_make_room && m_pass_end && m_rank_end && m_accept_pause_end && m_descriptor_look && m_give_back &&
+           m_room_line_event);
 }
 
 HTTPConnectionGuard::~HTTPConnectionGuard()
@@ -294,6 +308,7 @@ HTTPConnectionGuard::~HTTPConnectionGuard()
     event_free(m_accept_pause_end);
     event_free(m_descriptor_look);
     event_free(m_give_back);
+    event_free(m_room_line_event);
 }
 
 bufferevent* HTTPConnectionGuard::NewConnection()
@@ -742,8 +757,13 @@ void HTTPConnectionGuard::ChargeReply(bufferevent* bev, HTTPReplyBudget::Charge 
 std::optional<HTTPReplyBudget::Charge> HTTPConnectionGuard::TakeReplyRoom(bufferevent* bev)
 {
     const auto it{m_connections.find(bev)};
-    const HTTPGuardedConnection* requester{it == m_connections.end() ? nullptr : it->second};
-    const auto now{std::chrono::steady_clock::now()};
+    return FindReplyRoom(it == m_connections.end() ? nullptr : it->second, std::chrono::steady_clock::now()).charge;
+}
+
+HTTPConnectionGuard::ReplyRoom HTTPConnectionGuard::FindReplyRoom(const HTTPGuardedConnection* requester,
+                                                                  std::chrono::steady_clock::time_point now)
+{
+    ReplyRoom found;
     // Ranked by what each client took as of the last look at its reply, which its sends make whenever the kernel
     // takes more and its retries every HTTP_SEND_RETRY while some waits: no system call per holder. The one chosen
     // is looked at again before it is closed, so that a reader is never closed for what it took since.
@@ -753,10 +773,17 @@ std::optional<HTTPReplyBudget::Charge> HTTPConnectionGuard::TakeReplyRoom(buffer
         bool looked; //!< its rank is as of a look made now
     };
     std::vector<Held> ranked;
+    // Of those spared now, the first whose client's rate is judged: a close may be had then.
+    const auto judged{[&](const HTTPReplyHold& hold) {
+        if (const auto in{HTTPReplyJudgedIn(hold)}) found.soon = std::min(found.soon.value_or(now + *in), now + *in);
+    }};
     for (HTTPGuardedConnection* conn : m_reply_holders) {
         if (conn == requester || !conn->HoldsReply()) continue;
-        if (const std::optional<HTTPReplyRoomRank> rank{HTTPReplyRoomCloseRank(conn->ReplyHold(now))}) {
+        const HTTPReplyHold hold{conn->ReplyHold(now)};
+        if (const std::optional<HTTPReplyRoomRank> rank{HTTPReplyRoomCloseRank(hold)}) {
             ranked.push_back({*rank, conn, false});
+        } else {
+            judged(hold);
         }
     }
     const auto later{[](const Held& a, const Held& b) { return b.rank < a.rank; }};
@@ -779,7 +806,11 @@ std::optional<HTTPReplyBudget::Charge> HTTPConnectionGuard::TakeReplyRoom(buffer
         ranked.push_back({*now_ranked, best.conn, true});
         std::push_heap(ranked.begin(), ranked.end(), later);
     }
-    if (!victim || !m_room_closes.Take(now)) return std::nullopt;
+    if (!victim) return found;
+    if (!m_room_closes.Take(now)) {
+        found.soon = m_room_closes.NextAt(now);
+        return found;
+    }
     LogDebug(VNLog::HTTP, "HTTP replies waiting for their clients reached their bound, closing the connection from %s "
                           "whose client took %u bytes a second of its reply beyond its first window\n",
              victim->Peer().AddressPortText(), rank.rate);
@@ -789,7 +820,64 @@ std::optional<HTTPReplyBudget::Charge> HTTPConnectionGuard::TakeReplyRoom(buffer
     HTTPReplyBudget::Charge charge{victim->GiveUpReply()};
     charge.TakeOver();
     SetPause(PAUSE_ROOM, m_by_age.size() > m_max);
-    return charge;
+    found.charge.emplace(std::move(charge));
+    found.soon.reset();
+    return found;
+}
+
+void HTTPConnectionGuard::WaitForReplyRoom(bufferevent* bev, HTTPReplyBudget& budget,
+                                           std::unique_ptr<HTTPReplyRoomWaiter> waiter)
+{
+    const auto it{m_connections.find(bev)};
+    m_room_line.push_back({it == m_connections.end() ? nullptr : it->second, &budget, std::move(waiter),
+                           std::chrono::steady_clock::now() + HTTP_REPLY_ROOM_WAIT});
+    ServeReplyRoomLine();
+}
+
+void HTTPConnectionGuard::ServeReplyRoomLine()
+{
+    const auto now{std::chrono::steady_clock::now()};
+    while (!m_room_line.empty()) {
+        ReplyRoomWait& first{m_room_line.front()};
+        ReplyRoom room;
+        // One closed to make room (or gone) is served nothing, and costs no other its reply.
+        if (first.conn && !first.conn->Evicted()) {
+            room.charge = first.budget->Admit();
+            if (!room.charge) room = FindReplyRoom(first.conn, now);
+        }
+        if (!room.charge && room.soon && *room.soon <= first.until) {
+            // The others wait behind it: a close had meanwhile is its own.
+            const timeval in{HTTPTimeval(std::chrono::duration_cast<std::chrono::microseconds>(*room.soon - now))};
+            evtimer_add(m_room_line_event, &in);
+            return;
+        }
+        std::unique_ptr<HTTPReplyRoomWaiter> waiter{std::move(first.waiter)};
+        m_room_line.pop_front();
+        waiter->Served(std::move(room.charge));
+    }
+    evtimer_del(m_room_line_event);
+}
+
+void HTTPConnectionGuard::ReplyRoomChanged()
+{
+    if (m_room_line.empty()) return;
+    const timeval now{0, 0};
+    evtimer_add(m_room_line_event, &now);
+}
+
+void HTTPConnectionGuard::OnReplyRoomLine(int, short, void* arg)
+{
+    static_cast<HTTPConnectionGuard*>(arg)->ServeReplyRoomLine();
+}
+
+void HTTPConnectionGuard::EndReplyRoomWaits()
+{
+    evtimer_del(m_room_line_event);
+    while (!m_room_line.empty()) {
+        std::unique_ptr<HTTPReplyRoomWaiter> waiter{std::move(m_room_line.front().waiter)};
+        m_room_line.pop_front();
+        waiter->Served(std::nullopt);
+    }
 }
 
 void HTTPConnectionGuard::Closed(HTTPGuardedConnection* conn)
@@ -798,6 +886,13 @@ void HTTPConnectionGuard::Closed(HTTPGuardedConnection* conn)
     if (m_connections.erase(conn->Filter()) == 0) return;
     if (!conn->Evicted()) m_by_age.erase(conn->Order());
     std::erase(m_unsettled, conn);
+    // A request of it waiting for room is served nothing, in its turn.
+    for (ReplyRoomWait& wait : m_room_line) {
+        if (wait.conn == conn) {
+            wait.conn = nullptr;
+            ReplyRoomChanged();
+        }
+    }
     // Its descriptor is closed as libevent frees it: one an accept lacked may be had again.
     SetPause(PAUSE_DESCRIPTORS, false);
     SetPause(PAUSE_ROOM, m_by_age.size() > m_max);

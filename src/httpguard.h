@@ -44,6 +44,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -102,6 +103,18 @@ struct HTTPReplyRoomRank {
  *  less than HTTP_REPLY_SLOW_RATE (which needs its first window, and HTTP_REPLY_JUDGED_AFTER). */
 std::optional<HTTPReplyRoomRank> HTTPReplyRoomCloseRank(const HTTPReplyHold& hold);
 
+/** How much longer the reply has to leave before its client's rate is judged: nothing where it is judged already, or
+ *  never will be before HTTP_REPLY_HOLD_BEFORE_CLOSE (its client's window untold). */
+std::optional<std::chrono::steady_clock::duration> HTTPReplyJudgedIn(const HTTPReplyHold& hold);
+
+/**
+ * How long a bounded request the budget has no room for may wait for a close that can be had soon: a reply whose
+ * client's rate is judged within HTTP_REPLY_JUDGED_AFTER, or the closes for room left again. Clients that reopen at
+ * once and ask again make every charged reply young, and take every close the moment it is left: a request refused
+ * then, instead of waiting its turn, would lose to them whoever reads.
+ */
+static constexpr std::chrono::seconds HTTP_REPLY_ROOM_WAIT{2};
+
 /** How many connections may be closed for replies' room: this many a second on average, and at most
  *  HTTP_REPLY_ROOM_CLOSE_BURST at once. */
 static constexpr int HTTP_REPLY_ROOM_CLOSES_PER_SECOND{50};
@@ -110,7 +123,8 @@ static constexpr int HTTP_REPLY_ROOM_CLOSE_BURST{10};
 /**
  * The closes for replies' room left: a client whose connection was closed for another's reply, reopening at once and
  * asking again, would otherwise have the server close for it as fast as it reconnects, each close making the next
- * client ask again. A request that finds none left is answered as when no reply may be closed. Not thread-safe.
+ * client ask again. A request that finds none left waits for the next in its turn (HTTP_REPLY_ROOM_WAIT), not
+ * whoever asks first at the moment it is left. Not thread-safe.
  */
 class HTTPReplyRoomCloses
 {
@@ -120,6 +134,8 @@ public:
     HTTPReplyRoomCloses();
     /** Whether a close is left at `now`; that close is taken. */
     bool Take(Clock::time_point now);
+    /** When the next close is left, as of the last Take (`now`, or earlier, where one is left now). */
+    Clock::time_point NextAt(Clock::time_point now) const;
 
 private:
     //! What one close uses of the allowance, and the most it holds.
@@ -352,6 +368,16 @@ struct HTTPGuardCounts {
 
 class HTTPGuardedConnection;
 
+/** A bounded request waiting for its reply's room (HTTPConnectionGuard::WaitForReplyRoom). */
+class HTTPReplyRoomWaiter
+{
+public:
+    virtual ~HTTPReplyRoomWaiter() = default;
+    /** On the loop, once: the room for its reply, or nothing, when none could be had in time (it is refused), its
+     *  connection closed, or the server stops. */
+    virtual void Served(std::optional<HTTPReplyBudget::Charge> room) = 0;
+};
+
 /** The guards of one server's connections. Created, used and destroyed on the event-loop thread (or before it runs). */
 class HTTPConnectionGuard
 {
@@ -386,6 +412,16 @@ public:
      * the closes for room are used up for now (HTTPReplyRoomCloses).
      */
     std::optional<HTTPReplyBudget::Charge> TakeReplyRoom(bufferevent* bev);
+    /**
+     * For a bounded request on the connection of `bev`, whose start was told (RequestStarted): the room for its reply
+     * from `budget`, or by TakeReplyRoom, served in the order the requests came. A request no room is had for waits
+     * while a close for it can be had soon, for at most HTTP_REPLY_ROOM_WAIT: until a charged reply's client is
+     * judged, or the closes for room are left again; otherwise, and then, it is served nothing. Served at once where
+     * none waits before it and room is had, or none can be soon; `budget` outlives the wait.
+     */
+    void WaitForReplyRoom(bufferevent* bev, HTTPReplyBudget& budget, std::unique_ptr<HTTPReplyRoomWaiter> waiter);
+    /** Serves every request still waiting for room nothing: for a server that stops (before its connections go). */
+    void EndReplyRoomWaits();
     /** Connections counted against the cap: open, and not closed to make room. */
     size_t OpenConnections() const { return m_by_age.size(); }
     /** The most connections counted against the cap now: the cap, or fewer where descriptors lack. */
@@ -465,6 +501,20 @@ private:
     static void OnAcceptPauseEnd(int, short, void* arg);
     static void OnDescriptorLook(int, short, void* arg);
     static void OnGiveBack(int, short, void* arg);
+    static void OnReplyRoomLine(int, short, void* arg);
+    /** What a search for a charged reply to close for a request found. */
+    struct ReplyRoom {
+        std::optional<HTTPReplyBudget::Charge> charge; //!< the room of the one closed, taken over
+        //! None closed, but one may be from then on: a reply's client is judged, or a close for room is left again.
+        std::optional<std::chrono::steady_clock::time_point> soon;
+    };
+    /** TakeReplyRoom's work, for `requester` (whose own reply is never closed; null: none). */
+    ReplyRoom FindReplyRoom(const HTTPGuardedConnection* requester, std::chrono::steady_clock::time_point now);
+    /** Serves the requests waiting for room in their order, as far as room is had, and arms m_room_line_event for
+     *  the first that waits on. */
+    void ServeReplyRoomLine();
+    /** Room may have been freed, or a waiting request's connection closed: the line is served in this pass. */
+    void ReplyRoomChanged();
     /** Holds at most `limit` connections, at least one, and no more than m_ceiling; makes room when that is fewer. */
     void SetMax(size_t limit);
     /** Counts the free descriptors, and holds fewer or more connections as HTTPFitToDescriptors says. */
@@ -521,6 +571,16 @@ private:
     //! The connections that hold a reply charged to a budget (ChargeReply), until it left or they closed.
     std::unordered_set<HTTPGuardedConnection*> m_reply_holders;
     HTTPReplyRoomCloses m_room_closes;
+    /** A bounded request waiting for its reply's room. */
+    struct ReplyRoomWait {
+        HTTPGuardedConnection* conn; //!< null once it closed
+        HTTPReplyBudget* budget;
+        std::unique_ptr<HTTPReplyRoomWaiter> waiter;
+        std::chrono::steady_clock::time_point until; //!< served nothing once it would wait beyond this
+    };
+    //! In the order the requests came; each connection has one request in flight at most.
+    std::deque<ReplyRoomWait> m_room_line;
+    event* m_room_line_event{nullptr}; //!< serves m_room_line: when room may have been freed, or a close is had soon
     //! The connections counted against the cap, by accept order; one closed to make room has left it.
     std::map<uint64_t, HTTPGuardedConnection*> m_by_age;
     struct Candidate {

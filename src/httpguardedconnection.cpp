@@ -574,11 +574,14 @@ void HTTPGuardedConnection::OnWaitBegun(evutil_socket_t, short, void* arg)
 
 void HTTPGuardedConnection::SetCharge(std::optional<HTTPReplyBudget::Charge> charge)
 {
+    const bool held{m_charge.has_value()};
     m_charge = std::move(charge);
     if (m_charge) {
         m_guard.m_reply_holders.insert(this);
     } else {
         m_guard.m_reply_holders.erase(this);
+        // Its room is free: a request waiting for room may have it.
+        if (held) m_guard.ReplyRoomChanged();
     }
 }
 

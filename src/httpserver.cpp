@@ -354,6 +354,40 @@ std::vector<HTTPHandlerEntry> g_http_handlers; // guarded by g_http_handlers_mut
 
 std::once_flag g_http_evthread_once;
 
+/** Hands a request to the workers, a bounded one through the bounded lane; answers 503 where the queue is full. */
+void DispatchWork(std::unique_ptr<HTTPWorkItem> work)
+{
+    HTTPWorkItem& refused{*work};
+    const bool bounded{work->bounded_replies};
+    std::unique_ptr<HTTPClosure> item{std::move(work)};
+    assert(g_work_queue);
+    if (bounded && !g_http_bounded_lane.Start(item)) return;
+    if (g_work_queue->Enqueue(item)) return;
+    if (bounded) g_http_bounded_lane.Abandon();
+    LogWarning("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting");
+    refused.request->WriteReply(HTTPSERVER_UNAVAILABLE, "Work queue depth exceeded");
+}
+
+/** A bounded request, its start told to the guard, waiting on the loop for its reply's room (WaitForReplyRoom). */
+class HTTPBoundedAdmission final : public HTTPReplyRoomWaiter
+{
+public:
+    explicit HTTPBoundedAdmission(std::unique_ptr<HTTPWorkItem> work) : m_work{std::move(work)} {}
+
+    void Served(std::optional<HTTPReplyBudget::Charge> room) override
+    {
+        HTTPRequest& request{*m_work->request};
+        // Its connection closed meanwhile, or the server stops: the reply only frees the request.
+        if (request.Cancelled() || g_http_rejecting.load()) return request.WriteReply(HTTPSERVER_UNAVAILABLE);
+        if (!room) return RefuseUnreadReplies(request);
+        request.ChargeReplyTo(std::move(*room));
+        DispatchWork(std::move(m_work));
+    }
+
+private:
+    std::unique_ptr<HTTPWorkItem> m_work;
+};
+
 /**
  * The budget share of a bounded reply for the connection of `bev` (null: none), on the loop thread: admitted while
  * the replies charged are below the bound; past it, the share of the reply whose client takes it slowest, whose
@@ -514,24 +548,15 @@ void http_request_cb(evhttp_request* req, void* arg)
     }
     std::string path{uri.substr(match->prefix.size())};
     const bool bounded{match->bounded_replies && !(match->small_reply && match->small_reply(path))};
-    // Its share of the budget counts from here, so that requests waiting for a worker count too; refused here
-    // already when there is no room for it, so that such requests take no place in the queue.
-    if (bounded) {
-        std::optional<HTTPReplyBudget::Charge> charge{BoundedReplyRoom(bev)};
-        if (!charge) return RefuseUnreadReplies(*hreq);
-        hreq->ChargeReplyTo(std::move(*charge));
-    }
-    // Its client is watched while a worker has it, or it waits for one.
+    // Its client is watched while it waits for its reply's room or for a worker, and while a worker has it.
     if (g_http_guard) hreq->SetCancellation(g_http_guard->RequestStarted(bev));
     auto work{std::make_unique<HTTPWorkItem>(std::move(hreq), std::move(path), match->handler, bounded)};
-    HTTPWorkItem& refused{*work};
-    std::unique_ptr<HTTPClosure> item{std::move(work)};
-    assert(g_work_queue);
-    if (bounded && !g_http_bounded_lane.Start(item)) return;
-    if (g_work_queue->Enqueue(item)) return;
-    if (bounded) g_http_bounded_lane.Abandon();
-    LogWarning("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting");
-    refused.request->WriteReply(HTTPSERVER_UNAVAILABLE, "Work queue depth exceeded");
+    if (!bounded) return DispatchWork(std::move(work));
+    // Its share of the budget counts from here, so that requests waiting for a worker count too; refused here
+    // already when no room can be had for it, so that such requests take no place in the queue.
+    auto admission{std::make_unique<HTTPBoundedAdmission>(std::move(work))};
+    if (g_http_guard && bev) return g_http_guard->WaitForReplyRoom(bev, HTTPBoundedReplies(), std::move(admission));
+    admission->Served(HTTPBoundedReplies().Admit());
 }
 
 void ThreadHTTP(event_base* base)
@@ -553,6 +578,8 @@ void HTTPWorkerThread(WorkQueue<HTTPClosure>* queue, int worker_num)
 /** Runs on the loop thread: frees the server object and ends the loop. */
 void HTTPFreeServerOnLoop(evutil_socket_t, short, void* arg)
 {
+    // Before their requests go with their connections.
+    if (g_http_guard) g_http_guard->EndReplyRoomWaits();
     evhttp_free(g_evhttp.exchange(nullptr));
     event_base_loopexit(static_cast<event_base*>(arg), nullptr);
 }

@@ -288,4 +288,49 @@ TEST(HTTPReplyRoomCloses, ABurstAtOnceThenAsTheRateAllowsAndNoMoreSavedUp)
     EXPECT_FALSE(closes.Take(later));
 }
 
+TEST(HTTPReplyRoomCloses, TellsWhenTheNextCloseIsLeftSoThatARequestRefusedNoneWaitsForItNotLonger)
+{
+    constexpr auto every{std::chrono::milliseconds{1000 / HTTP_REPLY_ROOM_CLOSES_PER_SECOND}};
+    const HTTPReplyRoomCloses::Clock::time_point t0{};
+    HTTPReplyRoomCloses closes;
+    // Never used, or with closes left: one is had at once.
+    EXPECT_EQ(closes.NextAt(t0), t0);
+    ASSERT_TRUE(closes.Take(t0));
+    EXPECT_EQ(closes.NextAt(t0), t0);
+    for (int i = 1; i < HTTP_REPLY_ROOM_CLOSE_BURST; ++i) ASSERT_TRUE(closes.Take(t0)) << i;
+    // Used up by clients that reopened at once: the next is left one close's share of a second later, and taken then.
+    EXPECT_FALSE(closes.Take(t0 + every / 2));
+    EXPECT_EQ(closes.NextAt(t0 + every / 2), t0 + every);
+    EXPECT_FALSE(closes.Take(t0 + every - 1ms));
+    EXPECT_TRUE(closes.Take(closes.NextAt(t0 + every - 1ms)));
+    EXPECT_EQ(closes.NextAt(t0 + every), t0 + 2 * every);
+}
+
+TEST(HTTPReplyJudgedIn, HowLongARequestMayWaitForAYoungReplysClientToBeJudged)
+{
+    constexpr uint64_t window{128 << 10};
+    struct Case {
+        const char* name;
+        HTTPReplyHold hold;
+        std::optional<std::chrono::steady_clock::duration> in;
+    };
+    const std::vector<Case> cases{
+        {"just begun: judged once it left for a moment", {0s, window, 0}, HTTP_REPLY_JUDGED_AFTER},
+        {"half way there", {HTTP_REPLY_JUDGED_AFTER / 2, window, window}, HTTP_REPLY_JUDGED_AFTER / 2},
+        {"judged now", {HTTP_REPLY_JUDGED_AFTER, window, window}, std::nullopt},
+        {"judged long ago", {5s, window, window + 100}, std::nullopt},
+        // Its rate is never judged: it may be closed only once held HTTP_REPLY_HOLD_BEFORE_CLOSE, too long to wait.
+        {"its client's window untold", {0s, std::nullopt, 0}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HTTPReplyJudgedIn(c.hold), c.in) << c.name;
+        // Whenever it is judged, it is judged then: a wait for it is not in vain for want of a rank.
+        if (c.in) {
+            HTTPReplyHold then{c.hold};
+            then.held += *c.in;
+            EXPECT_TRUE(HTTPReplyRoomCloseRank(then)) << c.name;
+        }
+    }
+}
+
 } // namespace httpguard_tests

@@ -16,6 +16,7 @@
 #include <event2/http.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1590,6 +1591,66 @@ TEST_F(HTTPServerTest, ABoundedReplyBuiltWhileOthersSpentTheBudgetTakesTheRoomOf
     }, 5s));
     close(never_reads);
     EXPECT_FALSE(Logged("bytes of replies wait for their clients to read them"));
+    ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }));
+    EXPECT_EQ(budget.Bytes(), 0u);
+}
+
+TEST_F(HTTPServerTest, ABoundedRequestWaitsItsTurnForACloseThatIsHadSoonInsteadOfLosingToThoseAskingAtOnce)
+{
+    constexpr size_t REPLY{8 << 20};
+    // More holders than the closes for room had at once: requests enough to use them up come together, as clients
+    // do that reopen at once when they are closed or refused.
+    constexpr int HOLDERS{HTTP_REPLY_ROOM_CLOSE_BURST + 5};
+    Handle("/bounded", true, [](HTTPRequest* req, const std::string&) {
+        req->WriteReply(200, std::string(REPLY, 'x'));
+        return true;
+    }, {}, /*bounded_replies=*/true);
+    Handle("/echo", true, EchoPath(), {}, /*bounded_replies=*/true);
+    HTTPReplyBudget& budget{HTTPBoundedReplies()};
+    // Room for every holder while they ask; then so little that none of the askers below is served but by a close.
+    const BudgetLimit limit{2 * HOLDERS * REPLY};
+    ASSERT_TRUE(InitAndStart({"-rpcthreads=4"}));
+    const std::string request{"GET /bounded HTTP/1.1\r\nHost: x\r\n\r\n"};
+    std::vector<int> never_read;
+    for (int i = 0; i < HOLDERS; ++i) {
+        never_read.push_back(ConnectWithWindow(m_port, 4096));
+        ASSERT_GE(never_read.back(), 0);
+        ASSERT_EQ(send(never_read.back(), request.data(), request.size(), 0), ssize_t(request.size()));
+    }
+    ASSERT_TRUE(WaitFor([&] { return budget.Bytes() >= HOLDERS * REPLY; }));
+    budget.SetLimit(REPLY);
+    // Looked at without reading: what a holder's client reads counts as taken.
+    const auto closed{[&] {
+        return std::count_if(never_read.begin(), never_read.end(), [](int fd) {
+            pollfd look{fd, POLLRDHUP, 0};
+            return poll(&look, 1, 0) == 1 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        });
+    }};
+
+    // Asked for while every reply charged has only just begun to leave: none may be closed yet, but one may be in a
+    // moment, once its client is seen to take none of it. The request waits for that, and is served.
+    auto early{Connect()};
+    const auto served_early{early->Request("GET", "/echo")};
+    ASSERT_TRUE(served_early);
+    EXPECT_EQ(served_early->status, 200);
+    EXPECT_TRUE(WaitFor([&] { return closed() == 1; }, 5s));
+
+    // Every holder judged: requests arriving together take the closes had at once, and those behind them the next
+    // ones, as they are left, instead of a refusal.
+    std::this_thread::sleep_for(HTTP_REPLY_JUDGED_AFTER + 100ms);
+    std::vector<std::unique_ptr<http_test::Client>> askers;
+    for (int i = 0; i < HOLDERS - 1; ++i) {
+        askers.push_back(Connect());
+        ASSERT_TRUE(askers.back()->SendRequest("GET", "/echo"));
+    }
+    for (const auto& asker : askers) {
+        const auto reply{asker->ReadReply(10s)};
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_FALSE(Logged("bytes of replies wait for their clients to read them"));
+    EXPECT_TRUE(WaitFor([&] { return closed() == HOLDERS; }, 5s)) << closed();
+    for (const int fd : never_read) close(fd);
     ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }));
     EXPECT_EQ(budget.Bytes(), 0u);
 }
