@@ -829,8 +829,10 @@ void HTTPConnectionGuard::WaitForReplyRoom(bufferevent* bev, HTTPReplyBudget& bu
                                            std::unique_ptr<HTTPReplyRoomWaiter> waiter)
 {
     const auto it{m_connections.find(bev)};
-    m_room_line.push_back({it == m_connections.end() ? nullptr : it->second, &budget, std::move(waiter),
-                           std::chrono::steady_clock::now() + HTTP_REPLY_ROOM_WAIT});
+    HTTPGuardedConnection* conn{it == m_connections.end() ? nullptr : it->second};
+    const std::optional<uint32_t> window{conn ? conn->ReceiveWindow() : std::nullopt};
+    m_room_line.push_back({conn, &budget, std::move(waiter), std::chrono::steady_clock::now() + HTTP_REPLY_ROOM_WAIT,
+                           window && *window >= HTTP_REPLY_ROOM_WAIT_WINDOW});
     ServeReplyRoomLine();
 }
 
@@ -845,7 +847,7 @@ void HTTPConnectionGuard::ServeReplyRoomLine()
             room.charge = first.budget->Admit();
             if (!room.charge) room = FindReplyRoom(first.conn, now);
         }
-        if (!room.charge && room.soon && *room.soon <= first.until) {
+        if (!room.charge && first.may_wait && room.soon && *room.soon <= first.until) {
             // The others wait behind it: a close had meanwhile is its own.
             const timeval in{HTTPTimeval(std::chrono::duration_cast<std::chrono::microseconds>(*room.soon - now))};
             evtimer_add(m_room_line_event, &in);

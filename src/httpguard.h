@@ -115,6 +115,14 @@ std::optional<std::chrono::steady_clock::duration> HTTPReplyJudgedIn(const HTTPR
  */
 static constexpr std::chrono::seconds HTTP_REPLY_ROOM_WAIT{2};
 
+/**
+ * The least receive window a request's client offers for the request to wait for room (HTTP_REPLY_ROOM_WAIT): one
+ * that offers less takes a large reply slowly at best, and is refused at once, as when none can be closed. A flood of
+ * such clients then gets no reply for each close the limit allows, with a reply built for each; the system's default
+ * buffers offer 64 KiB.
+ */
+static constexpr uint32_t HTTP_REPLY_ROOM_WAIT_WINDOW{16 << 10};
+
 /** How many connections may be closed for replies' room: this many a second on average, and at most
  *  HTTP_REPLY_ROOM_CLOSE_BURST at once. */
 static constexpr int HTTP_REPLY_ROOM_CLOSES_PER_SECOND{50};
@@ -417,7 +425,8 @@ public:
      * from `budget`, or by TakeReplyRoom, served in the order the requests came. A request no room is had for waits
      * while a close for it can be had soon, for at most HTTP_REPLY_ROOM_WAIT: until a charged reply's client is
      * judged, or the closes for room are left again; otherwise, and then, it is served nothing. Served at once where
-     * none waits before it and room is had, or none can be soon; `budget` outlives the wait.
+     * none waits before it and room is had, or none can be soon, or its client offers less than
+     * HTTP_REPLY_ROOM_WAIT_WINDOW; `budget` outlives the wait.
      */
     void WaitForReplyRoom(bufferevent* bev, HTTPReplyBudget& budget, std::unique_ptr<HTTPReplyRoomWaiter> waiter);
     /** Serves every request still waiting for room nothing: for a server that stops (before its connections go). */
@@ -577,6 +586,7 @@ private:
         HTTPReplyBudget* budget;
         std::unique_ptr<HTTPReplyRoomWaiter> waiter;
         std::chrono::steady_clock::time_point until; //!< served nothing once it would wait beyond this
+        bool may_wait; //!< its client offers HTTP_REPLY_ROOM_WAIT_WINDOW: otherwise served at once, room or none
     };
     //! In the order the requests came; each connection has one request in flight at most.
     std::deque<ReplyRoomWait> m_room_line;

@@ -304,10 +304,15 @@ void HTTPGuardedConnection::LookAtReply(std::chrono::steady_clock::time_point no
     NoteAcknowledged(KernelUnacknowledged(), now);
 }
 
+std::optional<uint32_t> HTTPGuardedConnection::ReceiveWindow() const
+{
+    return TCPPeerReceiveWindow(bufferevent_getfd(m_socket));
+}
+
 void HTTPGuardedConnection::NoteFirstWindow()
 {
     m_reply_edge.reset();
-    const std::optional<uint32_t> window{TCPPeerReceiveWindow(bufferevent_getfd(m_socket))};
+    const std::optional<uint32_t> window{ReceiveWindow()};
     if (!window) return;
     // A client's kernel offers about half of what it goes on to take unread (its offer grows with what arrives, up
     // to the buffer it has), so what it took of the reply once its client read none is at most twice its offer.

@@ -105,6 +105,8 @@ public:
     HTTPReplyHold ReplyHold(std::chrono::steady_clock::time_point now) const;
     /** Looks at what its client has acknowledged now (a system call). */
     void LookAtReply(std::chrono::steady_clock::time_point now);
+    /** What its client's kernel offers to take now (a system call); nothing where the system does not tell. */
+    std::optional<uint32_t> ReceiveWindow() const;
 
     /**
      * Gives its reply's charge up to another request, and closes the connection (as Evict) with a reset: what the
