@@ -897,7 +897,14 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
         if (evthread_use_pthreads() != 0) throw std::runtime_error("cannot enable libevent's thread support");
     });
 
-    event_base* base{event_base_new()};
+    // A timer runs at least as long as it was armed for: a refused login's delay, a server timeout or a client's
+    // grace would otherwise end early, by what a busy pass took before it was armed (the loop's cached time) and by
+    // the coarse clock's tick of a few milliseconds the loop reads by default.
+    event_config* config{event_config_new()};
+    if (!config) throw std::runtime_error("cannot create event_config");
+    event_config_set_flag(config, EVENT_BASE_FLAG_NO_CACHE_TIME | EVENT_BASE_FLAG_PRECISE_TIMER);
+    event_base* base{event_base_new_with_config(config)};
+    event_config_free(config);
     if (!base) throw std::runtime_error("cannot create event_base");
     evhttp* http{evhttp_new(base)};
     if (!http) {
