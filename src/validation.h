@@ -1035,9 +1035,11 @@ public:
     bool ShouldCheckBlockIndex() const;
     /** The heights (first, last) whose files pruning may remove for this chainstate. */
     std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune);
-    /** Imports the blocks of a block file; dbp and blocks_with_unknown_parent are both given or both null. */
+    /** Imports the blocks of a block file; dbp and blocks_with_unknown_parent are both given or both null.
+     *  after_record, when given, is called without cs_main after each record whose block's parent is known. */
     void LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
-                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr);
+                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr,
+                               const std::function<void()>& after_record = {});
     /** Accepts the blocks of the map that descend from parent (now known), each one's children after it, and
      *  removes them from the map; the number accepted. Takes cs_main per block. */
     int AcceptWaitingDescendants(const uint256& parent,
