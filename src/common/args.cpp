@@ -45,6 +45,8 @@ const std::vector<std::string> TEST_OPTION_DESCRIPTIONS{
     "pause_takein=<n> (test only: the start's take-in of the blocks stored past the block index's records pauses in "
     "the n-th block file it reads (1 for the first), after the file's first block record, until the node shuts down "
     "or the process is killed)",
+    "pause_create_after_mark (test only: a wallet creation pauses once its file holds the creation mark, before its "
+    "other records, until the node shuts down or the process is killed)",
     "pause_wallet_block_sync (test only: a wallet's handler of the node's blocks pauses before block 145, once it has "
     "handled block 144, until the node shuts down or the process is killed)",
 };
