@@ -1249,7 +1249,7 @@ bool AppInitMain(node::NodeContext& node)
     ChainstateManager& chainman{*node.chainman};
     {
         std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
-        chainman.NoteBlockIndexWritten();
+        chainman.NoteStoredBlocksKept(/*index_written=*/true);
     }
     // Blocks stored from peers reach the block index on disk in batches, long before the hourly flush.
     node.scheduler->scheduleEvery([&chainman] { chainman.WriteStoredBlocksIndex(); }, BLOCK_INDEX_WRITE_INTERVAL);
@@ -1689,7 +1689,8 @@ void Shutdown(node::NodeContext& node)
             chainstate->ResetCoinsViews();
         }
         if (!written) {
-            // What the restart will find: the block index as last written, the coins replayed up to it.
+            // What the restart will reach: the block index as last written, the coins replayed up to it, and the
+            // blocks of committed files past its records taken in again.
             // No height yet: the block index on disk records no chain the stored coins reach (a new data directory
             // stopped during its first take-in, say), so the next start connects the chain from its first block.
             node.exit_status.store(1);

@@ -1,6 +1,7 @@
 #include <node/block_takein.h>
 
 #include <chain.h>
+#include <common/args.h>
 #include <kernel/cs_main.h>
 #include <logging.h>
 #include <node/blockstorage.h>
@@ -11,13 +12,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 namespace node {
 
@@ -183,6 +187,17 @@ void LogBlocksLeftWaiting(BlockManager& blockman, const uint256& genesis_hash,
             count, uint32_t(first), uint32_t(last));
 }
 
+/** "-test=pause_takein=<n>": the take-in holds in the n-th file it reads, once it has read the file's first block
+ *  record (a new data directory's genesis block, which the start waits for), until the node shuts down, so that a
+ *  test stops or kills it there, in the middle of a file, whatever the machine's speed. */
+void PauseTakeInForTest(const ChainstateManager& chainman, int32_t file)
+{
+    LogInfo("Test: the take-in pauses in blk%05u.dat after its first block record until the node stops or the "
+            "process is killed\n",
+            uint32_t(file));
+    while (!chainman.m_interrupt.IsSet()) std::this_thread::sleep_for(std::chrono::milliseconds{10});
+}
+
 } // namespace
 
 unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
@@ -199,6 +214,8 @@ unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
     blockman.SetTakeInResume(ResumeAt(unread, waiting));
     std::vector<TakeInSpan> read;
     std::optional<int32_t> stopped_in;
+    const std::optional<uint64_t> pause_at{g_args_manager.TestOptionNumber("pause_takein")};
+    uint64_t opened{0};
     for (const TakeInSpan& span : plan.spans) {
         if (chainman.m_interrupt.IsSet()) {
             stopped_in = span.file;
@@ -208,7 +225,9 @@ unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
         AutoFile file{blockman.OpenBlockFile(pos, /*read_only=*/true)};
         if (file.IsNull()) continue; // the opening logged why
         LogInfo("Taking in block file blk%05u.dat from byte %u...\n", uint32_t(span.file), span.offset);
-        chainman.LoadExternalBlockFile(file, &pos, &waiting);
+        std::function<void()> pause;
+        if (++opened == pause_at) pause = [&chainman, &span] { PauseTakeInForTest(chainman, span.file); };
+        chainman.LoadExternalBlockFile(file, &pos, &waiting, pause);
         if (chainman.m_interrupt.IsSet()) {
             // The reading stopped after the record at pos, or before the first one when pos did not move.
             if (pos.nPos != span.offset) unread[span.file] = pos.nPos - RECORD_HEADER_BYTES;
