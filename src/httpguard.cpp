@@ -196,7 +196,7 @@ HTTPReplyBudget::Charge& HTTPReplyBudget::Charge::operator=(Charge&& other) noex
         Reset();
         m_budget = std::exchange(other.m_budget, nullptr);
         m_bytes = other.m_bytes;
-        m_kept = other.m_kept;
+        m_state = other.m_state;
     }
     return *this;
 }
@@ -205,16 +205,24 @@ bool HTTPReplyBudget::Charge::Add(size_t bytes)
 {
     if (!m_budget) return true;
     std::lock_guard<std::mutex> lock(m_budget->m_mutex);
-    if (m_kept) {
+    HTTPReplyBudget& budget{*m_budget};
+    const State was{std::exchange(m_state, State::CHARGED)};
+    if (was != State::CHARGED) budget.m_largest = std::max(bytes, budget.m_largest - budget.m_largest / 16);
+    switch (was) {
+    case State::KEPT:
         // The room held for it becomes its own bytes, whatever the others charged meanwhile.
-        m_budget->m_bytes = m_budget->m_bytes - m_bytes + bytes;
+        budget.m_bytes = budget.m_bytes - m_bytes + bytes;
         m_bytes = bytes;
-        m_kept = false;
         return true;
+    case State::UNBUILT:
+        --budget.m_unbuilt;
+        // Replies built at once were all admitted below the limit: the first to finish past it is the last sent.
+        if (bytes > 0 && budget.m_replies > 1 && budget.m_bytes >= budget.m_limit) return false;
+        break;
+    case State::CHARGED:
+        break;
     }
-    // Replies built at once were all admitted below the limit: the first to finish past it is the last sent.
-    if (m_bytes == 0 && bytes > 0 && m_budget->m_replies > 1 && m_budget->m_bytes >= m_budget->m_limit) return false;
-    m_budget->m_bytes += bytes;
+    budget.m_bytes += bytes;
     m_bytes += bytes;
     return true;
 }
@@ -226,30 +234,41 @@ void HTTPReplyBudget::Charge::Reset()
         std::lock_guard<std::mutex> lock(m_budget->m_mutex);
         m_budget->m_bytes -= m_bytes;
         --m_budget->m_replies;
+        if (m_state == State::UNBUILT) --m_budget->m_unbuilt;
     }
     m_budget = nullptr;
     m_bytes = 0;
-    m_kept = false;
+    m_state = State::UNBUILT;
+}
+
+size_t HTTPReplyBudget::Expected() const { return std::max(m_largest, m_limit / HTTP_REPLY_UNBUILT_MOST); }
+
+bool HTTPReplyBudget::SpentLocked() const
+{
+    // Far from overflowing: the requests outstanding are bounded by the connections, the sizes by memory.
+    return m_replies > 0 && m_bytes + m_unbuilt * Expected() >= m_limit;
 }
 
 std::optional<HTTPReplyBudget::Charge> HTTPReplyBudget::Admit()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_replies > 0 && m_bytes >= m_limit) return std::nullopt;
+    if (SpentLocked()) return std::nullopt;
     ++m_replies;
+    ++m_unbuilt;
     return Charge{*this};
 }
 
 bool HTTPReplyBudget::Spent() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_replies > 0 && m_bytes >= m_limit;
+    return SpentLocked();
 }
 
 void HTTPReplyBudget::SetLimit(size_t limit)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_limit = limit;
+    m_largest = 0;
 }
 
 size_t HTTPReplyBudget::Limit() const
@@ -268,6 +287,12 @@ size_t HTTPReplyBudget::Replies() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_replies;
+}
+
+size_t HTTPReplyBudget::Unbuilt() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_unbuilt;
 }
 
 // --- The guard ------------------------------------------------------------------------------------
