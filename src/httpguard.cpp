@@ -8,6 +8,7 @@
 #include <util/strencodings.h>
 #include <util/string.h>
 #include <util/syserror.h>
+#include <util/time.h>
 
 #include <event2/event.h>
 
@@ -42,6 +43,14 @@ constexpr size_t HTTP_ROOM_ARRIVING_LOOKS{256};
 constexpr std::chrono::seconds HTTP_STALL_LOOK{1};
 /** How long accepting stays paused after an accept failed for want of descriptors, unless a connection closes. */
 constexpr std::chrono::milliseconds HTTP_ACCEPT_PAUSE{100};
+
+/** The calling thread's own time so far: the CPU time it ran, or where the system cannot tell it, the steady
+ *  clock's (which a system either tells always or never). */
+std::chrono::nanoseconds LoopThreadTime()
+{
+    if (const int64_t cpu{ThreadCpuTimeNanos()}; cpu > 0) return std::chrono::nanoseconds{cpu};
+    return std::chrono::steady_clock::now().time_since_epoch();
+}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -349,7 +358,7 @@ bufferevent* HTTPConnectionGuard::NewConnection()
     if (m_ranked) AddCandidate(conn, std::chrono::steady_clock::now());
     if (m_by_age.size() > m_max) MakeRoom(conn);
     m_ranked_at = m_next_tick;
-    if (std::chrono::steady_clock::now() - *m_pass_accepts_began >= m_options.accept_time_per_pass) {
+    if (LoopThreadTime() - *m_pass_accepts_began >= m_options.accept_time_per_pass) {
         SetPause(PAUSE_PASS, true);
     }
     return conn->Filter();
@@ -357,7 +366,7 @@ bufferevent* HTTPConnectionGuard::NewConnection()
 
 void HTTPConnectionGuard::StartPass()
 {
-    m_pass_accepts_began = std::chrono::steady_clock::now();
+    m_pass_accepts_began = LoopThreadTime();
     // Activated now, it runs after every event the loop's wait reported for this pass: the listeners' events, seen
     // again in the next pass, come after all of those.
     event_active(m_pass_end, 0, 0);

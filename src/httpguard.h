@@ -185,6 +185,10 @@ static constexpr std::chrono::seconds HTTP_NEW_CONNECTION_GRACE{1};
  * answering nobody. A bound in time, not in number, because a pass may be long: one that answers a thousand busy
  * connections takes tens of milliseconds, and a fixed number of accepts in each would drain the queue at no more than
  * a few hundred a second, slower than one attacker reconnects, while an honest newcomer waits behind them all.
+ * The time is the loop thread's own (its CPU time, where the system tells it): on a busy machine the loop waits for a
+ * core now and then, in the middle of its accepts as anywhere, and counted on the wall clock that wait would end a
+ * pass's accepts after one or two while the rest of the pass's work still took its whole time, so that the queue
+ * drained at a third of the rate the loop's share of the machine allows.
  * A connection closed to make room gives its descriptor back at once: however many a run of accepts takes, the
  * server holds no more descriptors than the cap and one newcomer.
  */
@@ -345,8 +349,9 @@ struct HTTPGuardOptions {
     std::function<HTTPHeadVerdict(const HTTPRequestHead& head, const CService& peer)> decide;
     //! Pauses (false) or resumes (true) accepting connections.
     std::function<void(bool accept)> set_accepting;
-    //! How long a pass of the loop goes on accepting (HTTP_ACCEPT_TIME_PER_PASS; zero: one accept a pass).
-    std::chrono::steady_clock::duration accept_time_per_pass{HTTP_ACCEPT_TIME_PER_PASS};
+    //! How long a pass of the loop goes on accepting, in the loop thread's time (HTTP_ACCEPT_TIME_PER_PASS; zero: one
+    //! accept a pass).
+    std::chrono::nanoseconds accept_time_per_pass{HTTP_ACCEPT_TIME_PER_PASS};
     //! The fewest connections it keeps when a file of the node that can be refused (a wallet) asks for descriptors
     //! (GiveBack); the node's block files may take it lower.
     size_t min_connections{1};
@@ -524,8 +529,9 @@ private:
     event* m_pass_end{nullptr};
     //! Ends the ranking of candidates once the callback of the loop that made it returned (later in the same pass).
     event* m_rank_end{nullptr};
-    //! When the pass's first accept began; nothing when no accept was made since m_pass_end last ran.
-    std::optional<std::chrono::steady_clock::time_point> m_pass_accepts_began;
+    //! When the pass's first accept began, in the loop thread's time (LoopThreadTime); nothing when no accept was made
+    //! since m_pass_end last ran.
+    std::optional<std::chrono::nanoseconds> m_pass_accepts_began;
     event* m_accept_pause_end{nullptr}; //!< ends PAUSE_DESCRIPTORS after HTTP_ACCEPT_PAUSE
     event* m_descriptor_look{nullptr};  //!< FitToFreeDescriptors every HTTP_DESCRIPTOR_LOOK while DescriptorsCounted
     event* m_give_back{nullptr};        //!< runs the GiveBack request of another thread on the loop
