@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# ctest COST: 110
 """Clients that hold connections without using them, against the RPC and REST port: 1,100 connections that connect
 and say nothing, or ask once on keep-alive and then say nothing, lock no honest user out at -rpcmaxconnections; REST
 clients that ask for large replies, pipelined, and never read them hold no more than a bounded share of the daemon's
