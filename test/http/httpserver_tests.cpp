@@ -1624,18 +1624,22 @@ TEST_F(HTTPServerTest, BoundedRequestsBeyondWhatTheBudgetHoldsOfTheRepliesExpect
         clients.push_back(Connect());
         ASSERT_TRUE(clients.back()->SendRequest("GET", "/bounded"));
     }
-    size_t refused{0};
     std::vector<Client*> admitted;
-    for (const auto& client : clients) {
-        if (const auto reply{client->ReadReply(500ms)}) {
+    for (const auto& client : clients) admitted.push_back(client.get());
+    size_t refused{0};
+    const auto deadline{std::chrono::steady_clock::now() + 10s};
+    while (refused < EXPECTED_ROOM && std::chrono::steady_clock::now() < deadline) {
+        std::erase_if(admitted, [&](Client* client) {
+            const auto reply{client->ReadReply(10ms)};
+            if (!reply) return false;
             EXPECT_EQ(reply->status, 503);
             EXPECT_EQ(reply->body, "Too many unread replies; retry later");
             ++refused;
-        } else {
-            admitted.push_back(client.get());
-        }
+            return true;
+        });
     }
     EXPECT_EQ(refused, EXPECTED_ROOM);
+    for (Client* client : admitted) EXPECT_FALSE(client->ReadReply(50ms));
     EXPECT_EQ(budget.Unbuilt(), EXPECTED_ROOM);
     EXPECT_TRUE(Logged("and 4 requests admitted are not built yet"));
     // Those admitted are built and sent whole, none dropped for want of room.
