@@ -248,10 +248,14 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
         reply, read once whole as an honest REST client does."""
         node = self.add_node(["-rest", f"-rpcservertimeout={SERVER_TIMEOUT}", "-test=untaken_by_timeouts"])
         # The sanitizer build would keep freed replies in its quarantine, which resident memory then shows; the
-        # release build ignores the setting.
+        # release build ignores the setting. The release build's allocator keeps what each thread freed in that
+        # thread's arena, and a thread that finds its arena locked opens another: on a loaded machine, where a thread
+        # is often held from its core while it holds one, every worker ends with an arena of its own, and 900
+        # small-window clients grew the daemon by up to 260 MB, against 110 to 140 MB with two arenas, which the
+        # sanitizer build ignores.
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0",
                                       "thread_local_quarantine_size_kb=0"]))
-        node.start(env={"ASAN_OPTIONS": asan})
+        node.start(env={"ASAN_OPTIONS": asan, "MALLOC_ARENA_MAX": "2"})
         node.wait_started()
         rpc = RPCClient(node.rpc_port, *read_cookie(node), timeout=120)
         self.addCleanup(rpc.close)
