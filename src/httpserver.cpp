@@ -182,15 +182,11 @@ struct HTTPHandlerEntry {
 /** The answer to a bounded handler's request for which the bounded replies' budget has no room. */
 constexpr std::string_view HTTPSERVER_UNREAD_REPLIES{"Too many unread replies; retry later"};
 
-void LogUnreadRepliesRefusal()
-{
-    LogWarning("Request rejected because %u bytes of replies wait for their clients to read them",
-               HTTPBoundedReplies().Bytes());
-}
-
 void RefuseUnreadReplies(HTTPRequest& request)
 {
-    LogUnreadRepliesRefusal();
+    const HTTPReplyBudget& budget{HTTPBoundedReplies()};
+    LogWarning("Request rejected because %u bytes of replies wait for their clients to read them, and %u requests "
+               "admitted are not built yet", budget.Bytes(), budget.Unbuilt());
     request.WriteReply(HTTPSERVER_UNAVAILABLE, HTTPSERVER_UNREAD_REPLIES);
 }
 
@@ -379,7 +375,8 @@ void FitUnbudgetedReply(HTTPQueuedReply& reply, bufferevent* bev)
             return;
         }
     }
-    LogUnreadRepliesRefusal();
+    LogWarning("Reply dropped unsent because %u bytes of replies wait for their clients to read them",
+               HTTPBoundedReplies().Bytes());
     evbuffer_drain(body, evbuffer_get_length(body));
     // The handler's headers go with its body; whether the connection closes stays as the reply said.
     evkeyvalq* headers{evhttp_request_get_output_headers(reply.req)};
@@ -514,8 +511,9 @@ void http_request_cb(evhttp_request* req, void* arg)
     }
     std::string path{uri.substr(match->prefix.size())};
     const bool bounded{match->bounded_replies && !(match->small_reply && match->small_reply(path))};
-    // Its share of the budget counts from here, so that requests waiting for a worker count too; refused here
-    // already when there is no room for it, so that such requests take no place in the queue.
+    // Its share of the budget counts from here, the size expected of it until it is built, so that requests waiting
+    // for a worker count too; refused here already when there is no room for it, so that such requests take no place
+    // in the queue and the bounded lane's line stays within what the budget holds.
     if (bounded) {
         std::optional<HTTPReplyBudget::Charge> charge{BoundedReplyRoom(bev)};
         if (!charge) return RefuseUnreadReplies(*hreq);

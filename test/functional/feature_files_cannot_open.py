@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# ctest COST: 50
 """Files and directories of a node that are there and that the node cannot open (a data directory restored or
 copied by another user, a chmod, too few descriptors) are never damage: each made unreadable with chmod 000 under a
 node that file modes stop (framework.unprivileged) — one block file, every block and undo file, the chain state,

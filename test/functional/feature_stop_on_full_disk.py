@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# ctest COST: 65
 """A chain learnt from a peer survives a stop on a nearly full disk. A node whose data directory is a small filesystem
 of the test's own syncs 200 blocks from a peer; 15 seconds later the disk is filled (to 0 bytes free, and to 256 KiB
 free), the node is stopped, space is freed, and the restart with no peer is at the 200th block without -reindex. Where
