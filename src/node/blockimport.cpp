@@ -25,6 +25,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace node {
 
@@ -74,19 +76,34 @@ private:
     StartImport& m_state;
 };
 
-//! Lets block writes through once the start's take-in is done, at the latest when the import ends.
+//! Lets block writes through once the start's take-in is done, at the latest when the import ends, unless the import
+//! stopped with block files left unread (Keep).
 class BlockWritesRelease
 {
 public:
     explicit BlockWritesRelease(BlockManager& blockman) : m_blockman{blockman} {}
-    ~BlockWritesRelease() { Now(); }
+    ~BlockWritesRelease()
+    {
+        if (!m_kept) Now();
+    }
     BlockWritesRelease(const BlockWritesRelease&) = delete;
     BlockWritesRelease& operator=(const BlockWritesRelease&) = delete;
     void Now() const { m_blockman.ReleaseBlockWrites(); }
+    //! The writes stay held to the end of the run: a block written now could land where unread records lie.
+    void Keep() { m_kept = true; }
 
 private:
     BlockManager& m_blockman;
+    bool m_kept{false};
 };
+
+//! Ends the import over a block file that is there and could not be opened (`detail`: "cannot open <file>: <the
+//! system's reason>"): a fatal error that names it, and no block written before a start has read it.
+void StopOverUnopenedFile(ChainstateManager& chainman, BlockWritesRelease& release, std::string detail)
+{
+    release.Keep();
+    chainman.GetNotifications().ReportFatalError(CannotOpenMessage(std::move(detail)));
+}
 
 void ReportActivationFailure(ChainstateManager& chainman, const BlockValidationState& state)
 {
@@ -125,8 +142,9 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
     const StartImportEnd ended{chainman.m_start_import};
     BlockManager& blockman = chainman.m_blockman;
     const ImportingFlag importing{blockman.m_importing};
-    // However this ends, the blocks that waited for the take-in are written afterwards.
-    const BlockWritesRelease release{blockman};
+    // However this ends, the blocks that waited for the take-in are written afterwards, unless block files were
+    // left unread.
+    BlockWritesRelease release{blockman};
 
     // Before any block is accepted: the take-in's, the reindex's, or a peer's once the writes are let through.
     if (!ActivateGenesisOnEmptyChain(chainman)) return;
@@ -149,8 +167,8 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
                 // left) is not the end of the block files: finishing here would lose every block from it on. The
                 // reindex stops with the file and the reason instead, its marker kept, and the next start with the
                 // file readable does it again.
-                if (failure.GetKind() == ReadBackResult::Kind::CANNOT_OPEN) {
-                    chainman.GetNotifications().ReportFatalError(CannotOpenMessage(failure.Detail()));
+                if (FailureOfRead(failure) == FileFailure::CANNOT_OPEN) {
+                    StopOverUnopenedFile(chainman, release, failure.Detail());
                     return;
                 }
                 break;
@@ -170,7 +188,16 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
     }
     if (reindexing) plan = PlanTakeIn(blockman, reindexed_files);
     if (plan) {
-        TakeInStoredBlocks(chainman, *plan, blocks_with_unknown_parent);
+        if (!plan->opened.IsOk()) {
+            StopOverUnopenedFile(chainman, release, plan->opened.Detail());
+            return;
+        }
+        if (!TakeInStoredBlocks(chainman, *plan, blocks_with_unknown_parent)) {
+            // Stopped, or over a file it could no longer open (reported): the rest is read at the next start.
+            release.Keep();
+            (void)InterruptRequested(chainman);
+            return;
+        }
         if (InterruptRequested(chainman)) return;
     }
     if (reindexing || plan) {

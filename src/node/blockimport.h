@@ -13,10 +13,13 @@ class ChainstateManager;
 namespace node {
 
 /**
- * Rebuilds the block index from the block files when a reindex is pending, imports the blocks of each file in
- * `import_paths` (in order; a file that cannot be opened is skipped with a warning), then activates the best chain
- * of every chainstate. A shutdown request ends it after the current file. Two imports may not overlap (assertion).
- * Called without cs_main; a failed activation is reported as a fatal error.
+ * Rebuilds the block index from the block files when a reindex is pending, takes in the blocks stored past what the
+ * block index records, imports the blocks of each file in `import_paths` (in order; a file that cannot be opened is
+ * skipped with a warning), then activates the best chain of every chainstate. A shutdown request ends it after the
+ * current file. A block file of the node's own that is there and cannot be opened ends it with a fatal error that
+ * names the file and the system's reason, the reindex's marker and the take-in's resume positions kept and the block
+ * writes held. Two imports may not overlap (assertion). Called without cs_main; a failed activation is reported as a
+ * fatal error.
  */
 void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& import_paths);
 

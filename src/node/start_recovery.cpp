@@ -211,9 +211,17 @@ FailedLoadWayOut DecideFailedLoadWayOut(ChainstateManager* chainman, const ArgsM
         const std::string index{fs::PathToString(chainman->m_blockman.GetOptions().index_db_params.path)};
         // A node that pruned (its flag went with the index) lacks the first block files: no rebuild takes the
         // chain in from those left, and a chain state rebuild is refused under -prune. The reindex downloads it.
-        // The first file counts as gone when it holds nothing: a failed start may leave it created empty.
-        const bool first_file_gone{EndOfStoredBytes(chainman->m_blockman.BlockFilePath(FlatFilePos{0, 0}), 0) == 0};
-        if (args.GetIntOption("-prune", 0) != 0 || first_file_gone) {
+        // The first file counts as gone when it holds nothing: a failed start may leave it created empty. One that
+        // is there and cannot be opened is neither: the start names it, and no way out is offered over it.
+        const BlockManager& blockman{chainman->m_blockman};
+        const StoredBytesEnd first_file{
+            EndOfStoredBytes(blockman.BlockFilePath(FlatFilePos{0, 0}), 0, blockman.GetOptions().open_file)};
+        if (!first_file.opened.IsOk()) {
+            return {.refusal = CannotOpenMessage(first_file.opened.Detail()).untranslated,
+                    .failure = std::nullopt,
+                    .restart_hint = {}};
+        }
+        if (args.GetIntOption("-prune", 0) != 0 || first_file.end == 0) {
             return {.refusal = std::nullopt,
                     .failure = bilingual_str::FromPlainText(textformat::format(
                         "The block index in %s is missing. Restart with -reindex to download the chain again.", index)),

@@ -105,7 +105,8 @@ struct FailedLoadWayOut {
  * made), whether a rebuild is offered and with which hint. A block index that records no block beside a chain
  * state that names its best block was removed: either rebuild takes it in again from the block files, and the
  * failure says so; under -prune, or when the first block file is gone or empty (the node pruned), only the reindex, which
- * downloads the chain again.
+ * downloads the chain again. A first block file that is there and cannot be opened is refused with "Cannot open
+ * <file>: <the system's reason>".
  */
 FailedLoadWayOut DecideFailedLoadWayOut(ChainstateManager* chainman, const ArgsManager& args);
 
