@@ -683,16 +683,43 @@ bool InitDiskSpaceEnough(const ArgsManager& args)
     return !refusal || ReportInitError(*refusal);
 }
 
+/** An optional index this start keeps. */
+struct InitEnabledIndex {
+    std::string name;             //!< the name a rebuild's mark gives it
+    std::vector<fs::path> paths;  //!< the directories whose files a reindex wipes or writes anew
+};
+
+std::vector<InitEnabledIndex> InitEnabledIndexes(const ArgsManager& args)
+{
+    std::vector<InitEnabledIndex> indexes;
+    if (args.GetBoolOption("-txindex", DEFAULT_TXINDEX)) indexes.push_back({"txindex", {TxIndexPath(args)}});
+    for (const BlockFilterType filter_type : g_enabled_filter_types) {
+        indexes.push_back({"blockfilterindex=" + BlockFilterTypeToName(filter_type),
+                           BlockFilterIndexPaths(args, filter_type)});
+    }
+    if (args.GetBoolOption("-coinstatsindex", DEFAULT_COINSTATSINDEX)) {
+        indexes.push_back({"coinstatsindex", {CoinStatsIndexPath(args)}});
+    }
+    return indexes;
+}
+
 /** The names a rebuild's mark gives the optional indexes this start keeps. */
 std::vector<std::string> InitEnabledIndexNames(const ArgsManager& args)
 {
     std::vector<std::string> names;
-    if (args.GetBoolOption("-txindex", DEFAULT_TXINDEX)) names.emplace_back("txindex");
-    for (const BlockFilterType filter_type : g_enabled_filter_types) {
-        names.push_back("blockfilterindex=" + BlockFilterTypeToName(filter_type));
-    }
-    if (args.GetBoolOption("-coinstatsindex", DEFAULT_COINSTATSINDEX)) names.emplace_back("coinstatsindex");
+    for (InitEnabledIndex& index : InitEnabledIndexes(args)) names.push_back(std::move(index.name));
     return names;
+}
+
+/** The directories of the optional indexes this start keeps, which a reindex wipes or writes anew and every start
+ *  opens. */
+std::vector<fs::path> InitEnabledIndexPaths(const ArgsManager& args)
+{
+    std::vector<fs::path> paths;
+    for (const InitEnabledIndex& index : InitEnabledIndexes(args)) {
+        paths.insert(paths.end(), index.paths.begin(), index.paths.end());
+    }
+    return paths;
 }
 
 /** Wipes the database of an index that this start does not keep, by building the index wiped and dropping it. */
@@ -791,9 +818,11 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     }
 
     // Before the block manager may wipe anything (-reindex, -reindex-chainstate, the rebuild after a failed load).
-    // A rebuild opens what it will wipe or read first: one it cannot open is refused before its mark is written.
+    // A rebuild opens what it will wipe or read first, and the optional indexes' directories, which the start opens
+    // after it: one it cannot open is refused before its mark is written.
     if (do_reindex || do_reindex_chainstate) {
-        if (const auto refusal{node::RebuildOpenRefusal(blockman_opts, datadir / "chainstate")}) {
+        if (const auto refusal{
+                node::RebuildOpenRefusal(blockman_opts, datadir / "chainstate", InitEnabledIndexPaths(args))}) {
             return {node::ChainstateLoadStatus::FATAL, *refusal};
         }
     }

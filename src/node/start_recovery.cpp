@@ -10,6 +10,7 @@
 #include <node/blockstorage.h>
 #include <node/file_failure.h>
 #include <node/rebuild_mark.h>
+#include <node/utxo_snapshot.h>
 #include <textformat.h>
 #include <util/fs_helpers.h>
 #include <validation.h>
@@ -76,11 +77,16 @@ PlannedRebuild PlanRebuild(const fs::path& datadir, bool do_reindex, bool prune,
 }
 
 std::optional<bilingual_str> RebuildOpenRefusal(const BlockManager::Options& blockman_opts,
-                                                const fs::path& chainstate_dir)
+                                                const fs::path& chainstate_dir, std::span<const fs::path> index_dirs)
 {
     // A rebuild that met a file it cannot open would have wiped the databases by then, and a pruned one deleted
     // the block files: each is opened as the rebuild will use it, before its mark or any wipe.
-    const fs::path databases[]{blockman_opts.index_db_params.path, chainstate_dir};
+    std::vector<fs::path> databases{blockman_opts.index_db_params.path, chainstate_dir};
+    // A snapshot's chain state, which either rebuild removes.
+    if (auto snapshot{FindSnapshotChainstateDir(chainstate_dir.parent_path())}) {
+        databases.push_back(std::move(*snapshot));
+    }
+    databases.insert(databases.end(), index_dirs.begin(), index_dirs.end());
     const std::optional<std::string> failure{StoredFilesOpenFailure(databases, blockman_opts.blocks_dir)};
     if (!failure) return std::nullopt;
     return bilingual_str::FromPlainText(*failure);

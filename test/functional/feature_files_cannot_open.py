@@ -3,11 +3,12 @@
 copied by another user, a chmod, too few descriptors) are never damage: each made unreadable with chmod 000 under a
 node that file modes stop (framework.unprivileged) — one block file, every block and undo file, the chain state,
 the block index, the key file, a block file past what the block index records (blocks a kill left unrecorded, which
-the start takes in) — ends a plain start, -reindex-chainstate, -reindex, -reindex=auto and -checkblocks=0 with exit
-status 1 and "Cannot open <path>: <the system's reason>", unpruned and pruned. No rebuild is offered or run, nothing
-is wiped or deleted (every block, undo and key file byte-equal, the wallets' files too, no rebuild's mark, the
-pruned node's block files all there), and with the mode mended a plain start reaches the tip with the same block
-index, UTXO set and wallets. A lowered open-file limit reaches the databases the same way."""
+the start takes in), an optional index's database (-txindex; -blockfilterindex when pruned) — ends a plain start,
+-reindex-chainstate, -reindex, -reindex=auto and -checkblocks=0 with exit status 1 and "Cannot open <path>: <the
+system's reason>", unpruned and pruned. No rebuild is offered or run, nothing is wiped or deleted (every block, undo
+and key file byte-equal, the wallets' files too, no rebuild's mark, the pruned node's block files all there), and
+with the mode mended a plain start reaches the tip with the same block index, UTXO set and wallets. A lowered
+open-file limit reaches the databases the same way."""
 
 import glob
 import hashlib
@@ -26,6 +27,7 @@ PRUNE_HEIGHT = 500  # the pruned node keeps four of them
 ONE_FILE = "blk00003.dat"
 AHEAD = 600         # blocks past the block index's records: two more block files
 PAST_RECORDS = "a block file past the block index's records"
+AN_INDEX = "an optional index's database"
 WAYS = ([], ["-reindex-chainstate"], ["-reindex"], ["-reindex=auto"], ["-checkblocks=0"])
 MARK = "rebuild_in_progress"
 PRUNE_REFUSAL = "Error: Prune mode is incompatible with -reindex-chainstate. Use full -reindex instead."
@@ -53,16 +55,24 @@ class FilesCannotOpenTest(OrrindelTestCase):
     # --- the prepared chain and its copies -------------------------------------------------------------------------
 
     def prepare(self, pruned):
-        """A stopped node of BLOCKS blocks whose wallet "w" (when built) holds the first coinbases; pruned: with
-        -prune=1, pruned below PRUNE_HEIGHT. (node, what a start must find)."""
+        """A stopped node of BLOCKS blocks whose wallet "w" (when built) holds the first coinbases, with an optional
+        index built as it mined (self.index_option: -txindex; when pruned the basic block filter index, since the
+        transaction index may not run there; its database's directory under indexes/: self.index_database), which
+        only the starts of the index's row use; pruned: with -prune=1, pruned below PRUNE_HEIGHT. (node, what a start
+        must find)."""
         self.args = ["-fastprune", "-checkblockindex=1"] + (["-prune=1"] if pruned else [])
+        self.index_option, self.index_database = (
+            ("-blockfilterindex=basic", os.path.join("blockfilter", "basic", "db")) if pruned
+            else ("-txindex", "txindex"))
         source = self.add_node(self.args)
-        source.start()
+        source.start([self.index_option])
         rpc = self.rpc_of(source)
         if self.with_wallet:
             rpc.call("createwallet", "w", False, False, "", False, True, True)
             rpc.call("generatetoaddress", 110, PathClient(rpc, "/wallet/w").call("getnewaddress"))
         self._mine(rpc, BLOCKS - rpc.call("getblockcount"))
+        wait_until(lambda: all(i["synced"] for i in rpc.call("getindexinfo").values()), timeout=120,
+                   what="the index's catch-up")
         if pruned:
             rpc.call("pruneblockchain", PRUNE_HEIGHT)
         expected = self.state(rpc)
@@ -126,6 +136,7 @@ class FilesCannotOpenTest(OrrindelTestCase):
         files += sorted(glob.glob(os.path.join(blocks, "rev*.dat")))
         chainstate = os.path.join(node.chain_dir, "chainstate")
         past = os.path.join(blocks, self.past_file)
+        index = os.path.join(node.chain_dir, "indexes", self.index_database)
         return {
             "one block file": ([os.path.join(blocks, ONE_FILE)], os.path.join(blocks, ONE_FILE) + ":"),
             "every block and undo file": (files, files[0] + ":"),
@@ -133,6 +144,7 @@ class FilesCannotOpenTest(OrrindelTestCase):
             "the block index": ([os.path.join(blocks, "index")], os.path.join(blocks, "index")),
             "the key file": ([os.path.join(blocks, "xor.dat")], os.path.join(blocks, "xor.dat") + ":"),
             PAST_RECORDS: ([past], past + ":"),
+            AN_INDEX: ([index], index),
         }
 
     def refused_as_unopened(self, node, way, named, kept, pruned):
@@ -185,7 +197,7 @@ class FilesCannotOpenTest(OrrindelTestCase):
         # The rows whose data directory is not the prepared one: (its source, what a start finds, the options of its
         # every start).
         past_source, past_expected, self.past_file = self.past_records(source)
-        sources = {PAST_RECORDS: (past_source, past_expected, [])}
+        sources = {PAST_RECORDS: (past_source, past_expected, []), AN_INDEX: (source, expected, [self.index_option])}
         for target in self.targets(source):
             with self.subTest(target=target):
                 target_source, target_expected, extra_args = sources.get(target, (source, expected, []))
