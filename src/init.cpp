@@ -929,7 +929,9 @@ void InitLoadThreadBody(node::NodeContext& node, std::vector<fs::path> import_fi
         LogInfo("Test: the block import begins 3 seconds late\n");
         std::this_thread::sleep_for(std::chrono::seconds{3});
     }
-    node::ImportBlocks(chainman, import_files);
+    node::ImportBlocks(chainman, import_files,
+                       args.IsTestOptionGiven("pause_reindex_last_file") ? node::ReindexPause::BEFORE_LAST_FILE
+                                                                         : node::ReindexPause::NONE);
     {
         std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
         chainman.UpdateIBDStatus();

@@ -41,6 +41,8 @@ const std::vector<std::string> TEST_OPTION_DESCRIPTIONS{
     "alone, also when that is less than five minutes)",
     "no_descriptor_reserve (test only: a wallet load or creation is not refused for leaving fewer than 16 file "
     "descriptors free, so that the failures of its own opens are met)",
+    "pause_reindex_last_file (test only: a reindex pauses before it opens the highest-numbered block file present "
+    "when it began, until the node shuts down or the process is killed)",
     "pause_wallet_block_sync (test only: a wallet's handler of the node's blocks pauses before block 145, once it has "
     "handled block 144, until the node shuts down or the process is killed)",
 };

@@ -22,10 +22,12 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace node {
@@ -105,6 +107,15 @@ void StopOverUnopenedFile(ChainstateManager& chainman, BlockWritesRelease& relea
     chainman.GetNotifications().ReportFatalError(CannotOpenMessage(std::move(detail)));
 }
 
+//! "-test=pause_reindex_last_file": waits until a shutdown is asked for, so that a test stops or kills the reindex
+//! before it opens block file `file`.
+void PauseReindexForTest(const ChainstateManager& chainman, int32_t file)
+{
+    LogInfo("Test: the reindex pauses before blk%05u.dat until the node stops or the process is killed\n",
+            uint32_t(file));
+    while (!chainman.m_interrupt.IsSet()) std::this_thread::sleep_for(std::chrono::milliseconds{10});
+}
+
 void ReportActivationFailure(ChainstateManager& chainman, const BlockValidationState& state)
 {
     chainman.GetNotifications().ReportFatalError(
@@ -136,7 +147,7 @@ bool ActivateGenesisOnEmptyChain(ChainstateManager& chainman)
 
 } // namespace
 
-void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& import_paths)
+void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& import_paths, ReindexPause pause)
 {
     // Last to go: the blocks mined meanwhile are made once the writes are let through and the chain activated.
     const StartImportEnd ended{chainman.m_start_import};
@@ -155,11 +166,23 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
     const bool reindexing{!blockman.m_blockfiles_indexed};
     int32_t reindexed_files{0}; // the reindex read files 0 to this one less, whole
     if (reindexing) {
+        std::optional<int32_t> pause_before;
+        if (pause == ReindexPause::BEFORE_LAST_FILE) {
+            int listing_error{0};
+            const std::vector<int32_t> present{PresentBlockFiles(blockman.GetOptions().blocks_dir, listing_error)};
+            if (!present.empty()) pause_before = present.back();
+        }
         for (int32_t n = 0;; ++n) {
             reindexed_files = n;
             FlatFilePos pos{n, 0};
+            // Only a file that is not there ends the block files; one whose presence cannot be told is opened, and
+            // its open says why (the opening of a file that is gone would log an error).
             std::error_code ec;
-            if (!fs::exists(blockman.BlockFilePath(pos), ec)) break;
+            if (!fs::exists(blockman.BlockFilePath(pos), ec) && !ec) break;
+            if (pause_before == n) {
+                PauseReindexForTest(chainman, n);
+                if (InterruptRequested(chainman)) return; // the reindexing marker stays: the next start resumes
+            }
             ReadBackResult failure;
             AutoFile file{blockman.OpenBlockFileForRead(pos, failure)};
             if (file.IsNull()) {

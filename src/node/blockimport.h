@@ -6,11 +6,20 @@
 
 #include <util/fs.h>
 
+#include <cstdint>
 #include <vector>
 
 class ChainstateManager;
 
 namespace node {
+
+/** Where a reindex waits for a test ("-test=pause_reindex_last_file"). */
+enum class ReindexPause : uint8_t {
+    NONE,
+    //! Before it opens the highest-numbered block file present when it began, until a shutdown is asked for: a test
+    //! stops or kills it there, with every file before that one read.
+    BEFORE_LAST_FILE,
+};
 
 /**
  * Rebuilds the block index from the block files when a reindex is pending, takes in the blocks stored past what the
@@ -21,7 +30,8 @@ namespace node {
  * writes held. Two imports may not overlap (assertion). Called without cs_main; a failed activation is reported as a
  * fatal error.
  */
-void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& import_paths);
+void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& import_paths,
+                  ReindexPause pause = ReindexPause::NONE);
 
 } // namespace node
 
