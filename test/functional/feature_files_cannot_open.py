@@ -10,6 +10,7 @@ and key file byte-equal, the wallets' files too, no rebuild's mark, the pruned n
 with the mode mended a plain start reaches the tip with the same block index, UTXO set and wallets. A lowered
 open-file limit reaches the databases the same way."""
 
+import errno
 import glob
 import hashlib
 import os
@@ -221,6 +222,39 @@ class FilesCannotOpenTest(OrrindelTestCase):
 
     def test_pruned(self):
         self.table(pruned=True)
+
+    # --- a removed block index beside a first block file that cannot be opened --------------------------------------
+
+    def test_removed_block_index_beside_a_first_file_that_cannot_be_opened(self):
+        """A removed block index is answered with a way out that depends on whether the first block file holds the
+        chain; one that cannot be opened is not gone: the start names it, and offers no download of the chain. With
+        the mode mended, the removed index's own text and way out follow."""
+        source, expected = self.prepare(pruned=False)
+        node = self.copy(source, "removed_index")
+        index = os.path.join(node.blocks_dir, "index")
+        shutil.rmtree(index)
+        first = os.path.join(node.blocks_dir, "blk00000.dat")
+        kept = self.kept(node)
+        mode = os.stat(first).st_mode & 0o7777
+        os.chmod(first, 0)
+        for way in ([], ["-reindex=auto"], ["-reindex"]):
+            with self.subTest(way=way):
+                since = len(node.read_debug_log())
+                status, _, err = node.run_once(way, timeout=120)
+                self.assertEqual((status, err), (1, f"Error: Cannot open {first}: {os.strerror(errno.EACCES)} "
+                                                    f"({errno.EACCES})\n"))
+                self.assertNotIn("Wiping LevelDB", node.read_debug_log()[since:])
+                self.assertEqual(self.kept(node), kept)
+        os.chmod(first, mode)
+        status, _, err = node.run_once([], timeout=120)
+        self.assertEqual((status, err), (1, f"Error: The block index in {index} is missing. Restart with "
+                                            "-reindex-chainstate or -reindex to rebuild it from the block files.\n"))
+        rpc = self.start_rpc(node, ["-reindex"])
+        wait_until(lambda: rpc.call("getbestblockhash") == expected[0][0], timeout=300, what="the reindexed tip")
+        rpc.call("syncwithvalidationinterfacequeue")
+        self.assertEqual(self.state(rpc), expected)
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
 
     # --- too few descriptors ---------------------------------------------------------------------------------------
 
