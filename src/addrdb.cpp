@@ -12,7 +12,9 @@
 #include <netaddress.h>
 #include <streams.h>
 #include <util/fs_helpers.h>
+#include <util/open_error.h>
 #include <util/side_file.h>
+#include <util/syserror.h>
 #include <util/translation.h>
 
 #include <algorithm>
@@ -100,8 +102,14 @@ bool SerializeFileDBImpl(const fs::path& path, const Data& data)
 template <typename Data>
 void ReadFileDBImpl(const fs::path& path, Data& data)
 {
+    errno = 0;
     AutoFile file{fsbridge::fopen(path, "rb")};
-    if (file.IsNull()) throw DbNotFoundError{};
+    if (file.IsNull()) {
+        // Only a file that is not there is "not found": the caller writes a new one over the name.
+        const int error{errno != 0 ? errno : EIO};
+        if (IsMissingFileError(error)) throw DbNotFoundError{};
+        throw DbCannotOpenError{path, error};
+    }
     HashVerifier<AutoFile> verifier{file};
     MessageStartChars magic;
     verifier >> magic;
@@ -114,6 +122,11 @@ void ReadFileDBImpl(const fs::path& path, Data& data)
 
 fs::path PeersPath(const ArgsManager& args) { return args.GetDataDirectory(/*network=*/true) / "peers.dat"; }
 } // namespace addrdb
+
+DbCannotOpenError::DbCannotOpenError(const fs::path& path, int error)
+    : std::runtime_error{"Cannot open " + fs::PathToString(path) + ": " + SystemErrorString(error)}
+{
+}
 
 bool SerializeFileDB(const fs::path& path, const AddrMan& addrman) { return addrdb::SerializeFileDBImpl(path, addrman); }
 bool SerializeFileDB(const fs::path& path, const std::vector<CAddress>& addresses)
@@ -146,6 +159,9 @@ util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgro
         addrman = std::make_unique<AddrMan>(netgroupman, deterministic, check_ratio);
         LogInfo("Creating peers.dat because the file was not found (%s)\n", common::QuotePath(fs::PathToString(path)));
         SavePeerAddresses(args, *addrman);
+    } catch (const DbCannotOpenError& e) {
+        // Neither missing nor damaged: the start ends, and the file stays for the start once the cause is mended.
+        return util::ResultError{bilingual_str::FromPlainText(e.what())};
     } catch (const InvalidAddrManVersionError&) {
         fs::path backup{path};
         backup += ".bak";

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """The address and ban files across restarts: peers.dat and banlist.json are written by a clean stop and read by
-the next start, and a damaged peers.dat stops start-up with its message. While the node runs peers.dat is written
-once every 15 minutes (the scheduler's clock moved on, the writes counted as the file system reports them)."""
+the next start, and a damaged peers.dat stops start-up with its message; one that is there and that the node cannot
+open stops it with "Cannot open <path>: <the system's reason>", the file kept as it was, never taken for a missing
+one and written anew. While the node runs peers.dat is written once every 15 minutes (the scheduler's clock moved
+on, the writes counted as the file system reports them)."""
 
 import ctypes
+import errno
 import json
 import os
 import struct
 
 from framework.rpc import node_rpc
 from framework.test_framework import OrrindelTestCase, main
+from framework.unprivileged import Unprivileged
 
 IN_MOVED_FROM = 0x40
 IN_MOVED_TO = 0x80
@@ -107,6 +111,35 @@ class PeerFilesTest(OrrindelTestCase):
         self.assertFalse(os.path.exists(node.pid_file_path))
         with open(peers, "rb") as f:
             self.assertEqual(f.read(), damaged)
+
+    def test_a_peers_file_that_cannot_be_opened_stops_start_up_and_is_kept(self):
+        """A mode that forbids the node to read it (a data directory copied by another user, a chmod) is not a
+        missing file: the start ends with the path and the reason, and the addresses stay for the start once the
+        mode is mended."""
+        node = self.add_node()
+        Unprivileged(self).run(node)
+        rpc = self.start_rpc(node)
+        self.assertEqual(rpc.call("addpeeraddress", "1.2.3.4", 8333), {"success": True})
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+        peers = os.path.join(node.chain_dir, "peers.dat")
+        with open(peers, "rb") as f:
+            stored = f.read()
+        mode = os.stat(peers).st_mode & 0o7777
+        os.chmod(peers, 0)
+        since = len(node.read_debug_log())
+        status, _, err = node.run_once()
+        self.assertEqual((status, err), (1, f"Error: Cannot open {peers}: {os.strerror(errno.EACCES)} "
+                                            f"({errno.EACCES})\n"))
+        self.assertNotIn("Creating peers.dat", node.read_debug_log()[since:])
+        self.assertEqual(os.stat(peers).st_mode & 0o7777, 0)
+        os.chmod(peers, mode)
+        with open(peers, "rb") as f:
+            self.assertEqual(f.read(), stored)
+        rpc = self.start_rpc(node)
+        self.assertEqual([a["address"] for a in rpc.call("getnodeaddresses", 0)], ["1.2.3.4"])
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
 
 
 if __name__ == "__main__":
