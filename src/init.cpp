@@ -953,8 +953,10 @@ void InitLoadThreadBody(node::NodeContext& node, std::vector<fs::path> import_fi
     }()};
     if (CTxMemPool* pool{chainstate.GetMempool()}) {
         const fs::path path{node::ShouldSaveMempool(args) ? node::MempoolFilePath(args) : fs::path{}};
-        node::LoadMempool(*pool, path, chainstate, node::ImportMempoolOptions{});
-        pool->MarkLoaded(!chainman.m_interrupt);
+        const node::MempoolFileLoad load{node::LoadMempool(*pool, path, chainstate, node::ImportMempoolOptions{})};
+        // A file that is there and could not be opened stays unread and unwritten: the pool counts as not loaded,
+        // so that neither the stop nor "savemempool" writes the running pool over it.
+        pool->MarkLoaded(!chainman.m_interrupt && load != node::MempoolFileLoad::CANNOT_OPEN);
     }
 }
 
