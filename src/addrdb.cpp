@@ -224,17 +224,20 @@ bool CBanDB::Write(const banmap_t& bans)
     return false;
 }
 
-bool CBanDB::Read(banmap_t& bans)
+bool CBanDB::Read(banmap_t& bans, int* open_error)
 {
+    if (open_error) *open_error = 0;
     if (fs::exists(m_banlist_dat)) {
         LogInfo("banlist.dat ignored because it can only be read by older versions of Orrindel. Remove %s to silence this warning.\n",
                 common::QuotePath(fs::PathToString(m_banlist_dat)));
     }
-    if (!fs::exists(m_banlist_json)) return false;
+    // A list whose presence the system will not tell is read, and its open says why.
+    std::error_code ec;
+    if (!fs::exists(m_banlist_json, ec) && !ec) return false;
 
     std::map<std::string, common::SettingsValue> settings;
     std::vector<std::string> errors;
-    if (!common::LoadSettingsJson(m_banlist_json, settings, errors)) {
+    if (!common::LoadSettingsJson(m_banlist_json, settings, errors, open_error)) {
         for (const std::string& err : errors) {
             LogInfo("Cannot load banlist %s: %s\n", fs::PathToString(m_banlist_json), err);
         }

@@ -40,9 +40,13 @@ public:
     /**
      * Adds the stored bans to `bans`. False, with the reason logged, when the list is missing,
      * unreadable or malformed (bans read before a malformed element stay added). Never changes
-     * the file.
+     * the file. `open_error`, when given: the system's error number when the list is there and
+     * could not be opened (what it holds is not known), 0 otherwise.
      */
-    bool Read(banmap_t& bans);
+    bool Read(banmap_t& bans, int* open_error = nullptr);
+
+    /** The list's path ("<base>.json"). */
+    const fs::path& Path() const { return m_banlist_json; }
 };
 
 /** Thrown by ReadFileDB when the file is not there (IsMissingFileError): a new one may be written. */

@@ -1157,6 +1157,7 @@ bool AppInitMain(node::NodeContext& node)
     assert(!node.banman);
     node.banman = std::make_unique<BanMan>(args.GetDataDirectory(/*network=*/true) / "banlist", &g_node_ui_signals,
                                            args.GetIntOption("-bantime", DEFAULT_MISBEHAVING_BANTIME));
+    if (const auto failure{node.banman->OpenFailure()}) return ReportInitError(bilingual_str::FromPlainText(*failure));
     node.banman->SetScheduler(*node.scheduler);
     node.banman->StartSweeping();
     {
