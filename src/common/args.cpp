@@ -47,6 +47,8 @@ const std::vector<std::string> TEST_OPTION_DESCRIPTIONS{
     "or the process is killed)",
     "pause_create_after_mark (test only: a wallet creation pauses once its file holds the creation mark, before its "
     "other records, until the node shuts down or the process is killed)",
+    "pause_reindex_last_file (test only: a reindex pauses before it opens the highest-numbered block file present "
+    "when it began, until the node shuts down or the process is killed)",
     "pause_wallet_block_sync (test only: a wallet's handler of the node's blocks pauses before block 145, once it has "
     "handled block 144, until the node shuts down or the process is killed)",
 };
