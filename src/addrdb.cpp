@@ -12,7 +12,9 @@
 #include <netaddress.h>
 #include <streams.h>
 #include <util/fs_helpers.h>
+#include <util/open_error.h>
 #include <util/side_file.h>
+#include <util/syserror.h>
 #include <util/translation.h>
 
 #include <algorithm>
@@ -100,8 +102,14 @@ bool SerializeFileDBImpl(const fs::path& path, const Data& data)
 template <typename Data>
 void ReadFileDBImpl(const fs::path& path, Data& data)
 {
+    errno = 0;
     AutoFile file{fsbridge::fopen(path, "rb")};
-    if (file.IsNull()) throw DbNotFoundError{};
+    if (file.IsNull()) {
+        // Only a file that is not there is "not found": the caller writes a new one over the name.
+        const int error{errno != 0 ? errno : EIO};
+        if (IsMissingFileError(error)) throw DbNotFoundError{};
+        throw DbCannotOpenError{path, error};
+    }
     HashVerifier<AutoFile> verifier{file};
     MessageStartChars magic;
     verifier >> magic;
@@ -114,6 +122,11 @@ void ReadFileDBImpl(const fs::path& path, Data& data)
 
 fs::path PeersPath(const ArgsManager& args) { return args.GetDataDirectory(/*network=*/true) / "peers.dat"; }
 } // namespace addrdb
+
+DbCannotOpenError::DbCannotOpenError(const fs::path& path, int error)
+    : std::runtime_error{"Cannot open " + fs::PathToString(path) + ": " + SystemErrorString(error)}
+{
+}
 
 bool SerializeFileDB(const fs::path& path, const AddrMan& addrman) { return addrdb::SerializeFileDBImpl(path, addrman); }
 bool SerializeFileDB(const fs::path& path, const std::vector<CAddress>& addresses)
@@ -146,6 +159,9 @@ util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgro
         addrman = std::make_unique<AddrMan>(netgroupman, deterministic, check_ratio);
         LogInfo("Creating peers.dat because the file was not found (%s)\n", common::QuotePath(fs::PathToString(path)));
         SavePeerAddresses(args, *addrman);
+    } catch (const DbCannotOpenError& e) {
+        // Neither missing nor damaged: the start ends, and the file stays for the start once the cause is mended.
+        return util::ResultError{bilingual_str::FromPlainText(e.what())};
     } catch (const InvalidAddrManVersionError&) {
         fs::path backup{path};
         backup += ".bak";
@@ -208,17 +224,20 @@ bool CBanDB::Write(const banmap_t& bans)
     return false;
 }
 
-bool CBanDB::Read(banmap_t& bans)
+bool CBanDB::Read(banmap_t& bans, int* open_error)
 {
+    if (open_error) *open_error = 0;
     if (fs::exists(m_banlist_dat)) {
         LogInfo("banlist.dat ignored because it can only be read by older versions of Orrindel. Remove %s to silence this warning.\n",
                 common::QuotePath(fs::PathToString(m_banlist_dat)));
     }
-    if (!fs::exists(m_banlist_json)) return false;
+    // A list whose presence the system will not tell is read, and its open says why.
+    std::error_code ec;
+    if (!fs::exists(m_banlist_json, ec) && !ec) return false;
 
     std::map<std::string, common::SettingsValue> settings;
     std::vector<std::string> errors;
-    if (!common::LoadSettingsJson(m_banlist_json, settings, errors)) {
+    if (!common::LoadSettingsJson(m_banlist_json, settings, errors, open_error)) {
         for (const std::string& err : errors) {
             LogInfo("Cannot load banlist %s: %s\n", fs::PathToString(m_banlist_json), err);
         }

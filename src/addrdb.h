@@ -40,16 +40,29 @@ public:
     /**
      * Adds the stored bans to `bans`. False, with the reason logged, when the list is missing,
      * unreadable or malformed (bans read before a malformed element stay added). Never changes
-     * the file.
+     * the file. `open_error`, when given: the system's error number when the list is there and
+     * could not be opened (what it holds is not known), 0 otherwise.
      */
-    bool Read(banmap_t& bans);
+    bool Read(banmap_t& bans, int* open_error = nullptr);
+
+    /** The list's path ("<base>.json"). */
+    const fs::path& Path() const { return m_banlist_json; }
 };
 
-/** Thrown by ReadFileDB when the file cannot be opened for reading. */
+/** Thrown by ReadFileDB when the file is not there (IsMissingFileError): a new one may be written. */
 class DbNotFoundError : public std::runtime_error
 {
 public:
     DbNotFoundError() : std::runtime_error{"file not found"} {}
+};
+
+/** Thrown by ReadFileDB when the file is there and the system would not open it (a permission, an owner, no
+ *  descriptor left): what it holds is not known, and writing a new one would lose it. what() is "Cannot open
+ *  <path>: <the system's reason>". */
+class DbCannotOpenError : public std::runtime_error
+{
+public:
+    DbCannotOpenError(const fs::path& path, int error);
 };
 
 // The record files share one envelope: the network's 4 message-start bytes, the body, then the
@@ -64,7 +77,8 @@ bool SerializeFileDB(const fs::path& path, const std::vector<CAddress>& addresse
 
 /**
  * Reads a file written by SerializeFileDB into `addrman` (which must be empty) or `addresses`.
- * Throws DbNotFoundError when it cannot be opened; std::runtime_error "Invalid network magic
+ * Throws DbNotFoundError when it is not there, DbCannotOpenError when it is there and cannot be
+ * opened; std::runtime_error "Invalid network magic
  * number" or "Checksum mismatch, data corrupted"; InvalidAddrManVersionError for a body that
  * needs a newer reader; std::ios_base::failure for a truncated or corrupt body. Nothing
  * allocates beyond what the file's bytes really hold.

@@ -3,6 +3,7 @@
 #include <logging.h>
 #include <node/ui_signals.h>
 #include <scheduler.h>
+#include <util/syserror.h>
 #include <util/time.h>
 #include <util/translation.h>
 
@@ -34,10 +35,13 @@ void BanMan::LoadBanlist()
         if (m_ui) m_ui->InitMessage(_("Loading banlist…").Translated());
 
         const auto start{std::chrono::steady_clock::now()};
-        if (m_ban_file.Read(m_bans)) {
+        if (m_ban_file.Read(m_bans, &m_open_error)) {
             swept = SweepBanned();
             LogDebug(VNLog::NET, "Loaded %d banned node addresses/subnets  %dms\n", m_bans.size(),
                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        } else if (m_open_error != 0) {
+            // Neither missing nor damaged: nothing is written over it (no change is marked), and the start ends.
+            m_bans.clear();
         } else {
             LogInfo("Recreating the banlist database\n");
             m_bans.clear();
@@ -45,6 +49,12 @@ void BanMan::LoadBanlist()
         }
     }
     if (swept) NotifyBannedListChanged();
+}
+
+std::optional<std::string> BanMan::OpenFailure() const
+{
+    if (m_open_error == 0) return std::nullopt;
+    return "Cannot open " + fs::PathToString(m_ban_file.Path()) + ": " + SystemErrorString(m_open_error);
 }
 
 void BanMan::DumpBanlist()

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 
 class CScheduler;
 class NodeUISignals;
@@ -39,6 +41,11 @@ public:
     ~BanMan();
     BanMan(const BanMan&) = delete;
     BanMan& operator=(const BanMan&) = delete;
+
+    /** "Cannot open <path>: <the system's reason>" when the list was there and could not be opened: it is kept as
+     *  it was (never written over by this ban manager, which holds no bans from it) and the start ends. Nothing
+     *  otherwise. */
+    std::optional<std::string> OpenFailure() const;
 
     /** Bans until `ban_time_offset` (seconds since the epoch when `since_unix_epoch`, else from
      *  now); an offset of 0 or less bans for the default duration from now. A ban already ending
@@ -85,6 +92,7 @@ private:
     std::mutex m_bans_mutex;
     banmap_t m_bans;
     bool m_bans_changed{false};
+    int m_open_error{0}; //!< set by the load, read-only after
     RollingBloomFilter m_discouraged_filter{50000, 0.000001};
     CBanDB m_ban_file;
     const NodeUISignals* const m_ui;

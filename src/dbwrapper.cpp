@@ -229,8 +229,9 @@ void CheckWipeable(const fs::path& path)
     if (ec) {
         if (IsMissingFileError(ec.value())) return;
         std::string detail{fs::PathToString(path) + ": " + ec.message()};
-        ThrowDatabaseError("Fatal LevelDB error: IO error: " + detail, dbwrapper_error::Kind::IO_ERROR,
-                           std::move(detail));
+        // The message first: the detail is moved into the call.
+        const std::string message{"Fatal LevelDB error: IO error: " + detail};
+        ThrowDatabaseError(message, dbwrapper_error::Kind::IO_ERROR, std::move(detail));
     }
     leveldb::Env* env{leveldb::Env::Default()};
     // Let go again at once: the wipe takes it itself.

@@ -8,6 +8,7 @@
 #include <util/strencodings.h>
 #include <util/string.h>
 #include <util/syserror.h>
+#include <util/time.h>
 
 #include <event2/event.h>
 
@@ -42,6 +43,14 @@ constexpr size_t HTTP_ROOM_ARRIVING_LOOKS{256};
 constexpr std::chrono::seconds HTTP_STALL_LOOK{1};
 /** How long accepting stays paused after an accept failed for want of descriptors, unless a connection closes. */
 constexpr std::chrono::milliseconds HTTP_ACCEPT_PAUSE{100};
+
+/** The calling thread's own time so far: the CPU time it ran, or where the system cannot tell it, the steady
+ *  clock's (which a system either tells always or never). */
+std::chrono::nanoseconds LoopThreadTime()
+{
+    if (const int64_t cpu{ThreadCpuTimeNanos()}; cpu > 0) return std::chrono::nanoseconds{cpu};
+    return std::chrono::steady_clock::now().time_since_epoch();
+}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -208,7 +217,7 @@ HTTPReplyBudget::Charge& HTTPReplyBudget::Charge::operator=(Charge&& other) noex
         Reset();
         m_budget = std::exchange(other.m_budget, nullptr);
         m_bytes = other.m_bytes;
-        m_kept = other.m_kept;
+        m_state = other.m_state;
     }
     return *this;
 }
@@ -217,16 +226,24 @@ bool HTTPReplyBudget::Charge::Add(size_t bytes)
 {
     if (!m_budget) return true;
     std::lock_guard<std::mutex> lock(m_budget->m_mutex);
-    if (m_kept) {
+    HTTPReplyBudget& budget{*m_budget};
+    const State was{std::exchange(m_state, State::CHARGED)};
+    if (was != State::CHARGED) budget.m_largest = std::max(bytes, budget.m_largest - budget.m_largest / 16);
+    switch (was) {
+    case State::KEPT:
         // The room held for it becomes its own bytes, whatever the others charged meanwhile.
-        m_budget->m_bytes = m_budget->m_bytes - m_bytes + bytes;
+        budget.m_bytes = budget.m_bytes - m_bytes + bytes;
         m_bytes = bytes;
-        m_kept = false;
         return true;
+    case State::UNBUILT:
+        --budget.m_unbuilt;
+        // Replies built at once were all admitted below the limit: the first to finish past it is the last sent.
+        if (bytes > 0 && budget.m_replies > 1 && budget.m_bytes >= budget.m_limit) return false;
+        break;
+    case State::CHARGED:
+        break;
     }
-    // Replies built at once were all admitted below the limit: the first to finish past it is the last sent.
-    if (m_bytes == 0 && bytes > 0 && m_budget->m_replies > 1 && m_budget->m_bytes >= m_budget->m_limit) return false;
-    m_budget->m_bytes += bytes;
+    budget.m_bytes += bytes;
     m_bytes += bytes;
     return true;
 }
@@ -238,30 +255,41 @@ void HTTPReplyBudget::Charge::Reset()
         std::lock_guard<std::mutex> lock(m_budget->m_mutex);
         m_budget->m_bytes -= m_bytes;
         --m_budget->m_replies;
+        if (m_state == State::UNBUILT) --m_budget->m_unbuilt;
     }
     m_budget = nullptr;
     m_bytes = 0;
-    m_kept = false;
+    m_state = State::UNBUILT;
+}
+
+size_t HTTPReplyBudget::Expected() const { return std::max(m_largest, m_limit / HTTP_REPLY_UNBUILT_MOST); }
+
+bool HTTPReplyBudget::SpentLocked() const
+{
+    // Far from overflowing: the requests outstanding are bounded by the connections, the sizes by memory.
+    return m_replies > 0 && m_bytes + m_unbuilt * Expected() >= m_limit;
 }
 
 std::optional<HTTPReplyBudget::Charge> HTTPReplyBudget::Admit()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_replies > 0 && m_bytes >= m_limit) return std::nullopt;
+    if (SpentLocked()) return std::nullopt;
     ++m_replies;
+    ++m_unbuilt;
     return Charge{*this};
 }
 
 bool HTTPReplyBudget::Spent() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_replies > 0 && m_bytes >= m_limit;
+    return SpentLocked();
 }
 
 void HTTPReplyBudget::SetLimit(size_t limit)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_limit = limit;
+    m_largest = 0;
 }
 
 size_t HTTPReplyBudget::Limit() const
@@ -280,6 +308,12 @@ size_t HTTPReplyBudget::Replies() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_replies;
+}
+
+size_t HTTPReplyBudget::Unbuilt() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_unbuilt;
 }
 
 // --- The guard ------------------------------------------------------------------------------------
@@ -339,7 +373,7 @@ bufferevent* HTTPConnectionGuard::NewConnection()
     if (m_ranked) AddCandidate(conn, std::chrono::steady_clock::now());
     if (m_by_age.size() > m_max) MakeRoom(conn);
     m_ranked_at = m_next_tick;
-    if (std::chrono::steady_clock::now() - *m_pass_accepts_began >= m_options.accept_time_per_pass) {
+    if (LoopThreadTime() - *m_pass_accepts_began >= m_options.accept_time_per_pass) {
         SetPause(PAUSE_PASS, true);
     }
     return conn->Filter();
@@ -347,7 +381,7 @@ bufferevent* HTTPConnectionGuard::NewConnection()
 
 void HTTPConnectionGuard::StartPass()
 {
-    m_pass_accepts_began = std::chrono::steady_clock::now();
+    m_pass_accepts_began = LoopThreadTime();
     // Activated now, it runs after every event the loop's wait reported for this pass: the listeners' events, seen
     // again in the next pass, come after all of those.
     event_active(m_pass_end, 0, 0);

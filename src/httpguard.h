@@ -39,6 +39,7 @@
 #include <netaddress.h>
 #include <util/cancellation.h>
 
+#include <cassert>
 #include <chrono>
 #include <compare>
 #include <condition_variable>
@@ -208,6 +209,10 @@ static constexpr std::chrono::seconds HTTP_NEW_CONNECTION_GRACE{1};
  * answering nobody. A bound in time, not in number, because a pass may be long: one that answers a thousand busy
  * connections takes tens of milliseconds, and a fixed number of accepts in each would drain the queue at no more than
  * a few hundred a second, slower than one attacker reconnects, while an honest newcomer waits behind them all.
+ * The time is the loop thread's own (its CPU time, where the system tells it): on a busy machine the loop waits for a
+ * core now and then, in the middle of its accepts as anywhere, and counted on the wall clock that wait would end a
+ * pass's accepts after one or two while the rest of the pass's work still took its whole time, so that the queue
+ * drained at a third of the rate the loop's share of the machine allows.
  * A connection closed to make room gives its descriptor back at once: however many a run of accepts takes, the
  * server holds no more descriptors than the cap and one newcomer.
  */
@@ -266,13 +271,21 @@ std::string HTTPRefusalReply(int status, const std::vector<std::pair<std::string
 /** Lets a warning through once per key (a client address) per window, counting what it held back. */
 using HTTPLogLimiter = VNLog::LineLimiter;
 
+/** A request admitted to an HTTPReplyBudget and not yet built counts as at least this share of the limit, however
+ *  small the replies built before: at most this many wait to be built at once (the work queue's default depth). */
+static constexpr size_t HTTP_REPLY_UNBUILT_MOST{64};
+
 /**
  * Bytes of replies waiting to be sent, charged by the requests whose replies are bounded, across all connections:
  * a client that asks for large replies and never reads them would otherwise hold the daemon's memory. A request is
- * admitted while the bytes charged are below the limit, and always when no other charged reply is outstanding, so
- * that a reply larger than the whole limit is still served. A reply counts from its admission (while it waits for a
- * worker and is built, with no bytes yet) until its last byte reached the socket or its connection closed, whole: the
- * daemon holds its body whole until then. Thread-safe.
+ * admitted while what is charged is below the limit, and always when no other charged reply is outstanding, so that
+ * a reply larger than the whole limit is still served. What is charged is the bytes of the replies built, and for
+ * each request admitted and not yet built (waiting for a worker, or being built) the size expected of it: the largest
+ * reply built lately, a sixteenth less for each reply built since, and at least 1/HTTP_REPLY_UNBUILT_MOST of the
+ * limit. A burst of requests for large replies is so refused on arrival beyond what the limit holds, rather than
+ * admitted whole while nothing of it is built yet, to wait in line and be built only to be refused. A reply counts
+ * until its last byte reached the socket or its connection closed, whole: the daemon holds its body whole until
+ * then. Thread-safe.
  */
 class HTTPReplyBudget
 {
@@ -286,7 +299,7 @@ public:
     {
     public:
         Charge(Charge&& other) noexcept
-            : m_budget{std::exchange(other.m_budget, nullptr)}, m_bytes{other.m_bytes}, m_kept{other.m_kept}
+            : m_budget{std::exchange(other.m_budget, nullptr)}, m_bytes{other.m_bytes}, m_state{other.m_state}
         {
         }
         Charge& operator=(Charge&& other) noexcept;
@@ -299,32 +312,51 @@ public:
         [[nodiscard]] bool Add(size_t bytes);
         size_t Bytes() const { return m_bytes; }
         /** This charge, given up by a reply that was dropped, is kept for another reply: its room is that one's. */
-        void TakeOver() { m_kept = true; }
+        void TakeOver()
+        {
+            assert(m_state == State::CHARGED);
+            m_state = State::KEPT;
+        }
 
     private:
         friend class HTTPReplyBudget;
+        enum class State {
+            UNBUILT, //!< admitted, its reply not built yet: the budget counts the size expected of it
+            CHARGED, //!< its reply's bytes (m_bytes) are charged
+            KEPT,    //!< taken over: m_bytes is room held for a reply not yet added
+        };
         explicit Charge(HTTPReplyBudget& budget) : m_budget{&budget} {}
         void Reset();
         HTTPReplyBudget* m_budget;
         size_t m_bytes{0};
-        bool m_kept{false}; //!< taken over: m_bytes is room held for a reply not yet added
+        State m_state{State::UNBUILT};
     };
 
     /** A charge for one more reply; nothing when the limit is reached and another reply is outstanding. */
     std::optional<Charge> Admit();
     /** Whether Admit would refuse now. */
     bool Spent() const;
+    /** The limit from now on; what it learnt of the replies built before is forgotten, as in a new budget. */
     void SetLimit(size_t limit);
     size_t Limit() const;
-    /** Bytes charged and replies outstanding. */
+    /** Bytes charged by the replies built (and room kept for others), replies outstanding, and of those the requests
+     *  not yet built. */
     size_t Bytes() const;
     size_t Replies() const;
+    size_t Unbuilt() const;
 
 private:
+    /** The size a reply not yet built is expected to take. Caller holds m_mutex. */
+    size_t Expected() const;
+    /** Whether Admit refuses now. Caller holds m_mutex. */
+    bool SpentLocked() const;
+
     mutable std::mutex m_mutex;
     size_t m_limit;       // guarded by m_mutex
     size_t m_bytes{0};    // guarded by m_mutex
     size_t m_replies{0};  // guarded by m_mutex
+    size_t m_unbuilt{0};  // guarded by m_mutex: charges in State::UNBUILT
+    size_t m_largest{0};  // guarded by m_mutex: the largest reply built lately, less a sixteenth for each since
 };
 
 struct HTTPGuardOptions {
@@ -341,8 +373,9 @@ struct HTTPGuardOptions {
     std::function<HTTPHeadVerdict(const HTTPRequestHead& head, const CService& peer)> decide;
     //! Pauses (false) or resumes (true) accepting connections.
     std::function<void(bool accept)> set_accepting;
-    //! How long a pass of the loop goes on accepting (HTTP_ACCEPT_TIME_PER_PASS; zero: one accept a pass).
-    std::chrono::steady_clock::duration accept_time_per_pass{HTTP_ACCEPT_TIME_PER_PASS};
+    //! How long a pass of the loop goes on accepting, in the loop thread's time (HTTP_ACCEPT_TIME_PER_PASS; zero: one
+    //! accept a pass).
+    std::chrono::nanoseconds accept_time_per_pass{HTTP_ACCEPT_TIME_PER_PASS};
     //! The fewest connections it keeps when a file of the node that can be refused (a wallet) asks for descriptors
     //! (GiveBack); the node's block files may take it lower.
     size_t min_connections{1};
@@ -555,8 +588,9 @@ private:
     event* m_pass_end{nullptr};
     //! Ends the ranking of candidates once the callback of the loop that made it returned (later in the same pass).
     event* m_rank_end{nullptr};
-    //! When the pass's first accept began; nothing when no accept was made since m_pass_end last ran.
-    std::optional<std::chrono::steady_clock::time_point> m_pass_accepts_began;
+    //! When the pass's first accept began, in the loop thread's time (LoopThreadTime); nothing when no accept was made
+    //! since m_pass_end last ran.
+    std::optional<std::chrono::nanoseconds> m_pass_accepts_began;
     event* m_accept_pause_end{nullptr}; //!< ends PAUSE_DESCRIPTORS after HTTP_ACCEPT_PAUSE
     event* m_descriptor_look{nullptr};  //!< FitToFreeDescriptors every HTTP_DESCRIPTOR_LOOK while DescriptorsCounted
     event* m_give_back{nullptr};        //!< runs the GiveBack request of another thread on the loop

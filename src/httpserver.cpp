@@ -182,15 +182,11 @@ struct HTTPHandlerEntry {
 /** The answer to a bounded handler's request for which the bounded replies' budget has no room. */
 constexpr std::string_view HTTPSERVER_UNREAD_REPLIES{"Too many unread replies; retry later"};
 
-void LogUnreadRepliesRefusal()
-{
-    LogWarning("Request rejected because %u bytes of replies wait for their clients to read them",
-               HTTPBoundedReplies().Bytes());
-}
-
 void RefuseUnreadReplies(HTTPRequest& request)
 {
-    LogUnreadRepliesRefusal();
+    const HTTPReplyBudget& budget{HTTPBoundedReplies()};
+    LogWarning("Request rejected because %u bytes of replies wait for their clients to read them, and %u requests "
+               "admitted are not built yet", budget.Bytes(), budget.Unbuilt());
     request.WriteReply(HTTPSERVER_UNAVAILABLE, HTTPSERVER_UNREAD_REPLIES);
 }
 
@@ -413,7 +409,8 @@ void FitUnbudgetedReply(HTTPQueuedReply& reply, bufferevent* bev)
             return;
         }
     }
-    LogUnreadRepliesRefusal();
+    LogWarning("Reply dropped unsent because %u bytes of replies wait for their clients to read them",
+               HTTPBoundedReplies().Bytes());
     evbuffer_drain(body, evbuffer_get_length(body));
     // The handler's headers go with its body; whether the connection closes stays as the reply said.
     evkeyvalq* headers{evhttp_request_get_output_headers(reply.req)};
@@ -552,8 +549,9 @@ void http_request_cb(evhttp_request* req, void* arg)
     if (g_http_guard) hreq->SetCancellation(g_http_guard->RequestStarted(bev));
     auto work{std::make_unique<HTTPWorkItem>(std::move(hreq), std::move(path), match->handler, bounded)};
     if (!bounded) return DispatchWork(std::move(work));
-    // Its share of the budget counts from here, so that requests waiting for a worker count too; refused here
-    // already when no room can be had for it, so that such requests take no place in the queue.
+    // Its share of the budget counts from here, the size expected of it until it is built, so that requests waiting
+    // for a worker count too; refused here already when no room can be had for it, so that such requests take no
+    // place in the queue and the bounded lane's line stays within what the budget holds.
     auto admission{std::make_unique<HTTPBoundedAdmission>(std::move(work))};
     if (g_http_guard && bev) return g_http_guard->WaitForReplyRoom(bev, HTTPBoundedReplies(), std::move(admission));
     admission->Served(HTTPBoundedReplies().Admit());
@@ -924,7 +922,14 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
         if (evthread_use_pthreads() != 0) throw std::runtime_error("cannot enable libevent's thread support");
     });
 
-    event_base* base{event_base_new()};
+    // A timer runs at least as long as it was armed for: a refused login's delay, a server timeout or a client's
+    // grace would otherwise end early, by what a busy pass took before it was armed (the loop's cached time) and by
+    // the coarse clock's tick of a few milliseconds the loop reads by default.
+    event_config* config{event_config_new()};
+    if (!config) throw std::runtime_error("cannot create event_config");
+    event_config_set_flag(config, EVENT_BASE_FLAG_NO_CACHE_TIME | EVENT_BASE_FLAG_PRECISE_TIMER);
+    event_base* base{event_base_new_with_config(config)};
+    event_config_free(config);
     if (!base) throw std::runtime_error("cannot create event_base");
     evhttp* http{evhttp_new(base)};
     if (!http) {

@@ -124,7 +124,8 @@ void SetHTTPBoundedBuildsForTest(size_t builds);
 
 /**
  * The budget of bounded replies (HTTP_BOUNDED_REPLY_BYTES), given on the loop thread as a bounded handler's request
- * arrives (but for a reply small by its path). A request that finds it spent closes the connection of the reply
+ * arrives (but for a reply small by its path). A request that finds it spent (by the replies built and the sizes
+ * expected of the requests admitted before it and not yet built) closes the connection of the reply
  * whose client takes it slowest, by HTTPReplyRoomCloseRank, and is served with its room
  * (HTTPConnectionGuard::TakeReplyRoom), waiting its turn for a close that can be had soon
  * (HTTPConnectionGuard::WaitForReplyRoom); with none such, and another bounded reply outstanding, it is answered 503

@@ -683,16 +683,43 @@ bool InitDiskSpaceEnough(const ArgsManager& args)
     return !refusal || ReportInitError(*refusal);
 }
 
+/** An optional index this start keeps. */
+struct InitEnabledIndex {
+    std::string name;             //!< the name a rebuild's mark gives it
+    std::vector<fs::path> paths;  //!< the directories whose files a reindex wipes or writes anew
+};
+
+std::vector<InitEnabledIndex> InitEnabledIndexes(const ArgsManager& args)
+{
+    std::vector<InitEnabledIndex> indexes;
+    if (args.GetBoolOption("-txindex", DEFAULT_TXINDEX)) indexes.push_back({"txindex", {TxIndexPath(args)}});
+    for (const BlockFilterType filter_type : g_enabled_filter_types) {
+        indexes.push_back({"blockfilterindex=" + BlockFilterTypeToName(filter_type),
+                           BlockFilterIndexPaths(args, filter_type)});
+    }
+    if (args.GetBoolOption("-coinstatsindex", DEFAULT_COINSTATSINDEX)) {
+        indexes.push_back({"coinstatsindex", {CoinStatsIndexPath(args)}});
+    }
+    return indexes;
+}
+
 /** The names a rebuild's mark gives the optional indexes this start keeps. */
 std::vector<std::string> InitEnabledIndexNames(const ArgsManager& args)
 {
     std::vector<std::string> names;
-    if (args.GetBoolOption("-txindex", DEFAULT_TXINDEX)) names.emplace_back("txindex");
-    for (const BlockFilterType filter_type : g_enabled_filter_types) {
-        names.push_back("blockfilterindex=" + BlockFilterTypeToName(filter_type));
-    }
-    if (args.GetBoolOption("-coinstatsindex", DEFAULT_COINSTATSINDEX)) names.emplace_back("coinstatsindex");
+    for (InitEnabledIndex& index : InitEnabledIndexes(args)) names.push_back(std::move(index.name));
     return names;
+}
+
+/** The directories of the optional indexes this start keeps, which a reindex wipes or writes anew and every start
+ *  opens. */
+std::vector<fs::path> InitEnabledIndexPaths(const ArgsManager& args)
+{
+    std::vector<fs::path> paths;
+    for (const InitEnabledIndex& index : InitEnabledIndexes(args)) {
+        paths.insert(paths.end(), index.paths.begin(), index.paths.end());
+    }
+    return paths;
 }
 
 /** Wipes the database of an index that this start does not keep, by building the index wiped and dropping it. */
@@ -791,9 +818,11 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     }
 
     // Before the block manager may wipe anything (-reindex, -reindex-chainstate, the rebuild after a failed load).
-    // A rebuild opens what it will wipe or read first: one it cannot open is refused before its mark is written.
+    // A rebuild opens what it will wipe or read first, and the optional indexes' directories, which the start opens
+    // after it: one it cannot open is refused before its mark is written.
     if (do_reindex || do_reindex_chainstate) {
-        if (const auto refusal{node::RebuildOpenRefusal(blockman_opts, datadir / "chainstate")}) {
+        if (const auto refusal{
+                node::RebuildOpenRefusal(blockman_opts, datadir / "chainstate", InitEnabledIndexPaths(args))}) {
             return {node::ChainstateLoadStatus::FATAL, *refusal};
         }
     }
@@ -900,7 +929,9 @@ void InitLoadThreadBody(node::NodeContext& node, std::vector<fs::path> import_fi
         LogInfo("Test: the block import begins 3 seconds late\n");
         std::this_thread::sleep_for(std::chrono::seconds{3});
     }
-    node::ImportBlocks(chainman, import_files);
+    node::ImportBlocks(chainman, import_files,
+                       args.IsTestOptionGiven("pause_reindex_last_file") ? node::ReindexPause::BEFORE_LAST_FILE
+                                                                         : node::ReindexPause::NONE);
     {
         std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
         chainman.UpdateIBDStatus();
@@ -922,8 +953,10 @@ void InitLoadThreadBody(node::NodeContext& node, std::vector<fs::path> import_fi
     }()};
     if (CTxMemPool* pool{chainstate.GetMempool()}) {
         const fs::path path{node::ShouldSaveMempool(args) ? node::MempoolFilePath(args) : fs::path{}};
-        node::LoadMempool(*pool, path, chainstate, node::ImportMempoolOptions{});
-        pool->MarkLoaded(!chainman.m_interrupt);
+        const node::MempoolFileLoad load{node::LoadMempool(*pool, path, chainstate, node::ImportMempoolOptions{})};
+        // A file that is there and could not be opened stays unread and unwritten: the pool counts as not loaded,
+        // so that neither the stop nor "savemempool" writes the running pool over it.
+        pool->MarkLoaded(!chainman.m_interrupt && load != node::MempoolFileLoad::CANNOT_OPEN);
     }
 }
 
@@ -1124,6 +1157,7 @@ bool AppInitMain(node::NodeContext& node)
     assert(!node.banman);
     node.banman = std::make_unique<BanMan>(args.GetDataDirectory(/*network=*/true) / "banlist", &g_node_ui_signals,
                                            args.GetIntOption("-bantime", DEFAULT_MISBEHAVING_BANTIME));
+    if (const auto failure{node.banman->OpenFailure()}) return ReportInitError(bilingual_str::FromPlainText(*failure));
     node.banman->SetScheduler(*node.scheduler);
     node.banman->StartSweeping();
     {
@@ -1249,7 +1283,7 @@ bool AppInitMain(node::NodeContext& node)
     ChainstateManager& chainman{*node.chainman};
     {
         std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
-        chainman.NoteBlockIndexWritten();
+        chainman.NoteStoredBlocksKept(/*index_written=*/true);
     }
     // Blocks stored from peers reach the block index on disk in batches, long before the hourly flush.
     node.scheduler->scheduleEvery([&chainman] { chainman.WriteStoredBlocksIndex(); }, BLOCK_INDEX_WRITE_INTERVAL);
@@ -1689,7 +1723,8 @@ void Shutdown(node::NodeContext& node)
             chainstate->ResetCoinsViews();
         }
         if (!written) {
-            // What the restart will find: the block index as last written, the coins replayed up to it.
+            // What the restart will reach: the block index as last written, the coins replayed up to it, and the
+            // blocks of committed files past its records taken in again.
             // No height yet: the block index on disk records no chain the stored coins reach (a new data directory
             // stopped during its first take-in, say), so the next start connects the chain from its first block.
             node.exit_status.store(1);

@@ -12,6 +12,7 @@
 #include <kernel/context.h>
 #include <logging.h>
 #include <node/context.h>
+#include <node/file_failure.h>
 #include <node/warnings.h>
 #include <noui.h>
 #include <server_options.h>
@@ -107,8 +108,15 @@ bool AppInit(node::NodeContext& node)
         // said as an error line naming it and the reason.
         ReportInitError(bilingual_str::FromPlainText(e.what()));
     } catch (const std::exception& e) {
-        PrintExceptionContinue(&e, "AppInit()");
-        RecordDaemonStartError(e.what());
+        // A file or database of the node's that is there and that the system will not open (an optional index's,
+        // opened once the chain is loaded): said as it is, with the path and the reason, as the start says it of
+        // the chain's own.
+        if (const auto cannot_open{node::CannotOpenFailureText(std::current_exception())}) {
+            ReportInitError(bilingual_str::FromPlainText(*cannot_open));
+        } else {
+            PrintExceptionContinue(&e, "AppInit()");
+            RecordDaemonStartError(e.what());
+        }
     } catch (...) {
         PrintExceptionContinue(nullptr, "AppInit()");
         RecordDaemonStartError("Unknown exception in AppInit()");

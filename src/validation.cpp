@@ -1337,11 +1337,17 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                         // Reported with the file's own text: the database was never written to.
                         return state.MarkError(written.reported.untranslated);
                     case node::BlockIndexWriteResult::Kind::REFUSED:
+                        // The files were committed: what they hold is taken in again by the next start.
+                        if (this == &m_chainman.CurrentChainstate()) {
+                            m_chainman.NoteStoredBlocksKept(/*index_written=*/false);
+                        }
                         return ReportFatalAndFail(
                             notifications, state,
                             bilingual_str::FromLiteral(_("Failed to write to block index database.")));
                     }
-                    if (this == &m_chainman.CurrentChainstate()) m_chainman.NoteBlockIndexWritten();
+                    if (this == &m_chainman.CurrentChainstate()) {
+                        m_chainman.NoteStoredBlocksKept(/*index_written=*/true);
+                    }
                 }
                 if (!files_to_prune.empty()) {
                     VNLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "unlink pruned files",
@@ -1403,11 +1409,17 @@ node::BlockIndexWriteResult ChainstateManager::WriteBlockIndexNow()
     }
     node::BlockIndexWriteResult written;
     if (!clean) written = m_blockman.FlushBlockIndex();
-    if (written) {
-        NoteBlockIndexWritten();
-    } else {
-        LogError("%s: failed to write to block index database\n", "WriteBlockIndexNow");
+    switch (written.kind) {
+    case node::BlockIndexWriteResult::Kind::WRITTEN:
+        NoteStoredBlocksKept(/*index_written=*/true);
+        return written;
+    case node::BlockIndexWriteResult::Kind::REFUSED:
+        NoteStoredBlocksKept(/*index_written=*/false);
+        break;
+    case node::BlockIndexWriteResult::Kind::FILES_NOT_COMMITTED:
+        break;
     }
+    LogError("%s: failed to write to block index database\n", "WriteBlockIndexNow");
     return written;
 }
 
@@ -1422,8 +1434,13 @@ void ChainstateManager::WriteStoredBlocksIndex()
     GetNotifications().ReportFatalError(bilingual_str::FromLiteral(_("Failed to write to block index database.")));
 }
 
-void ChainstateManager::NoteBlockIndexWritten()
+void ChainstateManager::NoteStoredBlocksKept(bool index_written)
 {
+    // Blocks only in committed files come back through the next start's take-in, which reads past the records of
+    // the index as last written. Until this start's own import (take-in, reindex) has run to its end, the next one
+    // reads its files again from those records, and how far that gets is not known here: the height stays as last
+    // written.
+    if (!index_written && !m_blockman.m_start_activation_done) return;
     // The restart activates the candidate of most work among the entries with data, replaying from the coins.
     const Chainstate& chainstate{CurrentChainstate()};
     int height{chainstate.m_chain.Height()};

@@ -986,12 +986,18 @@ public:
      */
     void WriteStoredBlocksIndex();
     /**
-     * The height the next start resumes from: the best chain with stored data in the block index as last written
-     * (or loaded), where the restart replays what the stored coins lack. Any thread.
+     * The height the next start resumes from with no peer: the best chain with stored data in the block index as
+     * last written (or loaded), where the restart replays what the stored coins lack, or the best chain with stored
+     * data when a later write was refused by the database after the block and undo files its entries point into
+     * were committed, once this start's own import had run to its end: the next start takes those blocks in again
+     * from past the index's records. Any thread.
      */
     int ResumeHeight() const { return m_resume_height.load(); }
-    /** Records that the block index on disk now equals memory, for ResumeHeight. Requires cs_main. */
-    void NoteBlockIndexWritten();
+    /**
+     * Records for ResumeHeight that the blocks stored so far are kept: the block index on disk now equals memory
+     * (`index_written`), or only the files its entries point into were committed. Requires cs_main.
+     */
+    void NoteStoredBlocksKept(bool index_written);
     /** Flips the initial-download latch when the tip qualifies; true while still in initial download. */
     bool UpdateIBDStatus();
 
@@ -1029,9 +1035,11 @@ public:
     bool ShouldCheckBlockIndex() const;
     /** The heights (first, last) whose files pruning may remove for this chainstate. */
     std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune);
-    /** Imports the blocks of a block file; dbp and blocks_with_unknown_parent are both given or both null. */
+    /** Imports the blocks of a block file; dbp and blocks_with_unknown_parent are both given or both null.
+     *  after_record, when given, is called without cs_main after each record whose block's parent is known. */
     void LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
-                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr);
+                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr,
+                               const std::function<void()>& after_record = {});
     /** Accepts the blocks of the map that descend from parent (now known), each one's children after it, and
      *  removes them from the map; the number accepted. Takes cs_main per block. */
     int AcceptWaitingDescendants(const uint256& parent,

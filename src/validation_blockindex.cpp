@@ -993,7 +993,8 @@ int ChainstateManager::AcceptWaitingDescendants(const uint256& parent,
 }
 
 void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp,
-                                              std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent)
+                                              std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent,
+                                              const std::function<void()>& after_record)
 {
     assert(!dbp == !blocks_with_unknown_parent);
     const auto start = SteadyClock::now();
@@ -1136,6 +1137,7 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
                 }
 
                 ReportHeaderTip();
+                if (after_record) after_record();
 
                 if (!blocks_with_unknown_parent) continue;
                 loaded += AcceptWaitingDescendants(hash, *blocks_with_unknown_parent);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 ArgsManager g_args_manager;
@@ -41,9 +42,38 @@ const std::vector<std::string> TEST_OPTION_DESCRIPTIONS{
     "alone, also when that is less than five minutes)",
     "no_descriptor_reserve (test only: a wallet load or creation is not refused for leaving fewer than 16 file "
     "descriptors free, so that the failures of its own opens are met)",
+    "pause_takein=<n> (test only: the start's take-in of the blocks stored past the block index's records pauses in "
+    "the n-th block file it reads (1 for the first), after the file's first block record, until the node shuts down "
+    "or the process is killed)",
+    "pause_create_after_mark (test only: a wallet creation pauses once its file holds the creation mark, before its "
+    "other records, until the node shuts down or the process is killed)",
+    "pause_reindex_last_file (test only: a reindex pauses before it opens the highest-numbered block file present "
+    "when it began, until the node shuts down or the process is killed)",
     "pause_wallet_block_sync (test only: a wallet's handler of the node's blocks pauses before block 145, once it has "
     "handled block 144, until the node shuts down or the process is killed)",
 };
+
+namespace {
+
+/** The number of a "-test" value "<name>=<n>"; nullopt for any other value. */
+std::optional<uint64_t> TestValueNumber(std::string_view value, std::string_view name)
+{
+    if (value.size() <= name.size() + 1 || !value.starts_with(name) || value[name.size()] != '=') return std::nullopt;
+    return ParseDecimal<uint64_t>(value.substr(name.size() + 1));
+}
+
+} // namespace
+
+bool IsKnownTestOption(std::string_view value)
+{
+    return std::any_of(TEST_OPTION_DESCRIPTIONS.begin(), TEST_OPTION_DESCRIPTIONS.end(), [value](std::string_view doc) {
+        const size_t end{doc.find(" (")};
+        if (end == std::string_view::npos) return false;
+        const std::string_view name{doc.substr(0, end)};
+        if (name.ends_with("=<n>")) return TestValueNumber(value, name.substr(0, name.size() - 4)).has_value();
+        return name == value;
+    });
+}
 
 uint64_t FileEntryReserve(const ArgsManager& args)
 {
@@ -531,6 +561,14 @@ bool ArgsManager::IsTestOptionGiven(const std::string& name) const
 {
     const std::vector<std::string> values = GetStringList("-test");
     return std::find(values.begin(), values.end(), name) != values.end();
+}
+
+std::optional<uint64_t> ArgsManager::TestOptionNumber(const std::string& name) const
+{
+    for (const std::string& value : GetStringList("-test")) {
+        if (const std::optional<uint64_t> number{TestValueNumber(value, name)}) return number;
+    }
+    return std::nullopt;
 }
 
 void ArgsManager::OverrideSetting(const std::string& option, common::SettingsValue value)

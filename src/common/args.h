@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -177,6 +178,8 @@ public:
     fs::path GetPathOption(const std::string& option, const fs::path& default_path = {}) const;
     /** A "-test" value equals `name`. */
     bool IsTestOptionGiven(const std::string& name) const;
+    /** The number of the first "-test" value "<name>=<n>" (n decimal digits); nullopt when none is given. */
+    std::optional<uint64_t> TestOptionNumber(const std::string& name) const;
 
     /** Forces a value, above every other source. */
     void OverrideSetting(const std::string& option, common::SettingsValue value);
@@ -325,8 +328,11 @@ std::string FormatHelpHeading(const std::string& heading);
 /** The option on its own line and the help wrapped at 79 columns below it, then an empty line. */
 std::string FormatHelpOption(const std::string& option, const std::string& help);
 
-/** The test-only option names, each followed by " (" and its description. */
+/** The test-only option names, each followed by " (" and its description; a name "<name>=<n>" takes a number. */
 extern const std::vector<std::string> TEST_OPTION_DESCRIPTIONS;
+
+/** A "-test" value names an option of TEST_OPTION_DESCRIPTIONS (with its number, for one that takes a number). */
+bool IsKnownTestOption(std::string_view value);
 
 /** The free file entries that the start-up disk check and the periodic one keep in each of the node's directories:
  *  MIN_FREE_FILE_ENTRIES, or none under the test-only "-test=no_file_entry_reserve", so that a test reaches the

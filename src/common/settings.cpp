@@ -2,7 +2,9 @@
 
 #include <textformat.h>
 #include <util/fs_helpers.h>
+#include <util/open_error.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -123,15 +125,20 @@ bool OnlyDefaultSectionSetting(const Settings& settings, const std::string& sect
 }
 
 bool LoadSettingsJson(const fs::path& path, std::map<std::string, SettingsValue>& values,
-                      std::vector<std::string>& errors)
+                      std::vector<std::string>& errors, int* open_error)
 {
     values.clear();
     errors.clear();
+    if (open_error) *open_error = 0;
     std::error_code ec;
-    if (!fs::exists(path, ec)) return true;
+    // Only a file that is not there is an empty one; one whose presence the system will not tell is not.
+    const bool exists{fs::exists(path, ec)};
+    if (!exists && (!ec || IsMissingFileError(ec.value()))) return true;
 
-    FILE* file = fsbridge::fopen(path, "rb");
+    errno = 0;
+    FILE* file = exists ? fsbridge::fopen(path, "rb") : nullptr;
     if (!file) {
+        if (open_error) *open_error = exists ? (errno != 0 ? errno : EIO) : ec.value();
         errors.emplace_back(textformat::format("%s. Please check permissions.", fs::PathToString(path)));
         return false;
     }

@@ -96,10 +96,11 @@ inline constexpr const char* SETTINGS_WARNING_KEY = "_warning_";
 /**
  * Reads a settings file into `values` (emptied first; "_warning_" dropped). A missing file is an
  * empty one. False with `errors` filled when the file cannot be read, is not one JSON object, or
- * names a member twice (then `values` is left empty).
+ * names a member twice (then `values` is left empty). `open_error`, when given: the system's error
+ * number when the file is there and could not be opened, 0 otherwise.
  */
 bool LoadSettingsJson(const fs::path& path, std::map<std::string, SettingsValue>& values,
-                      std::vector<std::string>& errors);
+                      std::vector<std::string>& errors, int* open_error = nullptr);
 
 /**
  * Writes `values` as a settings file at `path` (created or emptied), "_warning_" first, members

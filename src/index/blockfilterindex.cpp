@@ -82,25 +82,27 @@ std::map<BlockFilterType, BlockFilterIndex>& FilterIndexRegistry()
 
 std::atomic<bool> FilterScanInProgress{false};
 
-/** The index directory of a type with a name; throws "unknown filter_type" otherwise. */
-fs::path FilterIndexDir(const ArgsManager& args, BlockFilterType filter_type)
+} // namespace
+
+std::vector<fs::path> BlockFilterIndexPaths(const ArgsManager& args, BlockFilterType filter_type)
 {
     const std::string& name{BlockFilterTypeToName(filter_type)};
     if (name.empty()) throw std::invalid_argument("unknown filter_type");
-    return args.GetDataDirectory(/*network=*/true) / "indexes" / "blockfilter" / fs::u8path(name);
+    const fs::path dir{args.GetDataDirectory(/*network=*/true) / "indexes" / "blockfilter" / fs::u8path(name)};
+    return {dir, dir / "db"};
 }
-
-} // namespace
 
 BlockFilterIndex::BlockFilterIndex(std::unique_ptr<interfaces::Chain> chain, BlockFilterType filter_type,
                                    size_t cache_size, bool in_memory, bool wipe)
     : BaseIndex{std::move(chain), BlockFilterTypeToName(filter_type) + " block filter index"},
       m_filter_kind{filter_type}
 {
-    const fs::path path{FilterIndexDir(NodeArgs(), filter_type)};
-    CreateDirectoriesIfMissing(path);
-    m_index_db = std::make_unique<Database>(NodeArgs(), path / "db", cache_size, in_memory, wipe);
-    m_filter_files = std::make_unique<FlatFileSeq>(path, "fltr", FLTR_FILE_CHUNK_SIZE);
+    const std::vector<fs::path> paths{BlockFilterIndexPaths(NodeArgs(), filter_type)};
+    const fs::path& dir{paths.front()};
+    const fs::path& database{paths.back()};
+    CreateDirectoriesIfMissing(dir);
+    m_index_db = std::make_unique<Database>(NodeArgs(), database, cache_size, in_memory, wipe);
+    m_filter_files = std::make_unique<FlatFileSeq>(dir, "fltr", FLTR_FILE_CHUNK_SIZE);
 }
 
 BlockFilterIndex::~BlockFilterIndex()

@@ -141,6 +141,11 @@ bool CopyHeightIndexToHashIndex(CDBIterator& db_it, CDBBatch& batch, const std::
 // The registry of running filter indexes, one per type. It has no lock: start-up fills it before any reader runs
 // and shutdown empties it after they have stopped.
 
+/** The directories of the index of the type under the network's data directory of `args`: its own, which holds the
+ *  filter files, then its database's ("db"). Throws std::invalid_argument "unknown filter_type" for a type
+ *  without a name. */
+std::vector<fs::path> BlockFilterIndexPaths(const ArgsManager& args, BlockFilterType filter_type);
+
 /** Makes and registers the index of the type; false (the new index discarded) when one is registered already.
  *  Exceptions from the construction propagate. */
 bool CreateFilterIndex(std::function<std::unique_ptr<interfaces::Chain>()> make_chain, BlockFilterType filter_type,

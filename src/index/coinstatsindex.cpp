@@ -169,12 +169,17 @@ uint256 Digest(MuHash3072 utxo_hash)
 
 } // namespace
 
+fs::path CoinStatsIndexPath(const ArgsManager& args)
+{
+    return args.GetDataDirectory(/*network=*/true) / "indexes" / "coinstats" / "db";
+}
+
 CoinStatsIndex::CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t cache_size, bool in_memory, bool wipe)
     : BaseIndex{std::move(chain), "coinstatsindex"},
       m_database{[&] {
-          const fs::path dir{NodeArgs().GetDataDirectory(/*network=*/true) / "indexes" / "coinstats"};
-          if (!in_memory) CreateDirectoriesIfMissing(dir);
-          return std::make_unique<Database>(NodeArgs(), dir / "db", cache_size, in_memory, wipe);
+          const fs::path path{CoinStatsIndexPath(NodeArgs())};
+          if (!in_memory) CreateDirectoriesIfMissing(path.parent_path());
+          return std::make_unique<Database>(NodeArgs(), path, cache_size, in_memory, wipe);
       }()}
 {
     m_totals.muhash = Digest(m_utxo_hash);

@@ -50,6 +50,10 @@ struct CoinStatsRecord {
     friend bool operator==(const CoinStatsRecord&, const CoinStatsRecord&) = default;
 };
 
+/** The directory of the coin statistics index's database ("indexes/coinstats/db") under the network's data
+ *  directory of `args`. */
+fs::path CoinStatsIndexPath(const ArgsManager& args);
+
 /**
  * The index named "coinstatsindex", in "indexes/coinstats/db" under the network's data directory. Records: 't' +
  * big-endian height -> (block hash, record) for the block appended last at that height; 's' + block hash -> record

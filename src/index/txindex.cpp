@@ -37,12 +37,16 @@ struct TxDiskPosition {
     }
 };
 
+fs::path TxIndexPath(const ArgsManager& args)
+{
+    return args.GetDataDirectory(/*network=*/true) / "indexes" / "txindex";
+}
+
 class TxIndex::Database : public BaseIndex::Database
 {
 public:
     Database(const ArgsManager& args, size_t cache_size, bool in_memory, bool wipe)
-        : BaseIndex::Database{args, args.GetDataDirectory(/*network=*/true) / "indexes" / "txindex", cache_size,
-                              in_memory, wipe}
+        : BaseIndex::Database{args, TxIndexPath(args), cache_size, in_memory, wipe}
     {
     }
 

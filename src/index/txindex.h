@@ -54,6 +54,9 @@ private:
     const std::unique_ptr<Database> m_db;
 };
 
+/** The directory of the transaction index's database under the network's data directory of `args`. */
+fs::path TxIndexPath(const ArgsManager& args);
+
 /** The running transaction index; empty while "-txindex" is off. */
 extern std::unique_ptr<TxIndex> g_transaction_index;
 

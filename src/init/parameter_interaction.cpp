@@ -415,12 +415,7 @@ bool AppInitParameterInteraction(const ArgsManager& args)
             return ReportInitError(bilingual_str::FromPlainText("-test=<option> can only be used with regtest"));
         }
         for (const std::string& test : tests) {
-            const bool known{std::any_of(TEST_OPTION_DESCRIPTIONS.begin(), TEST_OPTION_DESCRIPTIONS.end(),
-                                         [&test](const std::string_view doc) {
-                                             const size_t end{doc.find(" (")};
-                                             return end != std::string_view::npos && doc.substr(0, end) == test;
-                                         })};
-            if (!known) {
+            if (!IsKnownTestOption(test)) {
                 ReportInitWarning(textformat::FormatBilingual(
                     _("Unrecognised option \"%s\" provided in -test=<option>."), test));
             }

@@ -57,7 +57,7 @@ using BlockFilterElements = ElementsByLength;
 struct BlockRead {
     enum class Kind : uint8_t {
         OK,            //!< the block was read and is the block
-        NO_DATA,       //!< the node holds no data of the block (a header only, or pruned since the caller looked)
+        NO_BLOCK_DATA, //!< the node holds no data of the block (a header only, or pruned since the caller looked)
         NOT_THE_BLOCK, //!< the node holds its data, but no record reads back as the block there: its file was cut
                        //!< short, zeroed or changed
         DAMAGED,       //!< a record reads back under its hash, but its transactions are not those its header commits
@@ -87,7 +87,7 @@ struct BlockRead {
         case Kind::CANNOT_OPEN:
             return std::string{own_text} + ": " + text;
         case Kind::OK:
-        case Kind::NO_DATA:
+        case Kind::NO_BLOCK_DATA:
         case Kind::NOT_THE_BLOCK:
             break;
         }

@@ -1,31 +1,39 @@
 #include <node/block_takein.h>
 
 #include <chain.h>
+#include <common/args.h>
 #include <kernel/cs_main.h>
 #include <logging.h>
 #include <node/blockstorage.h>
+#include <node/file_failure.h>
 #include <streams.h>
 #include <textformat.h>
 #include <util/syserror.h>
 #include <validation.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 namespace node {
 
-std::vector<int32_t> PresentBlockFiles(const fs::path& blocks_dir)
+std::vector<int32_t> PresentBlockFiles(const fs::path& blocks_dir, int& listing_error)
 {
+    listing_error = 0;
     std::vector<int32_t> files;
     std::error_code ec;
-    for (fs::directory_iterator it{blocks_dir, ec}, end; !ec && it != end; it.increment(ec)) {
+    fs::directory_iterator it{blocks_dir, ec};
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const std::string name{fs::PathToString(it->path().filename())};
         if (!name.starts_with("blk") || !name.ends_with(".dat") || name.size() < 12 || name.size() > 14) continue;
         const std::string digits{name.substr(3, name.size() - 7)};
@@ -36,19 +44,30 @@ std::vector<int32_t> PresentBlockFiles(const fs::path& blocks_dir)
             textformat::format("blk%05u.dat", uint32_t(number)) != name) {
             continue;
         }
+        // An entry whose type cannot be told (a link the system will not follow) counts: its open says why.
         std::error_code type_ec;
-        if (!it->is_regular_file(type_ec)) continue;
+        if (!it->is_regular_file(type_ec) && (!type_ec || FailureOfOpen(type_ec.value()) == FileFailure::DAMAGE)) {
+            continue;
+        }
         files.push_back(int32_t(number));
     }
+    // A directory that is not there holds no block file; one that could not be listed whole says nothing.
+    if (ec && FailureOfOpen(ec.value()) == FileFailure::CANNOT_OPEN) listing_error = ec.value();
     std::sort(files.begin(), files.end());
     return files;
 }
 
-uint64_t EndOfStoredBytes(const fs::path& path, uint64_t from)
+StoredBytesEnd EndOfStoredBytes(const fs::path& path, uint64_t from, fsbridge::FopenFn open)
 {
-    std::FILE* file{fsbridge::fopen(path, "rb")};
-    if (!file) return from;
-    uint64_t end{from};
+    StoredBytesEnd stored{.end = from, .opened = {}};
+    errno = 0;
+    std::FILE* file{open(path, "rb")};
+    if (!file) {
+        // Taken at once, before anything may change it; an opener that fails without one found no missing file.
+        const int error{errno != 0 ? errno : EIO};
+        if (FailureOfOpen(error) == FileFailure::CANNOT_OPEN) stored.opened = FlatFileResult::CannotOpen(path, error);
+        return stored;
+    }
     if (std::fseek(file, 0, SEEK_END) == 0) {
         const long size{std::ftell(file)};
         uint64_t pos{size > 0 ? uint64_t(size) : 0};
@@ -60,20 +79,25 @@ uint64_t EndOfStoredBytes(const fs::path& path, uint64_t from)
             const auto last{std::find_if(chunk.rbegin() + (chunk.size() - len), chunk.rend(),
                                          [](unsigned char b) { return b != 0; })};
             if (last != chunk.rend()) {
-                end = pos + uint64_t(chunk.rend() - last);
+                stored.end = pos + uint64_t(chunk.rend() - last);
                 break;
             }
         }
     }
     std::fclose(file);
-    return end;
+    return stored;
 }
 
 TakeInPlan PlanTakeIn(BlockManager& blockman, int32_t first_unread)
 {
     TakeInPlan plan;
     const fs::path& blocks_dir{blockman.GetOptions().blocks_dir};
-    const std::vector<int32_t> present{PresentBlockFiles(blocks_dir)};
+    int listing_error{0};
+    const std::vector<int32_t> present{PresentBlockFiles(blocks_dir, listing_error)};
+    if (listing_error != 0) {
+        plan.opened = FlatFileResult::CannotOpen(blocks_dir, listing_error);
+        return plan;
+    }
     if (!present.empty()) plan.highest_present = present.back();
 
     bool have_pruned;
@@ -114,8 +138,15 @@ TakeInPlan PlanTakeIn(BlockManager& blockman, int32_t first_unread)
     }
     for (const auto& [file, offset] : starts) {
         if (file < first_unread) continue;
-        const uint64_t end{EndOfStoredBytes(blockman.BlockFilePath({file, 0}), offset)};
-        if (end > offset) plan.spans.push_back({file, offset, end});
+        const StoredBytesEnd stored{
+            EndOfStoredBytes(blockman.BlockFilePath({file, 0}), offset, blockman.GetOptions().open_file)};
+        if (!stored.opened.IsOk()) {
+            // Not "nothing stored": records never read may lie there, which a block written now could land on.
+            plan.spans.clear();
+            plan.opened = stored.opened;
+            return plan;
+        }
+        if (stored.end > offset) plan.spans.push_back({file, offset, stored.end});
     }
     // A position with nothing stored past it (or in a file the reindex has just read whole) has nothing left to
     // read.
@@ -183,13 +214,25 @@ void LogBlocksLeftWaiting(BlockManager& blockman, const uint256& genesis_hash,
             count, uint32_t(first), uint32_t(last));
 }
 
+/** "-test=pause_takein=<n>": the take-in holds in the n-th file it reads, once it has read the file's first block
+ *  record (a new data directory's genesis block, which the start waits for), until the node shuts down, so that a
+ *  test stops or kills it there, in the middle of a file, whatever the machine's speed. */
+void PauseTakeInForTest(const ChainstateManager& chainman, int32_t file)
+{
+    LogInfo("Test: the take-in pauses in blk%05u.dat after its first block record until the node stops or the "
+            "process is killed\n",
+            uint32_t(file));
+    while (!chainman.m_interrupt.IsSet()) std::this_thread::sleep_for(std::chrono::milliseconds{10});
+}
+
 } // namespace
 
-unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
-                            std::multimap<uint256, FlatFilePos>& waiting)
+bool TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
+                        std::multimap<uint256, FlatFilePos>& waiting)
 {
     BlockManager& blockman{chainman.m_blockman};
-    if (plan.spans.empty()) return 0;
+    assert(plan.opened.IsOk());
+    if (plan.spans.empty()) return true;
 
     const uint64_t before{blockman.RecordedBlockCount()};
     // Kept up to date file by file, so that a block index write at any moment (a kill after it) stores with the
@@ -199,16 +242,29 @@ unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
     blockman.SetTakeInResume(ResumeAt(unread, waiting));
     std::vector<TakeInSpan> read;
     std::optional<int32_t> stopped_in;
+    const std::optional<uint64_t> pause_at{g_args_manager.TestOptionNumber("pause_takein")};
+    uint64_t opened{0};
     for (const TakeInSpan& span : plan.spans) {
         if (chainman.m_interrupt.IsSet()) {
             stopped_in = span.file;
             break;
         }
         FlatFilePos pos{span.file, span.offset};
-        AutoFile file{blockman.OpenBlockFile(pos, /*read_only=*/true)};
-        if (file.IsNull()) continue; // the opening logged why
+        ReadBackResult failure;
+        AutoFile file{blockman.OpenBlockFileForRead(pos, failure)};
+        if (file.IsNull()) {
+            // The opening logged why. Gone since the plan: nothing of it is left to take in. There and not opened
+            // now (no descriptor left, a changed mode): its records are not read, and the take-in stops as a stop
+            // cuts it short, so that no block is written before a start has read them.
+            if (FailureOfRead(failure) == FileFailure::DAMAGE) continue;
+            chainman.GetNotifications().ReportFatalError(CannotOpenMessage(failure));
+            stopped_in = span.file;
+            break;
+        }
         LogInfo("Taking in block file blk%05u.dat from byte %u...\n", uint32_t(span.file), span.offset);
-        chainman.LoadExternalBlockFile(file, &pos, &waiting);
+        std::function<void()> pause;
+        if (++opened == pause_at) pause = [&chainman, &span] { PauseTakeInForTest(chainman, span.file); };
+        chainman.LoadExternalBlockFile(file, &pos, &waiting, pause);
         if (chainman.m_interrupt.IsSet()) {
             // The reading stopped after the record at pos, or before the first one when pos did not move.
             if (pos.nPos != span.offset) unread[span.file] = pos.nPos - RECORD_HEADER_BYTES;
@@ -229,7 +285,7 @@ unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
                 "interrupted, the rest is taken in at the next start\n",
                 unsigned(blockman.RecordedBlockCount() - before), uint32_t(plan.spans.front().file),
                 uint32_t(*stopped_in));
-        return unsigned(blockman.RecordedBlockCount() - before);
+        return false;
     }
 
     // A cursor whose file still holds stored bytes past what is recorded there now (a torn record, a block whose
@@ -244,9 +300,10 @@ unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
         const std::optional<CBlockFileInfo> info{blockman.FileInfoAt(cursor->file_num)};
         const uint64_t recorded{info ? info->size : 0};
         const bool shared{type == BlockfileType::ASSUMED && normal && normal->file_num == cursor->file_num};
-        if (shared || EndOfStoredBytes(blockman.BlockFilePath({cursor->file_num, 0}), recorded) > recorded) {
-            to_move.push_back(type);
-        }
+        // A file that no longer opens may hold bytes past its records too: the cursor leaves it.
+        const StoredBytesEnd stored{EndOfStoredBytes(blockman.BlockFilePath({cursor->file_num, 0}), recorded,
+                                                     blockman.GetOptions().open_file)};
+        if (shared || !stored.opened.IsOk() || stored.end > recorded) to_move.push_back(type);
     }
     blockman.MoveCursorsPast(plan.highest_present, to_move);
 
@@ -267,7 +324,7 @@ unsigned TakeInStoredBlocks(ChainstateManager& chainman, const TakeInPlan& plan,
         LogInfo("Took in %u blocks stored past the block index's records, from blk%05u.dat to blk%05u.dat\n",
                 unsigned(taken), uint32_t(plan.spans.front().file), uint32_t(plan.spans.back().file));
     }
-    return unsigned(taken);
+    return true;
 }
 
 } // namespace node

@@ -22,9 +22,13 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
+#include <utility>
 
 namespace node {
 
@@ -74,19 +78,43 @@ private:
     StartImport& m_state;
 };
 
-//! Lets block writes through once the start's take-in is done, at the latest when the import ends.
+//! Lets block writes through once the start's take-in is done, at the latest when the import ends, unless the import
+//! stopped with block files left unread (Keep).
 class BlockWritesRelease
 {
 public:
     explicit BlockWritesRelease(BlockManager& blockman) : m_blockman{blockman} {}
-    ~BlockWritesRelease() { Now(); }
+    ~BlockWritesRelease()
+    {
+        if (!m_kept) Now();
+    }
     BlockWritesRelease(const BlockWritesRelease&) = delete;
     BlockWritesRelease& operator=(const BlockWritesRelease&) = delete;
     void Now() const { m_blockman.ReleaseBlockWrites(); }
+    //! The writes stay held to the end of the run: a block written now could land where unread records lie.
+    void Keep() { m_kept = true; }
 
 private:
     BlockManager& m_blockman;
+    bool m_kept{false};
 };
+
+//! Ends the import over a block file that is there and could not be opened (`detail`: "cannot open <file>: <the
+//! system's reason>"): a fatal error that names it, and no block written before a start has read it.
+void StopOverUnopenedFile(ChainstateManager& chainman, BlockWritesRelease& release, std::string detail)
+{
+    release.Keep();
+    chainman.GetNotifications().ReportFatalError(CannotOpenMessage(std::move(detail)));
+}
+
+//! "-test=pause_reindex_last_file": waits until a shutdown is asked for, so that a test stops or kills the reindex
+//! before it opens block file `file`.
+void PauseReindexForTest(const ChainstateManager& chainman, int32_t file)
+{
+    LogInfo("Test: the reindex pauses before blk%05u.dat until the node stops or the process is killed\n",
+            uint32_t(file));
+    while (!chainman.m_interrupt.IsSet()) std::this_thread::sleep_for(std::chrono::milliseconds{10});
+}
 
 void ReportActivationFailure(ChainstateManager& chainman, const BlockValidationState& state)
 {
@@ -119,14 +147,15 @@ bool ActivateGenesisOnEmptyChain(ChainstateManager& chainman)
 
 } // namespace
 
-void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& import_paths)
+void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& import_paths, ReindexPause pause)
 {
     // Last to go: the blocks mined meanwhile are made once the writes are let through and the chain activated.
     const StartImportEnd ended{chainman.m_start_import};
     BlockManager& blockman = chainman.m_blockman;
     const ImportingFlag importing{blockman.m_importing};
-    // However this ends, the blocks that waited for the take-in are written afterwards.
-    const BlockWritesRelease release{blockman};
+    // However this ends, the blocks that waited for the take-in are written afterwards, unless block files were
+    // left unread.
+    BlockWritesRelease release{blockman};
 
     // Before any block is accepted: the take-in's, the reindex's, or a peer's once the writes are let through.
     if (!ActivateGenesisOnEmptyChain(chainman)) return;
@@ -137,11 +166,23 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
     const bool reindexing{!blockman.m_blockfiles_indexed};
     int32_t reindexed_files{0}; // the reindex read files 0 to this one less, whole
     if (reindexing) {
+        std::optional<int32_t> pause_before;
+        if (pause == ReindexPause::BEFORE_LAST_FILE) {
+            int listing_error{0};
+            const std::vector<int32_t> present{PresentBlockFiles(blockman.GetOptions().blocks_dir, listing_error)};
+            if (!present.empty()) pause_before = present.back();
+        }
         for (int32_t n = 0;; ++n) {
             reindexed_files = n;
             FlatFilePos pos{n, 0};
+            // Only a file that is not there ends the block files; one whose presence cannot be told is opened, and
+            // its open says why (the opening of a file that is gone would log an error).
             std::error_code ec;
-            if (!fs::exists(blockman.BlockFilePath(pos), ec)) break;
+            if (!fs::exists(blockman.BlockFilePath(pos), ec) && !ec) break;
+            if (pause_before == n) {
+                PauseReindexForTest(chainman, n);
+                if (InterruptRequested(chainman)) return; // the reindexing marker stays: the next start resumes
+            }
             ReadBackResult failure;
             AutoFile file{blockman.OpenBlockFileForRead(pos, failure)};
             if (file.IsNull()) {
@@ -149,8 +190,8 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
                 // left) is not the end of the block files: finishing here would lose every block from it on. The
                 // reindex stops with the file and the reason instead, its marker kept, and the next start with the
                 // file readable does it again.
-                if (failure.GetKind() == ReadBackResult::Kind::CANNOT_OPEN) {
-                    chainman.GetNotifications().ReportFatalError(CannotOpenMessage(failure.Detail()));
+                if (FailureOfRead(failure) == FileFailure::CANNOT_OPEN) {
+                    StopOverUnopenedFile(chainman, release, failure.Detail());
                     return;
                 }
                 break;
@@ -170,7 +211,16 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
     }
     if (reindexing) plan = PlanTakeIn(blockman, reindexed_files);
     if (plan) {
-        TakeInStoredBlocks(chainman, *plan, blocks_with_unknown_parent);
+        if (!plan->opened.IsOk()) {
+            StopOverUnopenedFile(chainman, release, plan->opened.Detail());
+            return;
+        }
+        if (!TakeInStoredBlocks(chainman, *plan, blocks_with_unknown_parent)) {
+            // Stopped, or over a file it could no longer open (reported): the rest is read at the next start.
+            release.Keep();
+            (void)InterruptRequested(chainman);
+            return;
+        }
         if (InterruptRequested(chainman)) return;
     }
     if (reindexing || plan) {

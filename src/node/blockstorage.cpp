@@ -493,7 +493,10 @@ RecordedChainHeld CheckRecordedChain(const BlockManager& blockman, const CBlockI
                 it->second.first = !ec && size > 0;
                 it->second.second = it->second.first && info && size >= info->size;
                 if (!it->second.second) held.files_whole = false;
-                if (!exists) {
+                // A file whose presence the system will not tell is not missing: the check names it.
+                if (ec && FailureOfOpen(ec.value()) == FileFailure::CANNOT_OPEN) {
+                    if (!held.not_opened) held.not_opened = ReadBackResult::CannotOpen(path, ec.value());
+                } else if (!exists) {
                     held.files_lacking.emplace_back(entry->nFileNumber, RecordedChainHeld::Lack::MISSING);
                 } else if (!ec && info && size < info->size) {
                     held.files_lacking.emplace_back(entry->nFileNumber, RecordedChainHeld::Lack::SHORT);

@@ -137,6 +137,9 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
     BlockManager& blockman{chainman.m_blockman};
     if (blockman.m_blockfiles_indexed) {
         TakeInPlan plan{PlanTakeIn(blockman)};
+        // A file that may hold such records and cannot be opened is not read as holding none: the start ends with
+        // it, and nothing is written.
+        if (!plan.opened.IsOk()) return CannotOpenResult(CannotOpenMessage(plan.opened.Detail()));
         if (!plan.spans.empty()) {
             std::lock_guard lock{cs_main};
             blockman.m_takein_plan = std::move(plan);

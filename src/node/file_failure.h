@@ -70,8 +70,9 @@ std::optional<std::string> CannotOpenFailureText(const std::exception_ptr& error
 std::optional<std::string> ListingFailure(const fs::path& dir, bool& holds_entries);
 
 /**
- * Lists the blocks directory, then opens for reading every file of each database directory of `databases` and every
- * block and undo file ("blk?????.dat", "rev?????.dat") of `blocks_dir`, one at a time and by name, as a rebuild that
+ * Lists the blocks directory, then opens for reading every entry of each directory of `databases` (a database's, or
+ * an index's of its filter files) and every block and undo file ("blk?????.dat", "rev?????.dat") of `blocks_dir`,
+ * one at a time and by name, as a rebuild that
  * wipes or reads them will need them: nothing is written or created. Returns CannotOpenText of the first that is there
  * and that the system will not open (a directory that cannot be listed included); nothing when all open. A directory
  * that is not there counts as opened: a rebuild creates it.

@@ -69,7 +69,7 @@ interfaces::BlockRead ChainClientRead(const ReadBackResult& read, const CBlockIn
         return {};
     case ReadBackResult::Kind::NOT_THE_BLOCK: {
         std::lock_guard lock{cs_main};
-        if (!(index.nStatus & BLOCK_HAVE_DATA)) return {Kind::NO_DATA, {}};
+        if (!(index.nStatus & BLOCK_HAVE_DATA)) return {Kind::NO_BLOCK_DATA, {}};
         return {Kind::NOT_THE_BLOCK, blockman.UnreadableBlockMessage(index).untranslated};
     }
     case ReadBackResult::Kind::DAMAGED:

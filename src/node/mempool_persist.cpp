@@ -11,8 +11,10 @@
 #include <util/double_bits.h>
 #include <util/fs_helpers.h>
 #include <util/obfuscation.h>
+#include <util/open_error.h>
 #include <util/side_file.h>
 #include <util/signalinterrupt.h>
+#include <util/syserror.h>
 #include <util/time.h>
 #include <validation.h>
 
@@ -171,15 +173,23 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
     return true;
 }
 
-bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const LoadedTxSubmitter& submit,
-                 const std::function<bool()>& interrupted, ImportMempoolOptions&& opts)
+MempoolFileLoad LoadMempool(CTxMemPool& pool, const fs::path& load_path, const LoadedTxSubmitter& submit,
+                            const std::function<bool()>& interrupted, ImportMempoolOptions&& opts)
 {
-    if (load_path.empty()) return false;
+    if (load_path.empty()) return MempoolFileLoad::NOT_LOADED;
 
+    errno = 0;
     AutoFile file{opts.mockable_fopen_function(load_path, "rb")};
     if (file.IsNull()) {
+        // An opener that fails without an error number found no missing file.
+        const int error{errno != 0 ? errno : EIO};
+        if (!IsMissingFileError(error)) {
+            LogWarning("Cannot open %s: %s; the mempool starts without its transactions, and the file is kept",
+                       fs::PathToString(load_path), SystemErrorString(error));
+            return MempoolFileLoad::CANNOT_OPEN;
+        }
         LogInfo("Failed to open mempool file. Continuing anyway.\n");
-        return false;
+        return MempoolFileLoad::NOT_LOADED;
     }
 
     int64_t succeeded{0}, failed{0}, expired{0}, already_there{0}, unbroadcast{0};
@@ -197,7 +207,7 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const LoadedTxSubm
         if (version == MEMPOOL_DUMP_VERSION) {
             file >> obfuscation;
         } else if (version != MEMPOOL_DUMP_VERSION_NO_XOR_KEY) {
-            return false;
+            return MempoolFileLoad::NOT_LOADED;
         }
         file.SetObfuscation(obfuscation);
 
@@ -240,7 +250,7 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const LoadedTxSubm
             } else {
                 ++expired;
             }
-            if (interrupted()) return false;
+            if (interrupted()) return MempoolFileLoad::NOT_LOADED;
         }
 
         std::map<Txid, CAmount> fee_deltas;
@@ -265,7 +275,7 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const LoadedTxSubm
         }
     } catch (const std::exception& e) {
         LogInfo("Failed to deserialize mempool data on file: %s. Continuing anyway.\n", e.what());
-        return false;
+        return MempoolFileLoad::NOT_LOADED;
     }
 
     std::string refused;
@@ -275,11 +285,11 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const LoadedTxSubm
     LogInfo("Imported mempool transactions from file: %i succeeded, %i failed, %i expired, %i already there, %i "
             "waiting for initial broadcast%s\n",
             succeeded, failed, expired, already_there, unbroadcast, refused);
-    return true;
+    return MempoolFileLoad::LOADED;
 }
 
-bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active_chainstate,
-                 ImportMempoolOptions&& opts)
+MempoolFileLoad LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active_chainstate,
+                            ImportMempoolOptions&& opts)
 {
     const auto submit = [&](const CTransactionRef& tx, int64_t accept_time, std::string& reject_reason) {
         std::lock_guard lock{cs_main};

@@ -46,21 +46,30 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
 using LoadedTxSubmitter =
     std::function<bool(const CTransactionRef& tx, int64_t accept_time, std::string& reject_reason)>;
 
+/** How a load of a mempool file ended. */
+enum class MempoolFileLoad : uint8_t {
+    LOADED,      //!< the whole file was read
+    NOT_LOADED,  //!< none or part of it: missing, damaged, interrupted, or no path
+    CANNOT_OPEN, //!< the file is there and the system would not open it: nothing of it is known, and a dump over it
+                 //!< would lose it
+};
+
 /**
  * Reads a "mempool.dat" file into the pool: transactions that have not expired go through submit, the stored fee
  * deltas and the unbroadcast set are applied as opts says, and with load_priority_file the priority file beside it
  * is read too. The summary line counts the refused entries by reason ("; refused: <reason> <count>, ..." in the
- * reasons' order, after the counts). Stops (false, no summary) as soon as interrupted returns true after a
- * transaction. True when the
- * whole file was read; a missing or damaged file is logged and gives false. An empty path gives false at once.
+ * reasons' order, after the counts). Stops (NOT_LOADED, no summary) as soon as interrupted returns true after a
+ * transaction. LOADED when the whole file was read; a missing or damaged file is logged and gives NOT_LOADED, one
+ * that is there and cannot be opened CANNOT_OPEN, logged as "Cannot open <path>: <the system's reason>". An empty
+ * path gives NOT_LOADED at once.
  */
-bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const LoadedTxSubmitter& submit,
-                 const std::function<bool()>& interrupted, ImportMempoolOptions&& opts);
+MempoolFileLoad LoadMempool(CTxMemPool& pool, const fs::path& load_path, const LoadedTxSubmitter& submit,
+                            const std::function<bool()>& interrupted, ImportMempoolOptions&& opts);
 
 /** LoadMempool through the acceptance path of active_chainstate (each transaction under cs_main, which the caller
  *  must not hold), stopping when the node is interrupted. */
-bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active_chainstate,
-                 ImportMempoolOptions&& opts);
+MempoolFileLoad LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active_chainstate,
+                            ImportMempoolOptions&& opts);
 
 /** Reads a "mempool-dranq.dat" file and adds its priority deltas to the pool; true when the whole file was read.
  *  A missing file or another version gives false without a log line. */

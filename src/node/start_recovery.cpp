@@ -10,6 +10,7 @@
 #include <node/blockstorage.h>
 #include <node/file_failure.h>
 #include <node/rebuild_mark.h>
+#include <node/utxo_snapshot.h>
 #include <textformat.h>
 #include <util/fs_helpers.h>
 #include <validation.h>
@@ -76,11 +77,16 @@ PlannedRebuild PlanRebuild(const fs::path& datadir, bool do_reindex, bool prune,
 }
 
 std::optional<bilingual_str> RebuildOpenRefusal(const BlockManager::Options& blockman_opts,
-                                                const fs::path& chainstate_dir)
+                                                const fs::path& chainstate_dir, std::span<const fs::path> index_dirs)
 {
     // A rebuild that met a file it cannot open would have wiped the databases by then, and a pruned one deleted
     // the block files: each is opened as the rebuild will use it, before its mark or any wipe.
-    const fs::path databases[]{blockman_opts.index_db_params.path, chainstate_dir};
+    std::vector<fs::path> databases{blockman_opts.index_db_params.path, chainstate_dir};
+    // A snapshot's chain state, which either rebuild removes.
+    if (auto snapshot{FindSnapshotChainstateDir(chainstate_dir.parent_path())}) {
+        databases.push_back(std::move(*snapshot));
+    }
+    databases.insert(databases.end(), index_dirs.begin(), index_dirs.end());
     const std::optional<std::string> failure{StoredFilesOpenFailure(databases, blockman_opts.blocks_dir)};
     if (!failure) return std::nullopt;
     return bilingual_str::FromPlainText(*failure);
@@ -211,9 +217,17 @@ FailedLoadWayOut DecideFailedLoadWayOut(ChainstateManager* chainman, const ArgsM
         const std::string index{fs::PathToString(chainman->m_blockman.GetOptions().index_db_params.path)};
         // A node that pruned (its flag went with the index) lacks the first block files: no rebuild takes the
         // chain in from those left, and a chain state rebuild is refused under -prune. The reindex downloads it.
-        // The first file counts as gone when it holds nothing: a failed start may leave it created empty.
-        const bool first_file_gone{EndOfStoredBytes(chainman->m_blockman.BlockFilePath(FlatFilePos{0, 0}), 0) == 0};
-        if (args.GetIntOption("-prune", 0) != 0 || first_file_gone) {
+        // The first file counts as gone when it holds nothing: a failed start may leave it created empty. One that
+        // is there and cannot be opened is neither: the start names it, and no way out is offered over it.
+        const BlockManager& blockman{chainman->m_blockman};
+        const StoredBytesEnd first_file{
+            EndOfStoredBytes(blockman.BlockFilePath(FlatFilePos{0, 0}), 0, blockman.GetOptions().open_file)};
+        if (!first_file.opened.IsOk()) {
+            return {.refusal = CannotOpenMessage(first_file.opened.Detail()).untranslated,
+                    .failure = std::nullopt,
+                    .restart_hint = {}};
+        }
+        if (args.GetIntOption("-prune", 0) != 0 || first_file.end == 0) {
             return {.refusal = std::nullopt,
                     .failure = bilingual_str::FromPlainText(textformat::format(
                         "The block index in %s is missing. Restart with -reindex to download the chain again.", index)),

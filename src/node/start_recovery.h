@@ -15,6 +15,7 @@
 
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,13 +58,15 @@ PlannedRebuild PlanRebuild(const fs::path& datadir, bool do_reindex, bool prune,
 
 /**
  * The refusal of a rebuild (-reindex, -reindex-chainstate, and the one "-reindex=auto" runs) over a file it would
- * wipe or read that is there and cannot be opened: the block index, the chain state (`chainstate_dir`), and every
- * block and undo file of the blocks directory, each opened as the rebuild will use it. "Cannot open <path>: <the
- * system's reason>", checked before the rebuild writes its mark or wipes anything; nothing when all open (damage is
- * the rebuild's to mend).
+ * wipe or read that is there and cannot be opened: the block index, the chain state (`chainstate_dir`) and a
+ * snapshot's beside it, the directories of the optional indexes the start keeps (`index_dirs`: a reindex wipes or
+ * writes them anew, and the start opens them after the rebuild's wipes), and every block and undo file of the blocks
+ * directory, each opened as the rebuild will use it. "Cannot open <path>: <the system's reason>", checked before the
+ * rebuild writes its mark or wipes anything; nothing when all open (damage is the rebuild's to mend). A directory that
+ * is not there counts as opened.
  */
 std::optional<bilingual_str> RebuildOpenRefusal(const BlockManager::Options& blockman_opts,
-                                                const fs::path& chainstate_dir);
+                                                const fs::path& chainstate_dir, std::span<const fs::path> index_dirs);
 
 /**
  * The refusal of a start whose blocks directory holds none of the block files that its block index records (a wrong
@@ -105,7 +108,8 @@ struct FailedLoadWayOut {
  * made), whether a rebuild is offered and with which hint. A block index that records no block beside a chain
  * state that names its best block was removed: either rebuild takes it in again from the block files, and the
  * failure says so; under -prune, or when the first block file is gone or empty (the node pruned), only the reindex, which
- * downloads the chain again.
+ * downloads the chain again. A first block file that is there and cannot be opened is refused with "Cannot open
+ * <file>: <the system's reason>".
  */
 FailedLoadWayOut DecideFailedLoadWayOut(ChainstateManager* chainman, const ArgsManager& args);
 

@@ -3,11 +3,13 @@
 #include <chainparamsbase.h>
 #include <kernel/cs_main.h>
 #include <logging.h>
+#include <node/file_failure.h>
 #include <textformat.h>
 #include <txdb.h>
 #include <util/check.h>
 #include <validation.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ios>
 #include <mutex>
@@ -85,20 +87,31 @@ bool WriteSnapshotBaseBlockhash(Chainstate& snapshot_chainstate)
 
 std::optional<uint256> ReadSnapshotBaseBlockhash(const fs::path& chaindir)
 {
-    if (!fs::exists(chaindir)) {
+    // Only what is not there is missing: a directory or file there that the system will not let the node open is
+    // not a chainstate without a snapshot, which the start would then run without (and a rebuild remove).
+    const auto missing{[](const fs::path& path) {
+        std::error_code ec;
+        if (fs::exists(path, ec)) return false;
+        if (ec && FailureOfOpen(ec.value()) == FileFailure::CANNOT_OPEN) throw FileOpenError{path, ec.value()};
+        return true;
+    }};
+    if (missing(chaindir)) {
         LogWarning("[snapshot] cannot read base blockhash: no chainstate dir exists at path %s",
                    fs::PathToString(chaindir));
         return std::nullopt;
     }
     const fs::path source{chaindir / SNAPSHOT_BLOCKHASH_FILENAME};
-    if (!fs::exists(source)) {
+    if (missing(source)) {
         LogWarning("[snapshot] snapshot chainstate dir is malformed! no base blockhash file exists at path %s. "
                    "Try deleting %s and calling loadtxoutset again?",
                    fs::PathToString(chaindir), fs::PathToString(source));
         return std::nullopt;
     }
+    errno = 0;
     AutoFile file{fsbridge::fopen(source, "rb")};
     if (file.IsNull()) {
+        const int error{errno != 0 ? errno : EIO};
+        if (FailureOfOpen(error) == FileFailure::CANNOT_OPEN) throw FileOpenError{source, error};
         LogWarning("[snapshot] failed to open base blockhash file for reading: %s", fs::PathToString(source));
         return std::nullopt;
     }

@@ -139,7 +139,8 @@ bool WriteSnapshotBaseBlockhash(Chainstate& snapshot_chainstate);
 
 /**
  * The base block hash stored in chaindir/base_blockhash. Nothing, after a warning line, when the directory or the
- * file is missing or the file cannot be opened; a file shorter than 32 bytes throws the stream's end-of-file
+ * file is missing; a directory or file that is there and cannot be opened (a permission, no descriptor left) throws
+ * FileOpenError ("Cannot open <path>: <the system's reason>"), a file shorter than 32 bytes the stream's end-of-file
  * failure. Bytes after the first 32 are ignored with a warning.
  */
 std::optional<uint256> ReadSnapshotBaseBlockhash(const fs::path& chaindir);

@@ -8,6 +8,7 @@
 #include <streams.h>
 #include <textformat.h>
 #include <util/double_bits.h>
+#include <util/open_error.h>
 #include <util/side_file.h>
 #include <util/syserror.h>
 #include <util/time.h>
@@ -440,9 +441,18 @@ CBlockPolicyEstimator::CBlockPolicyEstimator(const fs::path& estimates_path, boo
     shortHorizon = std::make_unique<TxConfirmStats>(buckets, bucketMap, SHORT_BLOCK_PERIODS, SHORT_DECAY, SHORT_SCALE);
     longHorizon = std::make_unique<TxConfirmStats>(buckets, bucketMap, LONG_BLOCK_PERIODS, LONG_DECAY, LONG_SCALE);
 
+    errno = 0;
     AutoFile filein{fsbridge::fopen(estimatesPath, "rb")};
     if (filein.IsNull()) {
-        LogInfo("%s is not found. Continue anyway.\n", fs::PathToString(estimatesPath));
+        const int error{errno != 0 ? errno : EIO};
+        if (IsMissingFileError(error)) {
+            LogInfo("%s is not found. Continue anyway.\n", fs::PathToString(estimatesPath));
+            return;
+        }
+        // Not a missing file, which a flush would write anew: what it holds is unknown and stays.
+        m_file_unopened = true;
+        LogWarning("Cannot open %s: %s; fee estimates start afresh, and the file is kept", fs::PathToString(estimatesPath),
+                   SystemErrorString(error));
         return;
     }
     const int64_t age_hours{FileAgeHours()};
@@ -757,6 +767,11 @@ bool CBlockPolicyEstimator::FlushFeeEstimates()
     // contents go to a side file that replaces the old one only once it is complete and on disk.
     // Two flushes at once (the hourly one and one on request) would write the same side file.
     std::lock_guard flush_lock{m_flush_mutex};
+    if (m_file_unopened) {
+        LogWarning("Fee estimates are not written over %s, which could not be opened at start. Continue anyway.",
+                   fs::PathToString(estimatesPath));
+        return false;
+    }
     const fs::path temp_path{SideFilePath(estimatesPath)};
     std::error_code ec;
     AutoFile fileout{fsbridge::fopen(temp_path, "wb")};

@@ -140,7 +140,9 @@ public:
 
     /**
      * Writes the estimates file: to a temporary file beside it, made durable and then renamed over the old
-     * file, so that a failure at any step leaves the previous file whole. False (logged) on failure.
+     * file, so that a failure at any step leaves the previous file whole. False (logged) on failure, and without a
+     * write when the file was there at construction and could not be opened: what it holds is kept for a start that
+     * can read it.
      */
     bool FlushFeeEstimates();
 
@@ -185,6 +187,8 @@ private:
     unsigned int UsableTargetLimit() const;
 
     const fs::path estimatesPath;
+    //! The file was there at construction and the system would not open it (set there, read-only after).
+    bool m_file_unopened{false};
     mutable std::mutex estimatorMutex;
     std::mutex m_flush_mutex; //!< serialises FlushFeeEstimates; taken before estimatorMutex, never after
 

@@ -1004,7 +1004,7 @@ RPCHelpMan importmempool()
                 // The priority file beside a named file is the node's own business; an import never reads one.
                 .load_priority_file = false,
             };
-            if (!node::LoadMempool(pool, path, chainstate, std::move(opts))) {
+            if (node::LoadMempool(pool, path, chainstate, std::move(opts)) != node::MempoolFileLoad::LOADED) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::MiscError,
                                        "Unable to import mempool file, see debug log for details.");
             }

@@ -344,7 +344,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
 
             if (read_block && block.IsNull()) {
                 // Later blocks are still worth scanning.
-                const bool have_data{read.kind != interfaces::BlockRead::Kind::NO_DATA};
+                const bool have_data{read.kind != interfaces::BlockRead::Kind::NO_BLOCK_DATA};
                 if (!first_failed_height) first_failed_height = block_height;
                 result.last_failed_block = block_hash;
                 result.last_failed_block_height = block_height;

@@ -39,6 +39,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -379,6 +380,17 @@ bool AlignBlockStatesWithChainOf(CWallet& wallet, interfaces::Chain& chain, cons
     return written;
 }
 
+/** "-test=pause_create_after_mark": a creation holds once its file holds the creation mark, before any other
+ *  record, until the node shuts down or the process is killed, so that a test kills it there. */
+void PauseCreationForTest(const CWallet& wallet)
+{
+    wallet.WalletLogPrintf("Test: the creation pauses after its creation mark until the node stops or the process is "
+                           "killed\n");
+    while (!wallet.HaveChain() || !wallet.chain().shutdownRequested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+}
+
 } // namespace
 
 std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::string& name,
@@ -427,6 +439,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
             error = NewWalletNotWrittenError();
             return nullptr;
         }
+        if (args.IsTestOptionGiven("pause_create_after_mark")) PauseCreationForTest(*wallet);
         const bool signer{(wallet_creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) != 0};
         try {
             wallet->RaiseMinVersion(FEATURE_LATEST, nullptr);

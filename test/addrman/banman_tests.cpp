@@ -6,16 +6,19 @@
 #include <random.h>
 #include <scheduler.h>
 #include <util/fs.h>
+#include <util/syserror.h>
 #include <util/time.h>
 #include <util/logging_test_util.h>
 
 #include <gtest/gtest.h>
 
 #include <cassert>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -261,6 +264,28 @@ TEST_F(BanManTest, BansSurviveARestartAndUnreadableListIsRecreated)
     banmap_t bans;
     EXPECT_TRUE(CBanDB{m_base}.Read(bans)) << "the recreated list is written at once";
     EXPECT_TRUE(bans.empty());
+}
+
+TEST_F(BanManTest, AListThatCannotBeOpenedIsNeitherRecreatedNorWrittenOver)
+{
+    // A link to itself opens with ELOOP: a list that is there and that the system will not open, as a mode or an
+    // owner would make it for an unprivileged node.
+    fs::create_symlink(m_json.filename(), m_json);
+    {
+        BanMan banman{m_base, nullptr, 86400};
+        EXPECT_EQ(banman.OpenFailure(), "Cannot open " + fs::PathToString(m_json) + ": " + SystemErrorString(ELOOP));
+        EXPECT_FALSE(Logged("Recreating the banlist database"));
+        banmap_t bans;
+        banman.CopyBanMap(bans);
+        EXPECT_TRUE(bans.empty());
+    }
+    EXPECT_TRUE(fs::is_symlink(m_json)) << "neither the load nor the destruction writes a list over it";
+    EXPECT_EQ(std::filesystem::read_symlink(m_json), m_json.filename());
+
+    // A list that reads, or none, is no failure.
+    fs::remove(m_json);
+    BanMan banman{m_base, nullptr, 86400};
+    EXPECT_EQ(banman.OpenFailure(), std::nullopt);
 }
 
 TEST_F(BanManTest, DiscouragementKeysOnAddressBytes)

@@ -418,6 +418,23 @@ TEST_F(ArgsTest, SetIfUnsetAndTestOptions)
     EXPECT_FALSE(m_args.IsTestOptionGiven("bip9"));
 }
 
+TEST_F(ArgsTest, TestOptionTakesANumberAfterItsName)
+{
+    ASSERT_EQ(Parse(m_args, {"-test=pause_takein=x", "-test=pause_takein=", "-test=pause_takeinn=4",
+                             "-test=pause_takein=3", "-test=pause_takein=5"}),
+              "");
+    EXPECT_EQ(m_args.TestOptionNumber("pause_takein"), 3u); // the first value with a number
+    EXPECT_EQ(m_args.TestOptionNumber("pause_take"), std::nullopt);
+    EXPECT_FALSE(m_args.IsTestOptionGiven("pause_takein"));
+
+    const std::vector<std::pair<std::string, bool>> known{
+        {"pause_takein=1", true},   {"pause_takein=007", true}, {"pause_takein", false},
+        {"pause_takein=", false},   {"pause_takein=-1", false}, {"pause_takein=1x", false},
+        {"pause_takein=<n>", false}, {"addrman", true},         {"addrman=1", false},
+    };
+    for (const auto& [value, is_known] : known) EXPECT_EQ(IsKnownTestOption(value), is_known) << value;
+}
+
 TEST_F(ArgsTest, CheckSingleCliCommand)
 {
     m_args.AddArg("-getinfo", "", 0, ArgGroup::CLI_COMMAND_LIST);

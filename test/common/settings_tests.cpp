@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +131,16 @@ TEST_F(SettingsFileTest, ReadFailures)
         EXPECT_FALSE(m_args.ReadSettingsFile(&errors));
         EXPECT_EQ(errors, std::vector<std::string>{p + ". Please check permissions."});
     }
+    // A link to itself: there, and neither its presence nor its contents can be read (ELOOP, at the check for the
+    // file and at its open alike). Not a missing file, which reads as an empty one.
+    ::unlink(m_file.c_str());
+    ASSERT_EQ(::symlink("settings.json", m_file.c_str()), 0);
+    std::map<std::string, JsonValue> values;
+    std::vector<std::string> errors;
+    int open_error{0};
+    EXPECT_FALSE(common::LoadSettingsJson(m_file, values, errors, &open_error));
+    EXPECT_EQ(open_error, ELOOP);
+    EXPECT_EQ(errors, std::vector<std::string>{p + ". Please check permissions."});
 }
 
 TEST_F(SettingsFileTest, MissingFileUnknownNamesAndBackup)

@@ -5,6 +5,8 @@
 #include <policy/fees.h>
 #include <streams.h>
 #include <util/fs.h>
+#include <util/side_file.h>
+#include <util/syserror.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -228,6 +231,24 @@ TEST_F(FeeEstimatesFileTest, MissingFileLeavesEstimatorEmptyAndFlushCreatesIt)
     EXPECT_EQ(estimator.EstimateFeeForTarget(6, nullptr, false), CFeeRate{0});
     ASSERT_TRUE(estimator.FlushFeeEstimates());
     EXPECT_EQ(ReadBytes(m_path).size(), DEFAULT_FILE_SIZE);
+}
+
+TEST_F(FeeEstimatesFileTest, AFileThatCannotBeOpenedIsNeitherReadNorWrittenOver)
+{
+    // A link to itself opens with ELOOP: a file that is there and that the system will not open, as a mode or an
+    // owner would make it for an unprivileged node. No flush replaces it.
+    fs::create_symlink(m_path.filename(), m_path);
+    CBlockPolicyEstimator estimator{m_path, false};
+    EXPECT_TRUE(Logged("Cannot open " + fs::PathToString(m_path) + ": " + SystemErrorString(ELOOP) +
+                       "; fee estimates start afresh, and the file is kept"));
+    EXPECT_FALSE(Logged("is not found"));
+    EXPECT_FALSE(estimator.FlushFeeEstimates());
+    EXPECT_TRUE(Logged("Fee estimates are not written over " + fs::PathToString(m_path) +
+                       ", which could not be opened at start. Continue anyway."));
+    estimator.FlushAll();
+    EXPECT_TRUE(fs::is_symlink(m_path));
+    EXPECT_EQ(std::filesystem::read_symlink(m_path), m_path.filename());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(SideFilePath(m_path))));
 }
 
 TEST_F(FeeEstimatesFileTest, VersionAboveAndBelowTheCurrentOne)

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
+# ctest COST: 65
 """A chain learnt from a peer survives a stop on a nearly full disk. A node whose data directory is a small filesystem
 of the test's own syncs 200 blocks from a peer; 15 seconds later the disk is filled (to 0 bytes free, and to 256 KiB
 free), the node is stopped, space is freed, and the restart with no peer is at the 200th block without -reindex. Where
 the disk fills the moment the blocks arrive, a stop that cannot write the chain state exits 1 saying from which height
-the next start resumes, and the restart with no peer reaches exactly that height. A take-in that the disk filling
+the next start resumes, and the restart with no peer reaches exactly that height (the blocks of the block files past
+the index's records taken in again). A take-in that the disk filling
 cuts short says the full disk's stop once on standard error, also through the parent of a -daemonwait start, and the
 start after space is freed takes the rest in."""
 
@@ -41,7 +43,7 @@ class StopOnFullDiskTest(OrrindelTestCase):
         return SmallFilesystem(os.path.join(self.tmpdir, name, "regtest"), size_mb=160)
 
     def sync_from_source(self, fs):
-        node = self.add_node(["-listen=0"], datadir=os.path.dirname(fs.path))
+        node = self.add_node(["-listen=0", "-checkblockindex=1"], datadir=os.path.dirname(fs.path))
         node.start([f"-connect=127.0.0.1:{self.source.p2p_port}"])
         rpc = self.rpc_of(node)
         wait_until(lambda: rpc.call("getbestblockhash") == self.tip, timeout=60, what="the sync of the peer's blocks")
@@ -67,19 +69,21 @@ class StopOnFullDiskTest(OrrindelTestCase):
         return int(lines[0])
 
     def tip_alone(self, node, expected_height):
-        """Restarts with no peer (-connect=0) and reads the tip it reaches from its own files."""
+        """Restarts with no peer (-connect=0) and reads the tip it reaches from its own files, with the coins of
+        the source's chain at that tip."""
         since = len(node.read_debug_log())
         node.start()
         rpc = self.rpc_of(node, since=since)
         self.assertEqual(rpc.call("getconnectioncount"), 0)
-        # The blocks the stored coins lack are replayed after "Done loading": the tip settles, then it is read.
-        try:
-            wait_until(lambda: rpc.call("getblockcount") == expected_height, timeout=60,
-                       what=f"height {expected_height}")
-        except AssertionError:
-            pass
+        # The blocks the stored coins lack are replayed, and those the block files hold past the index's records
+        # taken in, after "Done loading": the tip is read once that import has ended.
+        node.wait_for_log("initload thread exit", since=since, timeout=120)
         self.assertEqual(rpc.call("getblockcount"), expected_height, node.read_stderr())
         self.assertEqual(rpc.call("getconnectioncount"), 0)
+        if expected_height == BLOCKS:
+            source = self.rpc_of(self.source)
+            self.assertEqual(rpc.call("gettxoutsetinfo", "muhash")["muhash"],
+                             source.call("gettxoutsetinfo", "muhash")["muhash"])
         return rpc
 
     def test_stop_after_the_blocks_settled(self):

@@ -10,7 +10,6 @@ import os
 import re
 import shutil
 import threading
-import time
 
 from framework.readme import doc_section, flat, table_row
 from framework.rpc import RPCError, node_rpc
@@ -28,17 +27,19 @@ START_TIMEOUT = 240  # a start on a loaded machine (the sanitizer build, a busy 
 NOT_ACCEPTED = (-32603, "ProcessNewBlock, block not accepted")
 WAITING_US = 300_000  # in flight this long (microseconds), a generatetoaddress without a template waits before it
 
-# Each start of the sequence: what ends it ("stop" through RPC, or "kill") once that start has begun reading its
-# n-th block file, and how long after that. The kills come between the stops, so that a start after a stop is
-# killed too and a start after a kill is stopped.
+# Each start of the sequence: what ends it ("stop" through RPC, or "kill") while its take-in is held
+# (-test=pause_takein=<n>) in the n-th block file that start reads, after the file's first block record. The kills come between the
+# stops, so that a start after a stop is killed too and a start after a kill is stopped.
 MOMENTS = (
-    ("stop", 1, 0.0),
-    ("kill", 2, 0.0),
-    ("stop", 1, 0.1),
-    ("kill", 1, 0.2),
-    ("kill", 3, 0.0),
-    ("stop", 2, 0.0),
+    ("stop", 1),
+    ("kill", 2),
+    ("stop", 3),
+    ("kill", 1),
+    ("kill", 3),
+    ("stop", 2),
 )
+PAUSED = re.compile(r"Test: the take-in pauses in blk(\d{5})\.dat after its first block record until the node stops "
+                    r"or the process is killed")
 
 
 class GenerateInFlight:
@@ -109,22 +110,22 @@ class TakeInInterruptedTest(OrrindelTestCase):
             return False
         return "CreateNewBlock()" in node.read_debug_log()[sent:] or active[0]["duration"] >= WAITING_US
 
-    def interrupt_at(self, node, how, nth_file, delay, address):
-        """Starts the node, sends a generatetoaddress once RPC answers, and stops or kills it once the take-in has
-        begun reading its nth_file-th block file and delay seconds have passed. The log of that start."""
-        since, rpc = self.start(node)
+    def interrupt_at(self, node, how, nth_file, address):
+        """Starts the node, sends a generatetoaddress once RPC answers, and stops or kills it while the take-in is
+        held in its nth_file-th block file, after the file's first block record. The log of that start."""
+        since, rpc = self.start(node, [f"-test=pause_takein={nth_file}"])
         sent = len(node.read_debug_log())
         generate = GenerateInFlight(node, address)
         wait_until(lambda: self.generate_waits(node, rpc, sent), timeout=START_TIMEOUT, interval=0.005,
                    what="the generatetoaddress waiting")
-        wait_until(lambda: len(TAKING_IN.findall(self.log_of_start(node, since))) >= nth_file
-                   or TOOK_IN in self.log_of_start(node, since),
-                   timeout=START_TIMEOUT, interval=0.005, what=f"the take-in's file {nth_file}")
-        time.sleep(delay)
+        wait_until(lambda: PAUSED.search(self.log_of_start(node, since)) or TOOK_IN in self.log_of_start(node, since),
+                   timeout=START_TIMEOUT, interval=0.005, what=f"the take-in held at its file {nth_file}")
+        log = self.log_of_start(node, since)
+        self.assertFalse(TOOK_IN in log, "the take-in ended before its file " + str(nth_file))
+        # Held at the file the take-in opened as its nth_file-th.
+        self.assertEqual(PAUSED.search(log).group(1), TAKING_IN.findall(log)[nth_file - 1])
         if how == "kill":
             node.kill()
-            log = self.log_of_start(node, since)
-            self.assertFalse(TOOK_IN in log, "the take-in ended before the kill")
             self.assertEqual(generate.wait()[0], "gone")
         else:
             rpc.call("stop")
@@ -151,10 +152,10 @@ class TakeInInterruptedTest(OrrindelTestCase):
         blocks, tip = self.build_blocks_dir()
         node = self.new_node(blocks)
         address = MiniWallet(None).address
-        for how, nth_file, delay in MOMENTS:
-            with self.subTest(moment=(how, nth_file, delay)):
+        for how, nth_file in MOMENTS:
+            with self.subTest(moment=(how, nth_file)):
                 try:
-                    self.interrupt_at(node, how, nth_file, delay, address)
+                    self.interrupt_at(node, how, nth_file, address)
                 finally:
                     node.kill()  # after a failed case: the next one starts the node again
 

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """The address and ban files across restarts: peers.dat and banlist.json are written by a clean stop and read by
-the next start, and a damaged peers.dat stops start-up with its message. While the node runs peers.dat is written
-once every 15 minutes (the scheduler's clock moved on, the writes counted as the file system reports them)."""
+the next start, and a damaged peers.dat stops start-up with its message; a peers.dat or banlist.json that is there
+and that the node cannot open stops it with "Cannot open <path>: <the system's reason>", the file kept as it was,
+never taken for a missing one and written anew. While the node runs peers.dat is written once every 15 minutes (the scheduler's clock moved
+on, the writes counted as the file system reports them)."""
 
 import ctypes
+import errno
 import json
 import os
 import struct
 
 from framework.rpc import node_rpc
 from framework.test_framework import OrrindelTestCase, main
+from framework.unprivileged import Unprivileged
 
 IN_MOVED_FROM = 0x40
 IN_MOVED_TO = 0x80
@@ -108,6 +112,40 @@ class PeerFilesTest(OrrindelTestCase):
         with open(peers, "rb") as f:
             self.assertEqual(f.read(), damaged)
 
+    def test_a_record_file_that_cannot_be_opened_stops_start_up_and_is_kept(self):
+        """A peers.dat or banlist.json whose mode forbids the node to read it (a data directory copied by another
+        user, a chmod) is not a missing file: the start ends with the path and the reason, the file is not written
+        anew, and the addresses and bans are there at the start once the mode is mended."""
+        node = self.add_node()
+        Unprivileged(self).run(node)
+        rpc = self.start_rpc(node)
+        self.assertEqual(rpc.call("addpeeraddress", "1.2.3.4", 8333), {"success": True})
+        rpc.call("setban", "5.6.7.8", "add")
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+        for name in ("peers.dat", "banlist.json"):
+            with self.subTest(file=name):
+                path = os.path.join(node.chain_dir, name)
+                with open(path, "rb") as f:
+                    stored = f.read()
+                mode = os.stat(path).st_mode & 0o7777
+                os.chmod(path, 0)
+                since = len(node.read_debug_log())
+                status, _, err = node.run_once()
+                self.assertEqual((status, err), (1, f"Error: Cannot open {path}: {os.strerror(errno.EACCES)} "
+                                                    f"({errno.EACCES})\n"))
+                log = node.read_debug_log()[since:]
+                self.assertNotIn("Creating peers.dat", log)
+                self.assertNotIn("Recreating the banlist", log)
+                self.assertEqual(os.stat(path).st_mode & 0o7777, 0)
+                os.chmod(path, mode)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), stored)
+                rpc = self.start_rpc(node)
+                self.assertEqual([a["address"] for a in rpc.call("getnodeaddresses", 0)], ["1.2.3.4"])
+                self.assertEqual([b["address"] for b in rpc.call("listbanned")], ["5.6.7.8/32"])
+                rpc.close()
+                self.assertEqual(node.stop(), 0)
 
 if __name__ == "__main__":
     main()

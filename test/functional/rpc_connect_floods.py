@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# ctest COST: 70
 """Connect floods through the RPC server's deep listen queue leave honest callers served. From 4 processes, each with
 up to 500 connects pending: connects reset at once without a byte (churn), 10,000 silent sockets reopened as soon as
 the server closes one, and 10,000 that send half a head and reopen likewise, at the default -rpcmaxconnections;
@@ -22,7 +23,7 @@ import time
 
 from framework.rpc import basic_auth, read_cookie
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import Repeating, raise_fd_limit
+from framework.util import Repeating, ThreadClock, raise_fd_limit
 from rpc_gone_clients import raw_post, read_whole_reply
 from rpc_listen_backlog import held_request
 from rpc_uncredentialed_pipelines import AttackProcess
@@ -129,6 +130,7 @@ class Call:
         self.connect = connect  # seconds to connect, None when it failed
         self.seconds = seconds  # to the answer, or to the failure
         self.wrong = wrong      # what went wrong, None for the answer 200 with the height
+        self.loop_seconds = None  # what the daemon's event loop ran meanwhile (flood_calls), in CPU seconds
 
 
 def fresh_call(port, auth, request=GETBLOCKCOUNT, expected=0):
@@ -164,8 +166,9 @@ class FdSampler(Repeating):
 
 
 class Figures:
-    def __init__(self, calls, attackers, seconds, most_fds):
+    def __init__(self, calls, attackers, seconds, most_fds, loop_share=None):
         self.calls = calls
+        self.loop_share = loop_share  # of the flood's seconds, those the daemon's event loop ran
         answered = [c for c in calls if c.wrong is None]
         connects = [c.connect for c in calls if c.connect is not None]
         self.within = self.share_within(WITHIN)
@@ -181,10 +184,17 @@ class Figures:
         """The share of the calls answered within `seconds`."""
         return sum(1 for c in self.calls if c.wrong is None and c.seconds < seconds) / len(self.calls)
 
+    def share_within_loop(self, seconds):
+        """The share of the calls answered while the daemon's event loop ran less than `seconds`."""
+        return sum(1 for c in self.calls if c.wrong is None and c.loop_seconds < seconds) / len(self.calls)
+
     def line(self, what):
         return (f"{what}: {self.rate:.0f} connects/s; {len(self.calls)} calls, {self.within:.0%} within {WITHIN} s, "
                 f"worst {self.worst:.2f} s, {self.unanswered:.0%} unanswered, {self.slow_connects:.0%} connects of 1 s "
-                f"or more (worst {self.worst_connect:.2f} s); the daemon's open descriptors at most {self.most_fds}")
+                f"or more (worst {self.worst_connect:.2f} s); the daemon's open descriptors at most {self.most_fds}"
+                + (f"; its event loop ran {self.loop_share:.0%} of the time, {self.share_within_loop(WITHIN):.0%} of "
+                   f"the calls within {WITHIN} s of it (worst {max(c.loop_seconds for c in self.calls):.2f} s)"
+                   if self.loop_share is not None else ""))
 
 
 def flood_calls(node, auth, attackers, seconds=FLOOD_SECONDS, request=GETBLOCKCOUNT, expected=0):
@@ -192,12 +202,17 @@ def flood_calls(node, auth, attackers, seconds=FLOOD_SECONDS, request=GETBLOCKCO
     thread of its own, so that a slow one delays no other."""
     calls = []
     threads = []
+    loop = ThreadClock(node.process.pid, "v-http")
 
     def call():
-        calls.append(fresh_call(node.rpc_port, auth, request, expected))
+        began = loop()
+        made = fresh_call(node.rpc_port, auth, request, expected)
+        made.loop_seconds = loop() - began
+        calls.append(made)
 
     with FdSampler(node.process.pid) as fds:
         flooding = time.monotonic()
+        loop_began = loop()
         for attacker in attackers:
             attacker.start()
         try:
@@ -212,9 +227,10 @@ def flood_calls(node, auth, attackers, seconds=FLOOD_SECONDS, request=GETBLOCKCO
                 thread.join()
         finally:
             flooded = time.monotonic() - flooding
+            loop_ran = loop() - loop_began
             for attacker in attackers:
                 attacker.stop()
-    return Figures(calls, attackers, flooded, fds.most)
+    return Figures(calls, attackers, flooded, fds.most, loop_ran / flooded)
 
 
 def assert_served(testcase, figures, cap, within=WITHIN):

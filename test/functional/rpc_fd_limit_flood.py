@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# ctest COST: 60
 """-rpcmaxconnections beyond what the descriptor limit allows. Under a limit of 1,400 descriptors (set in the test
 before the daemon starts), at -rpcmaxconnections=5000 and at the default, the start-up warning says how many
 connections the server keeps, and under 10,000 silent sockets from 4 processes, reopened as soon as the server closes

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# ctest COST: 60
 """Clients that have gone free their places at once. After a flood of never-reading pipelines without credentials
 at the default -rpcmaxconnections, every attacking socket closed: a fresh call is answered at once and the node
 holds no more than a few connections beyond the honest callers' within seconds. At cap 3, four authenticated long

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
+# ctest COST: 110
 """Clients that hold connections without using them, against the RPC and REST port: 1,100 connections that connect
 and say nothing, or ask once on keep-alive and then say nothing, lock no honest user out at -rpcmaxconnections; REST
 clients that ask for large replies, pipelined, and never read them hold no more than a bounded share of the daemon's
 memory, are answered 503 once that share is spent (or closed for another's request once they held a reply a while),
 and are still closed once they took none of a reply for ten server timeouts (the tests' switch leaves out the five
 minutes at least that the server waits otherwise). So do 900 such clients whose receive
-windows are 1 KiB, each second's resident memory, unread reply bytes and the kernel's send queues sampled.
+windows are 1 KiB, each second's resident memory and the kernel's send queues sampled, the unread reply bytes as the
+refusals log them; meanwhile an honest REST request (of a path whose replies are charged) is served or refused each
+second, never held behind theirs.
 
 RPC_HOSTILE_FULL=1 runs the first REST case at the size of the report (900 connections instead of 300)."""
 
@@ -41,14 +44,13 @@ SMALL_WINDOW_CONNECTIONS = 900
 SANITIZER_EXTRA_MB = 100
 
 
-def fetch_whole(port, path):
+def fetch_whole(port, path, timeout=30):
     """One REST reply read whole, as an honest client does."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
-    whole = b""
-    while chunk := sock.recv(1 << 20):
-        whole += chunk
-    sock.close()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+        whole = b""
+        while chunk := sock.recv(1 << 20):
+            whole += chunk
     return whole
 
 
@@ -246,10 +248,14 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
         reply, read once whole as an honest REST client does."""
         node = self.add_node(["-rest", f"-rpcservertimeout={SERVER_TIMEOUT}", "-test=untaken_by_timeouts"])
         # The sanitizer build would keep freed replies in its quarantine, which resident memory then shows; the
-        # release build ignores the setting.
+        # release build ignores the setting. The release build's allocator keeps what each thread freed in that
+        # thread's arena, and a thread that finds its arena locked opens another: on a loaded machine, where a thread
+        # is often held from its core while it holds one, every worker ends with an arena of its own, and 900
+        # small-window clients grew the daemon by up to 260 MB, against 110 to 140 MB with two arenas, which the
+        # sanitizer build ignores.
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0",
                                       "thread_local_quarantine_size_kb=0"]))
-        node.start(env={"ASAN_OPTIONS": asan})
+        node.start(env={"ASAN_OPTIONS": asan, "MALLOC_ARENA_MAX": "2"})
         node.wait_started()
         rpc = RPCClient(node.rpc_port, *read_cookie(node), timeout=120)
         self.addCleanup(rpc.close)
@@ -323,34 +329,36 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
         rejection = re.compile(rb"Request rejected because (\d+) bytes of replies wait")
         sockets = []
         samples = []  # (second, resident MB, kernel send queues MB)
-        probes = []  # (second, unread reply MB, or None while below the bound)
+        rest_latencies = []
         latencies = []
         idle_sockets = daemon_sockets(pid)
         log_offset = node.debug_log_size()
+        # A small reply, but of a path whose replies are charged to the budget: its request waits its turn to be built
+        # behind those the budget admitted.
+        charged = path.replace(f"/{HEADERS}/", "/1/")
         start = time.monotonic()
 
         def sample():
             samples.append((time.monotonic() - start, rss_mb(pid), send_queue_mb(node.rpc_port)))
 
-        def probe():
-            """What the reply budget says waits: an honest REST request, answered 503 with the figure in the log
-            while the bound is spent."""
-            second = time.monotonic() - start
+        def rest_call():
+            """An honest REST request of a charged path: served (with the room of a reply whose client takes none of
+            it), or refused while the bound is spent; the seconds to its answer (HONEST_TIMEOUT: none in time)."""
+            sent = time.monotonic()
             try:
-                status = fetch_whole(node.rpc_port, "/rest/chaininfo.json")[:12]
-            except OSError as e:
-                raise AssertionError(f"an honest REST request sent at {second:.1f} s got no reply: {e!r}") from e
-            unread = None
-            if status == b"HTTP/1.1 503":
-                with open(node.debug_log_path, "rb") as f:
-                    f.seek(log_offset)
-                    figures = rejection.findall(f.read())
-                unread = int(figures[-1]) / 1e6 if figures else None
-            probes.append((second, unread))
+                whole = fetch_whole(node.rpc_port, charged, HONEST_TIMEOUT)
+            except TimeoutError as e:
+                print(f"an honest REST request sent at {sent - start:.1f} s got no reply: {e!r}")
+                rest_latencies.append(float(HONEST_TIMEOUT))
+                return
+            served = whole.startswith(b"HTTP/1.1 200")
+            if not served and not (whole.startswith(b"HTTP/1.1 503") and whole.endswith(BUSY_BODY)):
+                raise AssertionError(f"an honest REST request sent at {sent - start:.1f} s: {whole[:100]!r}")
+            rest_latencies.append(time.monotonic() - sent)
 
-        # Each second: the memory and the kernel's send queues, the budget's figure, and an honest JSON-RPC call,
+        # Each second: the memory and the kernel's send queues, an honest REST request and an honest JSON-RPC call,
         # each on its own so that one waiting holds up none of the others.
-        with Repeating(sample, 1) as sampling, Repeating(probe, 1) as probing, \
+        with Repeating(sample, 1) as sampling, Repeating(rest_call, 1) as rest_calling, \
                 Repeating(lambda: latencies.append(self.honest_call(node, HEADERS)), 1) as calling:
             try:
                 unread_clients(node.rpc_port, SMALL_WINDOW_CONNECTIONS, 1024, request, sockets)
@@ -369,22 +377,31 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
                 sock.close()
         for second, resident, queued in samples:
             print(f"  {second:5.1f} s: resident {resident:7.1f} MB, kernel send queues {queued:.1f} MB")
-        unread_figures = [unread for _, unread in probes if unread is not None]
-        print(f"  budget probes: {len(probes)}, {len(unread_figures)} while the bound was spent, unread replies "
-              f"{', '.join(f'{unread:.1f}' for unread in unread_figures) or 'never over the bound'} MB")
+        # What the budget held, as every refusal on arrival logged it.
+        with open(node.debug_log_path, "rb") as f:
+            f.seek(log_offset)
+            unread_figures = [int(figure) / 1e6 for figure in rejection.findall(f.read())]
+        print(f"  refusals logged: {len(unread_figures)}, unread replies at most "
+              f"{max(unread_figures, default=0):.1f} MB")
         peak = max(resident for _, resident, _ in samples)
         statuses = [status for replies, _ in received for status, _ in replies]
         print(f"{SMALL_WINDOW_CONNECTIONS} connections with 1 KiB receive windows x 3 pipelined "
               f"{reply_size / 1e6:.2f} MB REST replies, never read ({'sanitizer' if sanitizer else 'release'} "
               f"build): resident {before:.1f} MB before, {peak:.1f} MB peak; replies received "
-              f"{statuses.count(200)} x 200, {statuses.count(503)} x 503; budget probes: {len(probes)}; "
-              f"honest calls: {len(latencies)}, slowest {max(latencies, default=0):.3f} s")
-        # Every probe and honest call was made and answered: a sampler that stopped would judge nothing.
-        self.assertEqual("; ".join(sampling.errors + probing.errors + calling.errors), "")
-        # The unread replies are held to the bound plus one reply; the daemon's growth is that and the connections'
-        # and builds' own, within 200 MB (more for the sanitizer build's own bookkeeping of each allocation).
-        self.assertLessEqual(max(unread_figures, default=0), BOUND_MB * 1.048576 + reply_size / 1e6)
+              f"{statuses.count(200)} x 200, {statuses.count(503)} x 503; honest REST requests: "
+              f"{len(rest_latencies)}, slowest {max(rest_latencies, default=0):.3f} s; honest calls: "
+              f"{len(latencies)}, slowest {max(latencies, default=0):.3f} s")
+        # Every sample and honest request was made and answered: a sampler that stopped would judge nothing.
+        self.assertEqual("; ".join(sampling.errors + rest_calling.errors + calling.errors), "")
+        # The requests beyond the bound were refused, and the unread replies held to it plus one reply; the daemon's
+        # growth is that and the connections' and builds' own, within 200 MB (more for the sanitizer build's own
+        # bookkeeping of each allocation).
+        self.assertTrue(unread_figures, "no request was refused for the unread replies")
+        self.assertLessEqual(max(unread_figures), BOUND_MB * 1.048576 + reply_size / 1e6)
         self.assertLess(peak - before, 200 + (SANITIZER_EXTRA_MB if sanitizer else 0))
+        # An honest REST request waits behind no more than the budget admitted: a server that admits the whole burst
+        # while nothing of it is built yet holds it behind hundreds of large builds, for tens of seconds.
+        self.assert_honest_calls_served(rest_latencies)
         self.assert_honest_calls_served(latencies)
         self.assertEqual([closed for _, closed in received], [True] * SMALL_WINDOW_CONNECTIONS)
         # With the clients gone, REST answers again.

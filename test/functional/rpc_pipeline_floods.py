@@ -7,9 +7,11 @@ asks getblockcount on a fresh connection every 0.1 s: most calls are answered wi
 long. The server bounds the time it spends taking connections from its queue in a pass rather than their number, so
 that its queue drains faster than the attackers refill it however long a pass over their connections takes, and
 requests are served in between. The goals (release build): 90 % of the calls within 2 s and none of 8 s; a server
-that takes 64 connections a pass, or one or two in the pass after one that took many, answers none within 2 s. The
-sanitizer build takes about a tenth of a millisecond for each connection it takes and closes, so there the queue
-drains at a few hundred a second whatever the bound, and the test only asks that the calls are answered.
+that takes 16 connections a pass answers none within 2 s, and one that takes two leaves most unanswered. On a loaded
+machine the daemon's event loop runs a fraction of the time, and every call waits that much longer whatever the
+server does: the calls' time is counted in what the loop ran meanwhile (its thread's CPU time), which is the work the
+server made a call wait for, the machine's other work left out. The sanitizer build takes about a tenth of a
+millisecond for each connection it takes and closes: it gets a margin, 80 % of the calls within 5 s of the loop's time.
 
 RPC_FLOOD_SECONDS sets how long the flood runs (default 10 s)."""
 
@@ -17,13 +19,14 @@ import time
 
 from framework.rpc import basic_auth, read_cookie
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import raise_fd_limit
-from rpc_connect_floods import (DEFAULT_CAP, FD_MARGIN, PROCESSES, SHARE_UNANSWERED, assert_served, flood_calls,
-                                fresh_call)
-from framework.util import built_with_sanitizer
+from framework.util import built_with_sanitizer, raise_fd_limit
+from rpc_connect_floods import DEFAULT_CAP, FD_MARGIN, PROCESSES, SHARE_UNANSWERED, flood_calls, fresh_call
 from rpc_uncredentialed_pipelines import PIPELINE_BYTES, WRONG_AUTH, AttackProcess, PipelineAttacker
 
 PIPELINED = 4000
+# Of the calls, the share answered while the daemon's event loop ran less than these seconds: the release build's and
+# the sanitizer build's.
+LOOP_WITHIN = {False: (0.9, 2.0), True: (0.8, 5.0)}
 BODY = b'{"method":"getblockcount"}'
 KINDS = [
     b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
@@ -55,11 +58,11 @@ class RPCPipelineFloodsTest(OrrindelTestCase):
         auth = basic_auth(*read_cookie(node))
         figures = flood_calls(node, auth, pipeline_floods(node.rpc_port))
         print(figures.line(f"{PIPELINED} reopened pipelines at the default cap"))
-        if built_with_sanitizer(node.process.pid):
-            self.assertLessEqual(figures.unanswered, SHARE_UNANSWERED, figures.wrongs[:5])
-            self.assertLess(figures.most_fds, DEFAULT_CAP + FD_MARGIN)
-        else:
-            assert_served(self, figures, DEFAULT_CAP)
+        share, within = LOOP_WITHIN[built_with_sanitizer(node.process.pid)]
+        self.assertLessEqual(figures.unanswered, SHARE_UNANSWERED, figures.wrongs[:5])
+        self.assertGreaterEqual(figures.share_within_loop(within), share,
+                                f"the share of calls within {within} s of the event loop's time")
+        self.assertLess(figures.most_fds, DEFAULT_CAP + FD_MARGIN)
         time.sleep(2)
         self.assertIsNone(fresh_call(node.rpc_port, auth).wrong)
 

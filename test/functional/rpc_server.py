@@ -9,6 +9,8 @@ import re
 import socket
 import stat
 import subprocess
+import threading
+import time
 
 from framework.rpc import RPCClient, basic_auth, node_rpc, rpcauth_line
 from framework.test_framework import OrrindelTestCase, main
@@ -128,6 +130,46 @@ class RPCServerTest(OrrindelTestCase):
         node.process.wait(timeout=60)
         self.assertEqual(node.stop(), 0)
         self.assertFalse(os.path.exists(cookie))
+
+    def test_refused_logins_arriving_together_each_wait_the_delay(self):
+        # Sixty wrong passwords arrive in one pass of the server's loop: the last one read must wait as long as the
+        # first, neither shortened by what the pass took before it nor by a coarse clock's tick.
+        node = self.start_node()
+        request = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {basic_auth('__cookie__', 'wrong')}\r\n"
+                   "Content-Length: 2\r\n\r\n{}").encode()
+        shortest = None
+        for _ in range(5):
+            socks = [socket.create_connection(("127.0.0.1", node.rpc_port), timeout=60) for _ in range(60)]
+            start = threading.Barrier(len(socks))
+            waited = [None] * len(socks)
+
+            def refused(i):
+                sock = socks[i]
+                start.wait()
+                sent = time.monotonic()
+                sock.sendall(request)
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    data = sock.recv(4096)
+                    if not data:
+                        break
+                    head += data
+                waited[i] = (time.monotonic() - sent, head.split(b" ")[1] if head else b"")
+
+            threads = [threading.Thread(target=refused, args=(i,)) for i in range(len(socks))]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            for sock in socks:
+                sock.close()
+            self.assertEqual({status for _, status in waited}, {b"401"})
+            least = min(elapsed for elapsed, _ in waited)
+            shortest = least if shortest is None else min(shortest, least)
+        self.assertGreaterEqual(shortest, 0.25)
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        self.assertGreaterEqual(rpc.call("uptime"), 0)
 
     def test_stop_wait_is_capped(self):
         node = self.start_node()

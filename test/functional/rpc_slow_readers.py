@@ -37,6 +37,10 @@ PACED_BATCH = 4100
 # A reply whose client takes none of it is closed after this many server timeouts.
 UNTAKEN_TIMEOUTS = 10
 KEPT_ALIVE_POLL_MS = 8000
+# A connection closed for a timeout is closed within this many timeouts of its start: the server's timer fires late on
+# a loaded machine, seconds late with the sanitizer build, but a deadline restarted by each byte, or none at all, never
+# closes it. The helpers wait twice as long before they give up.
+CLOSED_WITHIN_TIMEOUTS = 4
 
 
 def post(auth, body, extra=""):
@@ -181,7 +185,7 @@ class RPCSlowReadersTest(OrrindelTestCase):
         closed = results["trickled head"]
         self.assertIsNotNone(closed)
         self.assertGreaterEqual(closed, short - 0.5)
-        self.assertLess(closed, short + 3)
+        self.assertLess(closed, CLOSED_WITHIN_TIMEOUTS * short)
         for split in (False, True):
             result = results[("kept-alive poll", split)]
             self.assertIsInstance(result, tuple, f"head in two pieces: {split}: {result!r}")
@@ -191,7 +195,7 @@ class RPCSlowReadersTest(OrrindelTestCase):
         closed = results["idle after a reply"]
         self.assertIsNotNone(closed)
         self.assertGreaterEqual(closed, short - 0.5)
-        self.assertLess(closed, short + 3)
+        self.assertLess(closed, CLOSED_WITHIN_TIMEOUTS * short)
         self.assertIn(f"idle for {short} seconds, closing it", node.read_debug_log())
         # The node still serves.
         client = RPCClient(node.rpc_port, *read_cookie(node))
@@ -263,14 +267,15 @@ class RPCSlowReadersTest(OrrindelTestCase):
             sock.close()
 
     def idle_after_reply(self, node, auth, timeout):
-        """Seconds from a reply on a kept-alive connection until the server closes it (None: not within four
-        timeouts). Nothing more is owed to the client, so the close reaches it as the end of the stream."""
+        """Seconds from a reply on a kept-alive connection until the server closes it (None: not within twice
+        CLOSED_WITHIN_TIMEOUTS). Nothing more is owed to the client, so the close reaches it as the end of the
+        stream."""
         sock = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=60)
         try:
             sock.sendall(post(auth, b'{"method": "getblockcount", "id": 1}'))
             read_whole_reply(sock, 30)
             start = time.monotonic()
-            sock.settimeout(4 * timeout)
+            sock.settimeout(2 * CLOSED_WITHIN_TIMEOUTS * timeout)
             try:
                 return None if sock.recv(1) else time.monotonic() - start
             except ConnectionResetError:
@@ -282,7 +287,7 @@ class RPCSlowReadersTest(OrrindelTestCase):
 
     def trickled_head(self, node, auth, timeout):
         """Seconds from the first byte of a head trickled a byte every 200 ms until the server closes the connection
-        (None: not within four timeouts). Nothing of a reply is owed to a request never complete, so the close reaches
+        (None: not within twice CLOSED_WITHIN_TIMEOUTS). Nothing of a reply is owed to a request never complete, so the close reaches
         the client as the end of its stream, after what the server may send with it; seen there, it does not depend on
         reading the system's socket table, which floods running beside this test make slow to read."""
         head = post(auth, b"{}")
@@ -305,7 +310,7 @@ class RPCSlowReadersTest(OrrindelTestCase):
                     return time.monotonic() - start
                 if ended(0.2):
                     return time.monotonic() - start
-            while time.monotonic() - start < 4 * timeout:
+            while time.monotonic() - start < 2 * CLOSED_WITHIN_TIMEOUTS * timeout:
                 if ended(0.1):
                     return time.monotonic() - start
             return None

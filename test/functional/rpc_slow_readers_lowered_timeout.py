@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# ctest COST: 300
 """A lowered -rpcservertimeout does not cut a slow reader: the close for a client that takes none of its reply waits
 ten server timeouts and at least five minutes. Through the system's default receive buffer a reader shows progress
 only when the kernel sees it acknowledge what it read, on loopback after some 64 KiB and then in steps of up to

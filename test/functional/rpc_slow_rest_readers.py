@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# ctest COST: 100
 """REST clients that hold large replies without reading them get no more of the replies' budget than honest ones,
 however often they ask again. The block asked for is a large one (/rest/block/<hash>.json, about 6.9 MB). Two
 attacks, from processes of their own, each at the default -rpcmaxconnections and at 50:

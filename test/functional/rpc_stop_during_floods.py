@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# ctest COST: 125
 """A stop always ends. During floods of RPC connections from processes of their own, a `stop` call and a SIGTERM
 each make the daemon exit, with status 0, within 10 s, in every one of 20 runs of each. The floods: a fresh
 connection for every call, some asking to close after their answer, some not; calls one after another on kept-alive

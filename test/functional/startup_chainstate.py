@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Loading the chain at start-up: a "-loadblock" import of 110 blocks and a saved mempool, the mempool dump at
-shutdown, a restart from the stored chain, the rebuild after a damaged block index, the text of a removed block
-index and each rebuild it names, "-stopafterblockimport", the software-expiry warning and the debug categories. A
-removed block index under -prune, or beside block files that lack the first one (a node that pruned, whose flag went
-with the index), names only -reindex, which downloads the chain again: followed with the intact node as the peer, it
-brings back the chain and the wallets, and a pruned node stays pruned."""
+shutdown (none over a mempool file that is there and that the node could not open), a restart from the stored
+chain, the rebuild after a damaged block index, the text of a removed block index and each rebuild it names,
+"-stopafterblockimport", the software-expiry warning and the debug categories. A removed block index under -prune,
+or beside block files that lack the first one (a node that pruned, whose flag went with the index), names only
+-reindex, which downloads the chain again: followed with the intact node as the peer, it brings back the chain and
+the wallets, and a pruned node stays pruned."""
 
+import errno
 import glob
 import os
 import shutil
@@ -15,6 +17,7 @@ import time
 from framework.damaged_chain import DamagedChainTestCase
 from framework.readme import doc_text, table_row
 from framework.test_framework import OrrindelTestCase, main
+from framework.unprivileged import Unprivileged
 from framework.util import wait_until
 
 # The block index does not load: a rebuild of the chain state alone cannot mend it.
@@ -66,6 +69,36 @@ class StartupChainstateTest(OrrindelTestCase):
         wait_until(lambda: "Imported mempool transactions from file: 1 succeeded" in node.read_debug_log()[len(log):],
                    timeout=60, what="mempool reload")
         wait_until(lambda: os.path.exists(marker), timeout=30, what="-startupnotify command")
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_mempool_file_that_cannot_be_opened_is_kept(self):
+        """A mempool.dat that is there and that the node cannot open (a chmod, another owner) is not a missing one:
+        the start says so with the path and the reason, the mempool counts as not loaded, and neither the stop nor
+        "savemempool" writes over the file. With the mode mended, the next start loads its transaction."""
+        node = self.add_node()
+        os.makedirs(node.chain_dir, exist_ok=True)
+        path = os.path.join(node.chain_dir, "mempool.dat")
+        shutil.copy(self.mempool, path)
+        Unprivileged(self).run(node)
+        with open(path, "rb") as f:
+            stored = f.read()
+        mode = os.stat(path).st_mode & 0o7777
+        os.chmod(path, 0)
+        rpc = self.start_rpc(node, [f"-loadblock={self.blocks}"])
+        node.wait_for_log(f"Cannot open {path}: {os.strerror(errno.EACCES)} ({errno.EACCES}); the mempool starts "
+                          "without its transactions, and the file is kept")
+        self.assertFalse(rpc.call("getmempoolinfo")["loaded"])
+        self.assert_rpc_error(-1, "The mempool was not loaded yet", "savemempool", rpc=rpc)
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(os.stat(path).st_mode & 0o7777, 0)
+        os.chmod(path, mode)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), stored)
+        since = len(node.read_debug_log())
+        node.start()
+        wait_until(lambda: "Imported mempool transactions from file: 1 succeeded" in node.read_debug_log()[since:],
+                   timeout=60, what="the mempool's load")
         self.assertEqual(node.stop(), 0)
 
     def test_damaged_block_index_and_automatic_reindex(self):

@@ -20,6 +20,8 @@ PASSPHRASE = "killed creation"
 # Creations started this far apart (seconds), all cut by one kill: each is caught at another step.
 STAGGER = 0.012
 CREATIONS = 8
+PAUSE_AFTER_MARK = "-test=pause_create_after_mark"
+PAUSED_AFTER_MARK = "Test: the creation pauses after its creation mark until the node stops or the process is killed"
 # Moments of the kill after the first creation was sent, each a run of its own.
 KILL_AFTER = {None: [0.02, 0.06, 0.15], PASSPHRASE: [0.05, 0.25, 0.8]}
 
@@ -52,11 +54,11 @@ class WalletCreateKilledTest(OrrindelTestCase):
         self.node.start(self.args)
         self.rpc = self.rpc_of(self.node)
 
-    def restart(self, sig):
+    def restart(self, sig, extra=()):
         self.rpc.close()
         self.node.stop(sig=sig)
         since = len(self.node.read_debug_log())
-        self.node.start(self.args)
+        self.node.start(self.args + list(extra))
         self.rpc = self.rpc_of(self.node, since=since)
 
     def wallet_file(self, name):
@@ -89,8 +91,46 @@ class WalletCreateKilledTest(OrrindelTestCase):
         params = [name, False, False, passphrase] if passphrase is not None else [name]
         return self.rpc.call("createwallet", *params)
 
+    def outcome_after_kill(self, name, passphrase):
+        """Loads the wallet of a creation the kill cut (creating it again where the load refuses it), checks that it
+        is the one asked for, and says what the kill had left."""
+        path = os.path.join(self.walletdir, name)
+        try:
+            self.rpc.call("loadwallet", name)
+            outcome = "whole"
+        except RPCError as error:
+            if not os.path.exists(self.wallet_file(name)):
+                outcome = "absent"
+                self.assertEqual(error.error["code"], -18, error.error)
+            elif not marked_as_wallet(self.wallet_file(name)):
+                # Killed before the database had marked its file as a wallet's: no wallet file yet.
+                outcome = "unrecognized"
+                self.assertEqual((error.error["code"], error.error["message"]),
+                                 (-18, "Wallet file verification failed. Failed to load database path "
+                                       f"'{path}'. Data is not in recognized format."))
+            else:
+                outcome = "refused"
+                self.assertEqual((error.error["code"], error.error["message"]),
+                                 unfinished_error(self.wallet_file(name)))
+            self.assertGreaterEqual(self.rpc.call("getblockcount"), 0)
+            # Nothing of the interrupted creation can be lost: the name is free for it.
+            self.assertEqual(self.create(name, passphrase)["name"], name)
+        self.assertTrue(os.path.isdir(path))
+        self.assert_as_asked(name, passphrase)
+        return outcome
+
     def test_a_kill_during_createwallet_leaves_the_wallet_or_a_file_no_load_sets_up(self):
         outcomes = {}
+        # A creation killed while a test pause holds it just after its creation mark, on any machine.
+        for passphrase in KILL_AFTER:
+            name = f"{'p' if passphrase else 'n'}held"
+            self.restart(signal.SIGTERM, [PAUSE_AFTER_MARK])
+            params = [name, False, False, passphrase] if passphrase is not None else [name]
+            call = BackgroundCall(self, self.node, "/", "createwallet", *params)
+            self.node.wait_for_log(f"[{name}] {PAUSED_AFTER_MARK}", since=call.log_start, timeout=120)
+            self.restart(signal.SIGKILL)
+            call.rpc.close()
+            self.assertEqual(self.outcome_after_kill(name, passphrase), "refused")
         for passphrase, delays in KILL_AFTER.items():
             for run, delay in enumerate(delays):
                 names = [f"{'p' if passphrase else 'n'}{run}_{i}" for i in range(CREATIONS)]
@@ -104,38 +144,13 @@ class WalletCreateKilledTest(OrrindelTestCase):
                 self.restart(signal.SIGKILL)
 
                 for name in names:
-                    path = os.path.join(self.walletdir, name)
-                    try:
-                        self.rpc.call("loadwallet", name)
-                        outcome = "whole"
-                    except RPCError as error:
-                        if not os.path.exists(self.wallet_file(name)):
-                            outcome = "absent"
-                            self.assertEqual(error.error["code"], -18, error.error)
-                        elif not marked_as_wallet(self.wallet_file(name)):
-                            # Killed before the database had marked its file as a wallet's: no wallet file yet.
-                            outcome = "unrecognized"
-                            self.assertEqual((error.error["code"], error.error["message"]),
-                                             (-18, "Wallet file verification failed. Failed to load database path "
-                                                   f"'{path}'. Data is not in recognized format."))
-                        else:
-                            outcome = "refused"
-                            self.assertEqual((error.error["code"], error.error["message"]),
-                                             unfinished_error(self.wallet_file(name)))
-                        self.assertGreaterEqual(self.rpc.call("getblockcount"), 0)
-                        # Nothing of the interrupted creation can be lost: the name is free for it.
-                        self.assertEqual(self.create(name, passphrase)["name"], name)
-                    self.assertTrue(os.path.isdir(path))
-                    self.assert_as_asked(name, passphrase)
-                    kind = (passphrase is not None, outcome)
+                    kind = (passphrase is not None, self.outcome_after_kill(name, passphrase))
                     outcomes[kind] = outcomes.get(kind, 0) + 1
                 self.assert_serving_and_balanced()
                 for call in calls:
                     call.rpc.close()
-        # The runs cut creations midway, which is what this test is about.
+        # The runs cut creations at other steps too, as a machine's speed gives them.
         print(f"outcomes (passphrase given, load after the kill): {sorted(outcomes.items())}")
-        self.assertGreater(sum(count for (_, outcome), count in outcomes.items() if outcome == "refused"), 0,
-                           outcomes)
 
         # Every wallet loads again as it was after a clean restart.
         wallets = sorted(self.rpc.call("listwallets"))

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# ctest COST: 50
 """A wallet whose scan meets a block whose stored copy was damaged (one bit of the amount its coinbase pays alice,
 below the blocks a start verifies). rescanblockchain 0 fails with the text that names the block, its height, its
 file and -reindex, and keeps the wallet's best block just below that block. From then on every load of the wallet

@@ -7,7 +7,6 @@ clean restart; its trusted balance equals the sum of listunspent's safe coins.""
 
 import os
 import signal
-import time
 
 from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
@@ -15,9 +14,9 @@ from framework.util import wait_until
 from framework.wallet_rpc import restore_requests, trusted_and_safe
 from wallet_rescan import BackgroundCall
 
-# Blocks each paying the funded wallet's one address: enough for an import's rescan to last seconds on the sanitizer
-# build.
+# Blocks each paying the funded wallet's one address.
 CHAIN_BLOCKS = 400
+PAUSE = "-test=pause_rescan"
 
 
 class WalletImportKilledTest(OrrindelTestCase):
@@ -28,7 +27,8 @@ class WalletImportKilledTest(OrrindelTestCase):
         os.makedirs(self.walletdir, mode=0o700)
         self.args = [f"-walletdir={self.walletdir}"]
         self.node = self.add_node()
-        self.node.start(self.args)
+        # The import's scan holds before block 1 until the kill, however fast the machine; the restarts scan freely.
+        self.node.start(self.args + [PAUSE])
         self.rpc = self.rpc_of(self.node)
 
     def wallet(self, name):
@@ -67,12 +67,11 @@ class WalletImportKilledTest(OrrindelTestCase):
         return expected, address
 
     def kill_during_scan(self, name, method, *params):
-        """Sends the import and kills the node once its scan is some way in, while it still runs."""
+        """Sends the import and kills the node while its scan is held before block 1."""
         offset = self.node.debug_log_size()
         call = BackgroundCall(self, self.node, f"/wallet/{name}", method, *params)
-        self.node.wait_for_log_after(offset, f"[{name}] Rescan started from block")
-        # Some way into the scan, which lasts seconds.
-        time.sleep(0.2)
+        self.node.wait_for_log_after(offset, f"[{name}] Test: the scan pauses before block 1 until the node stops or "
+                                             "the process is killed")
         self.assertIsNot(self.wallet(name).call("getwalletinfo")["scanning"], False, "the scan ended before the kill")
         self.restart(signal.SIGKILL, ["funded", name])
         with self.assertRaises(Exception):

@@ -123,6 +123,8 @@ protected:
     /** Given to the guard Start makes: the free descriptors it counts (none: the system's), and its floor. */
     std::function<std::optional<int64_t>()> m_free_descriptors;
     size_t m_min_connections{1};
+    /** How long the loop waits, without running, before each connection it accepts. */
+    std::chrono::milliseconds m_accept_stall{0};
 
     /**
      * The guard at `cap`, behind `listeners` listeners with a deep queue each, as the server has one per address it
@@ -130,7 +132,7 @@ protected:
      * takes its worker a while) is answered only when the test says so.
      */
     void Start(size_t cap, size_t listeners = 1,
-               std::chrono::steady_clock::duration accept_time_per_pass = HTTP_ACCEPT_TIME_PER_PASS)
+               std::chrono::nanoseconds accept_time_per_pass = HTTP_ACCEPT_TIME_PER_PASS)
     {
         m_base = event_base_new();
         ASSERT_TRUE(m_base);
@@ -158,8 +160,11 @@ protected:
             }
         };
         m_guard = std::make_unique<HTTPConnectionGuard>(m_base, std::move(options));
-        evhttp_set_bevcb(m_http, [](event_base*, void* arg) { return static_cast<HTTPConnectionGuard*>(arg)->NewConnection(); },
-                         m_guard.get());
+        evhttp_set_bevcb(m_http, [](event_base*, void* arg) {
+            auto* self{static_cast<HTTPGuardLoopTest*>(arg)};
+            std::this_thread::sleep_for(self->m_accept_stall);
+            return self->m_guard->NewConnection();
+        }, this);
         evhttp_set_gencb(m_http, &OnRequest, this);
         s_current = this;
         for (size_t i = 0; i < listeners; ++i) {
@@ -273,7 +278,7 @@ TEST_F(HTTPGuardLoopTest, APassAcceptsForABoundedTimeAndServesTheOthersBetween)
 {
     struct Row {
         const char* what;
-        std::chrono::steady_clock::duration budget;
+        std::chrono::nanoseconds budget;
         uint64_t most_in_a_pass; //!< of the 300 queued
     };
     for (const Row& row : {Row{"no time: one accept a pass", 0s, 1}, Row{"time to spare: the queue at once", 1h, 300}}) {
@@ -306,6 +311,19 @@ TEST_F(HTTPGuardLoopTest, APassAcceptsForABoundedTimeAndServesTheOthersBetween)
         }
         Stop();
     }
+}
+
+TEST_F(HTTPGuardLoopTest, ALoopKeptWaitingForACoreWhileItAcceptsStillTakesItsShareOfTheQueueInAPass)
+{
+    // Before each accept the loop waits a millisecond without running, as on a busy machine that gives its core to
+    // others now and then: its time per pass is what it ran, not the four accepts the wall clock's four milliseconds
+    // would have left it.
+    m_accept_stall = 1ms;
+    Start(1000);
+    const auto queued{ConnectMany(100)};
+    std::this_thread::sleep_for(20ms);
+    Pass();
+    EXPECT_GE(m_guard->Counts().accepted, 16u);
 }
 
 TEST_F(HTTPGuardLoopTest, AConnectionClosedToMakeRoomIsFreedInThePassThatClosedItAndItsDescriptorClosedOnce)

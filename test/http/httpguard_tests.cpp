@@ -112,40 +112,106 @@ TEST(HTTPReplyBudget, AdmitsBelowTheLimitAndAlwaysTheOnlyReply)
     HTTPReplyBudget budget{100};
     std::optional<HTTPReplyBudget::Charge> first{budget.Admit()};
     ASSERT_TRUE(first);
-    EXPECT_TRUE(first->Add(250)); // one reply larger than the whole limit
-    EXPECT_EQ(budget.Bytes(), 250u);
-    // Spent, with another reply outstanding: refused, and a refusal charges nothing.
-    EXPECT_FALSE(budget.Admit());
-    EXPECT_EQ(budget.Replies(), 1u);
-    // A charge counts whole until it is given back.
-    first.reset();
-    EXPECT_EQ(budget.Bytes(), 0u);
-    // Below the limit: admitted, also while another is still outstanding; a reply being built counts.
-    first = budget.Admit();
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(first->Add(50));
+    EXPECT_TRUE(first->Add(40));
+    // Below the limit: admitted, also while another is still outstanding, and while another is being built.
     std::optional<HTTPReplyBudget::Charge> second{budget.Admit()};
     ASSERT_TRUE(second);
-    EXPECT_EQ(budget.Replies(), 2u);
-    // Admitted while the first was built, before the first's bytes reached the limit.
     std::optional<HTTPReplyBudget::Charge> late{budget.Admit()};
     ASSERT_TRUE(late);
-    EXPECT_TRUE(second->Add(60));
+    EXPECT_EQ(budget.Replies(), 3u);
+    EXPECT_EQ(budget.Unbuilt(), 2u);
+    EXPECT_TRUE(second->Add(70));
     EXPECT_FALSE(budget.Admit());
     EXPECT_EQ(budget.Bytes(), 110u);
     // Finished past the limit others reached meanwhile: not charged, and not to be sent.
     EXPECT_FALSE(late->Add(30));
     EXPECT_EQ(budget.Bytes(), 110u);
+    EXPECT_EQ(budget.Unbuilt(), 0u);
     late.reset();
-    // Once every other reply is gone, the next is admitted whatever the bytes of its own.
+    // A charge counts whole until it is given back.
     first.reset();
+    EXPECT_EQ(budget.Bytes(), 70u);
     second.reset();
     EXPECT_EQ(budget.Bytes(), 0u);
     EXPECT_EQ(budget.Replies(), 0u);
+    // Once every other reply is gone, the next is admitted whatever the bytes of its own; a refusal charges nothing.
     std::optional<HTTPReplyBudget::Charge> third{budget.Admit()};
     ASSERT_TRUE(third);
     EXPECT_TRUE(third->Add(1000));
     EXPECT_FALSE(budget.Admit());
+    EXPECT_EQ(budget.Replies(), 1u);
+    third.reset();
+    // While a reply larger than the whole limit is what is expected, one request is built at a time.
+    third = budget.Admit();
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(budget.Admit());
+}
+
+/** Admits charges into `charges` until the budget refuses one: how many it admitted (at most a thousand, so that a
+ *  budget that never refuses fails the count, not the test's memory). */
+size_t AdmitUntilRefused(HTTPReplyBudget& budget, std::vector<HTTPReplyBudget::Charge>& charges)
+{
+    size_t admitted{0};
+    while (admitted < 1000) {
+        std::optional<HTTPReplyBudget::Charge> charge{budget.Admit()};
+        if (!charge) break;
+        charges.push_back(std::move(*charge));
+        ++admitted;
+    }
+    return admitted;
+}
+
+TEST(HTTPReplyBudget, RequestsNotBuiltYetCountAsTheLargestReplyLatelyAndAtLeastAShareOfTheLimit)
+{
+    constexpr size_t LIMIT{HTTP_REPLY_UNBUILT_MOST * 100};
+    HTTPReplyBudget budget{LIMIT};
+    std::vector<HTTPReplyBudget::Charge> charges;
+    // Before any reply was built, a burst waits to be built no deeper than the least share allows.
+    EXPECT_EQ(AdmitUntilRefused(budget, charges), HTTP_REPLY_UNBUILT_MOST);
+    EXPECT_EQ(budget.Bytes(), 0u);
+    EXPECT_EQ(budget.Unbuilt(), HTTP_REPLY_UNBUILT_MOST);
+    // One of them built large: the others are expected as large, and nothing more is admitted until what they are
+    // expected to take fits; one dropped unbuilt (its client gone) gives its expected room back.
+    EXPECT_TRUE(charges.front().Add(LIMIT / 8));
+    EXPECT_EQ(AdmitUntilRefused(budget, charges), 0u);
+    charges.erase(charges.begin() + 7, charges.end());
+    EXPECT_EQ(budget.Unbuilt(), 6u);
+    EXPECT_EQ(AdmitUntilRefused(budget, charges), 1u);
+    // What is expected falls by a sixteenth with each smaller reply built: honest small replies are admitted in
+    // number again once the large ones are gone.
+    for (size_t i = 1; i < charges.size(); ++i) EXPECT_TRUE(charges[i].Add(10));
+    charges.clear();
+    // 800 less a sixteenth seven times is 511: requests are admitted while those waiting are expected below 6400.
+    EXPECT_EQ(AdmitUntilRefused(budget, charges), 13u);
+    charges.clear();
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(budget.Admit()->Add(10));
+    EXPECT_EQ(AdmitUntilRefused(budget, charges), HTTP_REPLY_UNBUILT_MOST);
+    charges.clear();
+    EXPECT_EQ(budget.Replies(), 0u);
+    EXPECT_EQ(budget.Unbuilt(), 0u);
+}
+
+TEST(HTTPReplyBudget, ARoomTakenOverHoldsTheBytesOfTheReplyItReplacedUntilItsOwnAreKnown)
+{
+    HTTPReplyBudget budget{1000};
+    std::optional<HTTPReplyBudget::Charge> holder{budget.Admit()};
+    ASSERT_TRUE(holder);
+    EXPECT_TRUE(holder->Add(900));
+    std::optional<HTTPReplyBudget::Charge> other{budget.Admit()};
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->Add(300));
+    EXPECT_FALSE(budget.Admit());
+    // The holder's reply dropped, its room kept for a request that arrived: it counts as the holder's bytes, not as
+    // a request not yet built, and always fits once built, whatever the other charged meanwhile.
+    HTTPReplyBudget::Charge kept{std::move(*holder)};
+    holder.reset();
+    kept.TakeOver();
+    EXPECT_EQ(budget.Unbuilt(), 0u);
+    EXPECT_EQ(budget.Bytes(), 1200u);
+    EXPECT_FALSE(budget.Admit());
+    EXPECT_TRUE(kept.Add(2000));
+    EXPECT_EQ(budget.Bytes(), 2300u);
+    EXPECT_EQ(budget.Replies(), 2u);
 }
 
 TEST(HTTPReplyBudget, AMovedChargeIsGivenBackOnce)

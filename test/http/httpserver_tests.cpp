@@ -1655,6 +1655,68 @@ TEST_F(HTTPServerTest, ABoundedRequestWaitsItsTurnForACloseThatIsHadSoonInsteadO
     EXPECT_EQ(budget.Bytes(), 0u);
 }
 
+TEST_F(HTTPServerTest, BoundedRequestsBeyondWhatTheBudgetHoldsOfTheRepliesExpectedAreRefusedOnArrival)
+{
+    constexpr size_t REPLY{1 << 20};
+    constexpr size_t EXPECTED_ROOM{4};
+    Gate may_write;
+    std::atomic<bool> hold{false};
+    std::atomic<int> built{0};
+    Handle("/bounded", true, [&](HTTPRequest* req, const std::string&) {
+        if (hold) may_write.Wait();
+        req->WriteReply(200, std::string(REPLY, 'x'));
+        ++built;
+        return true;
+    }, {}, /*bounded_replies=*/true);
+    HTTPReplyBudget& budget{HTTPBoundedReplies()};
+    const BudgetLimit limit{EXPECTED_ROOM * REPLY};
+    ASSERT_TRUE(InitAndStart());
+    SetHTTPBoundedBuildsForTest(1);
+    // One reply read whole: the budget expects the next as large.
+    const auto first{Connect()->Request("GET", "/bounded")};
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body.size(), REPLY);
+    ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }));
+    // A burst while the builds are held: as many as the limit holds of what they are expected to take are admitted,
+    // and wait in line; the others are refused at once, not queued to be built and refused then.
+    hold = true;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (size_t i = 0; i < 2 * EXPECTED_ROOM; ++i) {
+        clients.push_back(Connect());
+        ASSERT_TRUE(clients.back()->SendRequest("GET", "/bounded"));
+    }
+    std::vector<Client*> admitted;
+    for (const auto& client : clients) admitted.push_back(client.get());
+    size_t refused{0};
+    const auto deadline{std::chrono::steady_clock::now() + 10s};
+    while (refused < EXPECTED_ROOM && std::chrono::steady_clock::now() < deadline) {
+        std::erase_if(admitted, [&](Client* client) {
+            const auto reply{client->ReadReply(10ms)};
+            if (!reply) return false;
+            EXPECT_EQ(reply->status, 503);
+            EXPECT_EQ(reply->body, "Too many unread replies; retry later");
+            ++refused;
+            return true;
+        });
+    }
+    EXPECT_EQ(refused, EXPECTED_ROOM);
+    for (Client* client : admitted) EXPECT_FALSE(client->ReadReply(50ms));
+    EXPECT_EQ(budget.Unbuilt(), EXPECTED_ROOM);
+    EXPECT_TRUE(Logged("and 4 requests admitted are not built yet"));
+    // Those admitted are built and sent whole, none dropped for want of room.
+    may_write.Open();
+    for (Client* client : admitted) {
+        const auto reply{client->ReadReply(10s)};
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body.size(), REPLY);
+    }
+    EXPECT_EQ(built.load(), int{1 + EXPECTED_ROOM});
+    EXPECT_FALSE(Logged("Reply dropped unsent"));
+    ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }));
+    EXPECT_EQ(budget.Bytes(), 0u);
+}
+
 TEST_F(HTTPServerTest, AtTheCapAReplyWithCredentialsWhoseClientTakesNoneOfItIsClosedForANewcomerAfterTheTimeout)
 {
     constexpr size_t REPLY{32 << 20};

@@ -8,10 +8,12 @@
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <node/chainstate.h>
+#include <node/file_failure.h>
 #include <node/utxo_snapshot.h>
 #include <node/utxo_snapshot_writer.h>
 #include <primitives/block.h>
 #include <txdb.h>
+#include <util/syserror.h>
 #include <util/signalinterrupt.h>
 #include <validation.h>
 
@@ -22,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,6 +109,19 @@ protected:
         return CChainParams::CreateRegtest(options);
     }
 
+    /** What a node that follows the chain up to the base dumps of its set into path. */
+    node::UTXOSnapshotResult Dump(const fs::path& path)
+    {
+        auto source{StartNode(m_dir.Path() / "source", *m_plain)};
+        Feed(*source, 1, BASE_HEIGHT);
+        EXPECT_EQ(TipHeight(*source), BASE_HEIGHT);
+        AutoFile file{fsbridge::fopen(path, "wb")};
+        const util::Result<node::UTXOSnapshotResult> written{
+            node::PrepareAndWriteUTXOSnapshot(source->CurrentChainstate(), file, path, path)};
+        EXPECT_TRUE(written);
+        return written ? *written : node::UTXOSnapshotResult{};
+    }
+
     util::Result<CBlockIndex*> Load(ChainstateManager& chainman, const fs::path& path)
     {
         AutoFile file{fsbridge::fopen(path, "rb")};
@@ -119,17 +135,8 @@ TEST_F(SnapshotEndToEnd, ADumpedSnapshotLoadsValidatesAndSurvivesRestarts)
 {
     // The dumping node follows the chain up to the base and writes its set.
     const fs::path snapshot_path{m_dir.Path() / "utxo.dat"};
-    node::UTXOSnapshotResult dump;
-    {
-        auto source{StartNode(m_dir.Path() / "source", *m_plain)};
-        Feed(*source, 1, BASE_HEIGHT);
-        ASSERT_EQ(TipHeight(*source), BASE_HEIGHT);
-        AutoFile file{fsbridge::fopen(snapshot_path, "wb")};
-        const util::Result<node::UTXOSnapshotResult> written{node::PrepareAndWriteUTXOSnapshot(
-            source->CurrentChainstate(), file, snapshot_path, snapshot_path)};
-        ASSERT_TRUE(written);
-        dump = *written;
-    }
+    const node::UTXOSnapshotResult dump{Dump(snapshot_path)};
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(dump.base_hash, m_base_hash);
     EXPECT_EQ(dump.base_height, BASE_HEIGHT);
     EXPECT_EQ(dump.coins_written, uint64_t(BASE_HEIGHT)); // one coinbase output per block
@@ -191,16 +198,8 @@ TEST_F(SnapshotEndToEnd, ADumpedSnapshotLoadsValidatesAndSurvivesRestarts)
 TEST_F(SnapshotEndToEnd, ASnapshotWhoseHashIsNotTheKnownOneIsRefused)
 {
     const fs::path snapshot_path{m_dir.Path() / "utxo.dat"};
-    node::UTXOSnapshotResult dump;
-    {
-        auto source{StartNode(m_dir.Path() / "source", *m_plain)};
-        Feed(*source, 1, BASE_HEIGHT);
-        AutoFile file{fsbridge::fopen(snapshot_path, "wb")};
-        const auto written{node::PrepareAndWriteUTXOSnapshot(source->CurrentChainstate(), file, snapshot_path,
-                                                             snapshot_path)};
-        ASSERT_TRUE(written);
-        dump = *written;
-    }
+    const node::UTXOSnapshotResult dump{Dump(snapshot_path)};
+    ASSERT_FALSE(HasFailure());
     uint256 wrong{dump.txoutset_hash};
     wrong.data()[0] ^= 1;
     const auto params{KnowingParams(wrong, dump.nchaintx)};
@@ -219,6 +218,46 @@ TEST_F(SnapshotEndToEnd, ASnapshotWhoseHashIsNotTheKnownOneIsRefused)
     EXPECT_TRUE(m_notifications.fatal_errors.empty());
     // The budget lent to the load went back to the chainstate in use.
     EXPECT_EQ(WithCsMain([&] { return chainman->m_ibd_chainstate->m_tip_cache_bytes; }), tip_cache);
+}
+
+// A snapshot chainstate whose base block file is there and cannot be opened (a link that leads to itself stands for a
+// mode of 000, which does not stop the tests' user when it is root) is no chainstate without a snapshot: the start
+// ends naming the file, as the operator's to mend, with no rebuild offered (a rebuild would remove the snapshot's
+// chain state); once it opens, the start finds the snapshot chainstate where it was.
+TEST_F(SnapshotEndToEnd, ASnapshotWhoseBaseFileCannotBeOpenedEndsTheStartWithIt)
+{
+    const fs::path snapshot_path{m_dir.Path() / "utxo.dat"};
+    const node::UTXOSnapshotResult dump{Dump(snapshot_path)};
+    ASSERT_FALSE(HasFailure());
+    const auto params{KnowingParams(dump.txoutset_hash, dump.nchaintx)};
+    const fs::path node_dir{m_dir.Path() / "node"};
+    {
+        auto chainman{StartNode(node_dir, *params)};
+        FeedHeaders(*chainman);
+        ASSERT_TRUE(Load(*chainman, snapshot_path));
+        for (Chainstate* chainstate : chainman->GetAll()) chainstate->ForceFlushStateToDisk();
+    }
+    const fs::path base_file{node_dir / "chainstate_snapshot" / "base_blockhash"};
+    const fs::path kept{node_dir / "base_blockhash.kept"};
+    fs::rename(base_file, kept);
+    fs::create_symlink(base_file, base_file);
+    {
+        auto chainman{chainstate_setup::MakeChainstateManager(node_dir, *params, m_notifications, m_interrupt)};
+        const kernel::CacheSizes sizes{.block_tree_db = 1 << 20, .coins_db = 4 << 20, .coins = 8 << 20};
+        // The error the start ends with (FATAL, no rebuild: see the start's own tests of a FileOpenError).
+        try {
+            node::LoadChainstate(*chainman, sizes, node::ChainstateLoadOptions{});
+            ADD_FAILURE() << "loaded";
+        } catch (const node::FileOpenError& e) {
+            EXPECT_EQ(std::string{e.what()},
+                      "Cannot open " + fs::PathToString(base_file) + ": " + SystemErrorString(ELOOP));
+        }
+    }
+    fs::remove(base_file);
+    fs::rename(kept, base_file);
+    auto chainman{StartNode(node_dir, *params)};
+    EXPECT_TRUE(chainman->IsSnapshotActive());
+    EXPECT_EQ(TipHeight(*chainman), BASE_HEIGHT);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <node/blockstorage.h>
 #include <streams.h>
 #include <undo.h>
+#include <util/syserror.h>
 #include <validation.h>
 
 #include <storage/storage_test_util.h>
@@ -21,8 +22,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -33,24 +38,29 @@ class BlockImportTest : public ::testing::Test
 protected:
     BlockImportTest() : params{CChainParams::CreateRegtest({})}, builder{*params} {}
 
-    void Load(const chainstate_setup::SetupOptions& setup = {}, bool wipe_coins = false)
+    node::ChainstateLoadResult LoadResult(const chainstate_setup::SetupOptions& setup = {}, bool wipe_coins = false)
     {
         chainman.reset();
         chainman = chainstate_setup::MakeChainstateManager(scratch.Path(), *params, notifications, interrupt, setup);
         node::ChainstateLoadOptions options;
         options.wipe_coins_db = wipe_coins;
         const kernel::CacheSizes sizes{.block_tree_db = 1 << 20, .coins_db = 4 << 20, .coins = 16 << 20};
-        ASSERT_EQ(node::LoadChainstate(*chainman, sizes, options).first, node::ChainstateLoadStatus::SUCCESS);
+        return node::LoadChainstate(*chainman, sizes, options);
     }
 
-    /** Writes a record of the block (cut to half its bytes unless whole) at `end` of block file 0, as a crash
+    void Load(const chainstate_setup::SetupOptions& setup = {}, bool wipe_coins = false)
+    {
+        ASSERT_EQ(LoadResult(setup, wipe_coins).first, node::ChainstateLoadStatus::SUCCESS);
+    }
+
+    /** Writes a record of the block (cut to half its bytes unless whole) at `end` of block file `file`, as a crash
      *  leaves one the index does not record; `end` moves past it. Holds cs_main. */
-    void AppendRecord(uint64_t& end, const CBlock& block, bool whole = true)
+    void AppendRecord(uint64_t& end, const CBlock& block, bool whole = true, int32_t file = 0)
     {
         DataStream body;
         body << TX_PARAMS_WITNESS(block);
         const size_t length{whole ? body.size() : body.size() / 2};
-        AutoFile out{chainman->m_blockman.OpenBlockFile({0, end}, /*read_only=*/false)};
+        AutoFile out{chainman->m_blockman.OpenBlockFile({file, end}, /*read_only=*/false)};
         out.write(std::as_bytes(std::span{params->MessageStart()}));
         out << uint64_t(body.size());
         out.write(std::span{body}.first(length));
@@ -58,9 +68,10 @@ protected:
         end += 12 + length;
     }
 
-    /** Blocks 1 to 3 stored and recorded, then blocks 4 to 7 (and, when torn, half of block 7 again) written past
-     *  the recorded end of the block file, as a kill leaves them; the blocks. m_stored_end: where they end. */
-    std::vector<BlockRef> StoreBlocksPastTheIndex(bool torn)
+    /** Blocks 1 to 3 stored and recorded in block file 0, then blocks 4 to 7 (and, when torn, half of block 7 again)
+     *  written past the recorded end of that file, or into block file `file` (1: one the index records nothing in),
+     *  as a kill leaves them; the blocks. m_stored_end: where they end. */
+    std::vector<BlockRef> StoreBlocksPastTheIndex(bool torn, int32_t file = 0)
     {
         Load();
         node::ImportBlocks(*chainman, {});
@@ -68,9 +79,9 @@ protected:
         for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(chainman->ProcessNewBlock(blocks[i], true, true, nullptr));
         std::lock_guard lock{cs_main};
         EXPECT_TRUE(chainman->CurrentChainstate().ForceFlushStateToDisk());
-        m_stored_end = chainman->m_blockman.FileInfoAt(0)->size;
-        for (size_t i = 3; i < 7; ++i) AppendRecord(m_stored_end, *blocks[i]);
-        if (torn) AppendRecord(m_stored_end, *blocks[6], /*whole=*/false);
+        m_stored_end = file == 0 ? chainman->m_blockman.FileInfoAt(0)->size : 0;
+        for (size_t i = 3; i < 7; ++i) AppendRecord(m_stored_end, *blocks[i], /*whole=*/true, file);
+        if (torn) AppendRecord(m_stored_end, *blocks[6], /*whole=*/false, file);
         return blocks;
     }
 
@@ -318,6 +329,62 @@ TEST_F(BlockImportTest, BlockHeldForTheTakeInIsDroppedWhenTheNodeStops)
     EXPECT_FALSE(chainman->ProcessNewBlock(blocks[0], true, true, nullptr));
     std::lock_guard lock{cs_main};
     EXPECT_EQ(chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*blocks[0])), nullptr);
+}
+
+//! The errno with which the opens for reading of block file 1 fail (a lack of descriptors, a mode the node's user
+//! may not read); 0: they open.
+int g_file_one_error{0};
+
+FILE* OpenOrFailFileOne(const fs::path& path, const char* mode)
+{
+    if (g_file_one_error != 0 && std::string_view{mode} == "rb" && path.filename() == "blk00001.dat") {
+        errno = g_file_one_error;
+        return nullptr;
+    }
+    return fsbridge::fopen(path, mode);
+}
+
+// Blocks stored in a block file the index records nothing in (a kill after the node moved on to it), and the file
+// does not open when the start looks at it, or only when the take-in comes to read it: the start, or the take-in,
+// ends with the file and the system's reason; nothing of it is taken for empty, no block is written meanwhile, and
+// once it opens the next start takes its blocks in.
+TEST_F(BlockImportTest, TakeInOverAFileThatDoesNotOpenStopsWithItAndReadsItLater)
+{
+    const auto blocks{StoreBlocksPastTheIndex(/*torn=*/false, /*file=*/1)};
+    const uint256 recorded_tip{GetBlockIdentity(*blocks[2])};
+    const fs::path file_one{scratch.Path() / "blocks" / "blk00001.dat"};
+    chainstate_setup::SetupOptions setup;
+    setup.open_file = OpenOrFailFileOne;
+    for (const int error : {EMFILE, EACCES}) {
+        SCOPED_TRACE(error);
+        const std::string named{"Cannot open " + fs::PathToString(file_one) + ": " + SystemErrorString(error)};
+        // At the start's look: the load ends, as the operator's to mend, before anything is held or written.
+        g_file_one_error = error;
+        const auto [status, message]{LoadResult(setup)};
+        EXPECT_EQ(status, node::ChainstateLoadStatus::FATAL);
+        EXPECT_EQ(message.untranslated, named);
+        EXPECT_FALSE(chainman->m_blockman.BlockWritesHeld());
+
+        // Opened at the look, not at the read: the take-in stops with it, the writes held, and what is left to read
+        // is stored for the next start.
+        g_file_one_error = 0;
+        Load(setup);
+        g_file_one_error = error;
+        node::ImportBlocks(*chainman, {});
+        g_file_one_error = 0;
+        EXPECT_EQ(notifications.fatal_errors, (std::vector<std::string>{named}));
+        notifications.fatal_errors.clear();
+        EXPECT_TRUE(chainman->m_blockman.BlockWritesHeld());
+        EXPECT_EQ(chainman->m_blockman.TakeInResume(), (node::TakeInResumePositions{{1, 0}}));
+        EXPECT_EQ(Tip(), recorded_tip);
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(chainman->CurrentChainstate().ForceFlushStateToDisk());
+    }
+    Load(setup);
+    node::ImportBlocks(*chainman, {});
+    EXPECT_FALSE(chainman->m_blockman.BlockWritesHeld());
+    EXPECT_EQ(Tip(), GetBlockIdentity(*blocks[6]));
+    EXPECT_TRUE(notifications.fatal_errors.empty());
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -32,9 +33,26 @@ TEST(BlockTakeIn, PresentBlockFilesAreThoseNamedLikeTheBlockManagerNamesThem)
         WriteBytes(dir.Path() / name, {1});
     }
     fs::create_directories(dir.Path() / "blk00004.dat"); // not a regular file
-    EXPECT_EQ(node::PresentBlockFiles(dir.Path()), (std::vector<int32_t>{0, 12, 100000}));
-    EXPECT_TRUE(node::PresentBlockFiles(dir.Path() / "missing").empty());
+    fs::create_symlink(dir.Path() / "gone", dir.Path() / "blk00005.dat"); // leads to nothing
+    // A link that leads to itself: what it is cannot be told, and its open says why (a mode of 000 does not stop
+    // the tests' user when it is root).
+    fs::create_symlink(dir.Path() / "blk00006.dat", dir.Path() / "blk00006.dat");
+    int error{-1};
+    EXPECT_EQ(node::PresentBlockFiles(dir.Path(), error), (std::vector<int32_t>{0, 6, 12, 100000}));
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(node::PresentBlockFiles(dir.Path() / "missing", error).empty());
+    EXPECT_EQ(error, 0);
+    // A directory that cannot be listed says nothing of what it holds.
+    const fs::path unlisted{dir.Path() / "unlisted"};
+    fs::create_directory_symlink(unlisted, unlisted);
+    node::PresentBlockFiles(unlisted, error);
+    EXPECT_EQ(error, ELOOP);
 }
+
+//! Opens as the system does, or fails as it would without setting an error number, or for want of descriptors.
+FILE* OpenWithoutErrno(const fs::path&, const char*) { errno = 0; return nullptr; }
+FILE* OpenLackingDescriptors(const fs::path&, const char*) { errno = EMFILE; return nullptr; }
+FILE* OpenAsMissing(const fs::path&, const char*) { errno = ENOENT; return nullptr; }
 
 TEST(BlockTakeIn, StoredBytesEndBeforeThePreallocatedZeros)
 {
@@ -48,11 +66,39 @@ TEST(BlockTakeIn, StoredBytesEndBeforeThePreallocatedZeros)
         uint64_t from;
         uint64_t end;
     } cases[]{{0, 70001}, {70000, 70001}, {70001, 70001}, {150000, 150000}, {300000, 300000}};
-    for (const auto& c : cases) EXPECT_EQ(node::EndOfStoredBytes(path, c.from), c.end) << c.from;
-    EXPECT_EQ(node::EndOfStoredBytes(dir.Path() / "blk00001.dat", 5), 5U); // no file
+    for (const auto& c : cases) {
+        const node::StoredBytesEnd stored{node::EndOfStoredBytes(path, c.from)};
+        EXPECT_EQ(stored.end, c.end) << c.from;
+        EXPECT_TRUE(stored.opened.IsOk()) << c.from;
+    }
     bytes.back() = 1;
     WriteBytes(path, bytes);
-    EXPECT_EQ(node::EndOfStoredBytes(path, 0), bytes.size());
+    EXPECT_EQ(node::EndOfStoredBytes(path, 0).end, bytes.size());
+}
+
+// Only a file that is not there holds nothing; one that is there and does not open may hold bytes past the point,
+// and says so with the system's reason.
+TEST(BlockTakeIn, AFileThatDoesNotOpenIsNotTakenForOneThatHoldsNothing)
+{
+    ScratchDir dir;
+    const fs::path looped{dir.Path() / "blk00001.dat"};
+    fs::create_symlink(looped, looped);
+    const struct {
+        fs::path path;
+        fsbridge::FopenFn open;
+        FlatFileResult opened;
+    } cases[]{
+        {dir.Path() / "blk00002.dat", fsbridge::fopen, {}},
+        {dir.Path() / "blk00002.dat", OpenAsMissing, {}},
+        {looped, fsbridge::fopen, FlatFileResult::CannotOpen(looped, ELOOP)},
+        {looped, OpenLackingDescriptors, FlatFileResult::CannotOpen(looped, EMFILE)},
+        {looped, OpenWithoutErrno, FlatFileResult::CannotOpen(looped, EIO)},
+    };
+    for (const auto& c : cases) {
+        const node::StoredBytesEnd stored{node::EndOfStoredBytes(c.path, 5, c.open)};
+        EXPECT_EQ(stored.end, 5U) << c.opened.Detail();
+        EXPECT_EQ(stored.opened, c.opened) << c.opened.Detail();
+    }
 }
 
 class TakeInPlanTest : public BlockManagerTest
@@ -116,14 +162,44 @@ TEST_F(TakeInPlanTest, ReadsFromTheResumePositionsWhateverTheRecordsSay)
     ASSERT_GT(man->FileInfoAt(2)->size, 30U);
     const fs::path first{man->BlockFilePath({0, 0})};
     const fs::path cursor{man->BlockFilePath({2, 0})};
-    man->SetTakeInResume({{0, 100}, {1, node::EndOfStoredBytes(man->BlockFilePath({1, 0}), 0)}, {2, 30}});
+    man->SetTakeInResume({{0, 100}, {1, node::EndOfStoredBytes(man->BlockFilePath({1, 0}), 0).end}, {2, 30}});
     EXPECT_EQ(node::PlanTakeIn(*man).spans,
-              (std::vector<node::TakeInSpan>{{0, 100, node::EndOfStoredBytes(first, 100)},
-                                             {2, 30, node::EndOfStoredBytes(cursor, 30)}}));
+              (std::vector<node::TakeInSpan>{{0, 100, node::EndOfStoredBytes(first, 100).end},
+                                             {2, 30, node::EndOfStoredBytes(cursor, 30).end}}));
     EXPECT_EQ(man->TakeInResume(), (node::TakeInResumePositions{{0, 100}, {2, 30}}));
     EXPECT_EQ(node::PlanTakeIn(*man, /*first_unread=*/1).spans,
-              (std::vector<node::TakeInSpan>{{2, 30, node::EndOfStoredBytes(cursor, 30)}}));
+              (std::vector<node::TakeInSpan>{{2, 30, node::EndOfStoredBytes(cursor, 30).end}}));
     EXPECT_EQ(man->TakeInResume(), (node::TakeInResumePositions{{2, 30}}));
+}
+
+// A block file the plan must look at that is there and does not open (past the records, here) is not read as holding
+// nothing: the plan says so, with no stretch to read, and the resume positions stay as they were. So does a blocks
+// directory that cannot be listed.
+TEST_F(TakeInPlanTest, AFileOrDirectoryThatDoesNotOpenLeavesNothingToRun)
+{
+    auto man{MakeManager(/*fast_prune=*/true)};
+    std::lock_guard lock{cs_main};
+    WriteBytes(m_blocks_dir / "blk00003.dat", {9});
+    const fs::path looped{m_blocks_dir / "blk00005.dat"};
+    fs::create_symlink(looped, looped);
+    man->SetTakeInResume({{3, 0}});
+    node::TakeInPlan plan{node::PlanTakeIn(*man)};
+    EXPECT_EQ(plan.opened, FlatFileResult::CannotOpen(looped, ELOOP));
+    EXPECT_TRUE(plan.spans.empty());
+    EXPECT_EQ(man->TakeInResume(), (node::TakeInResumePositions{{3, 0}}));
+    fs::remove(looped);
+    plan = node::PlanTakeIn(*man);
+    EXPECT_TRUE(plan.opened.IsOk());
+    EXPECT_EQ(plan.spans, (std::vector<node::TakeInSpan>{{3, 0, 1}}));
+
+    const fs::path kept{m_scratch.Path() / "kept"};
+    fs::rename(m_blocks_dir, kept);
+    fs::create_directory_symlink(m_blocks_dir, m_blocks_dir);
+    plan = node::PlanTakeIn(*man);
+    EXPECT_EQ(plan.opened, FlatFileResult::CannotOpen(m_blocks_dir, ELOOP));
+    EXPECT_TRUE(plan.spans.empty());
+    fs::remove(m_blocks_dir);
+    fs::rename(kept, m_blocks_dir);
 }
 
 } // namespace

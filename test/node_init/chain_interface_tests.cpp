@@ -172,7 +172,7 @@ TEST_F(ChainQueryTest, ABlockReadReachesTheClientAsItsKindWithTheNodesText)
         interfaces::BlockRead read;
     } cases[]{
         {1, {}},
-        {2, {Kind::NO_DATA, {}}},
+        {2, {Kind::NO_BLOCK_DATA, {}}},
         {3, {Kind::NOT_THE_BLOCK, cut_text}},
     };
     for (const auto& c : cases) {

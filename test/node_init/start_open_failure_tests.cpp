@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -45,6 +46,11 @@ class StartOpenFailureTest : public NodeInitTest
 protected:
     fs::path Index() const { return NetDir() / "blocks" / "index"; }
     fs::path Chainstate() const { return NetDir() / "chainstate"; }
+    fs::path TxIndex() const { return NetDir() / "indexes" / "txindex"; }
+    fs::path FilterIndex() const { return NetDir() / "indexes" / "blockfilter" / "basic"; }
+    //! The directories of the optional indexes a start keeps, as the start names them: a database's, and the
+    //! filter index's own with its filter files.
+    std::vector<fs::path> IndexDirs() const { return {TxIndex(), FilterIndex(), FilterIndex() / "db"}; }
 
     node::BlockManager::Options BlockmanOptions()
     {
@@ -56,15 +62,17 @@ protected:
         };
     }
 
-    //! A data directory as a node leaves it: both databases with a record, one block and one undo file.
+    //! A data directory as a node leaves it: the databases with a record, one block, undo and filter file.
     void WriteDataDirectory()
     {
-        for (const fs::path& dir : {Index(), Chainstate()}) {
+        for (const fs::path& dir : {Index(), Chainstate(), TxIndex(), FilterIndex() / "db"}) {
             CDBWrapper db{Params(dir)};
             ASSERT_TRUE(db.Store(uint8_t{'x'}, uint8_t{1}));
         }
-        for (const char* name : {"blk00000.dat", "rev00000.dat"}) {
-            std::FILE* file{fsbridge::fopen(NetDir() / "blocks" / name, "wb")};
+        const fs::path blocks{NetDir() / "blocks"};
+        for (const fs::path& path :
+             {blocks / "blk00000.dat", blocks / "rev00000.dat", FilterIndex() / "fltr00000.dat"}) {
+            std::FILE* file{fsbridge::fopen(path, "wb")};
             ASSERT_TRUE(file);
             std::fclose(file);
         }
@@ -72,7 +80,8 @@ protected:
 
     std::optional<std::string> Refusal()
     {
-        const auto refusal{node::RebuildOpenRefusal(BlockmanOptions(), Chainstate())};
+        const std::vector<fs::path> index_dirs{IndexDirs()};
+        const auto refusal{node::RebuildOpenRefusal(BlockmanOptions(), Chainstate(), index_dirs)};
         if (!refusal) return std::nullopt;
         return refusal->untranslated;
     }
@@ -109,33 +118,46 @@ TEST_F(StartOpenFailureTest, AnOpenFailureEndsTheStartWithItsFileAndNoRebuild)
     }
 }
 
-// A rebuild opens the files of each database and every block and undo file before its mark, writing nothing: the
-// first one that is there and cannot be opened refuses it by name. A database that is damaged (a kill inside its
-// wipe left it without its manifest) is the rebuild's to mend, and a directory that is not there is not created.
+// A rebuild opens the files of each database (the optional indexes' included, which a reindex wipes) and every block,
+// undo and filter file before its mark, writing nothing: the first one that is there and cannot be opened refuses it
+// by name. A database that is damaged (a kill inside its wipe left it without its manifest) is the rebuild's to mend,
+// and a directory that is not there is not created.
 TEST_F(StartOpenFailureTest, ARebuildOpensWhatItWipesOrReadsFirst)
 {
     EXPECT_EQ(Refusal(), std::nullopt);
-    EXPECT_FALSE(fs::exists(Index()));
-    EXPECT_FALSE(fs::exists(Chainstate()));
+    for (const fs::path& dir : {Index(), Chainstate(), NetDir() / "indexes"}) EXPECT_FALSE(fs::exists(dir));
     WriteDataDirectory();
     EXPECT_EQ(Refusal(), std::nullopt);
 
     // A file that the system will not open (a link that leads to itself stands for a mode of 000, which does not
-    // stop the tests' user when it is root): in each database, and among the block and undo files.
+    // stop the tests' user when it is root): in each database, among the block and undo files, and among the
+    // filter files.
     const fs::path blocks{NetDir() / "blocks"};
-    for (const fs::path& file :
-         {Index() / "000009.ldb", Chainstate() / "000009.ldb", blocks / "blk00001.dat", blocks / "rev00001.dat"}) {
+    for (const fs::path& file : {Index() / "000009.ldb", Chainstate() / "000009.ldb", TxIndex() / "000009.ldb",
+                                 FilterIndex() / "db" / "000009.ldb", FilterIndex() / "fltr00001.dat",
+                                 blocks / "blk00001.dat", blocks / "rev00001.dat"}) {
         SCOPED_TRACE(fs::PathToString(file));
         fs::create_symlink(file, file);
         EXPECT_EQ(Refusal(), "Cannot open " + fs::PathToString(file) + ": " + SystemErrorString(ELOOP));
         fs::remove(file);
     }
-    // The blocks directory itself, which holds the block index.
-    fs::rename(blocks, NetDir() / "blocks.kept");
-    fs::create_directory_symlink(blocks, blocks);
-    EXPECT_EQ(Refusal(), "Cannot open " + fs::PathToString(blocks) + ": " + SystemErrorString(ELOOP));
-    fs::remove(blocks);
-    fs::rename(NetDir() / "blocks.kept", blocks);
+    // A snapshot's chain state, which the rebuild removes.
+    const fs::path snapshot{NetDir() / "chainstate_snapshot"};
+    fs::create_directories(snapshot);
+    fs::create_symlink(snapshot / "base_blockhash", snapshot / "base_blockhash");
+    EXPECT_EQ(Refusal(),
+              "Cannot open " + fs::PathToString(snapshot / "base_blockhash") + ": " + SystemErrorString(ELOOP));
+    fs::remove_all(snapshot);
+    // A directory that cannot be listed: the blocks directory itself, which holds the block index, and an index's.
+    for (const fs::path& dir : {blocks, TxIndex()}) {
+        SCOPED_TRACE(fs::PathToString(dir));
+        const fs::path kept{dir.parent_path() / "kept"};
+        fs::rename(dir, kept);
+        fs::create_directory_symlink(dir, dir);
+        EXPECT_EQ(Refusal(), "Cannot open " + fs::PathToString(dir) + ": " + SystemErrorString(ELOOP));
+        fs::remove(dir);
+        fs::rename(kept, dir);
+    }
 
     const auto before{fs::last_write_time(Chainstate())};
     for (const auto& entry : fs::directory_iterator{Index()}) {

@@ -106,7 +106,7 @@ TEST_P(PersistOnChainTest, TheSameTransactionsDeltasAndUnbroadcastSetComeBackAnd
     Connect(block);
     ASSERT_EQ(m_chainman->ActiveTip()->GetBlockHash(), GetBlockIdentity(*block));
 
-    ASSERT_TRUE(node::LoadMempool(*m_pool, m_path, Active(), {}));
+    ASSERT_EQ(node::LoadMempool(*m_pool, m_path, Active(), {}), node::MempoolFileLoad::LOADED);
     // The refused entry is counted under the pool's reason.
     EXPECT_TRUE(m_log.Logged("Imported mempool transactions from file: 3 succeeded, 1 failed, 0 expired, 0 already "
                              "there, 2 waiting for initial broadcast; refused: bad-txns-inputs-missingorspent 1\n"));

@@ -9,10 +9,12 @@
 #include <streams.h>
 #include <txmempool.h>
 #include <util/double_bits.h>
+#include <util/syserror.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -99,7 +101,7 @@ protected:
             return true;
         };
         return node::LoadMempool(m_target.Pool(), path.empty() ? m_path : path, submit,
-                                 [&] { return m_interrupt; }, std::move(opts));
+                                 [&] { return m_interrupt; }, std::move(opts)) == node::MempoolFileLoad::LOADED;
     }
 
     bool Dump(fsbridge::FopenFn opener = fsbridge::fopen)
@@ -259,8 +261,45 @@ TEST_F(PersistTest, DamagedOrForeignFilesAreRefused)
     EXPECT_FALSE(Load({}, m_dir.Path() / "absent.dat"));
     EXPECT_TRUE(Logged("Failed to open mempool file. Continuing anyway."));
     m_lines.clear();
-    EXPECT_FALSE(node::LoadMempool(m_target.Pool(), fs::path{}, nullptr, nullptr, {}));
+    EXPECT_EQ(node::LoadMempool(m_target.Pool(), fs::path{}, nullptr, nullptr, {}),
+              node::MempoolFileLoad::NOT_LOADED);
     EXPECT_TRUE(m_lines.empty());
+}
+
+// The error the opener below fails with (0: none set).
+int g_open_error{0};
+FILE* FailingOpen(const fs::path&, const char*)
+{
+    errno = g_open_error;
+    return nullptr;
+}
+
+TEST_F(PersistTest, OnlyAMissingFileIsNotFoundAnyOtherOpenFailureKeepsTheFileUnread)
+{
+    // Only a missing file is one the stop may write anew; any other failure says nothing of what the file holds.
+    using enum node::MempoolFileLoad;
+    struct Case {
+        int error;
+        node::MempoolFileLoad load;
+    };
+    const Case cases[]{{ENOENT, NOT_LOADED}, {EACCES, CANNOT_OPEN}, {EMFILE, CANNOT_OPEN}, {ENFILE, CANNOT_OPEN},
+                       {0, CANNOT_OPEN}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        g_open_error = c.error;
+        m_lines.clear();
+        const node::MempoolFileLoad load{node::LoadMempool(
+            m_target.Pool(), m_path, [](const CTransactionRef&, int64_t, std::string&) { return true; },
+            [] { return false; }, {.mockable_fopen_function = FailingOpen})};
+        EXPECT_EQ(load, c.load);
+        if (c.load == NOT_LOADED) {
+            EXPECT_TRUE(Logged("Failed to open mempool file. Continuing anyway."));
+        } else {
+            EXPECT_TRUE(Logged("Cannot open " + fs::PathToString(m_path) + ": " +
+                               SystemErrorString(c.error != 0 ? c.error : EIO) +
+                               "; the mempool starts without its transactions, and the file is kept"));
+        }
+    }
 }
 
 TEST_F(PersistTest, EntriesAtTheExpiryCutoffAreExpired)

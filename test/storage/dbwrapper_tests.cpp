@@ -167,6 +167,9 @@ TEST_F(DBWrapperTest, AWipeThatCannotRunIsRefusedBeforeItsPrelude)
             ADD_FAILURE() << "wiped";
         } catch (const dbwrapper_error& e) {
             EXPECT_EQ(e.GetKind(), dbwrapper_error::Kind::IO_ERROR) << e.what();
+            // The logged text names the directory and the reason, as the detail does.
+            EXPECT_NE(e.Detail().find(fs::PathToString(wiped)), std::string::npos) << e.Detail();
+            EXPECT_NE(std::string{e.what()}.find(e.Detail()), std::string::npos) << e.what();
         }
         EXPECT_FALSE(prelude);
     }

@@ -239,4 +239,22 @@ TEST_F(UnopenedRecordedChainTest, AFileThatCannotBeOpenedIsNamedNotLacking)
     EXPECT_TRUE(Check().Whole());
 }
 
+// The same for a file whose presence the system will not tell (a link that leads to itself: its type cannot be
+// read): it is named, not counted missing, which would offer a rebuild for a file that may be whole.
+TEST_F(RecordedChainTest, AFileWhosePresenceCannotBeToldIsNamedNotMissing)
+{
+    const fs::path file{FirstBlockFile()};
+    const fs::path kept{file.parent_path() / "kept.dat"};
+    fs::rename(file, kept);
+    fs::create_symlink(file, file);
+    const node::RecordedChainHeld held{Check()};
+    fs::remove(file);
+    fs::rename(kept, file);
+    ASSERT_TRUE(held.not_opened);
+    EXPECT_EQ(held.not_opened->Detail(), "cannot open " + fs::PathToString(file) + ": " + SystemErrorString(ELOOP));
+    EXPECT_TRUE(held.files_lacking.empty());
+    EXPECT_FALSE(held.Whole());
+    EXPECT_TRUE(Check().Whole());
+}
+
 } // namespace

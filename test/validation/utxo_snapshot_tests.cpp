@@ -2,11 +2,13 @@
 
 #include <chainparamsbase.h>
 #include <kernel/chainparams.h>
+#include <node/file_failure.h>
 #include <script/script.h>
 #include <streams.h>
 #include <uint256.h>
 #include <util/fs.h>
 #include <util/strencodings.h>
+#include <util/syserror.h>
 
 #include <storage/storage_test_util.h>
 #include <util/expect_failure.h>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -284,6 +287,27 @@ TEST_F(SnapshotFiles, MissingDirectoryOrFileGiveNothing)
     EXPECT_TRUE(Logged("[snapshot] snapshot chainstate dir is malformed! no base blockhash file exists at path " +
                        fs::PathToString(m_dir.Path()) + ". Try deleting " +
                        fs::PathToString(m_dir.Path() / "base_blockhash") + " and calling loadtxoutset again?"));
+}
+
+// A directory or file that is there and that the system will not open (a link that leads to itself stands for a mode
+// of 000, which does not stop the tests' user when it is root) is no missing snapshot: the start is told why.
+TEST_F(SnapshotFiles, ADirectoryOrFileThatDoesNotOpenIsNotMissing)
+{
+    const fs::path file{m_dir.Path() / "base_blockhash"};
+    const fs::path looped_dir{m_dir.Path() / "looped"};
+    fs::create_symlink(file, file);
+    fs::create_directory_symlink(looped_dir, looped_dir);
+    for (const auto& [chaindir, named] : {std::pair{m_dir.Path(), file}, std::pair{looped_dir, looped_dir}}) {
+        SCOPED_TRACE(fs::PathToString(chaindir));
+        try {
+            node::ReadSnapshotBaseBlockhash(chaindir);
+            ADD_FAILURE() << "read";
+        } catch (const node::FileOpenError& e) {
+            EXPECT_EQ(std::string{e.what()},
+                      "Cannot open " + fs::PathToString(named) + ": " + SystemErrorString(ELOOP));
+        }
+    }
+    EXPECT_FALSE(Logged("[snapshot]"));
 }
 
 TEST_F(SnapshotFiles, WriteIntoAMissingDirectoryFails)

@@ -223,6 +223,32 @@ class Repeating:
         self.thread.join()
 
 
+class ThreadClock:
+    """The CPU seconds that the thread of the process named `name` (its system name, "v-" and the daemon's own) has
+    run, user and system, read from /proc: a clock that advances only while that thread runs, however many others
+    the machine runs beside it. Called, it reads the clock; to the system's tick (10 ms)."""
+
+    def __init__(self, pid, name):
+        self.path = None
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    if f.read().strip() == name:
+                        self.path = f"/proc/{pid}/task/{tid}/stat"
+                        break
+            except OSError:
+                pass
+        if self.path is None:
+            raise AssertionError(f"the process {pid} has no thread named {name}")
+        self.tick = os.sysconf("SC_CLK_TCK")
+
+    def __call__(self):
+        with open(self.path) as f:
+            # After the name, which may hold blanks: utime and stime are the 12th and 13th fields.
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / self.tick
+
+
 def built_with_sanitizer(pid):
     """Whether the running process is the sanitizer build (its address sanitizer runtime is mapped)."""
     with open(f"/proc/{pid}/maps") as f:
