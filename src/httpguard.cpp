@@ -730,9 +730,11 @@ void HTTPConnectionGuard::AcceptFailed(int error)
         // The rest of the node holds more descriptors than when the server started (wallets loaded, peers, block
         // files), or the limit was lowered since. Waiting for one to be freed would leave every newcomer in the queue
         // for as long as whoever holds the connections likes, and the node's own next file would fail as well.
+        const size_t before{m_max};
         SetMax(std::min(m_max, held > HTTP_DESCRIPTORS_SPARED ? held - HTTP_DESCRIPTORS_SPARED : 1));
-        if (m_by_age.size() < held) {
-            // Closed, their descriptors given back: the newcomer is taken in the next pass.
+        if (m_by_age.size() < held || m_max < before) {
+            // Closed, their descriptors given back, or to be closed once the heads they wait for are read or overdue
+            // (accepting pauses until then): the newcomer is taken once room is made.
             LogCapLine("accept", textformat::format("The HTTP server could not accept a connection: %s%s; it keeps "
                                                     "at most %u connections from now on",
                                                     SocketErrorString(error), limit, m_max));

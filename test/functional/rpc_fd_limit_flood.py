@@ -70,9 +70,12 @@ LOWERED_SPARE = 500
 # alike, half of them are to be answered within 5 s, and within 10 s in the sanitizer build.
 SERVED_WITHIN = 5.0
 SANITIZER_SERVED_WITHIN = 10.0
-# The line of an accept that lacked a descriptor while the server held connections it could close.
+# The line of the server holding fewer connections for want of descriptors: an accept that lacked one while the
+# server held connections it could close, or the count of free descriptors made every second, when it comes first
+# and the server stops accepting before an accept fails.
 HOLDS_FEWER = re.compile(r"The HTTP server could not accept a connection: Too many open files.*; it keeps at most \d+ "
-                         r"connections from now on")
+                         r"connections from now on|Only -?\d+ file descriptors are free, fewer than the \d+ kept for "
+                         r"the node's own files: the HTTP server keeps at most \d+ connections from now on")
 # While it holds fewer, the server counts the free descriptors every second; on a loaded machine its loop may come
 # seconds late, so the test waits for thirty counts.
 DESCRIPTOR_COUNT_EVERY = 1.0
