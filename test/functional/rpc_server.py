@@ -18,6 +18,17 @@ from framework.test_framework import OrrindelTestCase, main
 SRC_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
+def read_until(sock, marker):
+    """What the server sent until marker came, or until it closed the connection."""
+    reply = b""
+    while marker not in reply:
+        data = sock.recv(4096)
+        if not data:
+            break
+        reply += data
+    return reply
+
+
 def oversized_body_status(port, auth, length):
     """The status of a POST announcing a body of length bytes; the server may answer before the body is sent."""
     with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
@@ -29,12 +40,7 @@ def oversized_body_status(port, auth, length):
                 sock.sendall(chunk)
         except (BrokenPipeError, ConnectionResetError):
             pass
-        reply = b""
-        while b"\r\n" not in reply:
-            data = sock.recv(4096)
-            if not data:
-                break
-            reply += data
+        reply = read_until(sock, b"\r\n")
     return int(reply.split(b" ")[1])
 
 
@@ -148,12 +154,7 @@ class RPCServerTest(OrrindelTestCase):
                 start.wait()
                 sent = time.monotonic()
                 sock.sendall(request)
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    data = sock.recv(4096)
-                    if not data:
-                        break
-                    head += data
+                head = read_until(sock, b"\r\n\r\n")
                 waited[i] = (time.monotonic() - sent, head.split(b" ")[1] if head else b"")
 
             threads = [threading.Thread(target=refused, args=(i,)) for i in range(len(socks))]
