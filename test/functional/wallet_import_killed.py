@@ -12,11 +12,10 @@ from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
 from framework.wallet_rpc import restore_requests, trusted_and_safe
-from wallet_rescan import BackgroundCall
+from wallet_rescan import PAUSE, BackgroundCall
 
 # Blocks each paying the funded wallet's one address.
 CHAIN_BLOCKS = 400
-PAUSE = "-test=pause_rescan"
 
 
 class WalletImportKilledTest(OrrindelTestCase):

@@ -4,7 +4,9 @@
 heights and a pruned range with their exact texts, and "abortrescan" stops long scans from a second connection: the
 scan of "rescanblockchain" and those of "importdescriptors" and of "importprivkey" (a legacy wallet fixture), whose
 imports stay. While a rescan holds an unlocked wallet, a relock that falls due neither stalls other requests nor
-locks the wallet mid-scan; the wallet is locked once the scan is over."""
+locks the wallet mid-scan; the wallet is locked once the scan is over. The long scans are held before their first
+block by the node's test pause, so that what they are asked mid-scan does not race their end on a fast machine or
+their start on a slow one."""
 
 import os
 import threading
@@ -23,10 +25,12 @@ UNLOCK_NEEDED = (-13, "Error: Please enter the wallet passphrase with walletpass
 ABORTED_BY_USER = (-1, "Rescan aborted by user.")
 PRUNED = (-1, "Can't rescan beyond pruned data. Use RPC call getblockchaininfo to determine your pruned height.")
 PASSPHRASE = "lantern-quarry-5820"
-# The key of the legacy fixture's other_wif(): every block of the long chain pays it, so that each scan has work in
-# every block and lasts long enough to be interrupted.
+# The key of the legacy fixture's other_wif(): every block of the chain pays it, so that an import's scan has work.
 IMPORTED_SECRET = SEED_SECRET + 1
-LONG_CHAIN_BLOCKS = 2000
+CHAIN_BLOCKS = 200
+# A scan from the genesis block waits before block 1 until it is aborted or the node stops.
+PAUSE = "-test=pause_rescan"
+PAUSED_AT_1 = "Test: the scan pauses before block 1 until the node stops or the process is killed"
 # Seconds a request may take while a scan runs; a request held up until the scan ends takes several.
 PROMPT = 3.0
 
@@ -92,6 +96,12 @@ class WalletRescanTest(OrrindelTestCase):
         self.node.start([f"-walletdir={self.walletdir}", "-rpcdoccheck=1", *extra_args])
         self.rpc = self.rpc_of(self.node)
 
+    def restart(self, extra_args=()):
+        self.node.stop()
+        since = len(self.node.read_debug_log())
+        self.node.start([f"-walletdir={self.walletdir}", "-rpcdoccheck=1", *extra_args])
+        self.rpc = self.rpc_of(self.node, since=since)
+
     def wallet(self, name):
         return PathClient(self.rpc, f"/wallet/{name}")
 
@@ -101,9 +111,9 @@ class WalletRescanTest(OrrindelTestCase):
         self.assertEqual((ctx.exception.error["code"], ctx.exception.error["message"]), expected)
 
     def wait_until_scanning(self, client, call):
-        """Until the call's scan runs: an abort sent before the scan starts would be cleared by that start."""
-        self.node.wait_for_log("Rescan started from block", since=call.log_start)
-        time.sleep(0.2)
+        """Until the call's scan is held before block 1: an abort sent before the scan starts would be cleared by
+        that start."""
+        self.node.wait_for_log(PAUSED_AT_1, since=call.log_start)
         self.assertIsNot(client.call("getwalletinfo")["scanning"], False)
 
     def abort(self, client, call):
@@ -180,10 +190,17 @@ class WalletRescanTest(OrrindelTestCase):
         self.start()
         fixture = LegacyWalletFile(os.path.join(self.walletdir, "legacy"))
         paid = LegacyWalletFile.key_address(IMPORTED_SECRET)
-        self.rpc.call("generatetoaddress", LONG_CHAIN_BLOCKS, paid)
+        self.rpc.call("generatetoaddress", CHAIN_BLOCKS, paid)
+        self.rpc.call("createwallet", "e")
+        # The fixture's first load scans from the genesis block, which the pause would hold: it is loaded, and so
+        # up to the tip, before the node runs with the pause.
+        fixture.write()
+        self.rpc.call("loadwallet", "legacy")
+        self.restart([PAUSE])
+        for name in ("e", "legacy"):
+            self.rpc.call("loadwallet", name)
 
         # importdescriptors: the descriptor is kept though its scan was stopped.
-        self.rpc.call("createwallet", "e")
         e = self.wallet("e")
         descriptor = with_descriptor_checksum(f"wpkh({fixture.other_wif()})")
         imported = BackgroundCall(self, self.node, "/wallet/e", "importdescriptors",
@@ -195,8 +212,6 @@ class WalletRescanTest(OrrindelTestCase):
         self.assertTrue(e.call("getaddressinfo", paid)["ismine"])
 
         # importprivkey on a legacy wallet: the key is kept.
-        fixture.write()
-        self.rpc.call("loadwallet", "legacy")
         legacy = self.wallet("legacy")
         imported = BackgroundCall(self, self.node, "/wallet/legacy", "importprivkey", fixture.other_wif())
         self.wait_until_scanning(legacy, imported)
@@ -209,6 +224,7 @@ class WalletRescanTest(OrrindelTestCase):
         sign_with = e.call("getnewaddress", "", "bech32")
         self.assertIsNone(e.call("walletpassphrase", PASSPHRASE, 1))
         relock_due = time.monotonic() + 1
+        # From the genesis block: held until aborted, however long the relock takes to fall due.
         scan = BackgroundCall(self, self.node, "/wallet/e", "rescanblockchain")
         self.wait_until_scanning(e, scan)
         # Refused at once, not queued behind the running scan.

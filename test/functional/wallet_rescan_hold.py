@@ -16,12 +16,10 @@ import time
 from framework.rpc import RPCError
 from framework.test_framework import main
 from framework.wallet_rpc import restore_requests
-from wallet_rescan import BackgroundCall, WalletDirTestCase
+from wallet_rescan import PAUSE, PAUSED_AT_1, BackgroundCall, WalletDirTestCase
 
 # The clock of the old blocks lies this far back: far below a birth time of now less the scans' 2 hours.
 OLD = 30 * 24 * 3600
-PAUSE = "-test=pause_rescan"
-PAUSED_AT_1 = "Test: the scan pauses before block 1 until the node stops or the process is killed"
 INTERRUPTED = "Rescan interrupted by shutdown at height 1; the wallet scans the rest when it is next loaded"
 LOAD_STOPPED = (-4, "Wallet loading failed. Failed to rescan the wallet during initialization")
 LOADED_FROM = re.compile(r"\[(\w+)\] Rescanning last \d+ blocks \(from block (\d+)\)")

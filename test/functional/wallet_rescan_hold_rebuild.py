@@ -20,7 +20,7 @@ from framework.rpc import PathClient, RPCError
 from framework.test_framework import main
 from framework.util import copy_stopped_datadir, wait_until
 from framework.wallet_rpc import restore_requests
-from wallet_rescan import BackgroundCall, WalletDirTestCase
+from wallet_rescan import PAUSE, PAUSED_AT_1, BackgroundCall, WalletDirTestCase
 from wallet_rescan_hold import hold_marks
 
 # The clock of the old blocks lies this far back: far below a birth time of now less the margins.
@@ -32,8 +32,6 @@ OLD_BLOCKS = 560
 # stands for, to be of now too.
 RECENT = 6
 TIP = OLD_BLOCKS + RECENT
-PAUSE = "-test=pause_rescan"
-PAUSED_AT_1 = "Test: the scan pauses before block 1 until the node stops or the process is killed"
 INTERRUPTED = "Rescan interrupted by shutdown at height 1; the wallet scans the rest when it is next loaded"
 IMPORT_LATE = "Test: the block import begins 3 seconds late"
 SYNC_PAUSED = "Test: the wallet's block handler pauses before block 145"
