@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
+#include <string>
 
 /** A port free on 127.0.0.1 when probed. */
 inline uint16_t BenchLoopbackFreePort()
@@ -36,8 +39,9 @@ inline int BenchLoopbackConnect(uint16_t port)
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        const int error{errno};
         close(fd);
-        throw std::runtime_error("connect");
+        throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(error));
     }
     const int one{1};
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));

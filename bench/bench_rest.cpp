@@ -169,6 +169,9 @@ public:
         InterruptRESTServer();
         StopRESTServer();
         StopHTTPServer();
+        // Forced above the command line: left, it would bind the next server of the run (the RPC benchmarks) to
+        // this port while their clients connect to their own.
+        g_args_manager.LockSettings([](common::Settings& s) { s.forced_values.erase("rpcport"); });
         m_chainman = std::move(m_node.chainman);
     }
 
