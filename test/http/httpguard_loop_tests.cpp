@@ -242,6 +242,23 @@ protected:
         return client.WaitClosed(1ms);
     }
 
+    /**
+     * Lowers this process's limit of open files so that `free_numbers` descriptor numbers are free below it; the
+     * limit it had is in `old`. Nothing is checked while the limit holds: a failed check may need a descriptor to
+     * report itself.
+     */
+    rlimit LeaveFreeDescriptors(int free_numbers, rlimit& old)
+    {
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+        rlimit low{old};
+        low.rlim_cur = 0;
+        for (int free = 0; free < free_numbers; ++low.rlim_cur) {
+            if (fcntl(static_cast<int>(low.rlim_cur), F_GETFD) == -1) ++free;
+        }
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        return low;
+    }
+
     size_t LogCount(const std::string& text)
     {
         std::lock_guard<std::mutex> lock(m_log_mutex);
@@ -573,16 +590,9 @@ TEST_F(HTTPGuardLoopTest, AnAcceptWithoutADescriptorBelowTheCapClosesConnections
     auto clients{ConnectMany(40)};
     // Silent in the queue since their handshake, longer than a head takes to arrive.
     std::this_thread::sleep_for(30ms);
+    // Room for 30 accepted connections.
     rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    // Room for 30 accepted connections: 30 numbers free below the limit. Nothing is checked while the limit holds: a
-    // failed check may need a descriptor to report itself.
-    rlimit low{old};
-    low.rlim_cur = 0;
-    for (int free_numbers = 0; free_numbers < 30; ++low.rlim_cur) {
-        if (fcntl(static_cast<int>(low.rlim_cur), F_GETFD) == -1) ++free_numbers;
-    }
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const rlimit low{LeaveFreeDescriptors(30, old)};
     const bool all_taken{PassUntil([&] { return m_guard->Counts().accepted == 40; }, 500)};
     for (int i = 0; i < 20; ++i) Pass();
     const size_t kept{30 - HTTP_DESCRIPTORS_SPARED};
@@ -644,6 +654,31 @@ TEST_F(HTTPGuardLoopTest, AnAcceptWithoutADescriptorBelowTheCapClosesConnections
     for (int i = 0; i < 5; ++i) Pass();
     EXPECT_EQ(m_guard->Counts().evicted, evicted);
     EXPECT_EQ(m_guard->OpenConnections(), 1u + 20);
+}
+
+TEST_F(HTTPGuardLoopTest, AnAcceptWithoutADescriptorWhileTheHeadsOfThoseHeldStillArriveSaysTheServerKeepsFewer)
+{
+    Start(1000);
+    auto clients{ConnectMany(40)};
+    // Each head begun: a connection accepted in the pass whose accept fails is read only in a later pass, so none of
+    // them may be closed at the failure, only once the loop has read what they sent.
+    for (const auto& client : clients) ASSERT_TRUE(client->SendRaw("GET /x HTTP/1.1\r\nHo"));
+    rlimit old{};
+    LeaveFreeDescriptors(30, old);
+    const bool all_taken{PassUntil([&] { return m_guard->Counts().accepted == 40; }, 500)};
+    for (int i = 0; i < 20; ++i) Pass();
+    const size_t max_after_failure{m_guard->MaxConnections()};
+    const size_t open_after_failure{m_guard->OpenConnections()};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    // The line tells what the server does: it holds fewer, and closes the rest once it may; accepting went on then.
+    const size_t kept{30 - HTTP_DESCRIPTORS_SPARED};
+    EXPECT_TRUE(all_taken);
+    EXPECT_EQ(m_guard->Counts().accept_failures, 1u);
+    EXPECT_EQ(max_after_failure, kept);
+    EXPECT_EQ(open_after_failure, kept);
+    EXPECT_EQ(LogCount("The HTTP server could not accept a connection: Too many open files"), 1u);
+    EXPECT_EQ(LogCount("file descriptors; it keeps at most " + std::to_string(kept) + " connections from now on"), 1u);
+    EXPECT_EQ(LogCount("new connections wait until a descriptor is freed"), 0u);
 }
 
 TEST_F(HTTPGuardLoopTest, TheCapFollowsTheDescriptorsTheRestOfTheProcessLeavesFree)
