@@ -195,10 +195,22 @@ std::vector<CAddress> ReadAnchors(const fs::path& anchors_db_path)
         ReadFileDB(anchors_db_path, anchors);
         LogInfo("Loaded %i addresses from %s\n", anchors.size(),
                 common::QuotePath(fs::PathToString(anchors_db_path.filename())));
-    } catch (const std::exception&) {
+    } catch (const DbNotFoundError&) {
+        return {};
+    } catch (const DbCannotOpenError& e) {
+        // Not read, so neither known to be damaged nor used: the file stays as it is until the stop replaces it with
+        // the anchors of this run.
+        LogWarning("%s; the node starts without anchors, and keeps the file\n", e.what());
+        return {};
+    } catch (const std::exception& e) {
+        LogWarning("Ignoring a damaged %s (%s)\n", common::QuotePath(fs::PathToString(anchors_db_path.filename())),
+                   e.what());
         anchors.clear();
     }
-    fs::remove(anchors_db_path);
+    // Read once: the next start uses only the anchors this run writes at its stop.
+    std::error_code ec;
+    fs::remove(anchors_db_path, ec);
+    if (ec) LogWarning("Unable to remove %s: %s\n", fs::PathToString(anchors_db_path), ec.message());
     return anchors;
 }
 

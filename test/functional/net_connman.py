@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """The connection manager as the daemon shows it: the network switch, the operator's external addresses in the
 local-address table (and the refusals of unusable ones), the network start with the peer manager, and a clean stop
-that writes the address book and the anchors."""
+that writes the address book and the anchors. An anchors.dat the node cannot open is kept, not removed as one read,
+until the stop writes the anchors of its run."""
 
+import errno
 import os
 
 from framework.test_framework import OrrindelTestCase, main
+from framework.unprivileged import Unprivileged
 
 
 class ConnmanTest(OrrindelTestCase):
@@ -32,6 +35,33 @@ class ConnmanTest(OrrindelTestCase):
         # After a network start both the address book and the anchors are written.
         self.assertTrue(os.path.exists(os.path.join(node.chain_dir, "peers.dat")))
         self.assertTrue(os.path.exists(os.path.join(node.chain_dir, "anchors.dat")))
+
+    def test_anchors_that_cannot_be_opened_are_kept_until_the_stop_writes_its_own(self):
+        node = self.add_node()
+        node.automatic_outbound = True
+        Unprivileged(self).run(node)
+        args = ["-dns=0"]
+        node.start(args)
+        node.wait_for_log("Done loading")
+        self.assertEqual(node.stop(), 0)
+        path = os.path.join(node.chain_dir, "anchors.dat")
+        with open(path, "rb") as f:
+            stored = f.read()
+        mode = os.stat(path).st_mode & 0o7777
+        os.chmod(path, 0)
+        since = len(node.read_debug_log())
+        node.start(args)
+        node.wait_started(since=since)
+        log = node.read_debug_log()[since:]
+        self.assertIn(f"Cannot open {path}: {os.strerror(errno.EACCES)} ({errno.EACCES}); the node starts without "
+                      "anchors, and keeps the file", log)
+        # Started, and the file as it was: a mended mode gives back what it held.
+        self.assertEqual(os.stat(path).st_mode & 0o7777, 0)
+        os.chmod(path, mode)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), stored)
+        self.assertEqual(node.stop(), 0)
+        self.assertTrue(os.path.exists(path))
 
     def test_network_inactive_at_start(self):
         node = self.add_node()
