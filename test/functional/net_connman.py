@@ -40,7 +40,7 @@ class ConnmanTest(OrrindelTestCase):
         node = self.add_node()
         node.automatic_outbound = True
         Unprivileged(self).run(node)
-        args = ["-dns=0"]
+        args = ["-dns=0", "-checkblockindex=1"]
         node.start(args)
         node.wait_for_log("Done loading")
         self.assertEqual(node.stop(), 0)
@@ -48,20 +48,28 @@ class ConnmanTest(OrrindelTestCase):
         with open(path, "rb") as f:
             stored = f.read()
         mode = os.stat(path).st_mode & 0o7777
-        os.chmod(path, 0)
-        since = len(node.read_debug_log())
-        node.start(args)
-        node.wait_started(since=since)
-        log = node.read_debug_log()[since:]
-        self.assertIn(f"Cannot open {path}: {os.strerror(errno.EACCES)} ({errno.EACCES}); the node starts without "
-                      "anchors, and keeps the file", log)
-        # Started, and the file as it was: a mended mode gives back what it held.
-        self.assertEqual(os.stat(path).st_mode & 0o7777, 0)
-        os.chmod(path, mode)
-        with open(path, "rb") as f:
-            self.assertEqual(f.read(), stored)
-        self.assertEqual(node.stop(), 0)
-        self.assertTrue(os.path.exists(path))
+        for end in ("kill", "stop"):
+            with self.subTest(end=end):
+                os.chmod(path, 0)
+                since = len(node.read_debug_log())
+                node.start(args)
+                node.wait_started(since=since)
+                self.assertIn(f"Cannot open {path}: {os.strerror(errno.EACCES)} ({errno.EACCES}); the node starts "
+                              "without anchors, and keeps the file", node.read_debug_log()[since:])
+                # Started, and the file as it was (the test reads it with rights the node lacks).
+                self.assertEqual(os.stat(path).st_mode & 0o7777, 0)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), stored)
+                if end == "kill":
+                    node.kill()
+                    self.assertEqual(os.stat(path).st_mode & 0o7777, 0)
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), stored)
+                    os.chmod(path, mode)
+                else:
+                    # The stop writes the anchors of its run over it, readable again.
+                    self.assertEqual(node.stop(), 0)
+                    self.assertEqual(os.stat(path).st_mode & 0o7777, mode)
 
     def test_network_inactive_at_start(self):
         node = self.add_node()
