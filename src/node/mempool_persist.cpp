@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
@@ -50,6 +51,27 @@ std::mutex& DumpMutex()
 double SecondsBetween(SteadyClock::time_point from, SteadyClock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
+}
+
+/**
+ * Opens a file a load reads. Null where it cannot: `failure` is then NOT_LOADED for a missing file, and CANNOT_OPEN,
+ * logged as "Cannot open <path>: <the system's reason>; <without>", for one that is there and would not open, whose
+ * content nobody knows: the node must not write over it.
+ */
+std::FILE* OpenForLoad(const fs::path& path, fsbridge::FopenFn open, const char* without,
+                       MempoolFileLoad& failure)
+{
+    errno = 0;
+    if (std::FILE* file{open(path, "rb")}) return file;
+    // An opener that fails without an error number found no missing file.
+    const int error{errno != 0 ? errno : EIO};
+    if (IsMissingFileError(error)) {
+        failure = MempoolFileLoad::NOT_LOADED;
+        return nullptr;
+    }
+    LogWarning("Cannot open %s: %s; %s", fs::PathToString(path), SystemErrorString(error), without);
+    failure = MempoolFileLoad::CANNOT_OPEN;
+    return nullptr;
 }
 
 /** Flushes (unless skip_commit) and closes a side file; a failure throws, for the dump's one error line. */
@@ -178,19 +200,16 @@ MempoolFileLoad LoadMempool(CTxMemPool& pool, const fs::path& load_path, const L
 {
     if (load_path.empty()) return MempoolFileLoad::NOT_LOADED;
 
-    errno = 0;
-    AutoFile file{opts.mockable_fopen_function(load_path, "rb")};
+    MempoolFileLoad failure{MempoolFileLoad::NOT_LOADED};
+    AutoFile file{OpenForLoad(load_path, opts.mockable_fopen_function,
+                              "the mempool starts without its transactions, and the file is kept", failure)};
     if (file.IsNull()) {
-        // An opener that fails without an error number found no missing file.
-        const int error{errno != 0 ? errno : EIO};
-        if (!IsMissingFileError(error)) {
-            LogWarning("Cannot open %s: %s; the mempool starts without its transactions, and the file is kept",
-                       fs::PathToString(load_path), SystemErrorString(error));
-            return MempoolFileLoad::CANNOT_OPEN;
-        }
-        LogInfo("Failed to open mempool file. Continuing anyway.\n");
-        return MempoolFileLoad::NOT_LOADED;
+        if (failure == MempoolFileLoad::NOT_LOADED) LogInfo("Failed to open mempool file. Continuing anyway.\n");
+        return failure;
     }
+    // A priority file that is there and would not open makes the load CANNOT_OPEN too: a dump would replace it, or
+    // remove it for a pool without deltas, losing what it holds.
+    bool priorities_unopened{false};
 
     int64_t succeeded{0}, failed{0}, expired{0}, already_there{0}, unbroadcast{0};
     // An operator who finds entries refused (a restart on an older tip, say) learns why from the summary.
@@ -270,8 +289,8 @@ MempoolFileLoad LoadMempool(CTxMemPool& pool, const fs::path& load_path, const L
         }
 
         if (opts.load_priority_file) {
-            LoadMempoolDranq(pool, fs::path{load_path}.replace_filename(MEMPOOL_DRANQ_FILENAME),
-                             opts.mockable_fopen_function);
+            priorities_unopened = LoadMempoolDranq(pool, fs::path{load_path}.replace_filename(MEMPOOL_DRANQ_FILENAME),
+                                                   opts.mockable_fopen_function) == MempoolFileLoad::CANNOT_OPEN;
         }
     } catch (const std::exception& e) {
         LogInfo("Failed to deserialize mempool data on file: %s. Continuing anyway.\n", e.what());
@@ -285,7 +304,7 @@ MempoolFileLoad LoadMempool(CTxMemPool& pool, const fs::path& load_path, const L
     LogInfo("Imported mempool transactions from file: %i succeeded, %i failed, %i expired, %i already there, %i "
             "waiting for initial broadcast%s\n",
             succeeded, failed, expired, already_there, unbroadcast, refused);
-    return MempoolFileLoad::LOADED;
+    return priorities_unopened ? MempoolFileLoad::CANNOT_OPEN : MempoolFileLoad::LOADED;
 }
 
 MempoolFileLoad LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active_chainstate,
@@ -303,14 +322,16 @@ MempoolFileLoad LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainst
     return LoadMempool(pool, load_path, submit, interrupted, std::move(opts));
 }
 
-bool LoadMempoolDranq(CTxMemPool& pool, const fs::path& path, fsbridge::FopenFn mockable_fopen_function)
+MempoolFileLoad LoadMempoolDranq(CTxMemPool& pool, const fs::path& path, fsbridge::FopenFn mockable_fopen_function)
 {
-    AutoFile file{mockable_fopen_function(path, "rb")};
-    if (file.IsNull()) return false;
+    MempoolFileLoad failure{MempoolFileLoad::NOT_LOADED};
+    AutoFile file{OpenForLoad(path, mockable_fopen_function,
+                              "the mempool starts without its prioritizations, and the files are kept", failure)};
+    if (file.IsNull()) return failure;
     try {
         uint64_t version;
         file >> version;
-        if (version != MEMPOOL_DRANQ_DUMP_VERSION) return false;
+        if (version != MEMPOOL_DRANQ_DUMP_VERSION) return MempoolFileLoad::NOT_LOADED;
         const uint64_t count{ReadCompactSize(file)};
         for (uint64_t i = 0; i < count; ++i) {
             Txid txid;
@@ -320,9 +341,9 @@ bool LoadMempoolDranq(CTxMemPool& pool, const fs::path& path, fsbridge::FopenFn 
         }
     } catch (const std::exception& e) {
         LogInfo("Failed to deserialize mempool-dranq data on file: %s. Continuing anyway.\n", e.what());
-        return false;
+        return MempoolFileLoad::NOT_LOADED;
     }
-    return true;
+    return MempoolFileLoad::LOADED;
 }
 
 } // namespace node

@@ -60,8 +60,9 @@ enum class MempoolFileLoad : uint8_t {
  * is read too. The summary line counts the refused entries by reason ("; refused: <reason> <count>, ..." in the
  * reasons' order, after the counts). Stops (NOT_LOADED, no summary) as soon as interrupted returns true after a
  * transaction. LOADED when the whole file was read; a missing or damaged file is logged and gives NOT_LOADED, one
- * that is there and cannot be opened CANNOT_OPEN, logged as "Cannot open <path>: <the system's reason>". An empty
- * path gives NOT_LOADED at once.
+ * that is there and cannot be opened CANNOT_OPEN, logged as "Cannot open <path>: <the system's reason>". With
+ * load_priority_file, a priority file that cannot be opened makes a load that read the rest CANNOT_OPEN as well. An
+ * empty path gives NOT_LOADED at once.
  */
 MempoolFileLoad LoadMempool(CTxMemPool& pool, const fs::path& load_path, const LoadedTxSubmitter& submit,
                             const std::function<bool()>& interrupted, ImportMempoolOptions&& opts);
@@ -71,9 +72,10 @@ MempoolFileLoad LoadMempool(CTxMemPool& pool, const fs::path& load_path, const L
 MempoolFileLoad LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active_chainstate,
                             ImportMempoolOptions&& opts);
 
-/** Reads a "mempool-dranq.dat" file and adds its priority deltas to the pool; true when the whole file was read.
- *  A missing file or another version gives false without a log line. */
-bool LoadMempoolDranq(CTxMemPool& pool, const fs::path& path, fsbridge::FopenFn mockable_fopen_function);
+/** Reads a "mempool-dranq.dat" file and adds its priority deltas to the pool; LOADED when the whole file was read.
+ *  A missing file or another version gives NOT_LOADED without a log line, one that is there and cannot be opened
+ *  CANNOT_OPEN, logged as "Cannot open <path>: <the system's reason>". */
+MempoolFileLoad LoadMempoolDranq(CTxMemPool& pool, const fs::path& path, fsbridge::FopenFn mockable_fopen_function);
 
 } // namespace node
 

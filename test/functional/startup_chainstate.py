@@ -101,6 +101,54 @@ class StartupChainstateTest(OrrindelTestCase):
                    timeout=60, what="the mempool's load")
         self.assertEqual(node.stop(), 0)
 
+    def test_a_priority_file_that_cannot_be_opened_is_kept(self):
+        """The same of mempool-dranq.dat, the prioritizations beside mempool.dat: the transactions load, the pool counts
+        as not loaded, and neither a kill nor a stop (whose dump would replace the file, or remove it for a pool
+        without prioritizations) changes it. With the mode mended, the next start has the prioritization back."""
+        node = self.add_node()
+        os.makedirs(node.chain_dir, exist_ok=True)
+        shutil.copy(self.mempool, os.path.join(node.chain_dir, "mempool.dat"))
+        Unprivileged(self).run(node)
+        args = ["-checkblockindex=1"]
+        rpc = self.start_rpc(node, args + [f"-loadblock={self.blocks}"])
+        node.wait_for_log("Imported mempool transactions from file: 1 succeeded")
+        [txid] = rpc.call("getrawmempool")
+        self.assertTrue(rpc.call("prioritisetransaction", txid, 1.5, 0))
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+        path = os.path.join(node.chain_dir, "mempool-dranq.dat")
+        with open(path, "rb") as f:
+            stored = f.read()
+        mode = os.stat(path).st_mode & 0o7777
+        os.chmod(path, 0)
+        for end in ("kill", "stop"):
+            with self.subTest(end=end):
+                since = len(node.read_debug_log())
+                rpc = self.start_rpc(node, args)
+                node.wait_for_log(f"Cannot open {path}: {os.strerror(errno.EACCES)} ({errno.EACCES}); the mempool "
+                                  "starts without its prioritizations, and the files are kept", since=since)
+                node.wait_for_log("Imported mempool transactions from file: 1 succeeded", since=since)
+                self.assertEqual(rpc.call("getrawmempool"), [txid])
+                self.assertEqual(rpc.call("getprioritisedtransactions"), {})
+                self.assertFalse(rpc.call("getmempoolinfo")["loaded"])
+                self.assert_rpc_error(-1, "The mempool was not loaded yet", "savemempool", rpc=rpc)
+                rpc.close()
+                if end == "kill":
+                    node.kill()
+                else:
+                    self.assertEqual(node.stop(), 0)
+                self.assertEqual(os.stat(path).st_mode & 0o7777, 0)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), stored)
+        os.chmod(path, mode)
+        since = len(node.read_debug_log())
+        rpc = self.start_rpc(node, args)
+        node.wait_for_log("Imported mempool transactions from file: 1 succeeded", since=since)
+        self.assertEqual(rpc.call("getprioritisedtransactions")[txid]["priority_delta"], 1.5)
+        self.assertTrue(rpc.call("getmempoolinfo")["loaded"])
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+
     def test_damaged_block_index_and_automatic_reindex(self):
         node = self.imported_node()
         self.assertEqual(node.stop(), 0)

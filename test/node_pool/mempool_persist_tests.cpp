@@ -302,6 +302,51 @@ TEST_F(PersistTest, OnlyAMissingFileIsNotFoundAnyOtherOpenFailureKeepsTheFileUnr
     }
 }
 
+// The error the opener below fails with for the priority file alone.
+int g_priority_open_error{0};
+FILE* PriorityFileFailingOpen(const fs::path& path, const char* mode)
+{
+    if (path.filename() == node::MEMPOOL_DRANQ_FILENAME) {
+        errno = g_priority_open_error;
+        return nullptr;
+    }
+    return fsbridge::fopen(path, mode);
+}
+
+TEST_F(PersistTest, APriorityFileThatCannotBeOpenedMakesTheLoadOneThatMustNotBeWrittenOver)
+{
+    // The transactions load; the pool must still count as not loaded, or the stop's dump would replace the priority
+    // file (or remove it, for a pool without deltas) unread.
+    m_source.AddRoot(1000, NOW);
+    m_source.Pool().PrioritiseTransaction(FakeTxid(9), 3.0, 0);
+    ASSERT_TRUE(Dump());
+    using enum node::MempoolFileLoad;
+    struct Case {
+        int error;
+        node::MempoolFileLoad load;
+    };
+    for (const Case& c : {Case{ENOENT, LOADED}, Case{EACCES, CANNOT_OPEN}, Case{EMFILE, CANNOT_OPEN}}) {
+        SCOPED_TRACE(c.error);
+        g_priority_open_error = c.error;
+        m_target.m_pool.reset();
+        m_submitted.clear();
+        m_lines.clear();
+        const node::MempoolFileLoad load{node::LoadMempool(
+            m_target.Pool(), m_path,
+            [&](const CTransactionRef& tx, int64_t time, std::string&) {
+                AddTx(m_target.Pool(), tx, 1000, {.time = time});
+                return true;
+            },
+            [] { return false; }, {.mockable_fopen_function = PriorityFileFailingOpen})};
+        EXPECT_EQ(load, c.load);
+        EXPECT_TRUE(Logged("Imported mempool transactions from file: 1 succeeded"));
+        EXPECT_TRUE(m_target.Pool().ListPrioritisations().empty());
+        EXPECT_EQ(Logged("Cannot open " + fs::PathToString(m_dranq) + ": " + SystemErrorString(c.error) +
+                         "; the mempool starts without its prioritizations, and the files are kept"),
+                  c.load == CANNOT_OPEN);
+    }
+}
+
 TEST_F(PersistTest, EntriesAtTheExpiryCutoffAreExpired)
 {
     const int64_t expiry{m_target.m_opts.expiry_seconds};

@@ -15,6 +15,7 @@
 #include <util/translation.h>
 
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -35,7 +36,10 @@ MempoolFilesFuzzState& MempoolFiles()
 /** An in-memory file of the given bytes; a missing file when they are empty. */
 std::FILE* MemoryFile(std::vector<uint8_t>& bytes)
 {
-    if (bytes.empty()) return nullptr;
+    if (bytes.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
     return fmemopen(bytes.data(), bytes.size(), "rb");
 }
 
