@@ -86,8 +86,16 @@ class BlockWriteNoDescriptorsTest(OrrindelTestCase):
     def test_gettxoutsetinfos_flush(self):
         node, rpc, state = self.node_at_work()
         with descriptor_limit(node.process.pid, NO_DESCRIPTOR_LIMIT):
-            with self.assertRaises(RPCError):
-                rpc.call("gettxoutsetinfo")
+            # The failed flush stops the node; the call's walk of the coins on disk runs meanwhile. Which ends first
+            # is the machine's timing, and either answer is true.
+            try:
+                reply = rpc.call("gettxoutsetinfo", "muhash")
+            except RPCError as error:
+                # The stop interrupted the walk.
+                self.assertEqual((error.error["code"], error.error["message"]), (-9, "Shutting down"))
+            else:
+                # The walk ended first: it describes the coins on disk, which the failed flush left as they were.
+                self.assertEqual((reply["bestblock"], reply["height"], reply["muhash"]), state)
             self.check_stop(node, "blk00000.dat")
         self.check_restart(node, state)
 
