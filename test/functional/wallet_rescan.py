@@ -31,8 +31,9 @@ CHAIN_BLOCKS = 200
 # A scan from the genesis block waits before block 1 until it is aborted or the node stops.
 PAUSE = "-test=pause_rescan"
 PAUSED_AT_1 = "Test: the scan pauses before block 1 until the node stops or the process is killed"
-# Seconds a request may take while a scan runs; a request held up until the scan ends takes several.
-PROMPT = 3.0
+# Seconds a request may take while a scan runs. The scan is held until it is aborted, so a request held up until
+# the scan ends would never be answered in time: the bound needs no tightness, only to outlast a loaded machine.
+PROMPT = 30.0
 
 
 class BackgroundCall:
