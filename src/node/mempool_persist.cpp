@@ -2,6 +2,7 @@
 
 #include <kernel/cs_main.h>
 #include <logging.h>
+#include <node/file_failure.h>
 #include <primitives/transaction.h>
 #include <random.h>
 #include <serialize.h>
@@ -14,7 +15,6 @@
 #include <util/open_error.h>
 #include <util/side_file.h>
 #include <util/signalinterrupt.h>
-#include <util/syserror.h>
 #include <util/time.h>
 #include <validation.h>
 
@@ -69,7 +69,7 @@ std::FILE* OpenForLoad(const fs::path& path, fsbridge::FopenFn open, const char*
         failure = MempoolFileLoad::NOT_LOADED;
         return nullptr;
     }
-    LogWarning("Cannot open %s: %s; %s", fs::PathToString(path), SystemErrorString(error), without);
+    LogWarning("%s; %s", CannotOpenText(path, error), without);
     failure = MempoolFileLoad::CANNOT_OPEN;
     return nullptr;
 }

@@ -94,11 +94,13 @@ class WalletRescanTest(OrrindelTestCase):
         self.walletdir = os.path.join(self.tmpdir, "wallets")
         os.makedirs(self.walletdir, mode=0o700, exist_ok=True)
         self.node = self.add_node()
-        self.node.start([f"-walletdir={self.walletdir}", "-rpcdoccheck=1", *extra_args])
-        self.rpc = self.rpc_of(self.node)
+        self.run_node(extra_args)
 
     def restart(self, extra_args=()):
         self.node.stop()
+        self.run_node(extra_args)
+
+    def run_node(self, extra_args):
         since = len(self.node.read_debug_log())
         self.node.start([f"-walletdir={self.walletdir}", "-rpcdoccheck=1", *extra_args])
         self.rpc = self.rpc_of(self.node, since=since)
