@@ -381,6 +381,12 @@ FeeBumpResult BuildFeeBumpTransaction(CWallet& wallet, const Txid& txid, const C
     }
 
     for (const CTxIn& txin : old_tx.vin) working.Select(txin.prevout);
+    // The original's lock time binds once an input can enforce it: a replacement with the wallet's own draw could
+    // become valid before the height or time its sender set.
+    if (std::any_of(old_tx.vin.begin(), old_tx.vin.end(),
+                    [](const CTxIn& txin) { return txin.nSequence != CTxIn::SEQUENCE_FINAL; })) {
+        working.m_lock_time = old_tx.nLockTime;
+    }
     working.m_allow_other_inputs = true;
     working.m_min_depth = 1;
 

@@ -84,7 +84,8 @@ bool CanBumpTransaction(const CWallet& wallet, const Txid& txid);
 /**
  * Builds the unsigned replacement of txid: every old input kept (inputs the wallet cannot sign become external inputs
  * with an estimated signed weight), confirmed wallet inputs added as needed, the old outputs or the given ones, the
- * change rebuilt (original_change_index names the old output to recycle). The fee rate is the caller's explicit one,
+ * change rebuilt (original_change_index names the old output to recycle), the old lock time kept when an old input's
+ * sequence is below the final one (else the builder's own draw). The fee rate is the caller's explicit one,
  * checked against the mempool minimum, the old fee plus the relay increment, the required fee and -maxtxfee, or else
  * one above the old rate. The replacement built must then pay a rate of its own, at its estimated signed size, above
  * the old transaction's own rate, and meet the node's fee rules for a replacement over what it replaces as the node
@@ -106,10 +107,10 @@ bool SignBumpedTransaction(CWallet& wallet, CMutableTransaction& mtx);
  * Stores and broadcasts the signed replacement (consumed) with the old record's annotations plus "replaces_txid",
  * and marks the old record "replaced_by_txid". MiscError without a message when errors is not empty. A replacement
  * the mempool's chain limits refuse (CheckWalletChainLimits), or that the node refuses at the broadcast for any
- * reason but its mempool's minimum fee or a full mempool (CWallet::CommitReplacement), is WalletError with "Unable
- * to create transaction. " and the node's text, and nothing stays stored or is marked. A broadcast deferred for those two
- * reasons, or a failed mark, still answers Ok with its message appended. bumped_txid is written on success. The
- * wallet's commit exceptions pass through. Takes the wallet lock.
+ * reason but its mempool's minimum fee, a full mempool or a lock time not reached yet (CWallet::CommitReplacement),
+ * is WalletError with "Unable to create transaction. " and the node's text, and nothing stays stored or is marked.
+ * A broadcast deferred for those reasons, or a failed mark, still answers Ok with its message appended.
+ * bumped_txid is written on success. The wallet's commit exceptions pass through. Takes the wallet lock.
  */
 FeeBumpResult CommitBumpedTransaction(CWallet& wallet, const Txid& txid, CMutableTransaction&& mtx,
                                       std::vector<bilingual_str>& errors, Txid& bumped_txid);

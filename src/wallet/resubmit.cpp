@@ -135,7 +135,9 @@ util::Result<void> CWallet::CommitReplacement(CTransactionRef tx, std::map<std::
     const std::optional<interfaces::RelayResult> relayed{SubmitRecord(wtx, err_string, /*relay=*/true)};
     // Kept when taken, and when the node was not asked at all, as CommitTransaction keeps it.
     if (!relayed || *relayed == interfaces::RelayResult::ACCEPTED) return {};
-    if (relayed == interfaces::RelayResult::MEMPOOL_FEE) {
+    // A pool minimum the fee will meet later, or a lock time the original carried too (the replacement keeps it):
+    // both pass with the chain, as the original's own refusal does.
+    if (relayed == interfaces::RelayResult::MEMPOOL_FEE || relayed == interfaces::RelayResult::PREMATURE) {
         WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
         SetNotBroadcastWarning(broadcast_warning, err_string);
         MarkMempoolConflictsOf(tx->GetHash());

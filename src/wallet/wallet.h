@@ -1142,12 +1142,12 @@ public:
 
     /**
      * Takes the wallet lock. For a fee bump, CommitTransaction that keeps the replacement only when the node took
-     * it or refused it for its mempool's minimum fee or a full mempool, which a later try may pass
-     * (*broadcast_warning then says it is being retried). First, while broadcasting, the node is asked whether the
-     * inputs are unspent: a spent one is the failure "<txid>:<n> is already spent", with nothing stored. Any other
-     * refusal of the broadcast (the fee of what it replaces as the node counts it, an input spent meanwhile, ...)
-     * takes the stored record out again and is the failure, with the node's reason: no retry could send it. With
-     * broadcasting off, CommitTransaction. Throws as CommitTransaction does.
+     * it or refused it for its mempool's minimum fee, a full mempool or a lock time not reached yet, which a later
+     * try may pass (*broadcast_warning then says it is being retried). First, while broadcasting, the node is asked
+     * whether the inputs are unspent: a spent one is the failure "<txid>:<n> is already spent", with nothing stored.
+     * Any other refusal of the broadcast (the fee of what it replaces as the node counts it, an input spent
+     * meanwhile, ...) takes the stored record out again and is the failure, with the node's reason: no retry could
+     * send it. With broadcasting off, CommitTransaction. Throws as CommitTransaction does.
      */
     util::Result<void> CommitReplacement(CTransactionRef tx, std::map<std::string, std::string> map_value,
                                          std::vector<std::pair<std::string, std::string>> order_form,
