@@ -6,6 +6,7 @@
 #include <textformat.h>
 #include <util/fs_helpers.h>
 #include <util/time.h>
+#include <wallet/file_reservation.h>
 #include <wallet/loaded_wallets.h>
 #include <wallet/migrate.h>
 #include <wallet/sqlite.h>
@@ -282,6 +283,9 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
                                                    DatabaseStatus& status, bilingual_str& error)
 {
     const std::string path_text{path.Utf8String()};
+    // From the first look at the file until the database holds it itself: a backup must not rename its copy over
+    // the file between the format check and the open.
+    const DatabaseFileReservation reservation{SQLiteFilePath(path)};
     const auto refuse{[&](DatabaseStatus refusal, const std::string& message) -> std::unique_ptr<WalletDatabase> {
         status = refusal;
         error = bilingual_str::FromPlainText(message);

@@ -154,6 +154,9 @@ public:
      *  system's reason>" for a file it could not open); empty when none failed so or the backend cannot say. Any
      *  thread. */
     virtual std::string LastWriteFailure() const { return {}; }
+    /** The file under the database's path is no longer the one it opened (renamed over or removed since): what
+     *  its writes failed on is not what the path holds. False when the backend cannot say. */
+    virtual bool FileReplaced() const { return false; }
 
     std::atomic<uint32_t> m_update_counter{0}; //!< writes since this object was created
     uint32_t m_last_seen_counter{0};           //!< counter value the idle job saw last

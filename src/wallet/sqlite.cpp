@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -26,13 +25,6 @@ namespace wallet {
 
 int g_sqlite_users{0};
 std::mutex g_sqlite_users_mutex;
-
-namespace {
-
-std::mutex g_open_files_mutex;
-std::multiset<std::string> g_open_files; //!< m_file of every file-backed SQLiteDatabase alive; g_open_files_mutex
-
-} // namespace
 
 namespace {
 
@@ -258,30 +250,20 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir, const fs::path& file, const 
     }
 
     try {
+        // Held before the file is first touched: a backup renaming its copy over the file while it is being opened
+        // would leave this connection on a file no longer there.
+        if (!m_in_memory) m_reservation.emplace(fs::PathFromString(m_file));
         Open();
     } catch (const std::runtime_error&) {
         Cleanup();
         throw;
     }
-    if (!m_in_memory) {
-        std::lock_guard lock{g_open_files_mutex};
-        g_open_files.insert(m_file);
-    }
 }
 
 SQLiteDatabase::~SQLiteDatabase()
 {
-    if (!m_in_memory) {
-        std::lock_guard lock{g_open_files_mutex};
-        g_open_files.erase(g_open_files.find(m_file));
-    }
+    // The hold (a member) ends after the connection is closed.
     Cleanup();
-}
-
-std::vector<std::string> OpenSQLiteDatabaseFiles()
-{
-    std::lock_guard lock{g_open_files_mutex};
-    return {g_open_files.begin(), g_open_files.end()};
 }
 
 void SQLiteDatabase::Cleanup() noexcept
@@ -370,6 +352,9 @@ void SQLiteDatabase::Open()
             m_db = nullptr;
             if (full) throw DatabaseFullError{text};
             throw std::runtime_error{text};
+        }
+        if (struct stat opened{}; ::stat(m_file.c_str(), &opened) == 0) {
+            m_opened_file.emplace(uint64_t(opened.st_dev), uint64_t(opened.st_ino));
         }
         ret = sqlite3_extended_result_codes(m_db, 1);
         if (ret != SQLITE_OK) {
@@ -877,6 +862,14 @@ void SQLiteDatabase::NoteWriteFailure(int result)
     std::string reason{SystemFailureReason(m_db, result, JournalOf(m_db))};
     std::lock_guard lock{m_write_failure_mutex};
     m_last_write_failure = std::move(reason);
+}
+
+bool SQLiteDatabase::FileReplaced() const
+{
+    if (m_in_memory || !m_opened_file) return false;
+    struct stat now{};
+    if (::stat(m_file.c_str(), &now) != 0) return true;
+    return *m_opened_file != std::pair{uint64_t(now.st_dev), uint64_t(now.st_ino)};
 }
 
 std::string SQLiteDatabase::LastWriteFailure() const

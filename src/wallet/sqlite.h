@@ -7,6 +7,7 @@
 #include <util/semaphore.h>
 #include <util/translation.h>
 #include <wallet/db.h>
+#include <wallet/file_reservation.h>
 
 #include <array>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -30,10 +32,6 @@ class SQLiteDatabase;
 extern int g_sqlite_users;
 /** Serialises library set-up, initialisation and shutdown between databases on different threads. */
 extern std::mutex g_sqlite_users_mutex;
-
-/** The files (as passed in) of the SQLite databases of this process that are open on a file: a backup must never
- *  replace one of them or its journal. */
-std::vector<std::string> OpenSQLiteDatabaseFiles();
 
 /** Runs a statement text on a database's connection, without a row callback. Stateless; tests replace it to make
  *  the transaction statements fail. */
@@ -184,6 +182,7 @@ public:
     std::unique_ptr<DatabaseBatch> OpenBatch(bool flush_on_close = true) override;
     uint64_t LackOfSpaceFailures() const override { return m_lack_of_space_failures.load(); }
     std::string LastWriteFailure() const override;
+    bool FileReplaced() const override;
     /** Counts a failed write (its SQLite result code) in LackOfSpaceFailures when it, or the system's error behind
      *  it, says that there is no room; keeps the reason of any other as LastWriteFailure. */
     void NoteWriteFailure(int result);
@@ -206,6 +205,10 @@ public:
     sqlite3* m_db{nullptr};     //!< null while closed
     const bool m_unsafe_sync;
     const bool m_in_memory;     //!< a private in-memory database: no file, FilePaths empty
+    //! The file's hold against backups, from before the first open until the object is gone; none in memory.
+    std::optional<DatabaseFileReservation> m_reservation;
+    //! Device and inode of the file as the connection was opened on it, for FileReplaced; set by Open.
+    std::optional<std::pair<uint64_t, uint64_t>> m_opened_file;
 
     /** A set a closed batch gave back, if any. Preparing the set costs more than most of the writes a batch makes
      *  (a wallet opens a batch per record it stores), so closed batches leave theirs for the next one. */

@@ -8,6 +8,7 @@
 #include <random.h>
 #include <textformat.h>
 #include <util/fs.h>
+#include <wallet/file_reservation.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -126,36 +127,14 @@ std::optional<fs::path> FollowLinks(const std::string& dest, BackupFailure& fail
     return fail(ELOOP, fs::PathFromString(dest));
 }
 
-//! Whether both paths name one file: the same inode when both exist, else the same place once resolved.
-bool SameFile(const fs::path& a, const fs::path& b)
-{
-    struct stat sa{};
-    struct stat sb{};
-    const bool a_exists{::stat(a.c_str(), &sa) == 0};
-    const bool b_exists{::stat(b.c_str(), &sb) == 0};
-    if (a_exists && b_exists) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    if (a_exists != b_exists) return false;
-    std::error_code ec_a;
-    std::error_code ec_b;
-    const fs::path canonical_a{std::filesystem::weakly_canonical(a, ec_a)};
-    const fs::path canonical_b{std::filesystem::weakly_canonical(b, ec_b)};
-    return !ec_a && !ec_b && canonical_a == canonical_b;
-}
-
 /** Whether a backup may take the place of what is at target (no link): nothing, an empty regular file, or an
- *  SQLite database, whole or cut short (an older backup, or one a kill interrupted). Never the file or journal of a
- *  database this process has open. Refusals are logged; one for a target that could not be opened or examined sets
- *  the system's error number in `failed`, the others leave it 0. */
+ *  SQLite database, whole or cut short (an older backup, or one a kill interrupted). The file or journal of a
+ *  database this process has open or is opening is refused by the reservation before. Refusals are logged; one for
+ *  a target that could not be opened or examined sets the system's error number in `failed`, the others leave it
+ *  0. */
 bool MayReplace(const fs::path& target, BackupFailure& failed)
 {
     const std::string text{fs::PathToString(target)};
-    for (const std::string& open : OpenSQLiteDatabaseFiles()) {
-        const fs::path file{fs::PathFromString(open)};
-        if (SameFile(target, file) || SameFile(target, fs::PathFromString(open + "-journal"))) {
-            LogWarning("Unable to back up into %s: it is a file of the loaded wallet database %s", text, open);
-            return false;
-        }
-    }
     const int fd{::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
     if (fd < 0) {
         if (errno == ENOENT) return true;
@@ -317,6 +296,16 @@ bool SQLiteDatabase::Backup(const std::string& dest, BackupFailure* failure) con
     const std::optional<fs::path> target{FollowLinks(dest, failed)};
     if (!target) return false;
     failed.destination = fs::PathToString(*target);
+    // Held from the check to the rename: a load or creation of the destination waits meanwhile, and one under way
+    // (its file open or about to be) makes the backup give up.
+    std::string holder;
+    const std::optional<BackupDestinationReservation> reservation{
+        BackupDestinationReservation::TryReserve(*target, holder)};
+    if (!reservation) {
+        LogWarning("Unable to back up into %s: it is a file of the wallet database %s, loaded or being loaded",
+                   failed.destination, holder);
+        return false;
+    }
     if (!MayReplace(*target, failed)) return false;
     RemoveLeftTemporaries(*target);
     fs::path temp;

@@ -61,6 +61,12 @@ struct LoadVerdict {
  *  it: what its writes met is this load's. */
 bilingual_str WalletNotWrittenError(const WalletDatabase& database)
 {
+    // Writes that failed on a file another process renamed over the wallet's say nothing of what the path holds now.
+    if (database.FileReplaced()) {
+        return textformat::FormatBilingual(_("Error loading %s: the wallet file was replaced while it was being "
+                                             "loaded; load it again to open the file that is there now"),
+                                           database.FilePathText());
+    }
     const std::string reason{database.LackOfSpaceFailures() == 0 ? database.LastWriteFailure() : std::string{}};
     if (reason.empty()) {
         return textformat::FormatBilingual(
