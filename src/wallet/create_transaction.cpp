@@ -47,6 +47,9 @@ constexpr uint32_t SEQUENCE_NON_FINAL{CTxIn::SEQUENCE_FINAL - 1};
 //! Weight units of spending a key-hash witness output: the change spend size when nothing better is known.
 constexpr int64_t FALLBACK_CHANGE_SPEND_WEIGHT{272};
 
+//! The funding refusal of an input whose coin is not there to spend: unknown to the node, or already spent.
+bilingual_str UnknownInputError() { return bilingual_str::FromLiteral(_("Unable to find UTXO for external input")); }
+
 CTxOut RecipientTxOut(const PaymentRecipient& recipient)
 {
     return CTxOut{recipient.amount, ScriptForDestination(recipient.destination)};
@@ -485,13 +488,16 @@ util::Result<CreatedTransaction> FundTransactionInputs(CWallet& wallet, const CM
     // the wallet chooses entirely.
     if (!coins.empty()) wallet.chain().lookupCoins(coins);
 
+    bool spent_in_mempool{false};
     for (const CTxIn& input : tx.vin) {
+        // A coin a block already spent is as gone as an external one the node does not know: the payment could
+        // never be taken, and stored it would be retried for good.
+        if (wallet.ConfirmedSpenderOf(input.prevout)) return util::ResultError{UnknownInputError()};
+        spent_in_mempool = spent_in_mempool || wallet.IsOutputSpentInMempool(input.prevout);
         PreselectedInput& preset{coin_control.Select(input.prevout)};
         if (wallet.OutpointOwnership(input.prevout) == ISMINE_NO) {
             const auto found{coins.find(input.prevout)};
-            if (found == coins.end() || found->second.IsSpent()) {
-                return util::ResultError{_("Unable to find UTXO for external input")};
-            }
+            if (found == coins.end() || found->second.IsSpent()) return util::ResultError{UnknownInputError()};
             preset.SetTxOut(found->second.out);
         }
         preset.SetSequence(input.nSequence);
@@ -500,6 +506,11 @@ util::Result<CreatedTransaction> FundTransactionInputs(CWallet& wallet, const CM
     }
 
     auto created{CreateTransactionBestOf(wallet, recipients, change_pos, coin_control, /*sign=*/false)};
+    // A coin a mempool payment of the wallet spends is free only to a payment that would replace that one.
+    if (created && spent_in_mempool &&
+        !wallet.chain().checkReplacementFees(*created->tx, created->fee, created->vsize)) {
+        return util::ResultError{UnknownInputError()};
+    }
     if (created && lock_inputs) {
         for (const CTxIn& input : created->tx->vin) (void)wallet.LockOutput(input.prevout, nullptr);
     }

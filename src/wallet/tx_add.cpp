@@ -140,6 +140,9 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
     for (const std::string& command : m_walletnotify_commands) {
         StartNotifyCommand(WalletNotifyLine(command, wtx, GetName()));
     }
+    // A block the wallet already holds may spend an input elsewhere: that block's own conflict marking ran before
+    // this record was there.
+    if (is_new) MarkConflictedByConfirmedSpender(wtx);
     return &wtx;
 }
 

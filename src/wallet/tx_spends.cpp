@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cassert>
 #include <optional>
+#include <variant>
 
 namespace wallet {
 
@@ -79,6 +80,45 @@ bool CWallet::IsOutputSpent(const COutPoint& outpoint) const
         }
     }
     return false;
+}
+
+const CWalletTx* CWallet::ConfirmedSpenderOf(const COutPoint& outpoint, const Txid* skip_id) const
+{
+    const auto range{m_tx_spends.equal_range(outpoint)};
+    for (auto it{range.first}; it != range.second; ++it) {
+        if (skip_id && it->second == *skip_id) continue;
+        const auto found{mapWallet.find(it->second)};
+        if (found != mapWallet.end() && found->second.isConfirmed()) return &found->second;
+    }
+    return nullptr;
+}
+
+bool CWallet::IsOutputSpentInMempool(const COutPoint& outpoint) const
+{
+    const auto range{m_tx_spends.equal_range(outpoint)};
+    return std::any_of(range.first, range.second, [&](const auto& entry) {
+        const auto found{mapWallet.find(entry.second)};
+        return found != mapWallet.end() && found->second.InMempool();
+    });
+}
+
+void CWallet::MarkConflictedByConfirmedSpender(const CWalletTx& wtx)
+{
+    if (wtx.IsCoinBase() || wtx.isConfirmed() || wtx.isBlockConflicted()) return;
+    const Txid txid{wtx.GetHash()};
+    for (const CTxIn& in : wtx.tx->vin) {
+        const CWalletTx* spender{ConfirmedSpenderOf(in.prevout, &txid)};
+        if (!spender) continue;
+        const auto& conf{std::get<TxStateConfirmed>(spender->m_state)};
+        WalletLogPrintf("Transaction %s (in block %s) conflicts with wallet transaction %s (both spend %s:%i)\n",
+                        spender->GetHash().GetHex(), conf.confirmed_block_hash.GetHex(), txid.GetHex(),
+                        in.prevout.hash.GetHex(), in.prevout.n);
+        // Copies: the walk changes records, this one among them.
+        const uint256 block_hash{conf.confirmed_block_hash};
+        const int32_t block_height{conf.confirmed_block_height};
+        MarkConflicted(block_hash, block_height, txid);
+        return;
+    }
 }
 
 bool CWallet::IsAnyOutputSpent(const CTransaction& tx) const

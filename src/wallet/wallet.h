@@ -517,6 +517,14 @@ public:
     /** Some wallet transaction spends the outpoint in earnest: not abandoned, not block-conflicted and without
      *  mempool conflicts. */
     bool IsOutputSpent(const COutPoint& outpoint) const;
+    /** A wallet transaction other than skip_id that a block of the active chain holds and that spends the outpoint,
+     *  or null. */
+    const CWalletTx* ConfirmedSpenderOf(const COutPoint& outpoint, const Txid* skip_id = nullptr) const;
+    /** Some wallet transaction that the wallet counts as in the mempool spends the outpoint. */
+    bool IsOutputSpentInMempool(const COutPoint& outpoint) const;
+    /** A record not in a block, one of whose inputs a block of the active chain spends elsewhere, is conflicted by
+     *  that block (with its descendants), whichever of the two the wallet learnt of first. */
+    void MarkConflictedByConfirmedSpender(const CWalletTx& wtx);
     /** Some output of tx is spent in the sense of IsOutputSpent. */
     bool IsAnyOutputSpent(const CTransaction& tx) const;
     /** Every spender of each input of the record that more than one wallet transaction spends, the record itself

@@ -1,6 +1,7 @@
 // Adding transactions to the wallet: what a second addition writes and announces, the witness upgrade, the
 // abandoning of an inactive coinbase with its descendants, the avoid-reuse marking, the order and independence of
-// the notify commands, and the smart time against a real chain's block times.
+// the notify commands, the smart time against a real chain's block times, and the block conflict of a record whose
+// input a block the wallet holds already spends.
 
 #include <wallet/wallet.h>
 
@@ -231,6 +232,46 @@ TEST_F(SmartTimeTest, TheSmartTimeLiesBetweenTheNeighbourAndTheBlock)
         EXPECT_EQ(int64_t{wtx->m_time_smart} - base, row.expected);
     }
     EXPECT_GE(LineIndex("ComputeTimeSmart: found "), 0);
+}
+
+// --- A record arriving after the block that spends its input elsewhere ----------------------------------------
+
+class LateConflictTest : public wallet_sync_test::FundedWalletSyncTest
+{
+};
+
+TEST_F(LateConflictTest, ARecordWhoseInputABlockAlreadySpentIsConflictedByThatBlockWithItsChild)
+{
+    // The wallet's coin, spent to someone else in a block the wallet has processed.
+    const regtest_chain::Utxo paid{MinerCoin(0)};
+    const CTransactionRef coin{Publish(
+        regtest_chain::SignedSpend({paid}, {CTxOut{paid.output.nValue - SYNC_TEST_FEE, WalletScript()}}),
+        /*in_mempool=*/false)};
+    const CTransactionRef spent{Publish(SignedByWallet({{coin, 0}}, {Onward(coin, 0, m_foreign)}), false)};
+    const uint256 block_hash{TipHash()};
+    const int32_t block_height{TipHeightNow()};
+    // Another spend of the same coin, and a child of it that the wallet heard of first; then one more block.
+    const CTransactionRef late{MakeTransactionRef(SignedByWallet({{coin, 0}}, {Onward(coin, 0, WalletScript(), 2)}))};
+    const CTransactionRef child{MakeTransactionRef(SignedByWallet({{late, 0}}, {Onward(late, 0, WalletScript())}))};
+    MineBlock();
+
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    ASSERT_TRUE(m_wallet->AddToWallet(child, TxStateInactive{}));
+    EXPECT_TRUE(Record(child->GetHash())->isInactive());
+    ASSERT_TRUE(m_wallet->AddToWallet(late, TxStateInactive{}));
+    for (const CTransactionRef& tx : {late, child}) {
+        SCOPED_TRACE(tx->GetHash().GetHex());
+        const auto* conflicted{std::get_if<TxStateBlockConflicted>(&Record(tx->GetHash())->m_state)};
+        ASSERT_NE(conflicted, nullptr) << TxStateText(Record(tx->GetHash())->m_state);
+        EXPECT_EQ(conflicted->conflicting_block_hash, block_hash);
+        EXPECT_EQ(conflicted->conflicting_block_height, block_height);
+        EXPECT_EQ(m_wallet->TxDepthInMainChain(*Record(tx->GetHash())), -2);
+        EXPECT_TRUE(Stored(tx->GetHash())->isBlockConflicted());
+    }
+    EXPECT_TRUE(Record(spent->GetHash())->isConfirmed());
+    EXPECT_GE(LineIndex("[w] Transaction " + spent->GetHash().GetHex() + " (in block " + block_hash.GetHex() +
+                        ") conflicts with wallet transaction " + late->GetHash().GetHex()),
+              0);
 }
 
 } // namespace
