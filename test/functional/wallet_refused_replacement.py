@@ -2,10 +2,12 @@
 """A payment the mempool refuses as a replacement, and a payment built on it, as the wallet counts them live and as a
 copy of the same wallet file counts them once loaded (the load reads the mempool anew):
 
-- T1 spends the wallet's confirmed coin c at 20 sat/vB and enters the mempool; it is made by the wallet itself, or
-  by a second wallet holding the same keys, which the first one then sees through the mempool;
-- R spends c again at 0.5 sat/vB: the mempool refuses it as a replacement of T1, and the wallet keeps it for a
-  later broadcast;
+- R spends the wallet's confirmed coin c at 0.5 sat/vB with a lock time far ahead: the wallet keeps it for a later
+  broadcast;
+- T1 spends c again at 20 sat/vB and enters the mempool, which would refuse R as a replacement of it; T1 is made by
+  the wallet itself, or by a second wallet holding the same keys, which the first one then sees through the mempool;
+- a new payment on c at 0.5 sat/vB, which could not replace T1 either, is refused when it is built and stores
+  nothing;
 - J spends R's change and a second confirmed coin c2.
 
 After every step, and after a block confirms T1, the live wallet's balances and coins are the loaded copy's: R and
@@ -55,21 +57,29 @@ class WalletRefusedReplacementTest(WalletRpcTestCase):
                     self.assertTrue(all(i["success"] for i in imported), imported)
                 to = a.call("getnewaddress")
 
-                def pay(wallet, spent, amount, fee_rate):
+                def pay(wallet, spent, amount, fee_rate, **options):
                     return wallet.call("send", {to: amount}, None, "unset", fee_rate,
-                                       {"inputs": spent, "add_inputs": False})
+                                       {"inputs": spent, "add_inputs": False, **options})
+
+                held = pay(w, [c], 0.5, 0.5, locktime=rpc.call("getblockcount") + 100)
+                self.assertEqual(held["warnings"],
+                                 ["Transaction was not broadcast yet and is being retried: non-final"])
+                r = held["txid"]
+                self.assertNotIn(r, rpc.call("getrawmempool"))
+                self.assert_live_is_loaded(rpc, name, "R")
 
                 t1 = pay(sender, [c], 0.5, 20)["txid"]
+                self.assertIn(t1, rpc.call("getrawmempool"))
                 wait_until(lambda: t1 in [t["txid"] for t in w.call("listtransactions", "*", 100)], timeout=60,
                            what="T1 in the wallet")
                 self.assert_live_is_loaded(rpc, name, "T1")
 
-                refused = pay(w, [c], 0.5, 0.5)
-                self.assertEqual(len(refused["warnings"]), 1)
-                self.assertIn("insufficient fee, rejecting replacement", refused["warnings"][0])
-                r = refused["txid"]
-                self.assertNotIn(r, rpc.call("getrawmempool"))
-                self.assert_live_is_loaded(rpc, name, "R")
+                count = w.call("getwalletinfo")["txcount"]
+                code, message = self.rpc_error(w, "send", {to: 0.5}, None, "unset", 0.5,
+                                               {"inputs": [c], "add_inputs": False})
+                self.assertEqual((code, message), (-4, "Unable to find UTXO for external input"))
+                self.assertEqual(w.call("getwalletinfo")["txcount"], count)
+                self.assert_live_is_loaded(rpc, name, "refused replacement")
 
                 [r_change] = [{"txid": r, "vout": o["n"]} for o in rpc.call("decoderawtransaction",
                               w.call("gettransaction", r)["hex"])["vout"] if o["scriptPubKey"]["address"] != to]
