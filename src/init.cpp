@@ -683,49 +683,73 @@ bool InitDiskSpaceEnough(const ArgsManager& args)
     return !refusal || ReportInitError(*refusal);
 }
 
-/** An optional index this start keeps. */
-struct InitEnabledIndex {
-    std::string name;              //!< the name a rebuild's mark gives it
-    node::IndexStorage storage;    //!< what a reindex wipes or writes anew of it
-};
-
-std::vector<InitEnabledIndex> InitEnabledIndexes(const ArgsManager& args)
+/** What a rebuild touches of the optional index that a rebuild's mark names `name`; nothing for a name of no index. */
+std::optional<node::IndexStorage> InitIndexStorage(const ArgsManager& args, std::string_view name)
 {
-    std::vector<InitEnabledIndex> indexes;
-    if (args.GetBoolOption("-txindex", DEFAULT_TXINDEX)) indexes.push_back({"txindex", {TxIndexPath(args), {}}});
-    for (const BlockFilterType filter_type : g_enabled_filter_types) {
+    constexpr std::string_view filter_prefix{"blockfilterindex="};
+    BlockFilterType filter_type;
+    if (name == "txindex") return node::IndexStorage{TxIndexPath(args), {}};
+    if (name == "coinstatsindex") return node::IndexStorage{CoinStatsIndexPath(args), {}};
+    if (name.starts_with(filter_prefix) && BlockFilterTypeFromName(name.substr(filter_prefix.size()), filter_type)) {
         const std::vector<fs::path> paths{BlockFilterIndexPaths(args, filter_type)};
-        indexes.push_back({"blockfilterindex=" + BlockFilterTypeToName(filter_type),
-                           {paths.back(), node::RebuildScope::FlatFiles{paths.front(), FLTR_FILE_PREFIX}}});
+        return node::IndexStorage{paths.back(), node::RebuildScope::FlatFiles{paths.front(), FLTR_FILE_PREFIX}};
     }
-    if (args.GetBoolOption("-coinstatsindex", DEFAULT_COINSTATSINDEX)) {
-        indexes.push_back({"coinstatsindex", {CoinStatsIndexPath(args), {}}});
-    }
-    return indexes;
+    return std::nullopt;
 }
 
 /** The names a rebuild's mark gives the optional indexes this start keeps. */
 std::vector<std::string> InitEnabledIndexNames(const ArgsManager& args)
 {
     std::vector<std::string> names;
-    for (InitEnabledIndex& index : InitEnabledIndexes(args)) names.push_back(std::move(index.name));
+    if (args.GetBoolOption("-txindex", DEFAULT_TXINDEX)) names.emplace_back("txindex");
+    for (const BlockFilterType filter_type : g_enabled_filter_types) {
+        names.push_back("blockfilterindex=" + BlockFilterTypeToName(filter_type));
+    }
+    if (args.GetBoolOption("-coinstatsindex", DEFAULT_COINSTATSINDEX)) names.emplace_back("coinstatsindex");
     return names;
 }
 
-/** What the rebuild of this start (`do_reindex`, `do_reindex_chainstate`) touches, from the options: the wipes ask it,
- *  and the proof before its mark proves it. */
+/** The names of the indexes that the mark of an interrupted rebuild wipes and this start does not keep. */
+std::vector<std::string> InitIndexesNotKept(const ArgsManager& args)
+{
+    std::vector<std::string> names;
+    std::optional<node::RebuildMark> mark;
+    try {
+        mark = node::ReadRebuildMark(args.GetDataDirectory(/*network=*/true));
+    } catch (const std::runtime_error&) {
+        return names; // a mark that does not read refuses the start (NoteResumedRebuild)
+    }
+    if (!mark) return names;
+    const std::vector<std::string> kept{InitEnabledIndexNames(args)};
+    for (const std::string& name : mark->indexes) {
+        if (std::find(kept.begin(), kept.end(), name) == kept.end()) names.push_back(name);
+    }
+    return names;
+}
+
+/** What the rebuild of this start (`do_reindex`, `do_reindex_chainstate`) touches, from the options and a mark left:
+ *  the wipes ask it, and the proof before its mark proves it. */
 node::RebuildScope InitRebuildScope(const ArgsManager& args, const node::BlockManager::Options& blockman_opts,
                                     bool do_reindex, bool do_reindex_chainstate)
 {
-    std::vector<node::IndexStorage> indexes;
-    for (InitEnabledIndex& index : InitEnabledIndexes(args)) indexes.push_back(std::move(index.storage));
+    std::vector<node::IndexStorage> kept;
+    for (const std::string& name : InitEnabledIndexNames(args)) kept.push_back(*InitIndexStorage(args, name));
+    std::vector<node::IndexStorage> not_kept;
+    if (do_reindex || do_reindex_chainstate) {
+        for (const std::string& name : InitIndexesNotKept(args)) {
+            if (auto storage{InitIndexStorage(args, name)}) not_kept.push_back(std::move(*storage));
+        }
+    }
     return node::DescribeRebuild(do_reindex, do_reindex_chainstate, blockman_opts,
-                                 args.GetDataDirectory(/*network=*/true) / "chainstate", indexes);
+                                 args.GetDataDirectory(/*network=*/true) / "chainstate", kept, not_kept);
 }
 
-/** Wipes the database of an index that this start does not keep, by building the index wiped and dropping it. */
-void InitWipeIndexNotKept(node::NodeContext& node, const std::string& name)
+/** Wipes the database of an index that this start does not keep, by building the index wiped and dropping it, when
+ *  the rebuild's description (`scope`) names its wipe. */
+void InitWipeIndexNotKept(node::NodeContext& node, const node::RebuildScope& scope, const std::string& name)
 {
+    const std::optional<node::IndexStorage> storage{InitIndexStorage(*node.args, name)};
+    if (!storage || !scope.Wipes(storage->database)) return;
     LogInfo("Wiping the %s that the interrupted rebuild wipes, although this start does not keep it\n", name);
     constexpr std::string_view filter_prefix{"blockfilterindex="};
     BlockFilterType filter_type;
@@ -1336,11 +1360,8 @@ bool AppInitMain(node::NodeContext& node)
         // the reindexing marker or the empty chain state, wiping nothing.
         const fs::path datadir{args.GetDataDirectory(/*network=*/true)};
         try {
-            if (const std::optional<node::RebuildMark> mark{node::ReadRebuildMark(datadir)}) {
-                const std::vector<std::string> kept{InitEnabledIndexNames(args)};
-                for (const std::string& name : mark->indexes) {
-                    if (std::find(kept.begin(), kept.end(), name) == kept.end()) InitWipeIndexNotKept(node, name);
-                }
+            if (node::ReadRebuildMark(datadir)) {
+                for (const std::string& name : InitIndexesNotKept(args)) InitWipeIndexNotKept(node, rebuild_scope, name);
             }
             node::RemoveRebuildMark(datadir);
         } catch (const std::exception& e) {

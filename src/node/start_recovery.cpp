@@ -77,7 +77,8 @@ PlannedRebuild PlanRebuild(const fs::path& datadir, bool do_reindex, bool prune,
 }
 
 RebuildScope DescribeRebuild(bool do_reindex, bool do_reindex_chainstate, const BlockManager::Options& blockman_opts,
-                             const fs::path& chainstate_dir, std::span<const IndexStorage> indexes)
+                             const fs::path& chainstate_dir, std::span<const IndexStorage> indexes,
+                             std::span<const IndexStorage> indexes_not_kept)
 {
     RebuildScope scope;
     if (!do_reindex && !do_reindex_chainstate) return scope;
@@ -95,6 +96,8 @@ RebuildScope DescribeRebuild(bool do_reindex, bool do_reindex_chainstate, const 
         (do_reindex ? scope.wiped_databases : scope.kept_databases).push_back(index.database);
         if (index.flat_files) scope.flat_files.push_back(*index.flat_files);
     }
+    // An interrupted rebuild's mark may name an index this start does not keep: its wipe is done all the same.
+    for (const IndexStorage& index : indexes_not_kept) scope.wiped_databases.push_back(index.database);
     return scope;
 }
 

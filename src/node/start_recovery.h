@@ -69,11 +69,13 @@ struct IndexStorage {
  * (`chainstate_dir`) and a snapshot's beside it, and the databases of the optional indexes the start keeps
  * (`indexes`), all wiped; for a chain state rebuild (`do_reindex_chainstate`), the chain state and a snapshot's,
  * wiped, and the block index and the indexes' databases, written on; for either, the blocks directory's block and
- * undo files and the indexes' flat files, written on. Nothing for a start that rebuilds nothing.
+ * undo files and the indexes' flat files, written on, and the databases of the indexes that a mark left names and
+ * this start does not keep (`indexes_not_kept`), wiped. Nothing for a start that rebuilds nothing.
  * The wipes of the start ask it (RebuildScope::Wipes), and RebuildProofFailure proves it before the rebuild's mark.
  */
 RebuildScope DescribeRebuild(bool do_reindex, bool do_reindex_chainstate, const BlockManager::Options& blockman_opts,
-                             const fs::path& chainstate_dir, std::span<const IndexStorage> indexes);
+                             const fs::path& chainstate_dir, std::span<const IndexStorage> indexes,
+                             std::span<const IndexStorage> indexes_not_kept = {});
 
 /**
  * The refusal of a start whose blocks directory holds none of the block files that its block index records (a wrong

@@ -9,7 +9,8 @@ resumes a rebuild's mark}, unpruned and pruned. Each start either refuses with "
 Cannot write in <dir>" before any wipe (no "Wiping" or "Removing" line, the mark as it was, every block file
 byte-equal, the databases unchanged), or finishes whole. With the owner mended, a plain start is at the tip with the
 same UTXO set and connects no block again; unpruned, the mark's and the automatic rows' mended starts finish the
-rebuild they resume to the same tip and UTXO set. A pruned -reindex-chainstate keeps its refusal of the option."""
+rebuild they resume to the same tip and UTXO set. A pruned -reindex-chainstate keeps its refusal of the option.
+An index that a mark names and the start no longer keeps is wiped by the resumed rebuild, and proved as well."""
 
 import glob
 import os
@@ -213,6 +214,32 @@ class RebuildProvesItsStepsTest(OrrindelTestCase):
                 self.mend(files, dirs)
                 if not pruned:
                     self.finishes_resumed(node, ["-reindex=auto"], expected)
+
+    def test_an_index_a_mark_names_that_the_start_does_not_keep(self):
+        """A mark left by a chain state rebuild with -txindex, resumed by a start without it: the rebuild wipes that
+        index too, and proves it may before the chain state's wipe."""
+        self.args = ["-fastprune", "-checkblockindex=1"]
+        source = self.add_node(self.args + ["-txindex"])
+        rpc = self.start_rpc(source)
+        self._mine(rpc, 150)
+        wait_until(lambda: rpc.call("getindexinfo")["txindex"]["synced"], timeout=120, what="the txindex")
+        expected = chain_state(rpc)
+        rpc.close()
+        self.assertEqual(source.stop(), 0)
+        source.blocks_dir = os.path.join(source.chain_dir, "blocks")
+        node = self.copy(source, "not_kept")
+        with open(os.path.join(node.chain_dir, MARK), "w") as f:
+            f.write("rebuild reindex-chainstate\nwipe snapshot chainstate\nwipe chain state\nwipe index txindex\n")
+        self.runner.own(os.path.join(node.chain_dir, MARK))
+        txindex = os.path.join(node.chain_dir, "indexes", "txindex")
+        files = glob.glob(os.path.join(txindex, "*"))
+        self.give_to_root(files, [])
+        self.assertTrue(self.refused_or_whole(node, [], f"Cannot open {os.path.join(txindex, 'LOCK')}",
+                                              self.kept(node), False, expected))
+        self.mend(files, [])
+        since = len(node.read_debug_log())
+        self.finishes_resumed(node, [], expected)
+        self.assertIn("Wiping the txindex that the interrupted rebuild wipes", node.read_debug_log()[since:])
 
     def test_unpruned(self):
         self.table(pruned=False)

@@ -243,7 +243,7 @@ TEST_F(StartOpenFailureTest, ARebuildProvesEachStepItWillTake)
 }
 
 // The wipes ask the description the proof proves: a reindex wipes the block index, the chain state and the indexes'
-// databases; a chain state rebuild wipes the chain state only; either writes on the filter files; a plain start
+// databases; a chain state rebuild wipes the chain state (and an index a mark names that the start does not keep); either writes on the filter files; a plain start
 // wipes nothing and has nothing proved.
 TEST_F(StartOpenFailureTest, TheWipesAreThoseTheProofCovers)
 {
@@ -254,16 +254,20 @@ TEST_F(StartOpenFailureTest, TheWipesAreThoseTheProofCovers)
         std::vector<fs::path> kept;
         bool flat_files;
     };
+    // An index that a mark left names and this start does not keep is wiped by either rebuild.
+    const fs::path not_kept{NetDir() / "indexes" / "coinstats" / "db"};
     const std::vector<Row> rows{
-        {true, false, {Index(), Chainstate(), TxIndex(), FilterIndex() / "db"}, {}, true},
-        {false, true, {Chainstate()}, {Index(), TxIndex(), FilterIndex() / "db"}, true},
+        {true, false, {Index(), Chainstate(), TxIndex(), FilterIndex() / "db", not_kept}, {}, true},
+        {false, true, {Chainstate(), not_kept}, {Index(), TxIndex(), FilterIndex() / "db"}, true},
         {false, false, {}, {}, false},
     };
     const std::vector<node::IndexStorage> indexes{Indexes()};
+    const std::vector<node::IndexStorage> indexes_not_kept{{not_kept, {}}};
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.do_reindex << row.do_reindex_chainstate);
-        const node::RebuildScope scope{
-            node::DescribeRebuild(row.do_reindex, row.do_reindex_chainstate, BlockmanOptions(), Chainstate(), indexes)};
+        const node::RebuildScope scope{node::DescribeRebuild(row.do_reindex, row.do_reindex_chainstate,
+                                                             BlockmanOptions(), Chainstate(), indexes,
+                                                             indexes_not_kept)};
         EXPECT_EQ(scope.wiped_databases, row.wiped);
         EXPECT_EQ(scope.kept_databases, row.kept);
         for (const fs::path& dir : row.wiped) EXPECT_TRUE(scope.Wipes(dir));
