@@ -10,7 +10,8 @@ Cannot write in <dir>" before any wipe (no "Wiping" or "Removing" line, the mark
 byte-equal, the databases unchanged), or finishes whole. With the owner mended, a plain start is at the tip with the
 same UTXO set and connects no block again; unpruned, the mark's and the automatic rows' mended starts finish the
 rebuild they resume to the same tip and UTXO set. A pruned -reindex-chainstate keeps its refusal of the option.
-An index that a mark names and the start no longer keeps is wiped by the resumed rebuild, and proved as well."""
+An index that a mark names and the start no longer keeps is wiped by the resumed rebuild, and proved as well. A
+pruned reindex whose removal of a file is refused after the proof stops naming the blocks directory, and resumes."""
 
 import glob
 import os
@@ -240,6 +241,43 @@ class RebuildProvesItsStepsTest(OrrindelTestCase):
         since = len(node.read_debug_log())
         self.finishes_resumed(node, [], expected)
         self.assertIn("Wiping the txindex that the interrupted rebuild wipes", node.read_debug_log()[since:])
+
+    def test_a_refused_removal_of_a_pruned_file_stops_the_reindex(self):
+        """A removal that the proof could not foresee (a blocks directory of root's, world-writable and sticky, over
+        an undo file of root's, which the node may write but not remove): the pruned -reindex stops with "Cannot
+        write in <blocks dir>" and the log names the file, the mark kept; with the owner mended the next start
+        resumes the reindex and removes the file."""
+        if self.runner.uid is None:
+            self.skipTest("only root gives files to root")
+        source, _ = self.prepare(pruned=True)
+        node = self.copy(source, "refused_removal")
+        undo = sorted(glob.glob(os.path.join(node.blocks_dir, "rev*.dat")))[-1]
+        os.chown(node.blocks_dir, 0, 0)
+        os.chmod(node.blocks_dir, 0o1777)
+        os.chown(undo, 0, 0)
+        os.chmod(undo, 0o666)
+        since = len(node.read_debug_log())
+        status, _, err = node.run_once(["-reindex"], timeout=120)
+        self.assertEqual(status, 1, err)
+        self.assertTrue(err.startswith(f"Error: Cannot write in {node.blocks_dir}: "), err)
+        self.assertIn(f"Cannot remove {undo}: ", node.read_debug_log()[since:])
+        self.assertTrue(os.path.exists(os.path.join(node.chain_dir, MARK)))
+        self.assertTrue(os.path.exists(undo))
+
+        os.chown(node.blocks_dir, self.runner.uid, self.runner.gid)
+        os.chmod(node.blocks_dir, 0o755)
+        os.chown(undo, self.runner.uid, self.runner.gid)
+        since = len(node.read_debug_log())
+        node.start()
+        # Its pruned blocks come from peers, which this test has none of: the resumed removal is what it checks.
+        wait_until(lambda: "Reindexing finished" in node.read_debug_log()[since:] or node.process.poll() is not None,
+                   timeout=300, what="the resumed reindex")
+        self.assertEqual(node.stop(), 0)
+        log = node.read_debug_log()[since:]
+        self.assertIn("Resuming an interrupted -reindex", log)
+        self.assertIn("Removing unusable", log)
+        self.assertFalse(os.path.exists(undo))
+        self.assertFalse(os.path.exists(os.path.join(node.chain_dir, MARK)))
 
     def test_unpruned(self):
         self.table(pruned=False)
