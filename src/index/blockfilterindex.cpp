@@ -27,6 +27,7 @@
 #include <map>
 #include <span>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -83,6 +84,14 @@ std::map<BlockFilterType, BlockFilterIndex>& FilterIndexRegistry()
 
 std::atomic<bool> FilterScanInProgress{false};
 
+/** Opens a filter file. A write or a flush, which the index cannot go on without, is opened as block writes are: a
+ *  lack of descriptors has the connections give some back first. A read answers its caller (a request) as it is. */
+FILE* OpenFilterFile(const fs::path& path, const char* mode)
+{
+    if (std::string_view{mode} == "rb") return fsbridge::fopen(path, mode);
+    return util::FopenGivenDescriptors(path, mode);
+}
+
 } // namespace
 
 std::vector<fs::path> BlockFilterIndexPaths(const ArgsManager& args, BlockFilterType filter_type)
@@ -103,8 +112,7 @@ BlockFilterIndex::BlockFilterIndex(std::unique_ptr<interfaces::Chain> chain, Blo
     const fs::path& database{paths.back()};
     CreateDirectoriesIfMissing(dir);
     m_index_db = std::make_unique<Database>(NodeArgs(), database, cache_size, in_memory, wipe);
-    // Opened as the block and undo files are: a lack of descriptors has the connections give some back first.
-    m_filter_files = std::make_unique<FlatFileSeq>(dir, FLTR_FILE_PREFIX, FLTR_FILE_CHUNK_SIZE, util::FopenGivenDescriptors);
+    m_filter_files = std::make_unique<FlatFileSeq>(dir, FLTR_FILE_PREFIX, FLTR_FILE_CHUNK_SIZE, OpenFilterFile);
 }
 
 BlockFilterIndex::~BlockFilterIndex()
