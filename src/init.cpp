@@ -683,48 +683,73 @@ bool InitDiskSpaceEnough(const ArgsManager& args)
     return !refusal || ReportInitError(*refusal);
 }
 
-/** An optional index this start keeps. */
-struct InitEnabledIndex {
-    std::string name;             //!< the name a rebuild's mark gives it
-    std::vector<fs::path> paths;  //!< the directories whose files a reindex wipes or writes anew
-};
-
-std::vector<InitEnabledIndex> InitEnabledIndexes(const ArgsManager& args)
+/** What a rebuild touches of the optional index that a rebuild's mark names `name`; nothing for a name of no index. */
+std::optional<node::IndexStorage> InitIndexStorage(const ArgsManager& args, std::string_view name)
 {
-    std::vector<InitEnabledIndex> indexes;
-    if (args.GetBoolOption("-txindex", DEFAULT_TXINDEX)) indexes.push_back({"txindex", {TxIndexPath(args)}});
-    for (const BlockFilterType filter_type : g_enabled_filter_types) {
-        indexes.push_back({"blockfilterindex=" + BlockFilterTypeToName(filter_type),
-                           BlockFilterIndexPaths(args, filter_type)});
+    constexpr std::string_view filter_prefix{"blockfilterindex="};
+    BlockFilterType filter_type;
+    if (name == "txindex") return node::IndexStorage{TxIndexPath(args), {}};
+    if (name == "coinstatsindex") return node::IndexStorage{CoinStatsIndexPath(args), {}};
+    if (name.starts_with(filter_prefix) && BlockFilterTypeFromName(name.substr(filter_prefix.size()), filter_type)) {
+        const std::vector<fs::path> paths{BlockFilterIndexPaths(args, filter_type)};
+        return node::IndexStorage{paths.back(), node::RebuildScope::FlatFiles{paths.front(), FLTR_FILE_PREFIX}};
     }
-    if (args.GetBoolOption("-coinstatsindex", DEFAULT_COINSTATSINDEX)) {
-        indexes.push_back({"coinstatsindex", {CoinStatsIndexPath(args)}});
-    }
-    return indexes;
+    return std::nullopt;
 }
 
 /** The names a rebuild's mark gives the optional indexes this start keeps. */
 std::vector<std::string> InitEnabledIndexNames(const ArgsManager& args)
 {
     std::vector<std::string> names;
-    for (InitEnabledIndex& index : InitEnabledIndexes(args)) names.push_back(std::move(index.name));
+    if (args.GetBoolOption("-txindex", DEFAULT_TXINDEX)) names.emplace_back("txindex");
+    for (const BlockFilterType filter_type : g_enabled_filter_types) {
+        names.push_back("blockfilterindex=" + BlockFilterTypeToName(filter_type));
+    }
+    if (args.GetBoolOption("-coinstatsindex", DEFAULT_COINSTATSINDEX)) names.emplace_back("coinstatsindex");
     return names;
 }
 
-/** The directories of the optional indexes this start keeps, which a reindex wipes or writes anew and every start
- *  opens. */
-std::vector<fs::path> InitEnabledIndexPaths(const ArgsManager& args)
+/** The names of the indexes that the mark of an interrupted rebuild wipes and this start does not keep. */
+std::vector<std::string> InitIndexesNotKept(const ArgsManager& args)
 {
-    std::vector<fs::path> paths;
-    for (const InitEnabledIndex& index : InitEnabledIndexes(args)) {
-        paths.insert(paths.end(), index.paths.begin(), index.paths.end());
+    std::vector<std::string> names;
+    std::optional<node::RebuildMark> mark;
+    try {
+        mark = node::ReadRebuildMark(args.GetDataDirectory(/*network=*/true));
+    } catch (const std::runtime_error&) {
+        return names; // a mark that does not read refuses the start (NoteResumedRebuild)
     }
-    return paths;
+    if (!mark) return names;
+    const std::vector<std::string> kept{InitEnabledIndexNames(args)};
+    for (const std::string& name : mark->indexes) {
+        if (std::find(kept.begin(), kept.end(), name) == kept.end()) names.push_back(name);
+    }
+    return names;
 }
 
-/** Wipes the database of an index that this start does not keep, by building the index wiped and dropping it. */
-void InitWipeIndexNotKept(node::NodeContext& node, const std::string& name)
+/** What the rebuild of this start (`do_reindex`, `do_reindex_chainstate`) touches, from the options and a mark left:
+ *  the wipes ask it, and the proof before its mark proves it. */
+node::RebuildScope InitRebuildScope(const ArgsManager& args, const node::BlockManager::Options& blockman_opts,
+                                    bool do_reindex, bool do_reindex_chainstate)
 {
+    std::vector<node::IndexStorage> kept;
+    for (const std::string& name : InitEnabledIndexNames(args)) kept.push_back(*InitIndexStorage(args, name));
+    std::vector<node::IndexStorage> not_kept;
+    if (do_reindex || do_reindex_chainstate) {
+        for (const std::string& name : InitIndexesNotKept(args)) {
+            if (auto storage{InitIndexStorage(args, name)}) not_kept.push_back(std::move(*storage));
+        }
+    }
+    return node::DescribeRebuild(do_reindex, do_reindex_chainstate, blockman_opts,
+                                 args.GetDataDirectory(/*network=*/true) / "chainstate", kept, not_kept);
+}
+
+/** Wipes the database of an index that this start does not keep, by building the index wiped and dropping it, when
+ *  the rebuild's description (`scope`) names its wipe. */
+void InitWipeIndexNotKept(node::NodeContext& node, const node::RebuildScope& scope, const std::string& name)
+{
+    const std::optional<node::IndexStorage> storage{InitIndexStorage(*node.args, name)};
+    if (!storage || !scope.Wipes(storage->database)) return;
     LogInfo("Wiping the %s that the interrupted rebuild wipes, although this start does not keep it\n", name);
     constexpr std::string_view filter_prefix{"blockfilterindex="};
     BlockFilterType filter_type;
@@ -807,7 +832,6 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
             .path = args.GetDataDirectory(/*network=*/true) / "blocks" / "index",
             .cache_size = size_t(cache_sizes.block_tree_db),
             .in_memory = false,
-            .wipe_existing = do_reindex,
             .before_wipe = write_mark,
         },
         .index_wipe_resumed = planned.ResumesBlockIndexWipe(),
@@ -817,14 +841,15 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
         assert(applied);
     }
 
-    // Before the block manager may wipe anything (-reindex, -reindex-chainstate, the rebuild after a failed load).
-    // A rebuild opens what it will wipe or read first, and the optional indexes' directories, which the start opens
-    // after it: one it cannot open is refused before its mark is written.
-    if (do_reindex || do_reindex_chainstate) {
-        if (const auto refusal{
-                node::RebuildOpenRefusal(blockman_opts, datadir / "chainstate", InitEnabledIndexPaths(args))}) {
-            return {node::ChainstateLoadStatus::FATAL, *refusal};
-        }
+    // Before the block manager may wipe anything (-reindex, -reindex-chainstate, the rebuild after a failed load),
+    // the rebuild proves each step it will take, the optional indexes' included, which the start opens after its
+    // wipes: a step that cannot run is refused before the mark is written, with nothing wiped or removed. The wipes
+    // run as the same description names them.
+    const node::RebuildScope rebuild_scope{InitRebuildScope(args, blockman_opts, do_reindex, do_reindex_chainstate)};
+    blockman_opts.index_db_params.wipe_existing = rebuild_scope.Wipes(blockman_opts.index_db_params.path);
+    if (const auto failure{
+            node::RebuildProofFailure(rebuild_scope, node::SystemRebuildProofAccess(blockman_opts.open_file))}) {
+        return {node::ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(*failure)};
     }
     if (const auto refusal{node::BlocksDirectoryRefusal(blockman_opts, datadir / "chainstate")}) {
         return {node::ChainstateLoadStatus::FATAL, *refusal};
@@ -842,7 +867,11 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     if (chainman.m_interrupt) return {node::ChainstateLoadStatus::INTERRUPTED, {}};
     // The block manager removes them itself in prune mode.
     if (do_reindex && planned.left && planned.left->pruned_files && !chainman.m_blockman.IsPruneMode()) {
-        chainman.m_blockman.CleanupBlockRevFiles();
+        try {
+            chainman.m_blockman.CleanupBlockRevFiles();
+        } catch (const std::exception&) {
+            return node::ChainstateManagerCreationFailure(std::current_exception(), datadir);
+        }
     }
 
     chainman.m_on_background_validated = [&node] { SnapshotValidatedCallback(node); };
@@ -850,7 +879,7 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     node::ChainstateLoadOptions load_opts;
     load_opts.mempool = node.mempool.get();
     load_opts.coins_db_in_memory = false;
-    load_opts.wipe_coins_db = do_reindex || do_reindex_chainstate;
+    load_opts.wipe_coins_db = rebuild_scope.Wipes(datadir / "chainstate");
     load_opts.before_wipe = write_mark;
     load_opts.prune = chainman.m_blockman.IsPruneMode();
     load_opts.require_full_verification = args.IsOptionGiven("-checkblocks") || args.IsOptionGiven("-checklevel");
@@ -1305,19 +1334,25 @@ bool AppInitMain(node::NodeContext& node)
     const bool any_index{args.GetBoolOption("-txindex", DEFAULT_TXINDEX) || !g_enabled_filter_types.empty() ||
                          args.GetBoolOption("-coinstatsindex", DEFAULT_COINSTATSINDEX)};
     if (any_index && !InitDiskSpaceEnough(args)) return false;
+    // Wiped as the rebuild's proof covered them.
+    const node::RebuildScope rebuild_scope{
+        InitRebuildScope(args, chainman.m_blockman.GetOptions(), do_reindex, do_reindex_chainstate)};
     if (args.GetBoolOption("-txindex", DEFAULT_TXINDEX)) {
         g_transaction_index = std::make_unique<TxIndex>(interfaces::MakeChain(node), cache_sizes.index.tx_index,
-                                                        /*in_memory=*/false, /*wipe=*/do_reindex);
+                                                        /*in_memory=*/false,
+                                                        /*wipe=*/rebuild_scope.Wipes(TxIndexPath(args)));
         node.index_list.push_back(g_transaction_index.get());
     }
     for (const BlockFilterType filter_type : g_enabled_filter_types) {
         CreateFilterIndex([&node] { return interfaces::MakeChain(node); }, filter_type,
-                          cache_sizes.index.filter_index, /*in_memory=*/false, /*wipe=*/do_reindex);
+                          cache_sizes.index.filter_index, /*in_memory=*/false,
+                          /*wipe=*/rebuild_scope.Wipes(BlockFilterIndexPaths(args, filter_type).back()));
         node.index_list.push_back(FindBlockFilterIndex(filter_type));
     }
     if (args.GetBoolOption("-coinstatsindex", DEFAULT_COINSTATSINDEX)) {
         g_coin_statistics_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(node), /*cache_size=*/0,
-                                                                   /*in_memory=*/false, /*wipe=*/do_reindex);
+                                                                   /*in_memory=*/false,
+                                                                   /*wipe=*/rebuild_scope.Wipes(CoinStatsIndexPath(args)));
         node.index_list.push_back(g_coin_statistics_index.get());
     }
     if (do_reindex || do_reindex_chainstate) {
@@ -1325,11 +1360,8 @@ bool AppInitMain(node::NodeContext& node)
         // the reindexing marker or the empty chain state, wiping nothing.
         const fs::path datadir{args.GetDataDirectory(/*network=*/true)};
         try {
-            if (const std::optional<node::RebuildMark> mark{node::ReadRebuildMark(datadir)}) {
-                const std::vector<std::string> kept{InitEnabledIndexNames(args)};
-                for (const std::string& name : mark->indexes) {
-                    if (std::find(kept.begin(), kept.end(), name) == kept.end()) InitWipeIndexNotKept(node, name);
-                }
+            if (node::ReadRebuildMark(datadir)) {
+                for (const std::string& name : InitIndexesNotKept(args)) InitWipeIndexNotKept(node, rebuild_scope, name);
             }
             node::RemoveRebuildMark(datadir);
         } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <node/abort.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
+#include <node/file_failure.h>
 #include <node/warnings.h>
 #include <primitives/block.h>
 #include <util/thread.h>
@@ -445,6 +446,12 @@ IndexSummary BaseIndex::Summary() const
 bool BaseIndex::Append(const interfaces::BlockInfo& block)
 {
     return CatchWriteErrors("CustomAppend", GetName(), [&] { return CustomAppend(block); });
+}
+
+void BaseIndex::ReportCannotOpen(const FlatFileResult& failure) const
+{
+    assert(failure.GetKind() == FlatFileResult::Kind::CANNOT_OPEN);
+    AbortWith(node::CannotOpenMessage(failure.Detail()).untranslated, /*write_failure=*/false);
 }
 
 bool BaseIndex::ReadBlockOrStop(CBlock& block, const CBlockIndex& index, const char* caller) const

@@ -7,6 +7,7 @@
 
 #include <chain.h>
 #include <dbwrapper.h>
+#include <flatfile.h>
 #include <index/summary.h>
 #include <interfaces/chain.h>
 #include <interfaces/mining.h> // interfaces::BlockRef
@@ -149,6 +150,11 @@ protected:
     {
         AbortWith(textformat::format(fmt, args...), /*write_failure=*/true);
     }
+
+    /** Stops the node over a file of the index's own that is there and could not be opened (`failure` of kind
+     *  CANNOT_OPEN): "Cannot open <file>: <the system's reason>", as a block file's stop says it, with no word of
+     *  an internal error; the failed write that follows it is only logged. */
+    void ReportCannotOpen(const FlatFileResult& failure) const;
 
     /**
      * Reads a block of the chain for the index (node::BlockManager::ReadBlockAtIndex): one that does not read back,

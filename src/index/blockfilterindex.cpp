@@ -12,6 +12,7 @@
 #include <textformat.h>
 #include <undo.h>
 #include <util/check.h>
+#include <util/descriptor_room.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 #include <util/syserror.h>
@@ -26,6 +27,7 @@
 #include <map>
 #include <span>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -82,6 +84,14 @@ std::map<BlockFilterType, BlockFilterIndex>& FilterIndexRegistry()
 
 std::atomic<bool> FilterScanInProgress{false};
 
+/** Opens a filter file. A write or a flush, which the index cannot go on without, is opened as block writes are: a
+ *  lack of descriptors has the connections give some back first. A read answers its caller (a request) as it is. */
+FILE* OpenFilterFile(const fs::path& path, const char* mode)
+{
+    if (std::string_view{mode} == "rb") return fsbridge::fopen(path, mode);
+    return util::FopenGivenDescriptors(path, mode);
+}
+
 } // namespace
 
 std::vector<fs::path> BlockFilterIndexPaths(const ArgsManager& args, BlockFilterType filter_type)
@@ -102,7 +112,7 @@ BlockFilterIndex::BlockFilterIndex(std::unique_ptr<interfaces::Chain> chain, Blo
     const fs::path& database{paths.back()};
     CreateDirectoriesIfMissing(dir);
     m_index_db = std::make_unique<Database>(NodeArgs(), database, cache_size, in_memory, wipe);
-    m_filter_files = std::make_unique<FlatFileSeq>(dir, "fltr", FLTR_FILE_CHUNK_SIZE);
+    m_filter_files = std::make_unique<FlatFileSeq>(dir, FLTR_FILE_PREFIX, FLTR_FILE_CHUNK_SIZE, OpenFilterFile);
 }
 
 BlockFilterIndex::~BlockFilterIndex()
@@ -160,14 +170,24 @@ bool BlockFilterIndex::EraseHeightsAbove(int height)
     return true;
 }
 
+AutoFile BlockFilterIndex::OpenFilterFileForWrite(const FlatFilePos& pos, const char* step)
+{
+    int error{0};
+    FILE* file{m_filter_files->Open(pos, /*read_only=*/false, &error)};
+    if (!file) {
+        LogError("%s: Failed to open filter file %d\n", step, pos.nFile);
+        // A write's open creates a missing file: any failure is one of the open itself, which leaves the file's
+        // bytes as they are for once the cause (an owner, a mode, a lack of descriptors) is mended.
+        if (error != 0) ReportCannotOpen(FlatFileResult::CannotOpen(m_filter_files->FileName(pos), error));
+    }
+    return AutoFile{file};
+}
+
 bool BlockFilterIndex::CustomCommit(CDBBatch& batch)
 {
     const FlatFilePos& pos{m_write_pos};
-    AutoFile file{m_filter_files->Open(pos)};
-    if (file.IsNull()) {
-        LogError("%s: Failed to open filter file %d\n", "CustomCommit", pos.nFile);
-        return false;
-    }
+    AutoFile file{OpenFilterFileForWrite(pos, "CustomCommit")};
+    if (file.IsNull()) return false;
     if (!file.Commit()) {
         LogError("%s: Failed to commit filter file %d\n", "CustomCommit", pos.nFile);
         file.fclose();
@@ -227,11 +247,8 @@ size_t BlockFilterIndex::WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& 
 
     // A record never spans two files: one that would end beyond the limit starts the next file.
     if (pos.nPos + data_size > MAX_FLTR_FILE_SIZE) {
-        AutoFile last_file{m_filter_files->Open(pos)};
-        if (last_file.IsNull()) {
-            LogInfo("%s: Failed to open filter file %d\n", "WriteFilterToDisk", pos.nFile);
-            return 0;
-        }
+        AutoFile last_file{OpenFilterFileForWrite(pos, "WriteFilterToDisk")};
+        if (last_file.IsNull()) return 0;
         if (!last_file.Truncate(pos.nPos)) {
             LogInfo("%s: Failed to truncate filter file %d\n", "WriteFilterToDisk", pos.nFile);
             return 0;
@@ -254,11 +271,8 @@ size_t BlockFilterIndex::WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& 
         LogInfo("%s: out of disk space\n", "WriteFilterToDisk");
         return 0;
     }
-    AutoFile file{m_filter_files->Open(pos)};
-    if (file.IsNull()) {
-        LogInfo("%s: Failed to open filter file %d\n", "WriteFilterToDisk", pos.nFile);
-        return 0;
-    }
+    AutoFile file{OpenFilterFileForWrite(pos, "WriteFilterToDisk")};
+    if (file.IsNull()) return 0;
     file << filter.GetBlockHash() << encoded;
     if (file.fclose() != 0) {
         LogError("Failed to close filter file %d: %s", pos.nFile, SystemErrorString(errno));

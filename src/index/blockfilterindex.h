@@ -94,6 +94,10 @@ protected:
                       const interfaces::BlockRef& new_tip) override;
     Database& IndexDatabase() const override { return *m_index_db; }
 
+    /** The filter file at pos opened for writing (created when missing); when it cannot be opened, null after the
+     *  log line "<step>: Failed to open filter file <n>", the node stopped with "Cannot open <file>: <the system's
+     *  reason>" when the file is there and the system refused it. */
+    AutoFile OpenFilterFileForWrite(const FlatFilePos& pos, const char* step);
     /** Appends the filter's record at pos, first moving pos to the start of the next file (after cutting and
      *  flushing the current one) when the record would end beyond 16 MiB. The bytes written; 0 after a log line. */
     size_t WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& filter);
@@ -140,6 +144,9 @@ bool CopyHeightIndexToHashIndex(CDBIterator& db_it, CDBBatch& batch, const std::
 
 // The registry of running filter indexes, one per type. It has no lock: start-up fills it before any reader runs
 // and shutdown empties it after they have stopped.
+
+/** The prefix of the index's filter files ("fltr00000.dat", ...). */
+inline constexpr const char* FLTR_FILE_PREFIX{"fltr"};
 
 /** The directories of the index of the type under the network's data directory of `args`: its own, which holds the
  *  filter files, then its database's ("db"). Throws std::invalid_argument "unknown filter_type" for a type

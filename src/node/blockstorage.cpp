@@ -2206,6 +2206,14 @@ bool BlockManager::FindPruneLock(const std::string& name) const { return m_prune
 void BlockManager::CleanupBlockRevFiles() const
 {
     LogInfo("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune\n");
+    // A file left behind would be read by the reindex as if it held the chain: a refused removal stops the start,
+    // which the next one, the cause mended, does again.
+    const auto remove{[&](const fs::path& path) {
+        std::error_code ec;
+        if (fs::remove(path, ec) || !ec || IsMissingFileError(ec.value())) return;
+        LogError("Cannot remove %s: %s\n", fs::PathToString(path), SystemErrorString(ec.value()));
+        throw DirectoryWriteError{m_opts.blocks_dir, ec.value()};
+    }};
     std::map<std::string, fs::path> block_files; // ordered by the five characters after "blk"
     for (const auto& entry : fs::directory_iterator{m_opts.blocks_dir}) {
         const std::string name{fs::PathToString(entry.path().filename())};
@@ -2213,8 +2221,7 @@ void BlockManager::CleanupBlockRevFiles() const
         if (name.starts_with("blk")) {
             block_files[name.substr(3, 5)] = entry.path();
         } else if (name.starts_with("rev")) {
-            std::error_code ec;
-            fs::remove(entry.path(), ec);
+            remove(entry.path());
         }
     }
     // Keep the files numbered without a gap from 0; the rest cannot be reached by a reindex.
@@ -2223,8 +2230,7 @@ void BlockManager::CleanupBlockRevFiles() const
         if (ParseTrimmedInteger<int32_t>(number) == expected) {
             ++expected;
         } else {
-            std::error_code ec;
-            fs::remove(path, ec);
+            remove(path);
         }
     }
 }

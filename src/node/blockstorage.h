@@ -611,7 +611,9 @@ public:
     bool UpdatePruneLock(const std::string& name, const PruneLockInfo& info, bool store_now);
     bool DeletePruneLock(const std::string& name);
     bool FindPruneLock(const std::string& name) const;
-    /** Deletes every rev file and every blk file after a gap in the numbering, before a reindex in prune mode. */
+    /** Deletes every rev file and every blk file after a gap in the numbering, before a reindex in prune mode.
+     *  Throws DirectoryWriteError ("Cannot write in <blocks dir>: <the system's reason>") for a removal the system
+     *  refused, after logging the file; fs::filesystem_error for a blocks directory that cannot be listed. */
     void CleanupBlockRevFiles() const;
 
     const Options& GetOptions() const { return m_opts; }

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,6 +42,8 @@ FileFailure FailureOfDatabase(const dbwrapper_error& error);
 std::string CannotOpenText(std::string_view path_and_reason);
 /** The same from the path and the system's error number of the failed open. */
 std::string CannotOpenText(const fs::path& path, int error);
+/** "Cannot write in <dir>: <the system's reason>", for a directory in which a file cannot be created or removed. */
+std::string CannotWriteInText(const fs::path& dir, int error);
 
 /** "Cannot open <file>: <the system's reason>", the stop over a block or undo file that is there but cannot be
  *  opened (`detail`: a CANNOT_OPEN result's Detail(), "cannot open <file>: <the system's reason>"): the file's bytes
@@ -56,28 +57,30 @@ class FileOpenError : public std::runtime_error
 {
 public:
     FileOpenError(const fs::path& path, int error) : std::runtime_error{CannotOpenText(path, error)} {}
+
+protected:
+    explicit FileOpenError(const std::string& text) : std::runtime_error{text} {}
+};
+
+/** A directory of the node's own in which the system refused to create or remove a file (its owner or mode, a
+ *  read-only disk); what() is "Cannot write in <dir>: <the system's reason>". Told as a file that cannot be opened
+ *  is: nothing in it is damaged. */
+class DirectoryWriteError : public FileOpenError
+{
+public:
+    DirectoryWriteError(const fs::path& dir, int error);
 };
 
 /**
  * The text that ends a start over the exception `error` when it is a failure to open one of the node's files (a
- * FileOpenError, a database's error of kind CANNOT_OPEN): "Cannot open <path>: <the system's reason>". Nothing for
- * any other exception, damage included.
+ * FileOpenError, a database's error of kind CANNOT_OPEN): "Cannot open <path>: <the system's reason>" ("Cannot write
+ * in <dir>: ..." for a DirectoryWriteError). Nothing for any other exception, damage included.
  */
 std::optional<std::string> CannotOpenFailureText(const std::exception_ptr& error);
 
 /** Lists the directory `dir`: CannotOpenText when it is there and cannot be listed; nothing otherwise, with
  *  `holds_entries` set to whether it holds an entry (false when it is not there). */
 std::optional<std::string> ListingFailure(const fs::path& dir, bool& holds_entries);
-
-/**
- * Lists the blocks directory, then opens for reading every entry of each directory of `databases` (a database's, or
- * an index's of its filter files) and every block and undo file ("blk?????.dat", "rev?????.dat") of `blocks_dir`,
- * one at a time and by name, as a rebuild that
- * wipes or reads them will need them: nothing is written or created. Returns CannotOpenText of the first that is there
- * and that the system will not open (a directory that cannot be listed included); nothing when all open. A directory
- * that is not there counts as opened: a rebuild creates it.
- */
-std::optional<std::string> StoredFilesOpenFailure(std::span<const fs::path> databases, const fs::path& blocks_dir);
 
 } // namespace node
 

@@ -76,20 +76,29 @@ PlannedRebuild PlanRebuild(const fs::path& datadir, bool do_reindex, bool prune,
     return planned;
 }
 
-std::optional<bilingual_str> RebuildOpenRefusal(const BlockManager::Options& blockman_opts,
-                                                const fs::path& chainstate_dir, std::span<const fs::path> index_dirs)
+RebuildScope DescribeRebuild(bool do_reindex, bool do_reindex_chainstate, const BlockManager::Options& blockman_opts,
+                             const fs::path& chainstate_dir, std::span<const IndexStorage> indexes,
+                             std::span<const IndexStorage> indexes_not_kept)
 {
-    // A rebuild that met a file it cannot open would have wiped the databases by then, and a pruned one deleted
-    // the block files: each is opened as the rebuild will use it, before its mark or any wipe.
-    std::vector<fs::path> databases{blockman_opts.index_db_params.path, chainstate_dir};
+    RebuildScope scope;
+    if (!do_reindex && !do_reindex_chainstate) return scope;
+    scope.blocks_dir = blockman_opts.blocks_dir;
+    // The index's entries are written anew by a reindex, and flagged by either rebuild.
+    (do_reindex ? scope.wiped_databases : scope.kept_databases).push_back(blockman_opts.index_db_params.path);
+    scope.wiped_databases.push_back(chainstate_dir);
     // A snapshot's chain state, which either rebuild removes.
     if (auto snapshot{FindSnapshotChainstateDir(chainstate_dir.parent_path())}) {
-        databases.push_back(std::move(*snapshot));
+        scope.wiped_databases.push_back(std::move(*snapshot));
     }
-    databases.insert(databases.end(), index_dirs.begin(), index_dirs.end());
-    const std::optional<std::string> failure{StoredFilesOpenFailure(databases, blockman_opts.blocks_dir)};
-    if (!failure) return std::nullopt;
-    return bilingual_str::FromPlainText(*failure);
+    // The indexes are opened after the rebuild's wipes: a reindex wipes them and writes their files anew, a chain
+    // state rebuild writes on them from where they are (each commit of an index flushes its last flat file).
+    for (const IndexStorage& index : indexes) {
+        (do_reindex ? scope.wiped_databases : scope.kept_databases).push_back(index.database);
+        if (index.flat_files) scope.flat_files.push_back(*index.flat_files);
+    }
+    // An interrupted rebuild's mark may name an index this start does not keep: its wipe is done all the same.
+    for (const IndexStorage& index : indexes_not_kept) scope.wiped_databases.push_back(index.database);
+    return scope;
 }
 
 std::optional<bilingual_str> BlocksDirectoryRefusal(const BlockManager::Options& blockman_opts,

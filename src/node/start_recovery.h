@@ -10,6 +10,7 @@
 #include <node/blockstorage.h>
 #include <node/chainstate.h>
 #include <node/rebuild_mark.h>
+#include <node/rebuild_proof.h>
 #include <util/fs.h>
 #include <util/translation.h>
 
@@ -56,17 +57,25 @@ struct PlannedRebuild {
  */
 PlannedRebuild PlanRebuild(const fs::path& datadir, bool do_reindex, bool prune, std::vector<std::string> index_names);
 
+/** An optional index the start keeps, as a rebuild touches it: its database, and the directory of the flat files it
+ *  writes, when it has some. */
+struct IndexStorage {
+    fs::path database;
+    std::optional<RebuildScope::FlatFiles> flat_files;
+};
+
 /**
- * The refusal of a rebuild (-reindex, -reindex-chainstate, and the one "-reindex=auto" runs) over a file it would
- * wipe or read that is there and cannot be opened: the block index, the chain state (`chainstate_dir`) and a
- * snapshot's beside it, the directories of the optional indexes the start keeps (`index_dirs`: a reindex wipes or
- * writes them anew, and the start opens them after the rebuild's wipes), and every block and undo file of the blocks
- * directory, each opened as the rebuild will use it. "Cannot open <path>: <the system's reason>", checked before the
- * rebuild writes its mark or wipes anything; nothing when all open (damage is the rebuild's to mend). A directory that
- * is not there counts as opened.
+ * What the rebuild of this start touches: for a reindex (`do_reindex`), the block index, the chain state
+ * (`chainstate_dir`) and a snapshot's beside it, and the databases of the optional indexes the start keeps
+ * (`indexes`), all wiped; for a chain state rebuild (`do_reindex_chainstate`), the chain state and a snapshot's,
+ * wiped, and the block index and the indexes' databases, written on; for either, the blocks directory's block and
+ * undo files and the indexes' flat files, written on, and the databases of the indexes that a mark left names and
+ * this start does not keep (`indexes_not_kept`), wiped. Nothing for a start that rebuilds nothing.
+ * The wipes of the start ask it (RebuildScope::Wipes), and RebuildProofFailure proves it before the rebuild's mark.
  */
-std::optional<bilingual_str> RebuildOpenRefusal(const BlockManager::Options& blockman_opts,
-                                                const fs::path& chainstate_dir, std::span<const fs::path> index_dirs);
+RebuildScope DescribeRebuild(bool do_reindex, bool do_reindex_chainstate, const BlockManager::Options& blockman_opts,
+                             const fs::path& chainstate_dir, std::span<const IndexStorage> indexes,
+                             std::span<const IndexStorage> indexes_not_kept = {});
 
 /**
  * The refusal of a start whose blocks directory holds none of the block files that its block index records (a wrong

@@ -103,6 +103,17 @@ def digest_block_files(directory):
     return out
 
 
+def tree_digest(directory):
+    """Every file under directory, by path relative to it, and the SHA-256 of each."""
+    out = {}
+    for root, _, files in os.walk(directory):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, directory)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
 # What a copy of a stopped node's data directory leaves out: the files of that process, not of its data.
 STOPPED_NODE_FILES = shutil.ignore_patterns("debug.log", "orrindeld.pid", ".lock", ".cookie", "std*.txt")
 
