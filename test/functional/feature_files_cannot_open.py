@@ -13,7 +13,6 @@ open-file limit reaches the databases the same way."""
 
 import errno
 import glob
-import hashlib
 import os
 import shutil
 
@@ -22,7 +21,7 @@ from framework.readme import doc_section, doc_text, table_row
 from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
 from framework.unprivileged import Unprivileged
-from framework.util import copy_stopped_datadir, digest_block_files, wait_until
+from framework.util import copy_stopped_datadir, digest_block_files, tree_digest, wait_until
 
 BLOCKS = 1000      # six block files under -fastprune
 PRUNE_HEIGHT = 500  # the pruned node keeps four of them
@@ -33,17 +32,6 @@ AN_INDEX = "an optional index's database"
 WAYS = ([], ["-reindex-chainstate"], ["-reindex"], ["-reindex=auto"], ["-checkblocks=0"])
 MARK = "rebuild_in_progress"
 PRUNE_REFUSAL = "Error: Prune mode is incompatible with -reindex-chainstate. Use full -reindex instead."
-
-
-def tree_digest(directory):
-    """Every file under directory, by path relative to it, and the SHA-256 of each."""
-    out = {}
-    for root, _, files in os.walk(directory):
-        for name in files:
-            path = os.path.join(root, name)
-            with open(path, "rb") as f:
-                out[os.path.relpath(path, directory)] = hashlib.sha256(f.read()).hexdigest()
-    return out
 
 
 class FilesCannotOpenTest(OrrindelTestCase):

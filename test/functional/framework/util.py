@@ -107,6 +107,17 @@ def digest_block_files(directory):
 STOPPED_NODE_FILES = shutil.ignore_patterns("debug.log", "orrindeld.pid", ".lock", ".cookie", "std*.txt")
 
 
+def tree_digest(directory):
+    """Every file under directory, by path relative to it, and the SHA-256 of each."""
+    out = {}
+    for root, _, files in os.walk(directory):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, directory)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
 def copy_stopped_datadir(source_datadir, datadir):
     """A copy of a stopped node's data directory, to start as another node."""
     shutil.copytree(source_datadir, datadir, ignore=STOPPED_NODE_FILES)
