@@ -43,6 +43,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -221,7 +222,15 @@ bool AppInitParameterInteraction(const ArgsManager& args)
         if (!warnings.empty()) ReportInitWarning(warnings);
     }
 
-    // Step 5.
+    // Step 5. A directory on the way that may not be searched hides whether the path is there: said with its reason.
+    if (args.IsOptionGiven("-blocksdir")) {
+        std::error_code ec;
+        StatusOrQueryError(fs::absolute(args.GetPathOption("-blocksdir")), ec);
+        if (ec) {
+            return ReportInitError(bilingual_str::FromPlainText(
+                textformat::format("Cannot open %s: %s", args.GetStringOption("-blocksdir", ""), ec.message())));
+        }
+    }
     if (!fs::is_directory(args.GetBlocksDirectory())) {
         return ReportInitError(textformat::FormatBilingual(_("Specified blocks directory \"%s\" does not exist."),
                                                            args.GetStringOption("-blocksdir", "")));
