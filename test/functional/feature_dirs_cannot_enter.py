@@ -14,6 +14,7 @@ without the rights that bypass file modes), named with the system's reason rathe
 import errno
 import os
 
+from framework.readme import doc_text, table_row
 from framework.test_framework import OrrindelTestCase, main
 from framework.unprivileged import Unprivileged
 from framework.util import wait_until
@@ -53,6 +54,10 @@ class DirsCannotEnterTest(OrrindelTestCase):
         rpc.close()
         self.assertEqual(node.stop(), 0)
 
+        # The page on damaged files gives the text, and the mending of the directory as the way out.
+        row = table_row(doc_text("damaged-files.md"), "The node prints",
+                        '"Error: Cannot open <dir>: <the system\'s reason>", where <dir> is a directory')
+        self.assertIn("`chown -R`", row["What to do"])
         indexes = os.path.join(node.chain_dir, "indexes")
         for closed in (indexes, os.path.join(indexes, "blockfilter")):
             with self.subTest(closed=closed):
@@ -139,6 +144,9 @@ class DirsCannotEnterTest(OrrindelTestCase):
         node.wait_for_log(f"Cannot open {unopenable}: {DENIED} ({errno.EACCES}); nothing is imported, and the file is "
                           "kept")
         self.assertNotIn("the mempool starts without its transactions", node.read_debug_log())
+        row = table_row(doc_text("damaged-files.md"), "The node prints",
+                        '`importmempool` answers -1 "Cannot open <path>: <the system\'s reason>"')
+        self.assertIn("then call it again", row["What to do"])
         os.chmod(unopenable, 0o644)
         self.assertEqual(rpc.call("importmempool", unopenable), {})
         rpc.close()

@@ -11,6 +11,7 @@ import errno
 import os
 import re
 
+from framework.readme import doc_section, flat
 from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
 from framework.unprivileged import Unprivileged
@@ -44,6 +45,8 @@ class StartFewDescriptorsTest(OrrindelTestCase):
                 continue
             self.assertIn("Error: Unable to start HTTP server. See debug log for details.\n", err)
             self.assertIn(f"{cookie}: {NO_DESCRIPTORS}\n", log)
+            self.assertIn('"<datadir>/.cookie.tmp: <the system\'s reason>"',
+                          flat(doc_section("rpc-limits.md", "File descriptors")))
             return
         self.fail(f"no limit of {COOKIE_LIMITS} failed the cookie's creation")
 
@@ -68,6 +71,9 @@ class StartFewDescriptorsTest(OrrindelTestCase):
         self.assertIsNotNone(found)
         self.assertLess(int(found.group(1)), 16)
         self.assertEqual(sorted(rpc.call("listwallets")), names)
+        self.assertIn('"Only N file descriptors are free after loading the wallets, fewer than the 16 kept for the '
+                      "node's own files; raise the open-file limit (ulimit -n)\"",
+                      flat(doc_section("rpc-limits.md", "File descriptors")))
         self.assertEqual(rpc.call("getblockcount"), 1)
         rpc.close()
         self.assertEqual(node.stop(), 0)

@@ -15,6 +15,7 @@ loads with its balance.
 import errno
 import os
 
+from framework.readme import doc_text, table_row
 from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
 from framework.unprivileged import Unprivileged
@@ -74,6 +75,13 @@ class WalletDirsCannotEnterTest(OrrindelTestCase):
         return f"Error: {start}\n", f"{VERIFY_FAILED} {reason}", reason
 
     def test_each_directory_at_start_and_at_run_time(self):
+        # The wallet's page gives each answer, and the mending of the directory as the way out.
+        page = doc_text("wallet-full-disk-and-scans.md")
+        for cause, way_out in (("when the wallet's own directory cannot be entered", "`chown -R`"),
+                               ("when the wallets directory (or a directory above `-walletdir`) cannot be searched",
+                                "mend the directory's owner or mode"),
+                               ("whose `-walletdir` lies under a directory it cannot search", "Mend the mode")):
+            self.assertIn(way_out, table_row(page, "Command", cause)["What then"])
         for case in (OWN_DIR, WALLETS_DIR, WALLETDIR_PARENT):
             with self.subTest(case=case):
                 node, walletdir, closed, balance, backup = self.prepare(case)
