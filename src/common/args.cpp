@@ -679,10 +679,7 @@ std::optional<std::string> DataDirOptionAccessError(const ArgsManager& args)
 {
     const fs::path datadir = args.GetPathOption("-datadir");
     if (datadir.empty()) return std::nullopt;
-    std::error_code ec;
-    StatusOrQueryError(fs::absolute(datadir), ec);
-    if (!ec) return std::nullopt;
-    return textformat::format("Cannot open %s: %s", args.GetStringOption("-datadir", ""), ec.message());
+    return StatusFailureText(fs::absolute(datadir), args.GetStringOption("-datadir", ""));
 }
 
 fs::path AbsolutePathForConfigValue(const ArgsManager& args, const fs::path& path, bool net_specific)

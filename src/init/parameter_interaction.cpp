@@ -43,7 +43,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -224,11 +223,9 @@ bool AppInitParameterInteraction(const ArgsManager& args)
 
     // Step 5. A directory on the way that may not be searched hides whether the path is there: said with its reason.
     if (args.IsOptionGiven("-blocksdir")) {
-        std::error_code ec;
-        StatusOrQueryError(fs::absolute(args.GetPathOption("-blocksdir")), ec);
-        if (ec) {
-            return ReportInitError(bilingual_str::FromPlainText(
-                textformat::format("Cannot open %s: %s", args.GetStringOption("-blocksdir", ""), ec.message())));
+        if (const auto failure{StatusFailureText(fs::absolute(args.GetPathOption("-blocksdir")),
+                                                 args.GetStringOption("-blocksdir", ""))}) {
+            return ReportInitError(bilingual_str::FromPlainText(*failure));
         }
     }
     if (!fs::is_directory(args.GetBlocksDirectory())) {

@@ -313,6 +313,14 @@ fs::file_status StatusOrQueryError(const fs::path& path, std::error_code& error)
     return status;
 }
 
+std::optional<std::string> StatusFailureText(const fs::path& path, const std::string& shown)
+{
+    std::error_code ec;
+    StatusOrQueryError(path, ec);
+    if (!ec) return std::nullopt;
+    return "Cannot open " + shown + ": " + ec.message();
+}
+
 DirectoryCreationError::DirectoryCreationError(const fs::path& dir, std::error_code ec, std::string message)
     : fs::filesystem_error{"cannot create directory", dir, ec}, m_message{std::move(message)}
 {

@@ -89,6 +89,10 @@ std::string FilesystemErrorMessage(const fs::filesystem_error& e);
  */
 fs::file_status StatusOrQueryError(const fs::path& path, std::error_code& error);
 
+/** "Cannot open <shown>: <the system's reason>" when the status of path could not be read for anything but its
+ *  absence (StatusOrQueryError); nothing otherwise. `shown`: the path as the user gave it, for an option's value. */
+std::optional<std::string> StatusFailureText(const fs::path& path, const std::string& shown);
+
 /**
  * Renames src to dest, atomically replacing an existing dest file. True on success; on failure errno holds the
  * system's error. The new name is durable only after CommitDirectory on dest's directory.

@@ -64,9 +64,8 @@ bool VerifyWalletDirectory(ArgsManager& args, interfaces::Chain& chain)
     std::error_code ec;
     const fs::path canonical{std::filesystem::canonical(given, ec)};
     // A directory on the way that may not be searched hides whether the path is there: said with its reason.
-    if (std::error_code status_error; StatusOrQueryError(given, status_error), status_error) {
-        chain.sendInitError(bilingual_str::FromPlainText(
-            textformat::format("Cannot open %s: %s", given_text, status_error.message())));
+    if (const std::optional<std::string> failure{StatusFailureText(given, given_text)}) {
+        chain.sendInitError(bilingual_str::FromPlainText(*failure));
         return false;
     }
     if (ec || !fs::exists(canonical, ec)) {
