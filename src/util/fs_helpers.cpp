@@ -338,8 +338,10 @@ DirectoryCreationError DirectoryCreationError::CannotEnter(const fs::path& dir, 
 
 namespace {
 
-/** The deepest existing directory above p (p itself excluded) whose entry on the way to p cannot be looked up, with
- *  the system's reason; nothing when every step up to a missing one could be read. */
+/** What is there on the way to p and cannot be passed, with the system's reason: the deepest existing directory
+ *  whose entry on the way cannot be looked up (one that may not be searched), or an entry that is there itself and
+ *  cannot be followed (a link that leads nowhere it can reach); nothing when every step up to a missing one could be
+ *  read. */
 std::optional<std::pair<fs::path, std::error_code>> UnenterableDirectoryAbove(const fs::path& p)
 {
     std::error_code below;
@@ -352,6 +354,7 @@ std::optional<std::pair<fs::path, std::error_code>> UnenterableDirectoryAbove(co
             if (below && fs::is_directory(status)) return std::pair{at, below};
             return std::nullopt;
         }
+        if (std::error_code own; ec && fs::exists(fs::symlink_status(at, own))) return std::pair{at, ec};
         below = ec;
         at = parent;
     }
