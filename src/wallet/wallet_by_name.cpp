@@ -627,7 +627,15 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     std::shared_ptr<CWallet> wallet;
     bool copied{false};
     try {
-        if (!fs::exists(backup_file)) {
+        // A backup in a directory that may not be searched is not known missing: its reason, before anything is made.
+        std::error_code backup_error;
+        const fs::file_status backup_status{StatusOrQueryError(backup_file, backup_error)};
+        if (backup_error) {
+            error = CopyFailedError(*wallet_path, fs::filesystem_error{"status", backup_file, backup_error});
+            status = DatabaseStatus::CREATE_FAILED;
+            return nullptr;
+        }
+        if (!fs::exists(backup_status)) {
             error = PlainText("Backup file does not exist");
             status = DatabaseStatus::BAD_BACKUP_FILE;
             return nullptr;

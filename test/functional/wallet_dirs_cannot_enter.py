@@ -5,7 +5,7 @@ modes): a wallet's own directory, the wallets directory, and a -walletdir whose 
 while the node runs for the calls at run time). A start that loads the wallet (its name in settings.json) exits 1
 with "Error: " and the reason, loadwallet, createwallet and restorewallet answer -4 with it; no exception report is
 logged, nothing is made, copied or removed in what could not be looked into, and with the mode mended the wallet
-loads with its balance.
+loads with its balance. A backup in a directory that cannot be searched is not taken for a missing one either.
 
 - a wallet's own directory: "Failed to load database path '<dir>': cannot open <dir>/wallet.dat: <reason>";
 - the wallets directory: "Failed to access database path '<dir>': <reason>", not "Invalid -wallet path";
@@ -14,6 +14,7 @@ loads with its balance.
 
 import errno
 import os
+import shutil
 
 from framework.readme import doc_text, table_row
 from framework.rpc import PathClient
@@ -115,6 +116,29 @@ class WalletDirsCannotEnterTest(OrrindelTestCase):
                 self.assertNotIn("EXCEPTION", node.read_debug_log())
                 rpc.close()
                 self.assertEqual(node.stop(), 0)
+
+    def test_a_backup_in_a_directory_that_cannot_be_searched(self):
+        node, walletdir, _, balance, backup = self.prepare(OWN_DIR)
+        closed = os.path.join(node.datadir, "closed")
+        os.mkdir(closed, 0o700)
+        hidden = os.path.join(closed, "m.bak")
+        shutil.copy(backup, hidden)
+        os.chmod(closed, 0)
+        since = len(node.read_debug_log())
+        node.start()
+        rpc = self.rpc_of(node, since=since)
+        before = tree_digest(walletdir)
+        # Not taken for a missing backup, nor a raw exception: the reason, with nothing made for the wallet.
+        self.assert_rpc_error(-4, f"Error: could not copy the backup into {os.path.join(walletdir, 'copy')}: {DENIED}",
+                              "restorewallet", "copy", hidden, rpc=rpc)
+        self.assertFalse(os.path.exists(os.path.join(walletdir, "copy")))
+        self.assertEqual(tree_digest(walletdir), before)
+        os.chmod(closed, 0o755)
+        os.chmod(hidden, 0o644)
+        self.assertEqual(rpc.call("restorewallet", "copy", hidden)["name"], "copy")
+        self.assertEqual(PathClient(rpc, "/wallet/copy").call("getbalances")["mine"], balance)
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
 
 
 if __name__ == "__main__":
