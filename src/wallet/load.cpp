@@ -164,6 +164,7 @@ bool LoadStartupWallets(WalletContext& context)
     interfaces::Chain& chain{*context.chain};
     try {
         std::set<fs::path> seen;
+        bool loaded{false};
         for (const common::SettingsValue& entry : chain.settingsList("wallet")) {
             if (!entry.IsString()) {
                 chain.sendInitError(InvalidWalletSettingError());
@@ -199,8 +200,9 @@ bool LoadStartupWallets(WalletContext& context)
             }
             NotifyLoadWalletHandlers(context, wallet);
             RegisterWallet(context, wallet);
+            loaded = true;
         }
-        WarnOfFewFreeDescriptors(chain);
+        if (loaded) WarnOfFewFreeDescriptors(chain);
     } catch (const std::runtime_error& e) {
         chain.sendInitError(bilingual_str::FromPlainText(e.what()));
         return false;
