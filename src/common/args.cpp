@@ -9,6 +9,7 @@
 #include <util/strencodings.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -672,6 +673,13 @@ bool IsDataDirOptionUsable(const ArgsManager& args)
     if (datadir.empty()) return true;
     std::error_code ec;
     return fs::is_directory(fs::absolute(datadir), ec);
+}
+
+std::optional<std::string> DataDirOptionAccessError(const ArgsManager& args)
+{
+    const fs::path datadir = args.GetPathOption("-datadir");
+    if (datadir.empty()) return std::nullopt;
+    return StatusFailureText(fs::absolute(datadir), args.GetStringOption("-datadir", ""));
 }
 
 fs::path AbsolutePathForConfigValue(const ArgsManager& args, const fs::path& path, bool net_specific)

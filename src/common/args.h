@@ -343,6 +343,9 @@ uint64_t FileEntryReserve(const ArgsManager& args);
 fs::path DefaultDataDirectory();
 /** "-datadir" is unset or empty, or names an existing directory. */
 bool IsDataDirOptionUsable(const ArgsManager& args);
+/** "Cannot open <-datadir as given>: <the system's reason>" when its status could not be read for anything but its
+ *  absence (a directory on the way that may not be searched); nothing otherwise. */
+std::optional<std::string> DataDirOptionAccessError(const ArgsManager& args);
 /**
  * An absolute or empty path unchanged; any other joined onto the base (net_specific false) or
  * the network's data directory.

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <iostream>
 #include <istream>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -234,6 +237,10 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
     }
 
     ResetPathCache();
+    if (std::optional<std::string> access_error{DataDirOptionAccessError(*this)}) {
+        error = std::move(*access_error);
+        return false;
+    }
     if (!IsDataDirOptionUsable(*this)) {
         error = textformat::format("specified data directory \"%s\" does not exist.", GetStringOption("-datadir", ""));
         return false;

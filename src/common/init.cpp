@@ -6,6 +6,8 @@
 #include <util/fs_helpers.h>
 
 #include <exception>
+#include <optional>
+#include <string>
 
 namespace common {
 
@@ -35,6 +37,9 @@ void CreateDataDirectory(const fs::path& dir)
 std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn settings_abort_fn, SelectChainFn select_chain)
 {
     try {
+        if (std::optional<std::string> access_error{DataDirOptionAccessError(args)}) {
+            return ConfigError{ConfigErrorKind::FAILED, bilingual_str::FromPlainText(*access_error), {}};
+        }
         if (!IsDataDirOptionUsable(args)) {
             return ConfigError{ConfigErrorKind::FAILED,
                                textformat::FormatBilingual(_("Specified data directory \"%s\" does not exist."),
@@ -48,6 +53,10 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
 
         std::string error;
         if (!args.ReadConfigFiles(error, /*ignore_invalid_keys=*/true)) {
+            // A -datadir from the configuration file that cannot be looked at is said as on the command line.
+            if (std::optional<std::string> access_error{DataDirOptionAccessError(args)}) {
+                return ConfigError{ConfigErrorKind::FAILED, bilingual_str::FromPlainText(*access_error), {}};
+            }
             return ConfigError{ConfigErrorKind::FAILED,
                                textformat::FormatBilingual(_("Error reading configuration file: %s"), error), {}};
         }

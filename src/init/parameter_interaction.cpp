@@ -221,7 +221,13 @@ bool AppInitParameterInteraction(const ArgsManager& args)
         if (!warnings.empty()) ReportInitWarning(warnings);
     }
 
-    // Step 5.
+    // Step 5. A directory on the way that may not be searched hides whether the path is there: said with its reason.
+    if (args.IsOptionGiven("-blocksdir")) {
+        if (const auto failure{StatusFailureText(fs::absolute(args.GetPathOption("-blocksdir")),
+                                                 args.GetStringOption("-blocksdir", ""))}) {
+            return ReportInitError(bilingual_str::FromPlainText(*failure));
+        }
+    }
     if (!fs::is_directory(args.GetBlocksDirectory())) {
         return ReportInitError(textformat::FormatBilingual(_("Specified blocks directory \"%s\" does not exist."),
                                                            args.GetStringOption("-blocksdir", "")));

@@ -59,7 +59,7 @@ double SecondsBetween(SteadyClock::time_point from, SteadyClock::time_point to)
  * content nobody knows: the node must not write over it.
  */
 std::FILE* OpenForLoad(const fs::path& path, fsbridge::FopenFn open, const char* without,
-                       MempoolFileLoad& failure)
+                       MempoolFileLoad& failure, int* open_error = nullptr)
 {
     errno = 0;
     if (std::FILE* file{open(path, "rb")}) return file;
@@ -71,6 +71,7 @@ std::FILE* OpenForLoad(const fs::path& path, fsbridge::FopenFn open, const char*
     }
     LogWarning("%s; %s", CannotOpenText(path, error), without);
     failure = MempoolFileLoad::CANNOT_OPEN;
+    if (open_error) *open_error = error;
     return nullptr;
 }
 
@@ -201,8 +202,8 @@ MempoolFileLoad LoadMempool(CTxMemPool& pool, const fs::path& load_path, const L
     if (load_path.empty()) return MempoolFileLoad::NOT_LOADED;
 
     MempoolFileLoad failure{MempoolFileLoad::NOT_LOADED};
-    AutoFile file{OpenForLoad(load_path, opts.mockable_fopen_function,
-                              "the mempool starts without its transactions, and the file is kept", failure)};
+    AutoFile file{OpenForLoad(load_path, opts.mockable_fopen_function, opts.unopened_consequence, failure,
+                              opts.open_error)};
     if (file.IsNull()) {
         if (failure == MempoolFileLoad::NOT_LOADED) LogInfo("Failed to open mempool file. Continuing anyway.\n");
         return failure;

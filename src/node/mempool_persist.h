@@ -27,6 +27,10 @@ struct ImportMempoolOptions {
     bool apply_fee_delta_priority{true};  //!< prioritise by the stored fee deltas
     bool apply_unbroadcast_set{true};     //!< restore the transactions waiting for their first broadcast
     bool load_priority_file{true};        //!< also read the priority deltas of "mempool-dranq.dat" beside it
+    //! what the log line of a file that is there and cannot be opened says follows from it
+    const char* unopened_consequence{"the mempool starts without its transactions, and the file is kept"};
+    //! where given, receives the system's error number of a load that ended CANNOT_OPEN over the file itself
+    int* open_error{nullptr};
 };
 
 /**

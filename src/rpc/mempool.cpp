@@ -10,6 +10,7 @@
 #include <kernel/mempool_options.h>
 #include <net_processing.h>
 #include <node/context.h>
+#include <node/file_failure.h>
 #include <node/mempool_persist.h>
 #include <node/mempool_persist_args.h>
 #include <node/transaction.h>
@@ -996,6 +997,7 @@ RPCHelpMan importmempool()
                 if (!options || (*options)[key].IsNull()) return fallback;
                 return (*options)[key].AsBool();
             };
+            int open_error{0};
             node::ImportMempoolOptions opts{
                 .mockable_fopen_function = fsbridge::fopen,
                 .use_current_time = option("use_current_time", true),
@@ -1003,8 +1005,16 @@ RPCHelpMan importmempool()
                 .apply_unbroadcast_set = option("apply_unbroadcast_set", false),
                 // The priority file beside a named file is the node's own business; an import never reads one.
                 .load_priority_file = false,
+                .unopened_consequence = "nothing is imported, and the file is kept",
+                .open_error = &open_error,
             };
-            if (node::LoadMempool(pool, path, chainstate, std::move(opts)) != node::MempoolFileLoad::LOADED) {
+            const node::MempoolFileLoad load{node::LoadMempool(pool, path, chainstate, std::move(opts))};
+            // A file that is there and cannot be opened is the caller's to mend (its owner, its mode): said with
+            // the system's reason, not as the missing or damaged file the log would have to explain.
+            if (load == node::MempoolFileLoad::CANNOT_OPEN && open_error != 0) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, node::CannotOpenText(path, open_error));
+            }
+            if (load != node::MempoolFileLoad::LOADED) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::MiscError,
                                        "Unable to import mempool file, see debug log for details.");
             }

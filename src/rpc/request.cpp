@@ -166,21 +166,33 @@ bool GenerateAuthCookie(std::string* cookie_out, const CookiePermissions& perms)
 
     // The cookie grants full RPC access: create the file owner-only whatever the umask, and never
     // write through a file or link someone else put in its place.
+    // The system's reason is what the operator can act on (a limit of descriptors, a directory's owner).
+    const auto log_reason{[&](int error) { LogWarning("%s: %s", tmp.Utf8String(), FileErrorReason(error)); }};
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
+        const int error{errno};
         LogWarning("Unable to open cookie authentication file %s for writing", tmp.Utf8String());
+        log_reason(error);
         return false;
     }
     if (perms.first.has_value()) {
         if (::fchmod(fd, static_cast<mode_t>(*perms.first & fs::perms::mask)) != 0) {
+            const int error{errno};
             ::close(fd);
             LogWarning("Unable to set permissions on cookie authentication file %s", tmp.Utf8String());
+            log_reason(error);
             return false;
         }
     }
-    const bool written = RequestCookieWriteAll(fd, cookie) && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written) {
+    bool written = RequestCookieWriteAll(fd, cookie) && ::fsync(fd) == 0;
+    int error{written ? 0 : errno};
+    if (::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (!written) {
         LogWarning("Unable to open cookie authentication file %s for writing", tmp.Utf8String());
+        log_reason(error);
         fs::remove(tmp, ec);
         return false;
     }

@@ -17,8 +17,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -304,11 +306,62 @@ void CopyToOwnerOnlyFile(const fs::path& src, const fs::path& dst)
     }
 }
 
-DirectoryCreationError::DirectoryCreationError(const fs::path& dir, std::error_code ec)
-    : fs::filesystem_error{"cannot create directory", dir, ec},
-      m_message{"Cannot create directory \"" + fs::PathToString(dir) + "\": " + ec.message()}
+fs::file_status StatusOrQueryError(const fs::path& path, std::error_code& error)
+{
+    const fs::file_status status{fs::status(path, error)};
+    if (status.type() == fs::file_type::not_found) error.clear();
+    return status;
+}
+
+std::optional<std::string> StatusFailureText(const fs::path& path, const std::string& shown)
+{
+    std::error_code ec;
+    StatusOrQueryError(path, ec);
+    if (!ec) return std::nullopt;
+    return "Cannot open " + shown + ": " + ec.message();
+}
+
+DirectoryCreationError::DirectoryCreationError(const fs::path& dir, std::error_code ec, std::string message)
+    : fs::filesystem_error{"cannot create directory", dir, ec}, m_message{std::move(message)}
 {
 }
+
+DirectoryCreationError::DirectoryCreationError(const fs::path& dir, std::error_code ec)
+    : DirectoryCreationError{dir, ec, "Cannot create directory \"" + fs::PathToString(dir) + "\": " + ec.message()}
+{
+}
+
+DirectoryCreationError DirectoryCreationError::CannotEnter(const fs::path& dir, std::error_code ec)
+{
+    return {dir, ec, "Cannot open " + fs::PathToString(dir) + ": " + ec.message()};
+}
+
+namespace {
+
+/** What is there on the way to p and cannot be passed, with the system's reason: the deepest existing directory
+ *  whose entry on the way cannot be looked up (one that may not be searched), or an entry that is there itself and
+ *  cannot be followed (a link that leads nowhere it can reach); nothing when every step up to a missing one could be
+ *  read. */
+std::optional<std::pair<fs::path, std::error_code>> UnenterableDirectoryAbove(const fs::path& p)
+{
+    std::error_code below;
+    for (fs::path at{p}; !at.empty();) {
+        const fs::path parent{at.parent_path()};
+        if (parent == at) break;
+        std::error_code ec;
+        const fs::file_status status{StatusOrQueryError(at, ec)};
+        if (!ec && fs::exists(status)) {
+            if (below && fs::is_directory(status)) return std::pair{at, below};
+            return std::nullopt;
+        }
+        if (std::error_code own; ec && fs::exists(fs::symlink_status(at, own))) return std::pair{at, ec};
+        below = ec;
+        at = parent;
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 bool CreateDirectoriesIfMissing(const fs::path& p)
 {
@@ -318,7 +371,12 @@ bool CreateDirectoriesIfMissing(const fs::path& p)
         return fs::create_directories(p);
     } catch (const fs::filesystem_error& e) {
         std::error_code ec;
-        if (!fs::is_directory(p, ec)) throw DirectoryCreationError{p, e.code()};
+        if (!fs::is_directory(p, ec)) {
+            if (const auto unenterable{UnenterableDirectoryAbove(p)}) {
+                throw DirectoryCreationError::CannotEnter(unenterable->first, unenterable->second);
+            }
+            throw DirectoryCreationError{p, e.code()};
+        }
     }
     return false;
 }

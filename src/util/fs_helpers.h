@@ -83,6 +83,17 @@ fs::path JoinAbsolutePath(const fs::path& base, const fs::path& path);
 std::string FilesystemErrorMessage(const fs::filesystem_error& e);
 
 /**
+ * The status of path, links followed. `error` holds why it could not be read when that is anything but the path's
+ * absence (a directory on the way that may not be searched, say), and is clear for a path that is there or missing:
+ * such a path is neither, and must not be taken for a missing one that may be created.
+ */
+fs::file_status StatusOrQueryError(const fs::path& path, std::error_code& error);
+
+/** "Cannot open <shown>: <the system's reason>" when the status of path could not be read for anything but its
+ *  absence (StatusOrQueryError); nothing otherwise. `shown`: the path as the user gave it, for an option's value. */
+std::optional<std::string> StatusFailureText(const fs::path& path, const std::string& shown);
+
+/**
  * Renames src to dest, atomically replacing an existing dest file. True on success; on failure errno holds the
  * system's error. The new name is durable only after CommitDirectory on dest's directory.
  */
@@ -118,22 +129,27 @@ extern std::function<void(const fs::path& dst)> g_owner_only_copy_block_hook;
 
 /**
  * A directory that could not be created: what() is "Cannot create directory \"<path>\": <the system's reason>", a
- * line for the operator (a full disk, a file in the way) rather than the library's text.
+ * line for the operator (a full disk, a file in the way) rather than the library's text. Where an existing directory
+ * on the way cannot be entered, what() is "Cannot open <that directory>: <the system's reason>" instead: that
+ * directory, not the missing one, is what the operator must mend.
  */
 class DirectoryCreationError : public fs::filesystem_error
 {
 public:
     DirectoryCreationError(const fs::path& dir, std::error_code ec);
+    static DirectoryCreationError CannotEnter(const fs::path& dir, std::error_code ec);
     const char* what() const noexcept override { return m_message.c_str(); }
 
 private:
+    DirectoryCreationError(const fs::path& dir, std::error_code ec, std::string message);
     std::string m_message;
 };
 
 /**
  * Creates the directory and its missing parents; true only when something was created. A symbolic
  * link to a directory is left alone (false). A file-system error is swallowed when the path is a
- * directory afterwards and raised otherwise, as a DirectoryCreationError naming `p`.
+ * directory afterwards and raised otherwise, as a DirectoryCreationError naming `p`, or naming the existing
+ * directory on the way to it that cannot be entered.
  */
 bool CreateDirectoriesIfMissing(const fs::path& p);
 

@@ -64,7 +64,7 @@ fs::path WalletDirectory()
     if (g_args_manager.IsOptionGiven("-walletdir")) {
         fs::path dir{g_args_manager.GetPathOption("-walletdir")};
         std::error_code ec;
-        if (!fs::is_directory(dir, ec)) return {};
+        if (!fs::is_directory(StatusOrQueryError(dir, ec)) && !ec) return {};
         return dir;
     }
     const fs::path datadir{g_args_manager.GetDataDirectory(/*network=*/true)};
@@ -107,8 +107,14 @@ uintmax_t DetectorFileSize(const fs::path& path)
  */
 FILE* OpenCandidateFile(const fs::path& path, uintmax_t min_size, int* open_error)
 {
-    if (!fs::exists(path)) return nullptr;
-    if (!fs::is_regular_file(path)) return nullptr;
+    std::error_code ec;
+    const fs::file_status status{StatusOrQueryError(path, ec)};
+    if (ec) {
+        // A directory on the way that may not be searched: the file may well be there, and is not known absent.
+        if (open_error) *open_error = ec.value();
+        return nullptr;
+    }
+    if (!fs::is_regular_file(status)) return nullptr;
     if (DetectorFileSize(path) < min_size) return nullptr;
     int fd;
     try {
@@ -201,10 +207,16 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
                 it.disable_recursion_pending();
             }
             if (fs::is_directory(entry)) {
-                if (IsBDBFile(BerkeleyFilePath(entry))) {
+                int bdb_error{0};
+                int sqlite_error{0};
+                if (IsBDBFile(BerkeleyFilePath(entry), &bdb_error)) {
                     paths.emplace_back(path, "bdb");
-                } else if (IsSQLiteFile(SQLiteFilePath(entry))) {
+                } else if (IsSQLiteFile(SQLiteFilePath(entry), &sqlite_error)) {
                     paths.emplace_back(path, "sqlite");
+                } else if (const int error{sqlite_error != 0 ? sqlite_error : bdb_error}; error != 0) {
+                    // Skipped, as everything the scan cannot read; the log says why.
+                    LogWarning("Error while scanning wallet dir item: %s [%s].",
+                               std::system_category().message(error), entry.Utf8String());
                 }
             } else if (it.depth() == 0 && fs::is_regular_file(it->symlink_status()) && entry.extension() != ".bak") {
                 if (entry.filename() == "wallet.dat") {
@@ -293,13 +305,10 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
     }};
 
     // The path itself: a dangling link exists and is examined like anything else that is there.
-    bool exists;
-    try {
-        exists = fs::symlink_status(path).type() != fs::file_type::not_found;
-    } catch (const fs::filesystem_error& e) {
-        return refuse(DatabaseStatus::BAD_PATH,
-                      textformat::format("Failed to access database path '%s': %s", path_text, e.what()));
-    }
+    std::error_code ec;
+    const fs::file_type type{fs::symlink_status(path, ec).type()};
+    if (ec && type != fs::file_type::not_found) return refuse(DatabaseStatus::BAD_PATH, AccessFailedText(path, ec));
+    const bool exists{type != fs::file_type::not_found};
 
     const auto& required{options.required_format};
     if (exists) {
@@ -327,19 +336,17 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
             }
             return refuse(DatabaseStatus::BAD_FORMAT, NotInRequiredFormat(path_text));
         }
+        // A data file that could not even be opened (or looked up) was not looked at: its format is not in
+        // question, and the user must hear why (a wrong owner or mode, no descriptor left), or the file passes for
+        // damaged. Nothing is created over it either: it may hold a wallet.
+        const auto [open_error, file]{sqlite_open_error != 0 ? std::pair{sqlite_open_error, SQLiteFilePath(path)}
+                                                             : std::pair{bdb_open_error, BerkeleyFilePath(path)}};
+        if (open_error != 0) {
+            return refuse(DatabaseStatus::LOAD_FAILED, CannotOpenDataFileText(path, file, open_error));
+        }
         // A data file that is no regular file (a FIFO, a device) is no wallet and never becomes one: opening it
         // could wait forever.
         if (options.must_exist || HoldsNonRegularData(path)) {
-            // A data file that could not even be opened was not looked at: its format is not in question, and the
-            // user must hear why (a wrong owner or mode, no descriptor left), or the file passes for damaged.
-            const auto [open_error, file]{sqlite_open_error != 0
-                                              ? std::pair{sqlite_open_error, SQLiteFilePath(path)}
-                                              : std::pair{bdb_open_error, BerkeleyFilePath(path)}};
-            if (open_error != 0) {
-                return refuse(DatabaseStatus::LOAD_FAILED,
-                              textformat::format("Failed to load database path '%s': cannot open %s: %s", path_text,
-                                                 file.Utf8String(), std::system_category().message(open_error)));
-            }
             return refuse(DatabaseStatus::BAD_FORMAT,
                           textformat::format("Failed to load database path '%s'. Data is not in recognized format.",
                                              path_text));
@@ -353,6 +360,17 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
     if (!required || *required == DatabaseFormat::SQLITE) return MakeSQLiteDatabase(path, options, status, error);
     if (*required == DatabaseFormat::BDB_RO) return MakeBerkeleyRODatabase(path, options, status, error);
     return refuse(DatabaseStatus::BAD_FORMAT, BerkeleyUnsupported(path_text));
+}
+
+std::string AccessFailedText(const fs::path& path, const std::error_code& error)
+{
+    return textformat::format("Failed to access database path '%s': %s", path.Utf8String(), error.message());
+}
+
+std::string CannotOpenDataFileText(const fs::path& path, const fs::path& file, int error)
+{
+    return textformat::format("Failed to load database path '%s': cannot open %s: %s", path.Utf8String(),
+                              file.Utf8String(), std::system_category().message(error));
 }
 
 void FlushWalletDatabasesIfIdle(WalletContext& context)

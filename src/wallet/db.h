@@ -17,6 +17,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -226,8 +227,9 @@ struct DatabaseOptions {
 };
 
 /**
- * The wallet directory: "-walletdir" when given (empty when that is not a directory), else the network data
- * directory's "wallets" subdirectory when it exists, else the network data directory. Reads the global options.
+ * The wallet directory: "-walletdir" when given (empty when that is not a directory; kept when its status cannot be
+ * read, so that what opens a wallet in it says why), else the network data directory's "wallets" subdirectory when
+ * it exists, else the network data directory. Reads the global options.
  */
 fs::path WalletDirectory();
 
@@ -241,15 +243,14 @@ fs::path BerkeleyFilePath(const fs::path& path);
 /**
  * Whether the data file carries the btree magic of a legacy wallet at offset 12 (either byte order) and holds at
  * least 4096 bytes. False for a missing or unreadable file; with open_error, a file that is there but could not be
- * opened (out of descriptors, say) leaves the system's error number there. Throws the status query's filesystem
- * error for any error other than "not found".
+ * opened (out of descriptors, say), or whose status could not be read for anything but its absence (a directory on
+ * the way that may not be searched), leaves the system's error number there. Never throws.
  */
 bool IsBDBFile(const fs::path& path, int* open_error = nullptr);
 
 /**
  * Whether the data file starts with the SQLite header and carries the selected network's message-start bytes as
- * its application id, holding at least 512 bytes. False for a missing or unreadable file; open_error and throws as
- * IsBDBFile.
+ * its application id, holding at least 512 bytes. False for a missing or unreadable file; open_error as IsBDBFile.
  */
 bool IsSQLiteFile(const fs::path& path, int* open_error = nullptr);
 
@@ -271,10 +272,20 @@ void CreatePrivateDirectories(const fs::path& dir);
  * the path holds: SQLite for SQLite data and for a path holding nothing recognised (creating the file), the
  * read-only legacy reader for legacy data when `required_format` is BDB_RO. Refusals come before either backend
  * touches the path, so they create and change nothing. On failure returns null and sets `status` and an
- * untranslated `error`; on success the backend sets SUCCESS. A detector's filesystem error is not caught.
+ * untranslated `error`; on success the backend sets SUCCESS. A path whose status cannot be read is refused
+ * (BAD_PATH, AccessFailedText), and so is a data file that is there and cannot be opened or looked up, whatever the
+ * options (LOAD_FAILED, CannotOpenDataFileText): nothing is created where nothing could be looked at.
  */
 std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const DatabaseOptions& options,
                                                    DatabaseStatus& status, bilingual_str& error);
+
+/** "Failed to access database path '<path>': <the system's reason>", for a wallet path whose status query failed for
+ *  anything but its absence. */
+std::string AccessFailedText(const fs::path& path, const std::error_code& error);
+
+/** "Failed to load database path '<path>': cannot open <file>: <the system's reason>", for the wallet at path whose
+ *  data file is there, or may be, and cannot be opened or looked up (`error`: the system's error number). */
+std::string CannotOpenDataFileText(const fs::path& path, const fs::path& file, int error);
 
 struct WalletContext;
 

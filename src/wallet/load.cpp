@@ -10,6 +10,7 @@
 #include <scheduler.h>
 #include <textformat.h>
 #include <util/check.h>
+#include <util/descriptor_room.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 #include <wallet/context.h>
@@ -20,8 +21,10 @@
 
 #include <cassert>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -60,6 +63,11 @@ bool VerifyWalletDirectory(ArgsManager& args, interfaces::Chain& chain)
     const std::string given_text{fs::PathToString(given)};
     std::error_code ec;
     const fs::path canonical{std::filesystem::canonical(given, ec)};
+    // A directory on the way that may not be searched hides whether the path is there: said with its reason.
+    if (const std::optional<std::string> failure{StatusFailureText(given, given_text)}) {
+        chain.sendInitError(bilingual_str::FromPlainText(*failure));
+        return false;
+    }
     if (ec || !fs::exists(canonical, ec)) {
         chain.sendInitError(textformat::FormatBilingual(_("Specified -walletdir \"%s\" does not exist"), given_text));
         return false;
@@ -77,6 +85,18 @@ bool VerifyWalletDirectory(ArgsManager& args, interfaces::Chain& chain)
     }
     args.OverrideOption("-walletdir", fs::PathToString(canonical));
     return true;
+}
+
+/** The start goes on with the wallets it loaded, but the node's own next files (a block file, a wallet's journal)
+ *  may then fail to open: the operator hears it now rather than from a failure later. */
+void WarnOfFewFreeDescriptors(interfaces::Chain& chain)
+{
+    const std::optional<int64_t> free{FreeFileDescriptorCount()};
+    if (!free || *free >= util::DESCRIPTORS_KEPT_FREE) return;
+    chain.sendInitWarning(bilingual_str::FromPlainText(textformat::format(
+        "Only %d file descriptors are free after loading the wallets, fewer than the %d kept for the node's own "
+        "files; raise the open-file limit (ulimit -n)",
+        *free, util::DESCRIPTORS_KEPT_FREE)));
 }
 
 } // namespace
@@ -144,6 +164,7 @@ bool LoadStartupWallets(WalletContext& context)
     interfaces::Chain& chain{*context.chain};
     try {
         std::set<fs::path> seen;
+        bool loaded{false};
         for (const common::SettingsValue& entry : chain.settingsList("wallet")) {
             if (!entry.IsString()) {
                 chain.sendInitError(InvalidWalletSettingError());
@@ -179,7 +200,9 @@ bool LoadStartupWallets(WalletContext& context)
             }
             NotifyLoadWalletHandlers(context, wallet);
             RegisterWallet(context, wallet);
+            loaded = true;
         }
+        if (loaded) WarnOfFewFreeDescriptors(chain);
     } catch (const std::runtime_error& e) {
         chain.sendInitError(bilingual_str::FromPlainText(e.what()));
         return false;

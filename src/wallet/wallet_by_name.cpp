@@ -328,6 +328,9 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
     std::error_code ec;
     const fs::file_type type{fs::symlink_status(*path, ec).type()};
     if (type == fs::file_type::not_found || type == fs::file_type::directory) return *path;
+    // Not known, for a reason of the system's (a directory on the way that may not be searched): the open says so,
+    // since the path itself may be valid and hold the wallet.
+    if (ec) return *path;
     if (type == fs::file_type::symlink && fs::is_directory(*path, ec)) return *path;
     // An old wallet may be a bare data file in the wallet directory. The reparse points of other systems do not
     // exist here.
@@ -624,7 +627,15 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     std::shared_ptr<CWallet> wallet;
     bool copied{false};
     try {
-        if (!fs::exists(backup_file)) {
+        // A backup in a directory that may not be searched is not known missing: its reason, before anything is made.
+        std::error_code backup_error;
+        const fs::file_status backup_status{StatusOrQueryError(backup_file, backup_error)};
+        if (backup_error) {
+            error = CopyFailedError(*wallet_path, fs::filesystem_error{"status", backup_file, backup_error});
+            status = DatabaseStatus::CREATE_FAILED;
+            return nullptr;
+        }
+        if (!fs::exists(backup_status)) {
             error = PlainText("Backup file does not exist");
             status = DatabaseStatus::BAD_BACKUP_FILE;
             return nullptr;
@@ -635,6 +646,19 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             if (fd >= 0) ::close(fd);
         } catch (const NotARegularFileError&) {
             not_regular();
+            return nullptr;
+        }
+        // What cannot be looked into is neither there nor missing: nothing is made or copied in it.
+        std::error_code ec;
+        const fs::file_type type{fs::symlink_status(*wallet_path, ec).type()};
+        if (ec && type != fs::file_type::not_found) {
+            error = PlainText(AccessFailedText(*wallet_path, ec));
+            status = DatabaseStatus::BAD_PATH;
+            return nullptr;
+        }
+        if (StatusOrQueryError(db_path, ec); ec) {
+            error = PlainText(CannotOpenDataFileText(*wallet_path, db_path, ec.value()));
+            status = DatabaseStatus::LOAD_FAILED;
             return nullptr;
         }
         if (fs::exists(*wallet_path)) {

@@ -23,8 +23,9 @@ struct WalletContext;
 
 /**
  * The absolute path of the wallet named name (UTF-8) under the wallet directory. Accepted: nothing there yet, a
- * directory, a link to a directory, or (for old wallets) a regular file when the name is a bare file name. Anything
- * else is the untranslated error "Invalid -wallet path '%s'. ..." naming the wallet directory.
+ * directory, a link to a directory, or (for old wallets) a regular file when the name is a bare file name; also a
+ * path whose status cannot be read for anything but its absence, which the open then refuses with the system's
+ * reason. Anything else is the untranslated error "Invalid -wallet path '%s'. ..." naming the wallet directory.
  */
 util::Result<fs::path> ResolveWalletPath(const std::string& name);
 

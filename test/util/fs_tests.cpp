@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -268,6 +269,34 @@ TEST_F(TempDirTest, CreateDirectoriesIfMissingNamesTheDirectoryAndTheReason)
         EXPECT_TRUE(e.code() == std::errc::not_a_directory);
         EXPECT_EQ(e.path1(), wanted);
     }
+}
+
+// What is there and cannot be entered is named as such, not as a directory to create: the operator mends it, and
+// nothing is made beside it. (A mode the process may not pass is the same case; root passes every mode.)
+TEST_F(TempDirTest, CreateDirectoriesIfMissingNamesWhatCannotBeEntered)
+{
+    const fs::path loop{m_dir / "indexes"};
+    fs::create_symlink(loop, loop);
+    const std::string looping{std::make_error_code(std::errc::too_many_symbolic_link_levels).message()};
+    for (const fs::path& wanted : {loop / "blockfilter", loop / "blockfilter" / "basic"}) {
+        try {
+            CreateDirectoriesIfMissing(wanted);
+            ADD_FAILURE() << "no error for " << fs::PathToString(wanted);
+        } catch (const DirectoryCreationError& e) {
+            EXPECT_EQ(std::string{e.what()}, "Cannot open " + fs::PathToString(loop) + ": " + looping);
+            EXPECT_TRUE(e.code() == std::errc::too_many_symbolic_link_levels);
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator{m_dir}, fs::directory_iterator{}), 1);
+
+    std::error_code ec;
+    StatusOrQueryError(loop / "x", ec);
+    EXPECT_TRUE(ec == std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(StatusFailureText(loop / "x", "as given"), "Cannot open as given: " + looping);
+    // A missing path is no failure of its status.
+    EXPECT_EQ(StatusOrQueryError(m_dir / "missing" / "x", ec).type(), fs::file_type::not_found);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(StatusFailureText(m_dir / "missing", "as given"), std::nullopt);
 }
 
 TEST_F(TempDirTest, WritabilityProbeLeavesNothingBehind)

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <sys/stat.h>
@@ -192,6 +194,31 @@ TEST_F(OpenWalletDatabaseTest, APathWhoseStatusCannotBeReadIsABadPath)
     EXPECT_EQ(opened.error.untranslated.substr(0, prefix.size()), prefix);
     EXPECT_GT(opened.error.untranslated.size(), prefix.size());
     EXPECT_EQ(opened.error.translated, opened.error.untranslated);
+}
+
+TEST_F(OpenWalletDatabaseTest, AWalletWhoseDataFileCannotBeLookedUpIsRefusedForEveryUse)
+{
+    // A link that leads to itself: the path is there, and the status of the data file in it fails with a reason of
+    // the system's (as for a directory that may not be searched), which is no absence. No use of the path may make a
+    // new wallet there, nor take the file for one in another format.
+    const fs::path path{Dir() / "loop"};
+    fs::create_symlink(path, path);
+    const auto before{TreeSnapshot(Dir())};
+    const std::string message{"Failed to load database path '" + path.Utf8String() + "': cannot open " +
+                              (path / "wallet.dat").Utf8String() + ": " +
+                              std::system_category().message(ELOOP)};
+    for (const DatabaseOptions& options : {Options(std::nullopt), Options(std::nullopt, /*must_exist=*/true),
+                                           Options(DatabaseFormat::SQLITE, false, /*must_create=*/true),
+                                           Options(DatabaseFormat::BDB_RO, true)}) {
+        Opened opened{Open(path, options)};
+        EXPECT_FALSE(opened.db);
+        EXPECT_EQ(opened.status, DatabaseStatus::LOAD_FAILED);
+        EXPECT_EQ(opened.error.untranslated, message);
+        EXPECT_EQ(TreeSnapshot(Dir()), before);
+    }
+    int error{0};
+    EXPECT_FALSE(IsSQLiteFile(SQLiteFilePath(path), &error));
+    EXPECT_EQ(error, ELOOP);
 }
 
 TEST_F(OpenWalletDatabaseTest, MessagesWriteThePathAsUtf8)
