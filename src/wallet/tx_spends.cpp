@@ -121,6 +121,14 @@ void CWallet::MarkConflictedByConfirmedSpender(const CWalletTx& wtx)
     }
 }
 
+void CWallet::MarkConflictedByConfirmedSpenders()
+{
+    std::lock_guard lock{m_wallet_mutex};
+    // Only states change on the way, so the walk over the map stays valid; a record the walk has conflicted as a
+    // descendant is passed over by the check at its turn.
+    for (const auto& [txid, wtx] : mapWallet) MarkConflictedByConfirmedSpender(wtx);
+}
+
 bool CWallet::IsAnyOutputSpent(const CTransaction& tx) const
 {
     for (uint32_t i = 0; i < tx.vout.size(); ++i) {

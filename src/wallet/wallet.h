@@ -525,6 +525,9 @@ public:
     /** A record not in a block, one of whose inputs a block of the active chain spends elsewhere, is conflicted by
      *  that block (with its descendants), whichever of the two the wallet learnt of first. */
     void MarkConflictedByConfirmedSpender(const CWalletTx& wtx);
+    /** MarkConflictedByConfirmedSpender for every record: a file may hold records stored unconfirmed before the
+     *  block spending one of their inputs was known, or by a build that did not conflict them. */
+    void MarkConflictedByConfirmedSpenders();
     /** Some output of tx is spent in the sense of IsOutputSpent. */
     bool IsAnyOutputSpent(const CTransaction& tx) const;
     /** Every spender of each input of the record that more than one wallet transaction spends, the record itself

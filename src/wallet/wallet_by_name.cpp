@@ -11,6 +11,7 @@
 #include <util/fs_helpers.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/file_reservation.h>
 #include <wallet/loaded_wallets.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
@@ -618,6 +619,9 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
         return nullptr;
     }
     const fs::path db_path{*wallet_path / "wallet.dat"};
+    // From the check that nothing is there, through the copy, until the load's database holds the file itself: a
+    // backup renaming its copy onto the path in between would replace the file restored, or the one being opened.
+    const DatabaseFileReservation reservation{db_path};
 
     const WalletFilesMade made{*wallet_path};
     const auto not_regular{[&] {

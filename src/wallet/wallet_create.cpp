@@ -641,6 +641,8 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
 
     wallet->m_last_block_processed_height = *tip_height;
     wallet->m_last_block_processed_hash = tip_hash;
+    // The states now follow the tip's chain, and the conflict depth counts from the tip.
+    wallet->MarkConflictedByConfirmedSpenders();
     if (held && chain_below_locator) {
         await_hold();
         return true;

@@ -3,7 +3,11 @@
 the same moment as it (round after round, each from its own client), and once x is loaded. Whatever the moment, the
 load never fails; a backup that answered success came before the load, which then opens the copy (x holds big's
 labels), and one that met the load under way or done answers -4 "Error: Wallet backup failed!", logs a warning
-naming x's file, and leaves x's file as it was (x holds its own labels). The node keeps serving."""
+naming x's file, and leaves x's file as it was (x holds its own labels). The node keeps serving.
+
+The same backup beside a restorewallet of x from a copy of x's own file, round after round: either the backup
+landed first, and the restore finds a file there and restores nothing (x's file is big's copy), or the backup met
+the restore under way or done, answers -4 and the restored x holds its own labels."""
 
 import os
 import shutil
@@ -13,7 +17,7 @@ from framework.rpc import PathClient, RPCError, node_rpc
 from framework.test_framework import main
 from framework.wallet_rpc import WalletRpcTestCase
 
-# ctest COST: 90
+# ctest COST: 150
 ROUNDS = 20
 BACKUP_FAILED = {"code": -4, "message": "Error: Wallet backup failed!"}
 
@@ -57,6 +61,55 @@ class WalletBackupDuringLoadTest(WalletRpcTestCase):
             self.assertEqual(e.error, BACKUP_FAILED)
             return "refused"
 
+    def at_once(self, clients, calls):
+        """Runs each call (a function of its client) from its own client at the same moment; their answers."""
+        ready = threading.Barrier(len(calls))
+        answers = [None] * len(calls)
+
+        def run(n):
+            ready.wait()
+            try:
+                answers[n] = calls[n](clients[n])
+            except RPCError as e:
+                answers[n] = e.error
+
+        threads = [threading.Thread(target=run, args=(n,), daemon=True) for n in range(len(calls))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+            self.assertFalse(thread.is_alive(), "a call did not end")
+        return answers
+
+    def test_a_backup_never_replaces_the_file_of_a_restore_under_way(self):
+        clients = [node_rpc(self.node) for _ in range(2)]
+        for client in clients:
+            self.addCleanup(client.close)
+        for n in range(ROUNDS):
+            with self.subTest(round=n):
+                if "x" in self.rpc.call("listwallets"):
+                    self.rpc.call("unloadwallet", "x")
+                # The directory stays, so that the backup has a place to write its copy.
+                os.remove(self.x_file)
+                log_start = len(self.node.read_debug_log())
+                restored, backup = self.at_once(clients, [
+                    lambda client: client.call("restorewallet", "x", self.x_saved),
+                    self.backup_onto_x,
+                ])
+                if isinstance(restored, dict) and restored.get("name") == "x":
+                    self.assertEqual(backup, "refused")
+                    self.assertEqual(self.x_labels(), ["x"])
+                    self.assertIn(f"Unable to back up into {self.x_file}: it is a file of the wallet database "
+                                  f"{self.x_file}", self.node.read_debug_log()[log_start:])
+                else:
+                    self.assertEqual(backup, "done")
+                    self.assertEqual(restored["message"],
+                                     f"Failed to restore wallet. Database file exists in '{self.x_file}'.")
+                    self.assertNotIn("x", self.rpc.call("listwallets"))
+                    self.rpc.call("loadwallet", "x")
+                    self.assertEqual(self.x_labels(), ["big"])
+        self.assertEqual(sorted(self.rpc.call("listwallets")), ["big", "x"])
+
     def test_a_backup_never_replaces_the_file_of_a_load_under_way(self):
         # Before the load: x is neither loaded nor being loaded, and the backup replaces its file.
         self.assertEqual(self.backup_onto_x(self.rpc), "done")
@@ -71,28 +124,12 @@ class WalletBackupDuringLoadTest(WalletRpcTestCase):
             with self.subTest(round=n):
                 self.put_x_back()
                 log_start = len(self.node.read_debug_log())
-                ready = threading.Barrier(2)
-                answers = {}
-
-                def load():
-                    ready.wait()
-                    try:
-                        answers["load"] = clients[0].call("loadwallet", "x")
-                    except RPCError as e:
-                        answers["load"] = e.error
-
-                def backup():
-                    ready.wait()
-                    answers["backup"] = self.backup_onto_x(clients[1])
-
-                threads = [threading.Thread(target=load, daemon=True), threading.Thread(target=backup, daemon=True)]
-                for thread in threads:
-                    thread.start()
-                for thread in threads:
-                    thread.join(120)
-                    self.assertFalse(thread.is_alive(), "a call did not end")
-                self.assertEqual(answers["load"].get("name"), "x", answers["load"])
-                if answers["backup"] == "done":
+                loaded, backup = self.at_once(clients, [
+                    lambda client: client.call("loadwallet", "x"),
+                    self.backup_onto_x,
+                ])
+                self.assertEqual(loaded.get("name"), "x", loaded)
+                if backup == "done":
                     self.assertEqual(self.x_labels(), ["big"])
                 else:
                     self.assertEqual(self.x_labels(), ["x"])

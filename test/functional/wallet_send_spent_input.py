@@ -6,7 +6,14 @@
   that a payment of the wallet in the mempool spends, at a fee that does not replace it; at a fee that does, the
   payment is made and replaces it. The node keeps serving;
 - a payment stored but not taken (its lock time ahead), whose coin a block then spends in another payment, has
-  negative confirmations as soon as the wallet has the block, and is not submitted again at later blocks."""
+  negative confirmations as soon as the wallet has the block, and is not submitted again at later blocks;
+- such a record that the file holds unconfirmed (as a build that stored it after the block, or that did not
+  conflict it, left it) has negative confirmations once the wallet is loaded, written so for the next start, and is
+  neither submitted nor tried at later blocks."""
+
+import os
+import sqlite3
+import struct
 
 from framework.rpc import PathClient
 from framework.test_framework import main
@@ -14,6 +21,24 @@ from framework.util import wait_until
 from framework.wallet_rpc import WalletRpcTestCase, wallet_state
 
 GONE = "Unable to find UTXO for external input"
+
+
+def compact_size_prefixed(data):
+    return bytes([len(data)]) + data
+
+
+def tx_record_key(txid):
+    return compact_size_prefixed(b"tx") + bytes.fromhex(txid)[::-1]
+
+
+def stored_state(value, block_hash):
+    """The (block, index) pair of a stored record's state, found by the block it should name: the block hash, the
+    empty merkle branch of old records, then the index."""
+    block = bytes.fromhex(block_hash)[::-1]
+    at = value.find(block + b"\x00")
+    if at < 0:
+        return None
+    return at, struct.unpack_from("<i", value, at + 33)[0]
 
 
 class WalletSendSpentInputTest(WalletRpcTestCase):
@@ -90,7 +115,9 @@ class WalletSendSpentInputTest(WalletRpcTestCase):
                     self.assertIn("hex" if name == "fundrawtransaction" else "psbt", answer)
         self.assertEqual(w.call("getwalletinfo")["walletname"], "w")
 
-    def test_a_stored_payment_whose_coin_a_block_spends_is_conflicted_at_once(self):
+    def stored_payment_and_a_block_spending_its_coin(self):
+        """A node whose wallet w stored payment r, held back by its lock time, and then made another payment of
+        r's coin that a block confirmed; (node, rpc, client of "a", client of w, r, the other, the block)."""
         node, rpc, a = self.funded_node()
         rpc.call("createwallet", "w")
         w = PathClient(rpc, "/wallet/w")
@@ -105,10 +132,13 @@ class WalletSendSpentInputTest(WalletRpcTestCase):
         # Another payment of the same coin, which the mempool takes, and the block that confirms it.
         other = self.pay(w, to, coin, 5)["txid"]
         self.assertIn(other, rpc.call("getrawmempool"))
-        self.mine_and_wait(rpc, a, w)
+        block = self.mine_and_wait(rpc, a, w)
         self.assertEqual(w.call("gettransaction", other)["confirmations"], 1)
         self.assertEqual(w.call("gettransaction", r)["confirmations"], -1)
+        return node, rpc, a, w, r, other, block
 
+    def test_a_stored_payment_whose_coin_a_block_spends_is_conflicted_at_once(self):
+        node, rpc, a, w, r, _, _ = self.stored_payment_and_a_block_spending_its_coin()
         log_start = len(node.read_debug_log())
         self.mine_and_wait(rpc, a, w, blocks=2)
         self.assertEqual(w.call("gettransaction", r)["confirmations"], -3)
@@ -119,6 +149,49 @@ class WalletSendSpentInputTest(WalletRpcTestCase):
         self.mine_and_wait(rpc, a, w)
         self.assertEqual(w.call("gettransaction", r)["confirmations"], -4)
         self.assertNotIn(f"Submitting wtx {r}", node.read_debug_log()[log_start:])
+
+    def test_a_stored_unconfirmed_record_whose_coin_a_block_spent_is_conflicted_at_load(self):
+        node, rpc, a, w, r, other, block = self.stored_payment_and_a_block_spending_its_coin()
+
+        # The file as a build that did not conflict r leaves it: r stored with no block, other confirmed in block.
+        rpc.call("unloadwallet", "w")
+        path = os.path.join(node.chain_dir, "wallets", "w", "wallet.dat")
+        with sqlite3.connect(path) as db:
+            [(value,)] = db.execute("SELECT value FROM main WHERE key = ?", (tx_record_key(r),)).fetchall()
+            at, index = stored_state(value, block)
+            self.assertEqual(index, -1)
+            value = value[:at] + bytes(33) + struct.pack("<i", 0) + value[at + 37:]
+            db.execute("UPDATE main SET value = ? WHERE key = ?", (value, tx_record_key(r)))
+        db.close()
+
+        log_start = len(node.read_debug_log())
+        rpc.call("loadwallet", "w")
+        self.assertEqual(w.call("gettransaction", r)["confirmations"], -1)
+        self.assertEqual(w.call("gettransaction", other)["confirmations"], 1)
+        self.mine_and_wait(rpc, a, w, blocks=2)
+        self.assertEqual(w.call("gettransaction", r)["confirmations"], -3)
+        log = node.read_debug_log()[log_start:]
+        self.assertNotIn(f"Submitting wtx {r}", log)
+        self.assertNotIn(f"ResubmitAtTip: {r} not taken yet", log)
+
+        # Written so: after a restart the record is conflicted by the same block, and still not submitted.
+        rpc.close()
+        node.stop()
+        with sqlite3.connect(path) as db:
+            [(value,)] = db.execute("SELECT value FROM main WHERE key = ?", (tx_record_key(r),)).fetchall()
+        db.close()
+        self.assertEqual(stored_state(value, block)[1], -1)
+        log_start = len(node.read_debug_log())
+        node.start()
+        rpc = self.rpc_of(node, since=log_start)
+        w = PathClient(rpc, "/wallet/w")
+        for name in {"a", "w"} - set(rpc.call("listwallets")):
+            rpc.call("loadwallet", name)
+        self.mine_and_wait(rpc, PathClient(rpc, "/wallet/a"), w)
+        self.assertEqual(w.call("gettransaction", r)["confirmations"], -4)
+        log = node.read_debug_log()[log_start:]
+        self.assertNotIn(f"Submitting wtx {r}", log)
+        self.assertNotIn(f"ResubmitAtTip: {r} not taken yet", log)
 
 
 if __name__ == "__main__":

@@ -238,40 +238,73 @@ TEST_F(SmartTimeTest, TheSmartTimeLiesBetweenTheNeighbourAndTheBlock)
 
 class LateConflictTest : public wallet_sync_test::FundedWalletSyncTest
 {
+protected:
+    /** The wallet's coin, spent to someone else in a block the wallet has processed, and another spend of it with a
+     *  child, which the wallet has not heard of, then one more block. */
+    void SetUp() override
+    {
+        FundedWalletSyncTest::SetUp();
+        if (HasFailure()) return;
+        const regtest_chain::Utxo paid{MinerCoin(0)};
+        const CTransactionRef coin{Publish(
+            regtest_chain::SignedSpend({paid}, {CTxOut{paid.output.nValue - SYNC_TEST_FEE, WalletScript()}}),
+            /*in_mempool=*/false)};
+        m_spent = Publish(SignedByWallet({{coin, 0}}, {Onward(coin, 0, m_foreign)}), false);
+        m_block_hash = TipHash();
+        m_block_height = TipHeightNow();
+        m_late = MakeTransactionRef(SignedByWallet({{coin, 0}}, {Onward(coin, 0, WalletScript(), 2)}));
+        m_child = MakeTransactionRef(SignedByWallet({{m_late, 0}}, {Onward(m_late, 0, WalletScript())}));
+        MineBlock();
+    }
+
+    /** The late spend and its child are conflicted by the spent coin's block, in memory and as stored. */
+    void ExpectLateAndChildConflicted()
+    {
+        for (const CTransactionRef& tx : {m_late, m_child}) {
+            SCOPED_TRACE(tx->GetHash().GetHex());
+            const auto* conflicted{std::get_if<TxStateBlockConflicted>(&Record(tx->GetHash())->m_state)};
+            ASSERT_NE(conflicted, nullptr) << TxStateText(Record(tx->GetHash())->m_state);
+            EXPECT_EQ(conflicted->conflicting_block_hash, m_block_hash);
+            EXPECT_EQ(conflicted->conflicting_block_height, m_block_height);
+            EXPECT_EQ(m_wallet->TxDepthInMainChain(*Record(tx->GetHash())), -2);
+            EXPECT_TRUE(Stored(tx->GetHash())->isBlockConflicted());
+        }
+        EXPECT_TRUE(Record(m_spent->GetHash())->isConfirmed());
+        EXPECT_GE(LineIndex("[w] Transaction " + m_spent->GetHash().GetHex() + " (in block " + m_block_hash.GetHex() +
+                            ") conflicts with wallet transaction " + m_late->GetHash().GetHex()),
+                  0);
+    }
+
+    CTransactionRef m_spent;
+    CTransactionRef m_late;
+    CTransactionRef m_child;
+    uint256 m_block_hash;
+    int32_t m_block_height{-1};
 };
 
 TEST_F(LateConflictTest, ARecordWhoseInputABlockAlreadySpentIsConflictedByThatBlockWithItsChild)
 {
-    // The wallet's coin, spent to someone else in a block the wallet has processed.
-    const regtest_chain::Utxo paid{MinerCoin(0)};
-    const CTransactionRef coin{Publish(
-        regtest_chain::SignedSpend({paid}, {CTxOut{paid.output.nValue - SYNC_TEST_FEE, WalletScript()}}),
-        /*in_mempool=*/false)};
-    const CTransactionRef spent{Publish(SignedByWallet({{coin, 0}}, {Onward(coin, 0, m_foreign)}), false)};
-    const uint256 block_hash{TipHash()};
-    const int32_t block_height{TipHeightNow()};
-    // Another spend of the same coin, and a child of it that the wallet heard of first; then one more block.
-    const CTransactionRef late{MakeTransactionRef(SignedByWallet({{coin, 0}}, {Onward(coin, 0, WalletScript(), 2)}))};
-    const CTransactionRef child{MakeTransactionRef(SignedByWallet({{late, 0}}, {Onward(late, 0, WalletScript())}))};
-    MineBlock();
-
     std::lock_guard lock{m_wallet->m_wallet_mutex};
-    ASSERT_TRUE(m_wallet->AddToWallet(child, TxStateInactive{}));
-    EXPECT_TRUE(Record(child->GetHash())->isInactive());
-    ASSERT_TRUE(m_wallet->AddToWallet(late, TxStateInactive{}));
-    for (const CTransactionRef& tx : {late, child}) {
-        SCOPED_TRACE(tx->GetHash().GetHex());
-        const auto* conflicted{std::get_if<TxStateBlockConflicted>(&Record(tx->GetHash())->m_state)};
-        ASSERT_NE(conflicted, nullptr) << TxStateText(Record(tx->GetHash())->m_state);
-        EXPECT_EQ(conflicted->conflicting_block_hash, block_hash);
-        EXPECT_EQ(conflicted->conflicting_block_height, block_height);
-        EXPECT_EQ(m_wallet->TxDepthInMainChain(*Record(tx->GetHash())), -2);
-        EXPECT_TRUE(Stored(tx->GetHash())->isBlockConflicted());
+    ASSERT_TRUE(m_wallet->AddToWallet(m_child, TxStateInactive{}));
+    EXPECT_TRUE(Record(m_child->GetHash())->isInactive());
+    ASSERT_TRUE(m_wallet->AddToWallet(m_late, TxStateInactive{}));
+    ExpectLateAndChildConflicted();
+}
+
+TEST_F(LateConflictTest, TheSweepConflictsRecordsHeldUnconfirmedWhoseInputABlockSpent)
+{
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    ASSERT_TRUE(m_wallet->AddToWallet(m_late, TxStateInactive{}));
+    ASSERT_TRUE(m_wallet->AddToWallet(m_child, TxStateInactive{}));
+    // As a file of a build that did not conflict them holds them, and a load reads them.
+    for (const CTransactionRef& tx : {m_late, m_child}) {
+        CWalletTx& wtx{m_wallet->mapWallet.at(tx->GetHash())};
+        wtx.m_state = TxStateInactive{};
+        ASSERT_TRUE(WalletBatch{m_wallet->GetWalletDatabase()}.StoreTx(wtx));
+        ASSERT_TRUE(Stored(tx->GetHash())->isInactive());
     }
-    EXPECT_TRUE(Record(spent->GetHash())->isConfirmed());
-    EXPECT_GE(LineIndex("[w] Transaction " + spent->GetHash().GetHex() + " (in block " + block_hash.GetHex() +
-                        ") conflicts with wallet transaction " + late->GetHash().GetHex()),
-              0);
+    m_wallet->MarkConflictedByConfirmedSpenders();
+    ExpectLateAndChildConflicted();
 }
 
 } // namespace
