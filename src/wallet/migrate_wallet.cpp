@@ -632,10 +632,25 @@ util::Result<MigrationResult> MigrateLegacyWalletByName(const std::string& walle
         std::error_code ec;
         if (fs::is_directory(*path, ec)) RecoverInterruptedStorageMoves(*path);
         RecoverInterruptedStorageMoves(path->parent_path());
-        if (!fs::exists(*path)) return util::ResultError{MigrationText("Error: Wallet does not exist")};
-        if (!IsBDBFile(BerkeleyFilePath(*path))) {
+        // A path whose status cannot be read (a directory on the way that may not be searched) is neither there nor
+        // missing: it is named with the system's reason, never answered as an exception or as an absent wallet.
+        std::error_code status_error;
+        const fs::file_status status{StatusOrQueryError(*path, status_error)};
+        if (status_error) return util::ResultError{MigrationText(AccessFailedText(*path, status_error))};
+        if (!fs::exists(status)) return util::ResultError{MigrationText("Error: Wallet does not exist")};
+        int open_error{0};
+        const fs::path berkeley_file{BerkeleyFilePath(*path)};
+        const bool berkeley{IsBDBFile(berkeley_file, &open_error)};
+        if (open_error != 0) {
+            return util::ResultError{MigrationText(CannotOpenDataFileText(*path, berkeley_file, open_error))};
+        }
+        if (!berkeley) {
             const fs::path sqlite_file{SQLiteFilePath(*path)};
-            if (IsSQLiteFile(sqlite_file)) {
+            const bool sqlite{IsSQLiteFile(sqlite_file, &open_error)};
+            if (open_error != 0) {
+                return util::ResultError{MigrationText(CannotOpenDataFileText(*path, sqlite_file, open_error))};
+            }
+            if (sqlite) {
                 // The flags tell a legacy wallet kept in SQLite from a descriptor wallet, read without a load.
                 std::optional<uint64_t> flags;
                 try {

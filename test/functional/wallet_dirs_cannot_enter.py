@@ -3,7 +3,7 @@
 """Wallet directories that the node cannot enter (mode 000, under a node run without the rights that bypass file
 modes): a wallet's own directory, the wallets directory, and a -walletdir whose parent cannot be searched (made so
 while the node runs for the calls at run time). A start that loads the wallet (its name in settings.json) exits 1
-with "Error: " and the reason, loadwallet, createwallet and restorewallet answer -4 with it; no exception report is
+with "Error: " and the reason, loadwallet, createwallet, restorewallet and migratewallet answer -4 with it; no exception report is
 logged, nothing is made, copied or removed in what could not be looked into, and with the mode mended the wallet
 loads with its balance. A backup in a directory that cannot be searched is not taken for a missing one either.
 
@@ -108,6 +108,7 @@ class WalletDirsCannotEnterTest(OrrindelTestCase):
                     self.assert_rpc_error(-4, load_text, "loadwallet", "m", rpc=rpc)
                     self.assert_rpc_error(-4, load_text, "createwallet", "m", rpc=rpc)
                     self.assert_rpc_error(-4, restore_text, "restorewallet", "m", backup, rpc=rpc)
+                    self.assert_rpc_error(-4, restore_text, "migratewallet", "m", rpc=rpc)
                 self.assertEqual(rpc.call("listwallets"), [])
                 os.chmod(closed, 0o700)
                 self.assertEqual(tree_digest(walletdir), stored)
