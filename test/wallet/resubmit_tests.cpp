@@ -453,4 +453,42 @@ TEST_F(ResubmitTest, ARoundOfTenThousandRecordsAsksTheNodeOncePerEligibleRecordO
     EXPECT_EQ(counting.m_relay_calls, eligible + recent);
 }
 
+TEST_F(ResubmitTest, ATipLooksOnlyAtTheRecordsThatChangedAmongTenThousand)
+{
+    m_node.chainman->m_left_ibd = true;
+    wallet_test::CountingChain counting{*m_chain};
+    const auto wallet{
+        std::make_shared<CWallet>(&counting, "many", wallet_object_test::OpenSQLiteWallet(m_dir / "many"))};
+    wallet->m_broadcast_transactions = true;
+    const uint256 block50{GetBlockIdentity(*m_blocks[50])};
+    std::vector<Txid> ids;
+    for (uint32_t i = 0; i < 10'000; ++i) {
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), i});
+        mtx.vout.emplace_back(1'000, m_payee.Script());
+        const CTransactionRef tx{MakeTransactionRef(mtx)};
+        AddRecordTo(*wallet, tx, TxStateConfirmed{block50, 51, 1}, i, 0);
+        ids.push_back(tx->GetHash());
+    }
+
+    // None unsent: tip after tip asks the node nothing.
+    for (int tip = 0; tip < 3; ++tip) wallet->ResubmitAtTip();
+    EXPECT_EQ(counting.m_relay_calls, 0u);
+
+    // One block's record leaves the chain: that record alone is looked at and asked for, at each tip while the
+    // node refuses it (its input is unknown).
+    {
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        wallet->mapWallet.at(ids[7]).m_state = TxStateInactive{};
+        wallet->NoteRecordChanged(ids[7]);
+        EXPECT_EQ(wallet->m_resubmit_touched, std::set<Txid>{ids[7]});
+    }
+    wallet->ResubmitAtTip();
+    wallet->ResubmitAtTip();
+    EXPECT_EQ(counting.m_relay_calls, 2u);
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    EXPECT_EQ(wallet->m_resubmit_at_tip, std::set<Txid>{ids[7]});
+    EXPECT_EQ(wallet->m_resubmit_touched, std::set<Txid>{ids[7]});
+}
+
 } // namespace
