@@ -52,6 +52,7 @@
 #include <source_location>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -220,8 +221,8 @@ public:
     //! (m_resubmit_touched), never by a walk of every record. Memory only. Guarded
     std::set<Txid> m_resubmit_at_tip;
     //! The records whose state changed since m_resubmit_at_tip was last brought up to date, or that the node
-    //! refused: each is looked at again once. Memory only. Guarded
-    mutable std::set<Txid> m_resubmit_touched;
+    //! refused: each is looked at again once. Kept while broadcasting is on only. Memory only. Guarded
+    mutable std::unordered_set<Txid, SaltedIdHasher<Txid>> m_resubmit_touched;
     //! The refusal texts logged per record of m_resubmit_at_tip: each is logged once while the record waits.
     //! Memory only. Guarded
     std::map<Txid, std::set<std::string>> m_resubmit_logged;

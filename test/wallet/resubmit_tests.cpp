@@ -481,14 +481,16 @@ TEST_F(ResubmitTest, ATipLooksOnlyAtTheRecordsThatChangedAmongTenThousand)
         std::lock_guard lock{wallet->m_wallet_mutex};
         wallet->mapWallet.at(ids[7]).m_state = TxStateInactive{};
         wallet->NoteRecordChanged(ids[7]);
-        EXPECT_EQ(wallet->m_resubmit_touched, std::set<Txid>{ids[7]});
+        EXPECT_EQ(wallet->m_resubmit_touched.size(), 1u);
+        EXPECT_TRUE(wallet->m_resubmit_touched.contains(ids[7]));
     }
     wallet->ResubmitAtTip();
     wallet->ResubmitAtTip();
     EXPECT_EQ(counting.m_relay_calls, 2u);
     std::lock_guard lock{wallet->m_wallet_mutex};
     EXPECT_EQ(wallet->m_resubmit_at_tip, std::set<Txid>{ids[7]});
-    EXPECT_EQ(wallet->m_resubmit_touched, std::set<Txid>{ids[7]});
+    EXPECT_EQ(wallet->m_resubmit_touched.size(), 1u);
+    EXPECT_TRUE(wallet->m_resubmit_touched.contains(ids[7]));
 }
 
 } // namespace
