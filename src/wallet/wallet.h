@@ -1175,10 +1175,10 @@ public:
      *  is unconfirmed, not block-conflicted, not abandoned and without a mempool conflict. Each refusal is logged
      *  once per record and text; the record stays for the next change. */
     void ResubmitAtTip();
-    /** Wallet lock held. The record is one this wallet made (committed, or spending its coins), not confirmed, not
+    /** Takes the wallet lock. The record is one this wallet made (committed, or spending its coins), not confirmed, not
      *  block-conflicted, not abandoned, not a coinbase, without a mempool conflict, and not in the mempool. */
     bool AwaitsResubmission(const CWalletTx& wtx) const;
-    /** Wallet lock held. Looks at the records of m_resubmit_touched again for m_resubmit_at_tip. */
+    /** Takes the wallet lock. Looks at the records of m_resubmit_touched again for m_resubmit_at_tip. */
     void UpdateResubmitSet();
     /** Takes the wallet lock. Submits the eligible records in order-position order; unless forced only those
      *  received at least 300 s before the last tip update. Nothing when broadcasting is off, forced or not. With
