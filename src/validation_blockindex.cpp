@@ -585,6 +585,10 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
             }
             assert(tip); // m_chain.Tip(), InvalidateBlock
             signals->ActiveTipChange(*tip, ibd);
+            // Queued behind the disconnections' block and mempool events; the invalidation brings no tip update, so
+            // a subscriber that acts on the chain's new end (a wallet sending what the departed blocks left unsent)
+            // hears of it here.
+            signals->BlocksInvalidated(*tip);
         }
     }
     return true;

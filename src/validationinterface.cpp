@@ -360,6 +360,16 @@ void ValidationSignals::BlockDisconnected(const std::shared_ptr<const CBlock>& b
                           index->nHeight);
 }
 
+void ValidationSignals::BlocksInvalidated(const CBlockIndex& new_tip)
+{
+    const CBlockIndex* const tip{&new_tip};
+    auto event{[tip, this] {
+        m_internals->ForEachSubscriber([&](CValidationInterface& callbacks) { callbacks.BlocksInvalidated(*tip); });
+    }};
+    ENQUEUE_AND_LOG_EVENT(std::move(event), "%s: new tip hash=%s height=%d\n", tip->GetBlockHash().ToString(),
+                          tip->nHeight);
+}
+
 void ValidationSignals::ChainStateFlushed(ChainstateRole role, const CBlockLocator& locator)
 {
     auto event{[role, locator, this] {

@@ -79,6 +79,10 @@ public:
                                 const CBlockIndex* index) {}
     /** Queued. The tip block was disconnected. */
     virtual void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) {}
+    /** Queued. An invalidation disconnected blocks down to `new_tip` and updated the mempool for it; its events
+     *  came before. It brings no UpdatedBlockTip, so peers and publishers hear of nothing new: a subscriber that
+     *  acts on the chain's end (a wallet sending what the blocks' departure left unsent) acts here. */
+    virtual void BlocksInvalidated(const CBlockIndex& new_tip) {}
     /** Queued. A chainstate reached disk at the position the locator describes. */
     virtual void ChainStateFlushed(ChainstateRole role, const CBlockLocator& locator) {}
     /** Synchronous. A block was checked; the state tells the outcome. */
@@ -157,6 +161,7 @@ public:
                                             unsigned int block_height);
     void BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block, const CBlockIndex* index);
     void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* index);
+    void BlocksInvalidated(const CBlockIndex& new_tip);
     void ChainStateFlushed(ChainstateRole role, const CBlockLocator& locator);
     void BlockChecked(const CBlock& block, const BlockValidationState& state);
     void NewPoWValidBlock(const CBlockIndex* index, const std::shared_ptr<const CBlock>& block);

@@ -329,6 +329,9 @@ public:
         virtual void blockAttached(ChainstateRole role, const BlockInfo& block) {}
         virtual void blockDisconnected(const BlockInfo& block) {}
         virtual void tipUpdated() {}
+        /** An invalidation disconnected blocks; its block and mempool events came before. No tipUpdated follows
+         *  for it. */
+        virtual void blocksInvalidated() {}
         virtual void chainStateWritten(ChainstateRole role, const CBlockLocator& locator) {}
     };
 

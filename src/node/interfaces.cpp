@@ -159,6 +159,10 @@ public:
     }
 
     void UpdatedBlockTip(const CBlockIndex*, const CBlockIndex*, bool) override { m_notifications->tipUpdated(); }
+    void BlocksInvalidated(const CBlockIndex&) override
+    {
+        if (*m_attached) m_notifications->blocksInvalidated();
+    }
     void MempoolEventsQueued(std::span<const MempoolEvent> events) override
     {
         // The attach mark is a queued callback of its own: a run of events lies wholly before it or after it.

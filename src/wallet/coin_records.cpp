@@ -76,6 +76,9 @@ void CWallet::ResetRecordCaches(const CWalletTx& wtx) const
 void CWallet::NoteRecordChanged(const Txid& txid) const
 {
     ++m_record_changes;
+    // Whether the node still lacks the record follows from the same changes; a wallet that never broadcasts
+    // sends nothing again.
+    if (m_broadcast_transactions) m_resubmit_touched.insert(txid);
     if (!m_coin_records_built) return;
     if (TooManyTouched(m_coin_records_touched.size() + 1, mapWallet.size())) {
         ForgetCoinRecords();

@@ -170,19 +170,9 @@ std::optional<interfaces::RelayResult> CWallet::SubmitRecord(CWalletTx& wtx, std
     if (wtx.isAbandoned() || wtx.IsCoinBase() || TxDepthInMainChain(wtx) != 0) return std::nullopt;
 
     const interfaces::RelayResult relayed{RelayToNode(wtx.tx, relay, reannounce_pooled, err_string)};
-    switch (relayed) {
-    case interfaces::RelayResult::PREMATURE:
-    case interfaces::RelayResult::MISSING_INPUTS:
-        // A later tip may make it valid (a lock time reached, a disconnected block back): tried again at each tip.
-        m_resubmit_at_tip.insert(wtx.GetHash());
-        break;
-    case interfaces::RelayResult::ACCEPTED:
-    case interfaces::RelayResult::MEMPOOL_FEE:
-    case interfaces::RelayResult::REPLACEMENT_FEE:
-    case interfaces::RelayResult::OTHER:
-        m_resubmit_at_tip.erase(wtx.GetHash());
-        break;
-    }
+    // Whatever the reason, a later tip or mempool change may mend it (a lock time reached, a parent back, a chain
+    // shortened by a block, room in the mempool): a record the load submitted has changed in no other way.
+    if (relayed != interfaces::RelayResult::ACCEPTED) m_resubmit_touched.insert(wtx.GetHash());
     // The mempool notification follows later on the validation thread; until then the wallet already counts the
     // transaction as in the mempool. Memory only: the stored state is written when the notification arrives.
     if (relayed == interfaces::RelayResult::ACCEPTED && !wtx.InMempool()) {
@@ -197,30 +187,59 @@ bool CWallet::SubmitForRelay(CWalletTx& wtx, std::string& err_string, bool relay
     return SubmitRecord(wtx, err_string, relay, reannounce_pooled) == interfaces::RelayResult::ACCEPTED;
 }
 
+bool CWallet::AwaitsResubmission(const CWalletTx& wtx) const
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (wtx.IsCoinBase() || !wtx.isUnconfirmed() || wtx.InMempool() || !wtx.m_mempool_conflicts.empty()) return false;
+    // Records that only pay the wallet are the sender's to broadcast; the periodic resubmission still offers them.
+    return wtx.m_from_me || TxSpendsOwnedOutput(*wtx.tx);
+}
+
+void CWallet::UpdateResubmitSet()
+{
+    std::lock_guard lock{m_wallet_mutex};
+    for (const Txid& txid : m_resubmit_touched) {
+        const auto record{mapWallet.find(txid)};
+        if (record != mapWallet.end() && AwaitsResubmission(record->second)) {
+            m_resubmit_at_tip.insert(txid);
+        } else {
+            m_resubmit_at_tip.erase(txid);
+            m_resubmit_logged.erase(txid);
+        }
+    }
+    m_resubmit_touched.clear();
+}
+
 void CWallet::ResubmitAtTip()
 {
     std::lock_guard lock{m_wallet_mutex};
-    if (!m_broadcast_transactions) m_resubmit_at_tip.clear();
-    if (m_resubmit_at_tip.empty()) return;
+    if (!m_broadcast_transactions) {
+        m_resubmit_at_tip.clear();
+        m_resubmit_touched.clear();
+        m_resubmit_logged.clear();
+        return;
+    }
+    UpdateResubmitSet();
+    if (m_resubmit_at_tip.empty() || !chain().readyToBroadcast()) return;
     struct ByOrderPos {
         bool operator()(const CWalletTx* a, const CWalletTx* b) const { return a->m_order_pos < b->m_order_pos; }
     };
     // Parents before their children, which the node would refuse without them.
     std::set<CWalletTx*, ByOrderPos> due;
-    for (auto it{m_resubmit_at_tip.begin()}; it != m_resubmit_at_tip.end();) {
-        const auto record{mapWallet.find(*it)};
-        if (record == mapWallet.end() || record->second.InMempool() || !record->second.isUnconfirmed() ||
-            !record->second.m_mempool_conflicts.empty()) {
-            it = m_resubmit_at_tip.erase(it);
+    for (const Txid& txid : m_resubmit_at_tip) {
+        CWalletTx& wtx{mapWallet.at(txid)};
+        // The latest replacement is what an unload and load would send: it is either in the mempool or due itself.
+        if (const CWalletTx* latest{LatestReplacementOf(wtx)};
+            latest && latest->isUnconfirmed() && latest->m_mempool_conflicts.empty()) {
             continue;
         }
-        due.insert(&record->second);
-        ++it;
+        due.insert(&wtx);
     }
     for (CWalletTx* wtx : due) {
         std::string err_string;
-        // SubmitForRelay keeps or forgets each as its answer says.
-        if (!SubmitForRelay(*wtx, err_string, /*relay=*/true) && m_resubmit_at_tip.contains(wtx->GetHash())) {
+        const std::optional<interfaces::RelayResult> relayed{SubmitRecord(*wtx, err_string, /*relay=*/true)};
+        if (!relayed || *relayed == interfaces::RelayResult::ACCEPTED) continue;
+        if (m_resubmit_logged[wtx->GetHash()].insert(err_string).second) {
             WalletLogPrintf("ResubmitAtTip: %s not taken yet, %s\n", wtx->GetHash().ToString(), err_string);
         }
     }

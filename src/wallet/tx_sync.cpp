@@ -246,12 +246,9 @@ void CWallet::SyncMempoolAddition(const CTransactionRef& tx)
     if (const auto it{mapWallet.find(txid)}; it != mapWallet.end()) {
         RefreshMempoolState(it->second);
         // A replaced transaction back in the mempool (a reorganisation undid the block that held it, or the block
-        // that held its replacement): the wallet's latest replacement of it is what should be there, and the next
-        // tip submits it, as the next load would.
-        if (CWalletTx* latest{LatestReplacementOf(it->second)}; latest && latest->isUnconfirmed() &&
-                                                                 !latest->InMempool()) {
-            m_resubmit_at_tip.insert(latest->GetHash());
-        }
+        // that held its replacement): the wallet's latest replacement of it is what should be there, and the end
+        // of this change submits it, as the next load would.
+        if (const CWalletTx* latest{LatestReplacementOf(it->second)}) m_resubmit_touched.insert(latest->GetHash());
     }
 
     for (const CTxIn& input : tx->vin) {
@@ -299,10 +296,9 @@ void CWallet::SyncMempoolRemoval(const CTransactionRef& tx, MemPoolRemovalReason
 {
     std::lock_guard lock{m_wallet_mutex};
     if (const auto it{mapWallet.find(tx->GetHash())}; it != mapWallet.end()) {
+        // Out of the mempool for any reason (a reorganisation, expiry, eviction), the record awaits the next
+        // submission unless the same change conflicts it: its state says which.
         RefreshMempoolState(it->second);
-        // Dropped because a reorganisation made it invalid for now (a lock time or coinbase maturity not reached
-        // at the lower tip, a parent gone): the tip that mends it comes soon, the periodic resubmission hours later.
-        if (reason == MemPoolRemovalReason::REORG) m_resubmit_at_tip.insert(it->first);
     }
     // A block's transactions were confirmed by the block handler already; only a conflict changes the record here.
     if (reason == MemPoolRemovalReason::CONFLICT) SyncTx(tx, TxStateInactive{/*abandoned=*/false});

@@ -88,6 +88,8 @@ void CWallet::tipUpdated()
     ResubmitOnceCaughtUp();
 }
 
+void CWallet::blocksInvalidated() { ResubmitAtTip(); }
+
 int32_t CWallet::GetLastBlockHeight() const
 {
     std::lock_guard lock{m_wallet_mutex};

@@ -52,6 +52,7 @@
 #include <source_location>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -214,11 +215,17 @@ public:
     //! Set once the wallet has started: the first check that finds the node out of the initial download with a peer
     //! taking announcements relays the unconfirmed records, with no tip update needed (see ContinueStartUp).
     std::atomic<bool> m_relay_after_start{false};
-    //! The records submitted again at each new tip (ResubmitAtTip) until the node takes them or they are confirmed,
-    //! conflicted or abandoned: those the node refused as not yet valid or for a missing or spent input, those the
-    //! mempool dropped for a reorganisation, and the replacement of a transaction that came back into the mempool.
-    //! A later tip mends what kept each out; the periodic resubmission is hours away. Memory only. Guarded
+    //! The records submitted again at each new tip and at the end of each invalidation (ResubmitAtTip): those this
+    //! wallet made that await the node (AwaitsResubmission), whatever kept them out (a refusal for any reason, a
+    //! block that left the chain, an expiry or eviction from the mempool). Kept from the records' own changes
+    //! (m_resubmit_touched), never by a walk of every record. Memory only. Guarded
     std::set<Txid> m_resubmit_at_tip;
+    //! The records whose state changed since m_resubmit_at_tip was last brought up to date, or that the node
+    //! refused: each is looked at again once. Kept while broadcasting is on only. Memory only. Guarded
+    mutable std::unordered_set<Txid, SaltedIdHasher<Txid>> m_resubmit_touched;
+    //! The refusal texts logged per record of m_resubmit_at_tip: each is logged once while the record waits.
+    //! Memory only. Guarded
+    std::map<Txid, std::set<std::string>> m_resubmit_logged;
     //! Seconds: earliest time of any key or transaction; the largest value while there is none.
     std::atomic<int64_t> m_wallet_birth_time{std::numeric_limits<int64_t>::max()};
     //! Which wallet transactions spend which outpoints. Guarded
@@ -398,6 +405,9 @@ public:
     // --- The notification face ---------------------------------------------------------------------------------
     /** Stores the current time in seconds in m_best_block_time, then ResubmitAtTip and ResubmitOnceCaughtUp. */
     void tipUpdated() override;
+    /** ResubmitAtTip: what the disconnected blocks' records and the mempool's changes left unsent goes in now, not
+     *  at the next block. */
+    void blocksInvalidated() override;
 
     // --- The object itself ---------------------------------------------------------------------------------------
     const std::string& GetName() const { return m_wallet_name; }
@@ -1167,12 +1177,20 @@ public:
     /** Wallet lock held. Hands the record's transaction to the node (m_default_max_tx_fee as the fee limit); on
      *  acceptance the record counts as in the mempool at once, in memory. False, without asking the node, when
      *  broadcasting is off, for an abandoned record, a coinbase or a record in a block (confirmed or conflicted).
-     *  A refusal a later tip may mend (RelayResult::PREMATURE, MISSING_INPUTS) puts the record into
-     *  m_resubmit_at_tip; acceptance or any other refusal takes it out. */
+     *  A refused record is looked at again for m_resubmit_at_tip (whatever the refusal's reason, a later change may
+     *  mend it). */
     bool SubmitForRelay(CWalletTx& wtx, std::string& err_string, bool relay, bool reannounce_pooled = false);
-    /** Takes the wallet lock. At a new tip: submits, with relay, the records of m_resubmit_at_tip in order-position
-     *  order, and forgets those gone, in the mempool, in a block, abandoned or conflicted in the mempool. */
+    /** Takes the wallet lock. At a new tip or the end of an invalidation, while the node is ready to broadcast:
+     *  brings m_resubmit_at_tip up to date with the records changed since, then submits its records with relay in
+     *  order-position order (parents first); for a replaced record its latest replacement stands in while that one
+     *  is unconfirmed, not block-conflicted, not abandoned and without a mempool conflict. Each refusal is logged
+     *  once per record and text; the record stays for the next change. */
     void ResubmitAtTip();
+    /** Takes the wallet lock. The record is one this wallet made (committed, or spending its coins), not confirmed, not
+     *  block-conflicted, not abandoned, not a coinbase, without a mempool conflict, and not in the mempool. */
+    bool AwaitsResubmission(const CWalletTx& wtx) const;
+    /** Takes the wallet lock. Looks at the records of m_resubmit_touched again for m_resubmit_at_tip. */
+    void UpdateResubmitSet();
     /** Takes the wallet lock. Submits the eligible records in order-position order; unless forced only those
      *  received at least 300 s before the last tip update. Nothing when broadcasting is off, forced or not. With
      *  relay and reannounce_pooled, records the node's pool holds already are announced again until a peer fetches

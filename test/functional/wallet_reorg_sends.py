@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Payments made while the node reorganises: one client invalidates and reconsiders the tip, block after block,
-while two others pay with sendtoaddress and send. A payment may be built while the wallet has yet to hear that the
-tip went back (its lock time is then past what the node takes), may spend what the shorter chain lacks, or may be
-dropped from the mempool by the reorganisation. Once every invalidated block is reconsidered and two blocks are
-mined, every payment answered with a txid is in a block or in the mempool, and the live wallet's balances are those
-of the same wallet unloaded and loaded again."""
+"""Payments made while the node reorganises: one client invalidates a block up to four below the tip, now and then
+mines a block on the lower tip, and reconsiders the invalidated block, round after round, while two others pay with
+sendtoaddress and send. A payment may be built while the wallet has yet to hear that the tip went back (its lock
+time is then past what the node takes), may spend what the shorter chain lacks, may be dropped from the mempool by
+the reorganisation, may be mined in the lower tip's block that the reconsidered branch then replaces, or refused on
+the way back for a chain too long. Once every invalidated block is reconsidered and two blocks are mined, every
+payment answered with a txid is in a block or in the mempool, and the live wallet's balances are those of the same
+wallet unloaded and loaded again."""
 
 import time
 
@@ -38,12 +40,17 @@ class WalletReorgSendsTest(WalletRpcTestCase):
             for n in range(ROUNDS):
                 if n % 5 == 0:
                     rpc.call("generatetoaddress", 1, outside)
-                tip = rpc.call("getbestblockhash")
+                depth = n % 5
+                gone = rpc.call("getblockhash", rpc.call("getblockcount") - depth)
                 # Payments are made at the tip, while it is gone and once it is back.
                 time.sleep(0.05)
-                rpc.call("invalidateblock", tip)
+                rpc.call("invalidateblock", gone)
+                if depth > 0 and n % 2 == 0:
+                    # A block of the lower tip's own, with what the mempool holds: the longer branch, reconsidered,
+                    # takes its place.
+                    rpc.call("generatetoaddress", 1, outside)
                 time.sleep(0.05)
-                rpc.call("reconsiderblock", tip)
+                rpc.call("reconsiderblock", gone)
         finally:
             for payer in payers:
                 payer.stop()

@@ -89,6 +89,8 @@ protected:
             wtx.m_state = state;
             wtx.m_order_pos = order_pos;
             wtx.m_time_received = received;
+            // Payments the wallet made: those it sends again as their states change.
+            wtx.m_from_me = true;
             return true;
         }));
         return wallet.mapWallet.at(tx->GetHash());
@@ -272,6 +274,7 @@ TEST_F(ResubmitTest, TheNodeAnswersARelayWithTheKindOfItsRefusal)
 
 TEST_F(ResubmitTest, ARecordRefusedUntilALaterTipGoesAtEachTipUntilTakenOrGivenUp)
 {
+    m_node.chainman->m_left_ibd = true;
     const int32_t tip{TipHeightNow()};
     const auto locked_spend{[&](size_t i) {
         const regtest_chain::Utxo coin{OutputOf(*m_blocks.at(i)->vtx[0], 0, m_miner)};
@@ -292,9 +295,10 @@ TEST_F(ResubmitTest, ARecordRefusedUntilALaterTipGoesAtEachTipUntilTakenOrGivenU
     }
     const auto due{[&] {
         std::lock_guard lock{m_wallet->m_wallet_mutex};
+        m_wallet->UpdateResubmitSet();
         return m_wallet->m_resubmit_at_tip;
     }};
-    EXPECT_EQ(due(), (std::set<Txid>{locked->GetHash(), child->GetHash(), given_up->GetHash()}));
+    EXPECT_EQ(due(), (std::set<Txid>{parent->GetHash(), locked->GetHash(), child->GetHash(), given_up->GetHash()}));
 
     // The parent is taken; at the next tip the child follows, and the lock time still stands.
     std::string error;
@@ -309,6 +313,7 @@ TEST_F(ResubmitTest, ARecordRefusedUntilALaterTipGoesAtEachTipUntilTakenOrGivenU
     {
         std::lock_guard lock{m_wallet->m_wallet_mutex};
         refused[2]->m_state = TxStateInactive{/*abandoned=*/true};
+        m_wallet->NoteRecordChanged(given_up->GetHash());
     }
     Mine(1);
     const auto asked{[&](const CTransactionRef& tx) {
@@ -323,6 +328,57 @@ TEST_F(ResubmitTest, ARecordRefusedUntilALaterTipGoesAtEachTipUntilTakenOrGivenU
     EXPECT_FALSE(InPool(given_up));
     EXPECT_EQ(asked(given_up), asked_before);
     EXPECT_TRUE(due().empty());
+}
+
+TEST_F(ResubmitTest, ARecordRefusedForAnyReasonWaitsForTheNextChangeAndIsLoggedOncePerReason)
+{
+    const CTransactionRef tx{CoinbaseSpend(0)};
+    CWalletTx& wtx{AddRecord(tx, TxStateInactive{}, 0)};
+    const auto log_lines{[&](const std::string& reason) {
+        const auto lines{Lines()};
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find("ResubmitAtTip: " + tx->GetHash().ToString() + " not taken yet, " + reason) !=
+                   std::string::npos;
+        });
+    }};
+    const auto asked{[&] {
+        const auto lines{Lines()};
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find("Submitting wtx " + tx->GetHash().ToString()) != std::string::npos;
+        });
+    }};
+
+    // A policy refusal no tip lifts by itself (here the wallet's own fee cap), as a commit meets it.
+    m_wallet->m_default_max_tx_fee = 1;
+    std::string error;
+    EXPECT_FALSE(m_wallet->SubmitForRelay(wtx, error, /*relay=*/true));
+    EXPECT_EQ(asked(), 1);
+
+    // A node not ready to broadcast is not asked again.
+    ASSERT_FALSE(m_chain->readyToBroadcast());
+    m_wallet->ResubmitAtTip();
+    EXPECT_EQ(asked(), 1);
+    m_node.chainman->m_left_ibd = true;
+
+    // Kept, asked at each change, logged once; the next change after the cause is gone sends it.
+    for (int round = 1; round <= 3; ++round) {
+        m_wallet->ResubmitAtTip();
+        EXPECT_EQ(asked(), 1 + round);
+    }
+    EXPECT_EQ(log_lines("Fee exceeds maximum configured by user"), 1);
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        m_wallet->UpdateResubmitSet();
+        EXPECT_EQ(m_wallet->m_resubmit_at_tip, std::set<Txid>{tx->GetHash()});
+    }
+    m_wallet->m_default_max_tx_fee = COIN;
+    m_wallet->ResubmitAtTip();
+    EXPECT_TRUE(InPool(tx));
+    EXPECT_TRUE(Announced(tx));
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    EXPECT_TRUE(wtx.InMempool());
+    m_wallet->UpdateResubmitSet();
+    EXPECT_TRUE(m_wallet->m_resubmit_at_tip.empty());
 }
 
 TEST_F(ResubmitTest, ADueWalletResubmitsAndDrawsItsNextTimeWithin12To36Hours)
@@ -395,6 +451,46 @@ TEST_F(ResubmitTest, ARoundOfTenThousandRecordsAsksTheNodeOncePerEligibleRecordO
     counting.m_relay_calls = 0;
     wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
     EXPECT_EQ(counting.m_relay_calls, eligible + recent);
+}
+
+TEST_F(ResubmitTest, ATipLooksOnlyAtTheRecordsThatChangedAmongTenThousand)
+{
+    m_node.chainman->m_left_ibd = true;
+    wallet_test::CountingChain counting{*m_chain};
+    const auto wallet{
+        std::make_shared<CWallet>(&counting, "many", wallet_object_test::OpenSQLiteWallet(m_dir / "many"))};
+    wallet->m_broadcast_transactions = true;
+    const uint256 block50{GetBlockIdentity(*m_blocks[50])};
+    std::vector<Txid> ids;
+    for (uint32_t i = 0; i < 10'000; ++i) {
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), i});
+        mtx.vout.emplace_back(1'000, m_payee.Script());
+        const CTransactionRef tx{MakeTransactionRef(mtx)};
+        AddRecordTo(*wallet, tx, TxStateConfirmed{block50, 51, 1}, i, 0);
+        ids.push_back(tx->GetHash());
+    }
+
+    // None unsent: tip after tip asks the node nothing.
+    for (int tip = 0; tip < 3; ++tip) wallet->ResubmitAtTip();
+    EXPECT_EQ(counting.m_relay_calls, 0u);
+
+    // One block's record leaves the chain: that record alone is looked at and asked for, at each tip while the
+    // node refuses it (its input is unknown).
+    {
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        wallet->mapWallet.at(ids[7]).m_state = TxStateInactive{};
+        wallet->NoteRecordChanged(ids[7]);
+        EXPECT_EQ(wallet->m_resubmit_touched.size(), 1u);
+        EXPECT_TRUE(wallet->m_resubmit_touched.contains(ids[7]));
+    }
+    wallet->ResubmitAtTip();
+    wallet->ResubmitAtTip();
+    EXPECT_EQ(counting.m_relay_calls, 2u);
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    EXPECT_EQ(wallet->m_resubmit_at_tip, std::set<Txid>{ids[7]});
+    EXPECT_EQ(wallet->m_resubmit_touched.size(), 1u);
+    EXPECT_TRUE(wallet->m_resubmit_touched.contains(ids[7]));
 }
 
 } // namespace

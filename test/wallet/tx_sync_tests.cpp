@@ -262,28 +262,37 @@ TEST_F(TxSyncTest, ARecordThatLeavesTheMempoolBecomesInactiveWhateverTheReason)
     }
 }
 
-TEST_F(TxSyncTest, OnlyARecordTheMempoolDroppedForAReorganisationGoesBackAtTheNextTip)
+TEST_F(TxSyncTest, AWalletPaymentTheMempoolDroppedGoesBackAtTheNextTipWhateverTheReason)
 {
     RelayThroughNode();
-    size_t coin{6};
-    for (const MemPoolRemovalReason reason : {MemPoolRemovalReason::REORG, MemPoolRemovalReason::EXPIRY,
-                                              MemPoolRemovalReason::SIZELIMIT, MemPoolRemovalReason::CONFLICT}) {
-        SCOPED_TRACE(static_cast<int>(reason));
-        const Txid id{PaymentRemovedFromMempool(coin++, reason)};
-        const bool due{reason == MemPoolRemovalReason::REORG};
-        {
-            std::lock_guard lock{m_wallet->m_wallet_mutex};
-            EXPECT_EQ(m_wallet->m_resubmit_at_tip.contains(id), due);
-        }
-        // The tip that follows sends it again; the others wait for the periodic resubmission.
+    const std::vector<MemPoolRemovalReason> reasons{MemPoolRemovalReason::REORG, MemPoolRemovalReason::EXPIRY,
+                                                    MemPoolRemovalReason::SIZELIMIT};
+    std::vector<CTxOut> coins;
+    for (size_t i = 0; i < reasons.size(); ++i) coins.emplace_back(COIN, WalletScript());
+    const CTransactionRef funding{PayFrom(MinerCoin(6), coins, /*in_mempool=*/false)};
+    for (uint32_t i = 0; i < reasons.size(); ++i) {
+        SCOPED_TRACE(static_cast<int>(reasons[i]));
+        const CTransactionRef payment{
+            MakeTransactionRef(SignedByWallet({{funding, i}}, {Onward(funding, i, m_foreign)}))};
+        bilingual_str warning;
+        m_wallet->CommitTransaction(payment, {}, {}, &warning);
+        EXPECT_TRUE(warning.empty()) << warning.untranslated;
+        Flush();
+        m_node.mempool->RemoveTxAndDescendants(*payment, reasons[i]);
+        Flush();
+        ASSERT_FALSE(m_chain->mempoolContains(payment->GetHash()));
+        // The tip that follows sends it again, as a load would; the periodic resubmission is hours away.
         MineBlock();
-        EXPECT_EQ(m_chain->mempoolContains(id), due);
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
-        EXPECT_TRUE(m_wallet->m_resubmit_at_tip.empty());
+        EXPECT_TRUE(m_chain->mempoolContains(payment->GetHash()));
     }
+
+    // A payment to the wallet that the mempool dropped is its sender's to send again.
+    const Txid incoming{PaymentRemovedFromMempool(9, MemPoolRemovalReason::REORG)};
+    MineBlock();
+    EXPECT_FALSE(m_chain->mempoolContains(incoming));
 }
 
-TEST_F(TxSyncTest, AReplacementIsNotConflictedByWhatItReplacesAndGoesAtTheTipThatBringsThatBack)
+TEST_F(TxSyncTest, AReplacementIsNotConflictedByWhatItReplacesAndGoesAtTheEndOfTheChangeThatBringsThatBack)
 {
     RelayThroughNode();
     const CTransactionRef funding{PayFrom(MinerCoin(2), {CTxOut{COIN, WalletScript()}}, /*in_mempool=*/false)};
@@ -307,22 +316,23 @@ TEST_F(TxSyncTest, AReplacementIsNotConflictedByWhatItReplacesAndGoesAtTheTipTha
     const Txid t2{chain[2]->GetHash()};
     ASSERT_TRUE(m_chain->mempoolContains(t2));
 
-    // Another miner had t0: its block conflicts the replacements, and its disconnection brings t0 back.
+    // Another miner had t0: its block conflicts the replacements, and its disconnection brings t0 back. The end of
+    // the invalidation sends the last replacement in its place, as a load would, with no block needed; the one
+    // between is conflicted by it.
     const BlockPtr with_t0{MineBlock(std::nullopt, {CMutableTransaction{*chain[0]}})};
-    Invalidate(with_t0);
-    ASSERT_TRUE(m_chain->mempoolContains(t0));
     {
         std::lock_guard lock{m_wallet->m_wallet_mutex};
-        for (const CTransactionRef& replacement : {chain[1], chain[2]}) {
-            EXPECT_TRUE(Record(replacement->GetHash())->m_mempool_conflicts.empty());
-            EXPECT_TRUE(Record(replacement->GetHash())->isInactive());
-        }
-        EXPECT_EQ(m_wallet->m_resubmit_at_tip, std::set<Txid>{t2});
+        EXPECT_TRUE(Record(t2)->isBlockConflicted());
     }
-    // The next tip sends the last replacement, as a load would.
-    MineBlock();
+    Invalidate(with_t0);
     EXPECT_TRUE(m_chain->mempoolContains(t2));
     EXPECT_FALSE(m_chain->mempoolContains(t0));
+    // The mempool's notice of t2 was queued by the submission, behind the invalidation's.
+    Flush();
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    EXPECT_TRUE(Record(t2)->InMempool());
+    EXPECT_EQ(Record(chain[1]->GetHash())->m_mempool_conflicts, std::set<Txid>{t2});
+    EXPECT_EQ(Record(t0)->m_mempool_conflicts, std::set<Txid>{t2});
 }
 
 /** Payments to one script already used, submitted while the validation queue is held: their additions queue

@@ -87,10 +87,12 @@ protected:
 
     void Flush() { m_chain->flushValidationQueue(); }
 
-    /** The wallet broadcasts what it commits and the node relays what its mempool accepts. */
+    /** The wallet broadcasts what it commits and the node, out of its initial download, relays what its mempool
+     *  accepts. */
     void RelayThroughNode()
     {
         m_node.peerman = std::make_unique<InertPeerManager>();
+        m_node.chainman->m_left_ibd = true;
         m_wallet->m_broadcast_transactions = true;
     }
 
