@@ -132,6 +132,9 @@ bool HTTPGuardedConnection::Create(event_base* base)
     void* cb_arg{nullptr};
     bufferevent_getcb(m_socket, &read_cb, nullptr, &event_cb, &cb_arg);
     bufferevent_setcb(m_socket, read_cb, nullptr, event_cb, cb_arg);
+    // Nor does it write anything but a refusal, and writing is enabled for that: libevent watches a new socket for
+    // writing, which would cost every connection a writable event and two more changes of the loop's watch set.
+    bufferevent_disable(m_socket, EV_WRITE);
     m_timer = evtimer_new(base, &HTTPGuardedConnection::OnTimer, this);
     m_resume = event_new(base, -1, 0, &HTTPGuardedConnection::OnResume, this);
     m_flush = event_new(base, -1, 0, &HTTPGuardedConnection::OnFlush, this);
@@ -413,6 +416,7 @@ void HTTPGuardedConnection::Feed(HTTPConnEvent what, const char* why)
     }
     if (act & HTTP_ACT_WRITE_REFUSAL) {
         evbuffer_add_cb(bufferevent_get_output(m_socket), &HTTPGuardedConnection::OnOutput, this);
+        bufferevent_enable(m_socket, EV_WRITE);
         bufferevent_write(m_socket, m_refusal.data(), m_refusal.size());
         // Read again, to see the client close; what it sends is dropped.
         bufferevent_enable(m_socket, EV_READ);

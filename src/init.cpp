@@ -140,12 +140,15 @@ int g_init_daemon_ready_fd{-1};
 //! the one the log holds), for the parent to print as the console would, since the child's own standard error is
 //! /dev/null.
 DistinctErrors g_init_daemon_errors;
+std::mutex g_init_daemon_late_errors_mutex;
+//! In a daemon child whose parent waits: the start-up messages for the parent to print, those distinct errors and
+//! every warning, in the order met, each as DaemonMessagesText reads them. Sent with the status.
+std::string g_init_daemon_messages; // guarded by g_init_daemon_late_errors_mutex
 //! Once a failed start was reported: the pipe to the parent, which reads on until this process exits. Each new
 //! error goes to it as it is met, so that what the shutdown of that start meets (a chain state it cannot write)
 //! reaches the parent as it reaches the console. -1 otherwise.
-std::mutex g_init_daemon_late_errors_mutex;
 int g_init_daemon_late_errors_fd{-1}; // guarded by g_init_daemon_late_errors_mutex
-//! The init message handler that collecting the errors above replaced, given back once the parent is told of a
+//! The init message handler that collecting the messages above replaced, given back once the parent is told of a
 //! start that succeeded.
 InitMessageHandler g_init_daemon_previous_handler;
 //! An index that cannot start fails on the load thread after start-up has returned. Without a block import ahead
@@ -374,13 +377,18 @@ std::optional<int> ReapEndedChild(pid_t pid)
     return std::nullopt;
 }
 
-/** In a daemon child whose parent waits: keeps an error for the parent unless it was met before, and sends it at
- *  once when the failed start was reported already. */
-void AddDaemonStartError(const std::string& text)
+/** In a daemon child whose parent waits: keeps a message for the parent (an error unless it was met before), and
+ *  sends it at once when the failed start was reported already. */
+void AddDaemonStartMessage(const std::string& text, bool is_error)
 {
     std::lock_guard lock{g_init_daemon_late_errors_mutex};
-    if (!g_init_daemon_errors.Add(text) || g_init_daemon_late_errors_fd < 0) return;
-    (void)WriteAllToPipe(g_init_daemon_late_errors_fd, text + '\0');
+    if (is_error && !g_init_daemon_errors.Add(text)) return;
+    const std::string message{DaemonMessage(text, is_error)};
+    if (g_init_daemon_late_errors_fd < 0) {
+        g_init_daemon_messages += message;
+    } else {
+        (void)WriteAllToPipe(g_init_daemon_late_errors_fd, message);
+    }
 }
 
 } // namespace
@@ -413,8 +421,8 @@ bool DaemonizeProcess(bool wait_for_start)
         // The parent: only report how the child's start went.
         int status = 0;
         if (wait_for_start) {
-            // The child sends one status byte (1: started), then on failure its errors, each ended by a NUL, and
-            // closes the pipe. A child that dies first sends nothing.
+            // The child sends one status byte (1: started), then its warnings and, on failure, its errors
+            // (DaemonMessage), and closes the pipe. A child that dies first sends nothing.
             ::close(ready[1]);
             std::string report;
             char buffer[4096];
@@ -430,12 +438,9 @@ bool DaemonizeProcess(bool wait_for_start)
                 const std::string text{DaemonStoppedBeforeReadyText(ReapEndedChild(pid), debug_log)};
                 std::fputs(text.c_str(), stderr);
                 std::fflush(stderr);
-            } else if (status != 0 && report.size() > 1) {
+            } else if (report.size() > 1) {
                 // As the console would have shown them, had the child kept it.
-                std::string text;
-                for (const std::string& error : util::SplitOnCharacter(std::string_view{report}.substr(1), '\0')) {
-                    if (!error.empty()) text += "Error: " + error + "\n";
-                }
+                const std::string text{DaemonMessagesText(std::string_view{report}.substr(1))};
                 std::fputs(text.c_str(), stderr);
                 std::fflush(stderr);
             }
@@ -446,7 +451,7 @@ bool DaemonizeProcess(bool wait_for_start)
         ::close(ready[0]);
         g_init_daemon_ready_fd = ready[1];
         g_init_daemon_previous_handler = SetInitMessageHandler([](const bilingual_str& message, bool is_error) {
-            if (is_error) AddDaemonStartError(message.untranslated);
+            AddDaemonStartMessage(message.untranslated, is_error);
         });
     }
     ::setsid();
@@ -467,21 +472,19 @@ void NotifyDaemonParent(const node::NodeContext& node, bool started)
     started = started && node.exit_status.load() == 0;
     if (started) {
         SetInitMessageHandler(std::move(g_init_daemon_previous_handler));
-        // A parent that is gone has nobody to tell.
-        (void)WriteAllToPipe(g_init_daemon_ready_fd, std::string(1, 1));
+        // A parent that is gone has nobody to tell. What the node meets from here on is in its log only.
+        std::lock_guard lock{g_init_daemon_late_errors_mutex};
+        (void)WriteAllToPipe(g_init_daemon_ready_fd, std::string(1, 1) + g_init_daemon_messages);
         ::close(g_init_daemon_ready_fd);
+        g_init_daemon_messages.clear();
     } else {
         // A failed start still shuts down (the pid file, the directory locks): the parent reads on until the pipe
         // closes with this process, so that whoever it returns to finds nothing of this start left, and prints what
-        // the shutdown met after the errors so far.
+        // the shutdown met after the messages so far.
         std::lock_guard lock{g_init_daemon_late_errors_mutex};
-        std::string report(1, 0);
-        for (const std::string& error : g_init_daemon_errors.Texts()) {
-            report += error;
-            report += '\0';
-        }
-        (void)WriteAllToPipe(g_init_daemon_ready_fd, report);
+        (void)WriteAllToPipe(g_init_daemon_ready_fd, std::string(1, 0) + g_init_daemon_messages);
         g_init_daemon_late_errors_fd = g_init_daemon_ready_fd;
+        g_init_daemon_messages.clear();
     }
     g_init_daemon_ready_fd = -1;
 }
@@ -489,7 +492,23 @@ void NotifyDaemonParent(const node::NodeContext& node, bool started)
 void RecordDaemonStartError(const std::string& text)
 {
     if (g_init_daemon_ready_fd < 0) return;
-    AddDaemonStartError(text);
+    AddDaemonStartMessage(text, /*is_error=*/true);
+}
+
+std::string DaemonMessage(const std::string& text, bool is_error)
+{
+    // A NUL ends each: the texts are the log's, which hold none.
+    return (is_error ? 'E' : 'W') + text + '\0';
+}
+
+std::string DaemonMessagesText(std::string_view messages)
+{
+    std::string text;
+    for (const std::string& message : util::SplitOnCharacter(messages, '\0')) {
+        if (message.size() < 2) continue;
+        text += (message[0] == 'E' ? "Error: " : "Warning: ") + message.substr(1) + "\n";
+    }
+    return text;
 }
 
 void StartSchedulerThread(node::NodeContext& node)

@@ -118,11 +118,12 @@ bool CreateNodeInterfaces(node::NodeContext& node);
  * Daemon mode ("-daemon", "-daemonwait"): forks before any worker thread exists (the signal relay is rebuilt in
  * the child), the child leaves the terminal's session and points its standard streams at /dev/null. The parent
  * never returns: it exits 0 at once, or with `wait_for_start` when the child reports its start-up (0 on success,
- * 1 on failure or when the child dies first). After a failure the parent returns once the child has exited, its
- * clean-up done, having printed on its standard error each distinct error the child reported, those of its shutdown
- * included, once and in the order first met, "Error: <text>" as the console shows them; a child that dies before
- * reporting is described by DaemonStoppedBeforeReadyText. Returns true in the child; false (reported) when forking
- * fails.
+ * 1 on failure or when the child dies first), having printed on its standard error the warnings the child met
+ * until then, as a foreground start prints them ("Warning: <text>"); later ones are in the child's log only. After a
+ * failure the parent returns once the child has exited, its clean-up done, having printed beside them each distinct
+ * error the child reported, those of its shutdown included, once and in the order first met, "Error: <text>" as the
+ * console shows them; a child that dies before reporting is described by DaemonStoppedBeforeReadyText. Returns true
+ * in the child; false (reported) when forking fails.
  */
 bool DaemonizeProcess(bool wait_for_start);
 /**
@@ -140,6 +141,12 @@ void NotifyDaemonParent(const node::NodeContext& node, bool started);
  *  parent prints, for a failure that reaches no message handler (an exception that ends start-up, which only the
  *  child's standard error would show). Elsewhere does nothing. */
 void RecordDaemonStartError(const std::string& text);
+/** One start-up message as a daemon child sends it to its waiting parent: its kind (an error, else a warning) and
+ *  its text, ended by a NUL. */
+std::string DaemonMessage(const std::string& text, bool is_error);
+/** What the waiting parent prints of the messages its child sent (DaemonMessage, one after another), as the console
+ *  shows them: "Error: <text>" or "Warning: <text>", a line each, in the order sent. */
+std::string DaemonMessagesText(std::string_view messages);
 
 /** Adds the commands of every node table (all but the wallet's, which its loader registers) to the table. */
 void AddNodeRPCCommandTables(RPCCommandTable& table);

@@ -23,7 +23,8 @@ Under a hard limit of 1024 descriptors (as some containers and service managers 
 settings and the node's later files leave, at least twice its workers, and says so on the console as well, with the
 open-file limit that would give it every connection (rpc_fd_limit_node_files.py follows the advice): four long
 polls leave a fresh call answered at once. Where the peers were asked for more than
-leaves the server that floor, the peers' connections are lowered first."""
+leaves the server that floor, the peers' connections are lowered first. Under 128 and 100 descriptors, below that
+floor, the server keeps what the node's own files leave (10 to 13 connections, and 1) and still answers calls."""
 
 import os
 import re
@@ -44,7 +45,8 @@ from rpc_uncredentialed_pipelines import AttackProcess
 FD_LIMIT = 1400
 # What the peers keep at the default -maxconnections: their automatic connections and the core reserve with the one
 # -bind the tests give.
-PEERS = 125 + 10
+CORE_RESERVE = 10
+PEERS = 125 + CORE_RESERVE
 # The most the start keeps for the files the node opens later; the server asks for that much beside the peers, what
 # it holds and one newcomer beyond the cap.
 LATER_FILES_MAX = 1024
@@ -211,6 +213,35 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
                 for sock in polls:
                     self.assertEqual(read_whole_reply(sock, 30),
                                      (200, {"result": {"hash": tip, "height": 1}, "error": None, "id": 1}))
+                self.assertEqual(node.stop(), 0)
+
+    def test_limits_below_the_servers_floor(self):
+        # Below about 155 descriptors the node's own files come first: at 128 the server keeps the 28 that the
+        # peers' core reserve and the later files' allowance leave, less what the node holds at start; at 100 one.
+        for limit, kept_range in ((128, range(10, 14)), (100, range(1, 2))):
+            with self.subTest(limit=limit):
+                node, auth = self.start_limited([], limit=limit)
+                log = node.read_debug_log()
+                keeps = KEEPS_LINE.search(log)
+                self.assertIsNotNone(keeps, "no start-up line")
+                print(keeps.group(0))
+                available, wanted_fds, cap_named, kept = map(int, keeps.groups())
+                self.assertEqual((available, cap_named), (limit, DEFAULT_CAP))
+                self.assertIn(kept, kept_range)
+                # The peers' automatic connections are lowered first, to none here; the core reserve stays.
+                peers = int(re.search(rf"Using at most (\d+) automatic connections \({limit} file descriptors "
+                                      rf"available\)", log).group(1))
+                self.assertEqual(peers, 0)
+                held = wanted_fds - DEFAULT_CAP - CORE_RESERVE - LATER_FILES_MAX - 1
+                self.assertIn(held, HELD_AT_START)
+                if limit == 128:
+                    self.assertEqual(kept, 28 - held)
+                # Calls are still answered.
+                sock = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=30)
+                self.addCleanup(sock.close)
+                sock.sendall(raw_post(auth, GETBLOCKCOUNT))
+                self.assertEqual(read_whole_reply(sock, 30), (200, {"result": 0, "error": None, "id": 1}))
+                sock.close()
                 self.assertEqual(node.stop(), 0)
 
     def test_descriptors_taken_by_wallets_and_peers_below_the_cap(self):

@@ -12,11 +12,12 @@ import time
 from framework.node import stop_pid
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import process_alive, wait_until
+from rpc_fd_limit_flood import KEEPS_LINE
 
 
 class DaemonTest(OrrindelTestCase):
     def start_daemon(self, node, flag):
-        started = time.monotonic()
+        """Starts the node with flag; its pid and what the parent printed on its standard error."""
         status, _, err = node.run_once([flag])
         self.assertEqual(status, 0, err)
         wait_until(lambda: os.path.exists(node.pid_file_path), what="the pid file")
@@ -24,7 +25,7 @@ class DaemonTest(OrrindelTestCase):
         pid = int(node.read_pid_file())
         self.addCleanup(stop_pid, pid)
         self.assertTrue(process_alive(pid))
-        return pid, time.monotonic() - started
+        return pid, err
 
     def stop_daemon(self, node, pid):
         stop_pid(pid)
@@ -42,6 +43,18 @@ class DaemonTest(OrrindelTestCase):
         pid, _ = self.start_daemon(node, "-daemonwait")
         # The parent returned only once start-up had finished.
         self.assertIn("init message: Done loading", node.read_debug_log())
+        self.stop_daemon(node, pid)
+
+    def test_daemonwait_prints_the_start_warnings(self):
+        # Under a limit of 1024 descriptors the HTTP server keeps fewer connections than it is asked for, which the
+        # start finds after the fork: the waiting parent prints the warning as a foreground start does.
+        node = self.add_node()
+        with node.fd_limited(1024):
+            pid, err = self.start_daemon(node, "-daemonwait")
+        keeps = KEEPS_LINE.search(node.read_debug_log())
+        self.assertIsNotNone(keeps, "no start-up line")
+        self.assertIn(f"Warning: {keeps.group(0)}.", err)
+        self.assertNotIn("Error:", err)
         self.stop_daemon(node, pid)
 
     def test_daemonwait_failure(self):

@@ -89,6 +89,24 @@ TEST(DaemonWaitTest, AChildThatEndsBeforeReportingIsDescribedWithItsEndAndItsLog
     for (const auto& c : cases) EXPECT_EQ(DaemonStoppedBeforeReadyText(c.wait_status, c.log), c.text);
 }
 
+TEST(DaemonWaitTest, TheParentPrintsTheChildsMessagesAsTheConsoleDoes)
+{
+    const std::string two_lines{"Only 1024 file descriptors are available\nLower -maxconnections"};
+    const struct {
+        std::vector<std::pair<std::string, bool>> sent;
+        std::string printed;
+    } cases[]{
+        {{}, ""},
+        {{{two_lines, false}}, "Warning: " + two_lines + "\n"},
+        {{{"a", false}, {"b", true}, {"c", false}}, "Warning: a\nError: b\nWarning: c\n"},
+    };
+    for (const auto& c : cases) {
+        std::string messages;
+        for (const auto& [text, is_error] : c.sent) messages += DaemonMessage(text, is_error);
+        EXPECT_EQ(DaemonMessagesText(messages), c.printed);
+    }
+}
+
 TEST_F(PidFileTest, WritesProcessIdAndLineEnd)
 {
     ArgsManager& args{MakeArgs()};

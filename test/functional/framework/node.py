@@ -4,6 +4,7 @@ wait for log lines, stop with a signal (killing it when it does not stop), and r
 Later additions (RPC client, P2P test peer, mini wallet) attach to a running TestNode through its ports and
 data directory."""
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -114,9 +115,11 @@ class TestNode:
                                         stderr=self._stderr, cwd=cwd,
                                         env=None if env is None else dict(os.environ, **env))
 
-    def start_with_fd_limit(self, limit, extra_args=None):
-        """start(), the process limited to `limit` open files (soft and hard), as a service manager or a container
-        sets it: through a wrapper that sets the limit and then executes the daemon."""
+    @contextlib.contextmanager
+    def fd_limited(self, limit):
+        """Within it, the node's processes (start(), run_once()) are limited to `limit` open files (soft and hard), as
+        a service manager or a container sets it: through a wrapper that sets the limit and then executes the
+        daemon."""
         wrapper = os.path.join(self.datadir, f"fd-limited-orrindeld-{limit}")
         with open(wrapper, "w") as f:
             f.write(f"#!{sys.executable}\n"
@@ -126,9 +129,14 @@ class TestNode:
         os.chmod(wrapper, 0o700)
         binary, self.binary = self.binary, wrapper
         try:
-            self.start(extra_args)
+            yield
         finally:
             self.binary = binary
+
+    def start_with_fd_limit(self, limit, extra_args=None):
+        """start(), the process limited to `limit` open files (fd_limited)."""
+        with self.fd_limited(limit):
+            self.start(extra_args)
 
     def wait_for_log(self, text, timeout=60.0, since=0):
         """Waits until debug.log contains text (after its first since characters); fails early when the process
