@@ -324,6 +324,13 @@ void HTTPReplyBudget::Charge::KeepQueueOnly()
     DropSharedLocked();
 }
 
+bool HTTPReplyBudget::Charge::Pressed() const
+{
+    if (!m_budget) return false;
+    std::lock_guard<std::mutex> lock(m_budget->m_mutex);
+    return m_budget->m_bytes >= m_budget->m_limit / 2;
+}
+
 void HTTPReplyBudget::Charge::TakeOver()
 {
     assert(m_state == State::CHARGED);

@@ -74,11 +74,19 @@ static constexpr std::chrono::seconds HTTP_REPLY_HOLD_BEFORE_CLOSE{2};
  * How long a charged reply's client may acknowledge nothing more of it before it counts as taking none, and the span
  * over which what a client took lately is measured. A client's system acknowledges what its buffer takes at once
  * without the client reading a byte, and after that only as the client reads, in steps of the window it opens again:
- * on Linux's loopback some 64 KiB, which a client reading 100 KB/s opens well within this. So what it took first
+ * on Linux's loopback some 96 KiB, about a second apart for a client reading 100 KB/s. So what it took first
  * counts for nothing, whatever its window, and a client that asks again for every reply it is refused or closed
  * gains nothing over one that reads.
  */
-static constexpr std::chrono::seconds HTTP_REPLY_UNTAKEN_SPAN{1};
+static constexpr std::chrono::milliseconds HTTP_REPLY_UNTAKEN_SPAN{1500};
+
+/**
+ * The most of a charged reply the system's send queue holds unsent, once the replies charged take half the budget:
+ * by default it takes megabytes of a reply whose client reads none, which would leave room in the budget for a few
+ * such clients only, and for as few closes for room in each HTTP_REPLY_UNTAKEN_SPAN. A reader drains it as fast as
+ * the loop refills it; below that half the queues are left as the system sizes them.
+ */
+static constexpr int HTTP_REPLY_PRESSED_UNSENT{128 << 10};
 
 /** What the guard knows of a charged reply when another request needs its room, as of the last look at its kernel. */
 struct HTTPReplyHold {
@@ -348,6 +356,8 @@ public:
         /** The queued bytes counted: none left, and the charge counts nothing more. */
         bool OnlyQueued() const { return m_state == State::CHARGED && m_bytes == 0 && !m_shared; }
         size_t Bytes() const { return m_bytes + m_queued; }
+        /** Whether the replies charged take half the budget or more. */
+        bool Pressed() const;
         /** This charge, given up by a reply that was dropped, is kept for another reply: its room is that one's (its
          *  own bytes and its queue's; a shared body still counts for its other readers, or goes with its last). */
         void TakeOver();

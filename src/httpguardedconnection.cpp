@@ -281,6 +281,15 @@ std::shared_ptr<util::Cancellation> HTTPGuardedConnection::RequestStarted()
 
 void HTTPGuardedConnection::ChargeReply(HTTPReplyBudget::Charge charge)
 {
+#ifdef TCP_NOTSENT_LOWAT
+    const bool pressed{charge.Pressed()};
+    if (pressed != m_unsent_bounded) {
+        // 0: the system's default again.
+        const int unsent{pressed ? HTTP_REPLY_PRESSED_UNSENT : 0};
+        m_unsent_bounded = setsockopt(bufferevent_getfd(m_socket), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent,
+                                      sizeof(unsent)) == 0 ? pressed : m_unsent_bounded;
+    }
+#endif
     SetCharge(std::move(charge));
     const auto now{std::chrono::steady_clock::now()};
     m_reply_watch.Begin(now, m_taking.Acknowledged());

@@ -348,6 +348,7 @@ private:
     size_t m_marks_count{0};
     std::optional<HTTPReplyBudget::Charge> m_charge; //!< the budget share of the reply being sent
     HTTPReplyWatch m_reply_watch; //!< what its client took of the charged reply
+    bool m_unsent_bounded{false}; //!< its send queue holds at most HTTP_REPLY_PRESSED_UNSENT unsent
 };
 
 #endif // ORRINDEL_HTTPGUARDEDCONNECTION_H

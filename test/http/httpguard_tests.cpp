@@ -376,8 +376,9 @@ TEST(HTTPReplyRoomCloseRank, ClientsTakingNoneGoHoweverYoungThenTheSlowestLately
     // (held, untaken, recent, recent span), listed in the order they are closed in.
     const std::vector<HTTPReplyHold> in_order{
         {3s, 3s, 0, 1s},              // took none for long
-        {1s, 1s, 0, 1s},              // took none at all, however young
-        {1200ms, 1s, 4 << 20, 1200ms}, // its large window took megabytes at first, and nothing since
+        {HTTP_REPLY_UNTAKEN_SPAN, HTTP_REPLY_UNTAKEN_SPAN, 0, HTTP_REPLY_UNTAKEN_SPAN}, // none at all, however young
+        // Its large window took megabytes at first, and nothing since.
+        {HTTP_REPLY_UNTAKEN_SPAN + 200ms, HTTP_REPLY_UNTAKEN_SPAN, 4 << 20, HTTP_REPLY_UNTAKEN_SPAN + 200ms},
         {5s, 100ms, 400, 1s},         // a reader at 400 B/s lately, once it held its reply for a while
         {2s, 200ms, 150'000, 1s},     // at 150 KB/s
         {3s, 10ms, 3 << 20, 1s},      // at 3 MB/s
@@ -437,6 +438,7 @@ TEST(HTTPReplyWatch, AReaderIsSparedThroughItsHoldWhateverItsWindowAndOneThatSto
         {"150 KB/s through a large window", 4 << 20, 64 << 10, 430ms, false},
         {"150 KB/s through the default window", 128 << 10, 64 << 10, 430ms, false},
         {"100 KB/s", 128 << 10, 64 << 10, 650ms, false},
+        {"100 KB/s in the loopback's steps", 128 << 10, 96 << 10, 960ms, false},
         {"40 KB/s through 4 KiB", 4 << 10, 4 << 10, 100ms, false},
         {"never reads, large window", 4 << 20, 0, 1ms, true},
         {"never reads, small window", 4 << 10, 0, 1ms, true},
@@ -518,7 +520,7 @@ TEST(HTTPReplyJudgedIn, HowLongARequestMayWaitForAYoungReplysClientToBeJudged)
         {"just begun: judged once it took none for the span", {0s, 0s, 0, 0s}, HTTP_REPLY_UNTAKEN_SPAN},
         {"took some a moment ago", {1500ms, 200ms, 4096, 1500ms}, 500ms},
         {"its hold ends first", {1800ms, 0s, 4096, 1s}, 200ms},
-        {"judged now", {1s, 1s, 0, 1s}, std::nullopt},
+        {"judged now", {HTTP_REPLY_UNTAKEN_SPAN, HTTP_REPLY_UNTAKEN_SPAN, 0, 1s}, std::nullopt},
         {"judged long ago", {5s, 0s, 100, 1s}, std::nullopt},
     };
     for (const Case& c : cases) {
