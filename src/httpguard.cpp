@@ -283,7 +283,7 @@ bool HTTPReplyBudget::Charge::Add(size_t bytes, std::shared_ptr<const void> shar
         m_bytes = 0;
         break;
     case State::UNBUILT:
-        if (m_expected) --budget.m_unbuilt;
+        --(m_expected ? budget.m_unbuilt : budget.m_unsent_built);
         // Replies built at once were all admitted below the limit: the first to finish past it is the last sent.
         if (adds > 0 && budget.m_replies > 1 && budget.m_bytes >= budget.m_limit) return false;
         break;
@@ -317,7 +317,7 @@ void HTTPReplyBudget::Charge::KeepQueueOnly()
 {
     if (!m_budget) return;
     std::lock_guard<std::mutex> lock(m_budget->m_mutex);
-    if (m_state == State::UNBUILT && m_expected) --m_budget->m_unbuilt;
+    if (m_state == State::UNBUILT) --(m_expected ? m_budget->m_unbuilt : m_budget->m_unsent_built);
     m_state = State::CHARGED;
     m_budget->m_bytes -= m_bytes;
     m_bytes = 0;
@@ -328,7 +328,9 @@ bool HTTPReplyBudget::Charge::Pressed() const
 {
     if (!m_budget) return false;
     std::lock_guard<std::mutex> lock(m_budget->m_mutex);
-    return m_budget->m_bytes >= m_budget->m_limit / 2;
+    // What the requests admitted and not yet sent will add counts too: a burst of them is charged before any of
+    // their queues is seen.
+    return m_budget->Committed() >= m_budget->m_limit / 8;
 }
 
 void HTTPReplyBudget::Charge::TakeOver()
@@ -351,7 +353,7 @@ void HTTPReplyBudget::Charge::Reset()
         m_budget->m_bytes -= m_bytes + m_queued;
         DropSharedLocked();
         --m_budget->m_replies;
-        if (m_state == State::UNBUILT && m_expected) --m_budget->m_unbuilt;
+        if (m_state == State::UNBUILT) --(m_expected ? m_budget->m_unbuilt : m_budget->m_unsent_built);
     }
     m_budget = nullptr;
     m_bytes = 0;
@@ -362,10 +364,15 @@ void HTTPReplyBudget::Charge::Reset()
 
 size_t HTTPReplyBudget::Expected() const { return std::max(m_largest, m_limit / HTTP_REPLY_UNBUILT_MOST); }
 
+size_t HTTPReplyBudget::Committed() const
+{
+    return m_bytes + m_unbuilt * Expected() + m_unsent_built * HTTP_REPLY_QUEUE_EXPECTED;
+}
+
 bool HTTPReplyBudget::SpentLocked() const
 {
     // Far from overflowing: the requests outstanding are bounded by the connections, the sizes by memory.
-    return m_replies > 0 && m_bytes + m_unbuilt * Expected() >= m_limit;
+    return m_replies > 0 && Committed() >= m_limit;
 }
 
 std::optional<HTTPReplyBudget::Charge> HTTPReplyBudget::Admit(bool built)
@@ -373,7 +380,7 @@ std::optional<HTTPReplyBudget::Charge> HTTPReplyBudget::Admit(bool built)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (SpentLocked()) return std::nullopt;
     ++m_replies;
-    if (!built) ++m_unbuilt;
+    ++(built ? m_unsent_built : m_unbuilt);
     return Charge{*this, !built};
 }
 

@@ -81,12 +81,18 @@ static constexpr std::chrono::seconds HTTP_REPLY_HOLD_BEFORE_CLOSE{2};
 static constexpr std::chrono::milliseconds HTTP_REPLY_UNTAKEN_SPAN{1500};
 
 /**
- * The most of a charged reply the system's send queue holds unsent, once the replies charged take half the budget:
+ * The most of a charged reply the system's send queue holds unsent, once the replies charged take an eighth of the
+ * budget (with what the requests admitted and not yet sent are expected to add):
  * by default it takes megabytes of a reply whose client reads none, which would leave room in the budget for a few
  * such clients only, and for as few closes for room in each HTTP_REPLY_UNTAKEN_SPAN. A reader drains it as fast as
- * the loop refills it; below that half the queues are left as the system sizes them.
+ * the loop refills it; below that eighth the queues are left as the system sizes them.
  */
 static constexpr int HTTP_REPLY_PRESSED_UNSENT{128 << 10};
+
+/** What a request to be served from a body already built counts while it waits for its reply: not the body, which is
+ *  counted once, but the send queue its reply will fill (what its client's system takes, and what is unsent). A
+ *  burst of such requests is so admitted as far as their queues fit, not all at once before any reply is sent. */
+static constexpr size_t HTTP_REPLY_QUEUE_EXPECTED{2 * size_t{HTTP_REPLY_PRESSED_UNSENT}};
 
 /** What the guard knows of a charged reply when another request needs its room, as of the last look at its kernel. */
 struct HTTPReplyHold {
@@ -319,7 +325,7 @@ static constexpr size_t HTTP_REPLY_UNBUILT_MOST{64};
  * holds of each in its send queue, as of the last look; and for each request admitted and not yet built (waiting for
  * a worker, or being built) the size expected of it: the largest reply built lately, a sixteenth less for each reply
  * built since, and at least 1/HTTP_REPLY_UNBUILT_MOST of the limit. A request that will be served from a body
- * already built is expected to take nothing. A burst of requests for large replies is so refused on arrival beyond
+ * already built is expected to take no body, only its send queue (HTTP_REPLY_QUEUE_EXPECTED). A burst of requests for large replies is so refused on arrival beyond
  * what the limit holds, rather than admitted whole while nothing of it is built yet, to wait in line and be built
  * only to be refused. Thread-safe.
  */
@@ -356,7 +362,8 @@ public:
         /** The queued bytes counted: none left, and the charge counts nothing more. */
         bool OnlyQueued() const { return m_state == State::CHARGED && m_bytes == 0 && !m_shared; }
         size_t Bytes() const { return m_bytes + m_queued; }
-        /** Whether the replies charged take half the budget or more. */
+        /** Whether the replies charged, with what the requests admitted are expected to add, take an eighth of the
+         *  budget or more (HTTP_REPLY_PRESSED_UNSENT). */
         bool Pressed() const;
         /** This charge, given up by a reply that was dropped, is kept for another reply: its room is that one's (its
          *  own bytes and its queue's; a shared body still counts for its other readers, or goes with its last). */
@@ -378,11 +385,12 @@ public:
         size_t m_queued{0}; //!< in the system's send queue
         std::shared_ptr<const void> m_shared; //!< the body shared, kept alive while charged
         State m_state{State::UNBUILT};
-        bool m_expected{true}; //!< UNBUILT: counted as a request not yet built
+        bool m_expected{true}; //!< UNBUILT: counted as a request not yet built, else as one served from a body built
     };
 
     /** A charge for one more reply; nothing when the limit is reached and another reply is outstanding. `built`: it
-     *  will be served from a body already built, and counts no expected size while it waits. */
+     *  will be served from a body already built, and counts only the send queue it is expected to fill while it
+     *  waits. */
     std::optional<Charge> Admit(bool built = false);
     /** Whether Admit would refuse now. */
     bool Spent() const;
@@ -398,6 +406,8 @@ public:
 private:
     /** The size a reply not yet built is expected to take. Caller holds m_mutex. */
     size_t Expected() const;
+    /** What is charged and expected of the requests not yet built. Caller holds m_mutex. */
+    size_t Committed() const;
     /** Whether Admit refuses now. Caller holds m_mutex. */
     bool SpentLocked() const;
 
@@ -410,7 +420,8 @@ private:
     size_t m_limit;       // guarded by m_mutex
     size_t m_bytes{0};    // guarded by m_mutex
     size_t m_replies{0};  // guarded by m_mutex
-    size_t m_unbuilt{0};  // guarded by m_mutex: charges in State::UNBUILT that count as such
+    size_t m_unbuilt{0};  // guarded by m_mutex: charges in State::UNBUILT that count the size expected
+    size_t m_unsent_built{0}; // guarded by m_mutex: charges in State::UNBUILT to be served from a body built
     size_t m_largest{0};  // guarded by m_mutex: the largest reply built lately, less a sixteenth for each since
     //! The bodies shared by charged replies, counted once in m_bytes, by address. guarded by m_mutex
     std::unordered_map<const void*, SharedBody> m_shared;

@@ -275,35 +275,35 @@ TEST(HTTPReplyBudget, ABodySharedByManyRepliesCountsOnceAndEachReplyItsSendQueue
     EXPECT_EQ(budget.Replies(), 0u);
 }
 
-TEST(HTTPReplyBudget, ARequestServedFromABodyBuiltBeforeCountsNoExpectedSizeAndAJoinerIsNeverRefused)
+TEST(HTTPReplyBudget, ARequestServedFromABodyBuiltBeforeCountsItsQueueNotTheBodyAndAJoinerIsNeverRefused)
 {
-    constexpr size_t LIMIT{HTTP_REPLY_UNBUILT_MOST * 100};
+    constexpr size_t LIMIT{HTTP_REPLY_UNBUILT_MOST * HTTP_REPLY_QUEUE_EXPECTED};
     HTTPReplyBudget budget{LIMIT};
     const auto body{std::make_shared<const std::string>(LIMIT / 2, 'x')};
     std::optional<HTTPReplyBudget::Charge> first{budget.Admit()};
     ASSERT_TRUE(first && first->Add(body->size(), body));
-    // Requests for that body wait for a worker without counting what a build would take: far more than the
-    // expected sizes of the rest of the budget would admit.
+    // Requests for that body wait for a worker counting the send queue each will fill, not what a build would take:
+    // as many as those queues fit in the rest of the budget, where a single request to be built fits.
     std::vector<HTTPReplyBudget::Charge> waiting;
-    for (size_t i = 0; i < 200; ++i) {
-        std::optional<HTTPReplyBudget::Charge> charge{budget.Admit(/*built=*/true)};
-        ASSERT_TRUE(charge) << i;
-        waiting.push_back(std::move(*charge));
-    }
+    EXPECT_EQ(AdmitUntilRefused(budget, waiting), 1u);
+    waiting.clear();
+    while (std::optional<HTTPReplyBudget::Charge> charge{budget.Admit(/*built=*/true)}) waiting.push_back(std::move(*charge));
+    EXPECT_EQ(waiting.size(), (LIMIT - body->size()) / HTTP_REPLY_QUEUE_EXPECTED);
     EXPECT_EQ(budget.Unbuilt(), 0u);
-    // One whose body went meanwhile is built after all.
-    std::optional<HTTPReplyBudget::Charge> pending{budget.Admit(/*built=*/true)};
-    ASSERT_TRUE(pending);
-    // Others spent the budget meanwhile: a reply joining a body counted adds nothing, and is sent.
+    // One whose body went meanwhile is built after all: the first reply of a body not counted yet adds it, and is
+    // refused as any other once others spent the budget.
+    HTTPReplyBudget::Charge pending{std::move(waiting.back())};
+    waiting.pop_back();
+    // One gone unserved (its client left) gives room back for a request to be built.
+    waiting.pop_back();
     std::optional<HTTPReplyBudget::Charge> big{budget.Admit()};
     ASSERT_TRUE(big && big->Add(LIMIT));
+    const auto fresh{std::make_shared<const std::string>(10, 'z')};
+    EXPECT_FALSE(pending.Add(fresh->size(), fresh));
+    // A reply joining a body counted adds nothing, and is sent.
     for (HTTPReplyBudget::Charge& charge : waiting) EXPECT_TRUE(charge.Add(body->size(), body));
     EXPECT_EQ(budget.Bytes(), LIMIT / 2 + LIMIT);
-    // The first reply of a body not counted yet adds it, and is refused as any other; so is a new request.
-    const auto fresh{std::make_shared<const std::string>(10, 'z')};
-    EXPECT_FALSE(pending->Add(fresh->size(), fresh));
     EXPECT_FALSE(budget.Admit(/*built=*/true));
-    pending.reset();
     waiting.clear();
     first.reset();
     big.reset();
