@@ -330,7 +330,7 @@ bool HTTPReplyBudget::Charge::Pressed() const
     std::lock_guard<std::mutex> lock(m_budget->m_mutex);
     // What the requests admitted and not yet sent will add counts too: a burst of them is charged before any of
     // their queues is seen.
-    return m_budget->Committed() >= m_budget->m_limit / 8;
+    return m_budget->Committed() >= m_budget->m_limit / 2;
 }
 
 void HTTPReplyBudget::Charge::TakeOver()

@@ -81,11 +81,12 @@ static constexpr std::chrono::seconds HTTP_REPLY_HOLD_BEFORE_CLOSE{2};
 static constexpr std::chrono::milliseconds HTTP_REPLY_UNTAKEN_SPAN{1500};
 
 /**
- * The most of a charged reply the system's send queue holds unsent, once the replies charged take an eighth of the
- * budget (with what the requests admitted and not yet sent are expected to add):
+ * The most of a charged reply the system's send queue holds unsent, once the replies charged take half the budget
+ * (with what the requests admitted and not yet sent are expected to add):
  * by default it takes megabytes of a reply whose client reads none, which would leave room in the budget for a few
  * such clients only, and for as few closes for room in each HTTP_REPLY_UNTAKEN_SPAN. A reader drains it as fast as
- * the loop refills it; below that eighth the queues are left as the system sizes them.
+ * the loop refills it; below that half the queues are left as the system sizes them, and a few readers of large
+ * replies at once take them at the system's full speed.
  */
 static constexpr int HTTP_REPLY_PRESSED_UNSENT{128 << 10};
 
@@ -362,8 +363,8 @@ public:
         /** The queued bytes counted: none left, and the charge counts nothing more. */
         bool OnlyQueued() const { return m_state == State::CHARGED && m_bytes == 0 && !m_shared; }
         size_t Bytes() const { return m_bytes + m_queued; }
-        /** Whether the replies charged, with what the requests admitted are expected to add, take an eighth of the
-         *  budget or more (HTTP_REPLY_PRESSED_UNSENT). */
+        /** Whether the replies charged, with what the requests admitted are expected to add, take half the budget
+         *  or more (HTTP_REPLY_PRESSED_UNSENT). */
         bool Pressed() const;
         /** This charge, given up by a reply that was dropped, is kept for another reply: its room is that one's (its
          *  own bytes and its queue's; a shared body still counts for its other readers, or goes with its last). */
