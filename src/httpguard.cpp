@@ -138,22 +138,49 @@ std::optional<HTTPCapRank> HTTPCapCloseRank(const HTTPCapState& state)
 
 std::optional<HTTPReplyRoomRank> HTTPReplyRoomCloseRank(const HTTPReplyHold& hold)
 {
-    const auto held{std::chrono::duration_cast<std::chrono::microseconds>(hold.held)};
-    const uint64_t beyond{hold.first_window && hold.acknowledged > *hold.first_window
-                              ? hold.acknowledged - *hold.first_window
-                              : 0};
-    const uint64_t micros{static_cast<uint64_t>(std::max<int64_t>(held.count(), 1))};
+    const bool untaken{hold.held >= HTTP_REPLY_UNTAKEN_SPAN && hold.untaken >= HTTP_REPLY_UNTAKEN_SPAN};
+    if (!untaken && hold.held < HTTP_REPLY_HOLD_BEFORE_CLOSE) return std::nullopt;
+    const auto span{std::chrono::duration_cast<std::chrono::microseconds>(hold.recent_span)};
+    const uint64_t micros{static_cast<uint64_t>(std::max<int64_t>(span.count(), 1))};
     // Far from overflowing for any reply: the product stays below 2^64 up to 18 TB taken.
-    const uint64_t rate{beyond * 1'000'000 / micros};
-    const bool slow{hold.first_window && hold.held >= HTTP_REPLY_JUDGED_AFTER && rate < HTTP_REPLY_SLOW_RATE};
-    if (!slow && hold.held < HTTP_REPLY_HOLD_BEFORE_CLOSE) return std::nullopt;
-    return HTTPReplyRoomRank{rate, -hold.held};
+    return HTTPReplyRoomRank{untaken ? 0 : 1, hold.recent * 1'000'000 / micros, -hold.held};
+}
+
+void HTTPReplyWatch::Begin(Clock::time_point now, uint64_t acknowledged)
+{
+    m_begun = now;
+    m_grew_at = now;
+    m_acknowledged = acknowledged;
+    m_mark = {now, acknowledged};
+    m_prev = m_mark;
+}
+
+void HTTPReplyWatch::Note(Clock::time_point now, uint64_t acknowledged)
+{
+    if (acknowledged > m_acknowledged) m_grew_at = now;
+    m_acknowledged = std::max(acknowledged, m_acknowledged);
+    if (now - m_mark.at >= HTTP_REPLY_UNTAKEN_SPAN) {
+        m_prev = m_mark;
+        m_mark = {now, m_acknowledged};
+    }
+}
+
+HTTPReplyHold HTTPReplyWatch::Hold(Clock::time_point now) const
+{
+    HTTPReplyHold hold;
+    hold.held = now - m_begun;
+    hold.untaken = now - m_grew_at;
+    hold.recent = m_acknowledged - m_prev.acknowledged;
+    hold.recent_span = now - m_prev.at;
+    return hold;
 }
 
 std::optional<std::chrono::steady_clock::duration> HTTPReplyJudgedIn(const HTTPReplyHold& hold)
 {
-    if (!hold.first_window || hold.held >= HTTP_REPLY_JUDGED_AFTER) return std::nullopt;
-    return HTTP_REPLY_JUDGED_AFTER - hold.held;
+    if (HTTPReplyRoomCloseRank(hold)) return std::nullopt;
+    // Spared, so younger than the hold and taking: untaken stays below the span (it is at most what was held).
+    return std::min<std::chrono::steady_clock::duration>(HTTP_REPLY_UNTAKEN_SPAN - std::min(hold.untaken, hold.held),
+                                                         HTTP_REPLY_HOLD_BEFORE_CLOSE - hold.held);
 }
 
 HTTPReplyRoomCloses::HTTPReplyRoomCloses() = default;
@@ -217,35 +244,105 @@ HTTPReplyBudget::Charge& HTTPReplyBudget::Charge::operator=(Charge&& other) noex
         Reset();
         m_budget = std::exchange(other.m_budget, nullptr);
         m_bytes = other.m_bytes;
+        m_queued = other.m_queued;
+        m_shared = std::move(other.m_shared);
         m_state = other.m_state;
+        m_expected = other.m_expected;
     }
     return *this;
 }
 
-bool HTTPReplyBudget::Charge::Add(size_t bytes)
+void HTTPReplyBudget::Charge::DropSharedLocked()
+{
+    if (!m_shared) return;
+    const auto it{m_budget->m_shared.find(m_shared.get())};
+    assert(it != m_budget->m_shared.end() && it->second.holders > 0);
+    if (--it->second.holders == 0) {
+        m_budget->m_bytes -= it->second.bytes;
+        m_budget->m_shared.erase(it);
+    }
+    m_shared.reset();
+}
+
+bool HTTPReplyBudget::Charge::Add(size_t bytes, std::shared_ptr<const void> shared)
 {
     if (!m_budget) return true;
     std::lock_guard<std::mutex> lock(m_budget->m_mutex);
     HTTPReplyBudget& budget{*m_budget};
+    // What it adds to the budget: a body another reply shares is counted already.
+    const auto counted{shared ? budget.m_shared.find(shared.get()) : budget.m_shared.end()};
+    const bool joins{counted != budget.m_shared.end()};
+    const size_t adds{joins ? 0 : bytes};
     const State was{std::exchange(m_state, State::CHARGED)};
-    if (was != State::CHARGED) budget.m_largest = std::max(bytes, budget.m_largest - budget.m_largest / 16);
+    // A reply served from a body built before tells nothing of what the next request's build will take.
+    if (was != State::CHARGED && !joins) budget.m_largest = std::max(bytes, budget.m_largest - budget.m_largest / 16);
     switch (was) {
     case State::KEPT:
         // The room held for it becomes its own bytes, whatever the others charged meanwhile.
-        budget.m_bytes = budget.m_bytes - m_bytes + bytes;
-        m_bytes = bytes;
-        return true;
+        budget.m_bytes -= m_bytes;
+        m_bytes = 0;
+        break;
     case State::UNBUILT:
-        --budget.m_unbuilt;
+        --(m_expected ? budget.m_unbuilt : budget.m_unsent_built);
         // Replies built at once were all admitted below the limit: the first to finish past it is the last sent.
-        if (bytes > 0 && budget.m_replies > 1 && budget.m_bytes >= budget.m_limit) return false;
+        if (adds > 0 && budget.m_replies > 1 && budget.m_bytes >= budget.m_limit) return false;
         break;
     case State::CHARGED:
         break;
     }
-    budget.m_bytes += bytes;
-    m_bytes += bytes;
+    budget.m_bytes += adds;
+    if (!shared) {
+        m_bytes += bytes;
+    } else if (m_shared != shared) {
+        DropSharedLocked();
+        if (joins) {
+            ++counted->second.holders;
+        } else {
+            budget.m_shared.emplace(shared.get(), SharedBody{bytes, 1});
+        }
+        m_shared = std::move(shared);
+    }
     return true;
+}
+
+void HTTPReplyBudget::Charge::SetQueued(size_t bytes)
+{
+    if (!m_budget || bytes == m_queued) return;
+    std::lock_guard<std::mutex> lock(m_budget->m_mutex);
+    m_budget->m_bytes = m_budget->m_bytes - m_queued + bytes;
+    m_queued = bytes;
+}
+
+void HTTPReplyBudget::Charge::KeepQueueOnly()
+{
+    if (!m_budget) return;
+    std::lock_guard<std::mutex> lock(m_budget->m_mutex);
+    if (m_state == State::UNBUILT) --(m_expected ? m_budget->m_unbuilt : m_budget->m_unsent_built);
+    m_state = State::CHARGED;
+    m_budget->m_bytes -= m_bytes;
+    m_bytes = 0;
+    DropSharedLocked();
+}
+
+bool HTTPReplyBudget::Charge::Pressed() const
+{
+    if (!m_budget) return false;
+    std::lock_guard<std::mutex> lock(m_budget->m_mutex);
+    // What the requests admitted and not yet sent will add counts too: a burst of them is charged before any of
+    // their queues is seen.
+    return m_budget->Committed() >= m_budget->m_limit / 2;
+}
+
+void HTTPReplyBudget::Charge::TakeOver()
+{
+    assert(m_state == State::CHARGED);
+    if (m_budget) {
+        std::lock_guard<std::mutex> lock(m_budget->m_mutex);
+        DropSharedLocked();
+        m_bytes += m_queued;
+        m_queued = 0;
+    }
+    m_state = State::KEPT;
 }
 
 void HTTPReplyBudget::Charge::Reset()
@@ -253,30 +350,38 @@ void HTTPReplyBudget::Charge::Reset()
     if (!m_budget) return;
     {
         std::lock_guard<std::mutex> lock(m_budget->m_mutex);
-        m_budget->m_bytes -= m_bytes;
+        m_budget->m_bytes -= m_bytes + m_queued;
+        DropSharedLocked();
         --m_budget->m_replies;
-        if (m_state == State::UNBUILT) --m_budget->m_unbuilt;
+        if (m_state == State::UNBUILT) --(m_expected ? m_budget->m_unbuilt : m_budget->m_unsent_built);
     }
     m_budget = nullptr;
     m_bytes = 0;
+    m_queued = 0;
     m_state = State::UNBUILT;
+    m_expected = true;
 }
 
 size_t HTTPReplyBudget::Expected() const { return std::max(m_largest, m_limit / HTTP_REPLY_UNBUILT_MOST); }
 
+size_t HTTPReplyBudget::Committed() const
+{
+    return m_bytes + m_unbuilt * Expected() + m_unsent_built * HTTP_REPLY_QUEUE_EXPECTED;
+}
+
 bool HTTPReplyBudget::SpentLocked() const
 {
     // Far from overflowing: the requests outstanding are bounded by the connections, the sizes by memory.
-    return m_replies > 0 && m_bytes + m_unbuilt * Expected() >= m_limit;
+    return m_replies > 0 && Committed() >= m_limit;
 }
 
-std::optional<HTTPReplyBudget::Charge> HTTPReplyBudget::Admit()
+std::optional<HTTPReplyBudget::Charge> HTTPReplyBudget::Admit(bool built)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (SpentLocked()) return std::nullopt;
     ++m_replies;
-    ++m_unbuilt;
-    return Charge{*this};
+    ++(built ? m_unsent_built : m_unbuilt);
+    return Charge{*this, !built};
 }
 
 bool HTTPReplyBudget::Spent() const
@@ -797,7 +902,8 @@ std::optional<HTTPReplyBudget::Charge> HTTPConnectionGuard::TakeReplyRoom(buffer
 }
 
 HTTPConnectionGuard::ReplyRoom HTTPConnectionGuard::FindReplyRoom(const HTTPGuardedConnection* requester,
-                                                                  std::chrono::steady_clock::time_point now)
+                                                                  std::chrono::steady_clock::time_point now,
+                                                                  bool limited)
 {
     ReplyRoom found;
     // Ranked by what each client took as of the last look at its reply, which its sends make whenever the kernel
@@ -836,6 +942,8 @@ HTTPConnectionGuard::ReplyRoom HTTPConnectionGuard::FindReplyRoom(const HTTPGuar
             break;
         }
         best.conn->LookAtReply(now);
+        // Its kernel's queue emptied since, and with it the last of its charge.
+        if (!best.conn->HoldsReply()) continue;
         const std::optional<HTTPReplyRoomRank> now_ranked{HTTPReplyRoomCloseRank(best.conn->ReplyHold(now))};
         // Spared now, or placed elsewhere: it goes only once no other is placed before it.
         if (!now_ranked) continue;
@@ -843,13 +951,14 @@ HTTPConnectionGuard::ReplyRoom HTTPConnectionGuard::FindReplyRoom(const HTTPGuar
         std::push_heap(ranked.begin(), ranked.end(), later);
     }
     if (!victim) return found;
-    if (!m_room_closes.Take(now)) {
+    if (limited && !m_room_closes.Take(now)) {
         found.soon = m_room_closes.NextAt(now);
         return found;
     }
     LogDebug(VNLog::HTTP, "HTTP replies waiting for their clients reached their bound, closing the connection from %s "
-                          "whose client took %u bytes a second of its reply beyond its first window\n",
-             victim->Peer().AddressPortText(), rank.rate);
+                          "whose client took %s, %u bytes a second lately\n",
+             victim->Peer().AddressPortText(), rank.taking ? "some of its reply" : "none of its reply for a second",
+             rank.rate);
     // It leaves the cap's count at once, as a connection closed to make room does.
     if (m_by_age.erase(victim->Order()) > 0) Tick();
     ++m_counts.reply_evictions;
@@ -862,13 +971,20 @@ HTTPConnectionGuard::ReplyRoom HTTPConnectionGuard::FindReplyRoom(const HTTPGuar
 }
 
 void HTTPConnectionGuard::WaitForReplyRoom(bufferevent* bev, HTTPReplyBudget& budget,
-                                           std::unique_ptr<HTTPReplyRoomWaiter> waiter)
+                                           std::unique_ptr<HTTPReplyRoomWaiter> waiter, bool built)
 {
     const auto it{m_connections.find(bev)};
     HTTPGuardedConnection* conn{it == m_connections.end() ? nullptr : it->second};
+    const auto now{std::chrono::steady_clock::now()};
+    if (built && conn && !m_room_line.empty()) {
+        // What it adds is its send queue: it need not wait behind requests that wait for room to build theirs.
+        std::optional<HTTPReplyBudget::Charge> room{budget.Admit(/*built=*/true)};
+        if (!room) room = FindReplyRoom(conn, now, /*limited=*/false).charge;
+        if (room) return waiter->Served(std::move(room));
+    }
     const std::optional<uint32_t> window{conn ? conn->ReceiveWindow() : std::nullopt};
-    m_room_line.push_back({conn, &budget, std::move(waiter), std::chrono::steady_clock::now() + HTTP_REPLY_ROOM_WAIT,
-                           window && *window >= HTTP_REPLY_ROOM_WAIT_WINDOW});
+    m_room_line.push_back({conn, &budget, std::move(waiter), now + HTTP_REPLY_ROOM_WAIT,
+                           window && *window >= HTTP_REPLY_ROOM_WAIT_WINDOW, built});
     ServeReplyRoomLine();
 }
 
@@ -880,8 +996,8 @@ void HTTPConnectionGuard::ServeReplyRoomLine()
         ReplyRoom room;
         // One closed to make room (or gone) is served nothing, and costs no other its reply.
         if (first.conn && !first.conn->Evicted()) {
-            room.charge = first.budget->Admit();
-            if (!room.charge) room = FindReplyRoom(first.conn, now);
+            room.charge = first.budget->Admit(first.built);
+            if (!room.charge) room = FindReplyRoom(first.conn, now, /*limited=*/!first.built);
         }
         if (!room.charge && first.may_wait && room.soon && *room.soon <= first.until) {
             // The others wait behind it: a close had meanwhile is its own.

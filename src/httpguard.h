@@ -66,51 +66,92 @@ struct event_base;
  *  with 400: evhttp's own limit (the same figure, counted without the line ends) never refuses a head passed on. */
 static constexpr size_t HTTP_MAX_HEAD_SIZE{8192};
 
-/** How long a charged reply whose client takes it at HTTP_REPLY_SLOW_RATE or more is spared by a request the budget
- *  has no room for (HTTPConnectionGuard::TakeReplyRoom): a reply just begun has had little time to be taken. */
+/** How long a charged reply whose client is seen to take some of it is spared by a request the budget has no room
+ *  for (HTTPConnectionGuard::TakeReplyRoom): a reply just begun has had little time to be taken. */
 static constexpr std::chrono::seconds HTTP_REPLY_HOLD_BEFORE_CLOSE{2};
 
-/** The rate, in bytes a second, below which a client takes its charged reply too slowly to be spared at all: the
- *  slowest steady reader the server promises a whole reply to. */
-static constexpr uint64_t HTTP_REPLY_SLOW_RATE{500};
-
-/** How long a charged reply leaves before its client's rate is judged: a reader's first bytes beyond its window take a
- *  moment to show, and ten readers arriving at once would otherwise close each other's fresh replies. */
-static constexpr std::chrono::milliseconds HTTP_REPLY_JUDGED_AFTER{100};
+/**
+ * How long a charged reply's client may acknowledge nothing more of it before it counts as taking none, and the span
+ * over which what a client took lately is measured. A client's system acknowledges what its buffer takes at once
+ * without the client reading a byte, and after that only as the client reads, in steps of the window it opens again:
+ * on Linux's loopback some 96 KiB, about a second apart for a client reading 100 KB/s. So what it took first
+ * counts for nothing, whatever its window, and a client that asks again for every reply it is refused or closed
+ * gains nothing over one that reads.
+ */
+static constexpr std::chrono::milliseconds HTTP_REPLY_UNTAKEN_SPAN{1500};
 
 /**
- * What the guard knows of a charged reply when another request needs its room. What the client acknowledged counts
- * only beyond its first receive window: a client's kernel acknowledges that much without the client reading a byte,
- * and a client that asks again for every reply it is refused or closed would otherwise look like one that reads.
+ * The most of a charged reply the system's send queue holds unsent, once the replies charged take half the budget
+ * (with what the requests admitted and not yet sent are expected to add):
+ * by default it takes megabytes of a reply whose client reads none, which would leave room in the budget for a few
+ * such clients only, and for as few closes for room in each HTTP_REPLY_UNTAKEN_SPAN. A reader drains it as fast as
+ * the loop refills it; below that half the queues are left as the system sizes them, and a few readers of large
+ * replies at once take them at the system's full speed.
  */
+static constexpr int HTTP_REPLY_PRESSED_UNSENT{128 << 10};
+
+/** What a request to be served from a body already built counts while it waits for its reply: not the body, which is
+ *  counted once, but the send queue its reply will fill (what its client's system takes, and what is unsent). A
+ *  burst of such requests is so admitted as far as their queues fit, not all at once before any reply is sent. */
+static constexpr size_t HTTP_REPLY_QUEUE_EXPECTED{2 * size_t{HTTP_REPLY_PRESSED_UNSENT}};
+
+/** What the guard knows of a charged reply when another request needs its room, as of the last look at its kernel. */
 struct HTTPReplyHold {
     //! Since it was charged to its connection, which is when it began to leave.
     std::chrono::steady_clock::duration held{};
-    //! Of the reply, what the client's kernel takes before the client reads any, from the window it offered as the
-    //! reply was charged. Nothing where the system does not tell it.
-    std::optional<uint64_t> first_window;
-    //! Of the reply, what the client acknowledged, as of the last look at its kernel.
-    uint64_t acknowledged{0};
+    //! Since its client's system last acknowledged more of it (its whole hold when it never did).
+    std::chrono::steady_clock::duration untaken{};
+    //! What its client acknowledged of it over `recent_span`, the latest part of its hold (the whole while short).
+    uint64_t recent{0};
+    std::chrono::steady_clock::duration recent_span{};
+};
+
+/**
+ * What a charged reply's client took of it, from what its system acknowledged at each look at the connection's
+ * kernel (a reply's sends and retries make them): when it last acknowledged more, and marks at least
+ * HTTP_REPLY_UNTAKEN_SPAN apart for what it took lately. No system call of its own.
+ */
+class HTTPReplyWatch
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    /** The reply was charged at `now`, its client having acknowledged `acknowledged` bytes of the connection. */
+    void Begin(Clock::time_point now, uint64_t acknowledged);
+    /** A look at `now` found `acknowledged` bytes of the connection acknowledged (never fewer than before). */
+    void Note(Clock::time_point now, uint64_t acknowledged);
+    HTTPReplyHold Hold(Clock::time_point now) const;
+
+private:
+    struct Mark {
+        Clock::time_point at;
+        uint64_t acknowledged{0};
+    };
+    Clock::time_point m_begun;
+    Clock::time_point m_grew_at; //!< when a look last found more acknowledged (m_begun at first)
+    uint64_t m_acknowledged{0};  //!< as of the last look
+    Mark m_mark;                 //!< the latest mark
+    Mark m_prev;                 //!< the one before: what it took lately is measured since
 };
 
 /** Which charged reply's connection goes first for a bounded request the budget has no room for: the smallest. */
 struct HTTPReplyRoomRank {
-    uint64_t rate; //!< what its client took beyond its first window, in bytes per second held
+    int taking; //!< 0 for a client that took none of it over HTTP_REPLY_UNTAKEN_SPAN, else 1
+    uint64_t rate; //!< what its client took lately, in bytes per second
     std::chrono::steady_clock::duration younger; //!< minus how long it was held: of those alike, the oldest first
     auto operator<=>(const HTTPReplyRoomRank&) const = default;
 };
 
-/** Nothing while the reply is spared: until HTTP_REPLY_HOLD_BEFORE_CLOSE, unless its client is seen to take it at
- *  less than HTTP_REPLY_SLOW_RATE (which needs its first window, and HTTP_REPLY_JUDGED_AFTER). */
+/** Nothing while the reply is spared: until HTTP_REPLY_HOLD_BEFORE_CLOSE, unless its client took none of it over
+ *  the latest HTTP_REPLY_UNTAKEN_SPAN. */
 std::optional<HTTPReplyRoomRank> HTTPReplyRoomCloseRank(const HTTPReplyHold& hold);
 
-/** How much longer the reply has to leave before its client's rate is judged: nothing where it is judged already, or
- *  never will be before HTTP_REPLY_HOLD_BEFORE_CLOSE (its client's window untold). */
+/** How much longer a spared reply is spared at most: until its client took none of it over HTTP_REPLY_UNTAKEN_SPAN,
+ *  should it take none meanwhile, or its hold ends; nothing where it may be closed now. */
 std::optional<std::chrono::steady_clock::duration> HTTPReplyJudgedIn(const HTTPReplyHold& hold);
 
 /**
  * How long a bounded request the budget has no room for may wait for a close that can be had soon: a reply whose
- * client's rate is judged within HTTP_REPLY_JUDGED_AFTER, or the closes for room left again. Clients that reopen at
+ * client may be judged by then (HTTPReplyJudgedIn), or the closes for room left again. Clients that reopen at
  * once and ask again make every charged reply young, and take every close the moment it is left: a request refused
  * then, instead of waiting its turn, would lose to them whoever reads.
  */
@@ -279,13 +320,15 @@ static constexpr size_t HTTP_REPLY_UNBUILT_MOST{64};
  * Bytes of replies waiting to be sent, charged by the requests whose replies are bounded, across all connections:
  * a client that asks for large replies and never reads them would otherwise hold the daemon's memory. A request is
  * admitted while what is charged is below the limit, and always when no other charged reply is outstanding, so that
- * a reply larger than the whole limit is still served. What is charged is the bytes of the replies built, and for
- * each request admitted and not yet built (waiting for a worker, or being built) the size expected of it: the largest
- * reply built lately, a sixteenth less for each reply built since, and at least 1/HTTP_REPLY_UNBUILT_MOST of the
- * limit. A burst of requests for large replies is so refused on arrival beyond what the limit holds, rather than
- * admitted whole while nothing of it is built yet, to wait in line and be built only to be refused. A reply counts
- * until its last byte reached the socket or its connection closed, whole: the daemon holds its body whole until
- * then. Thread-safe.
+ * a reply larger than the whole limit is still served. What is charged is what the replies hold: the bytes of a
+ * reply's own body until its last byte reached the socket (the daemon holds it whole until then), a body shared by
+ * several replies (one block's JSON at one tip) once, whatever the number of its readers, and what the system still
+ * holds of each in its send queue, as of the last look; and for each request admitted and not yet built (waiting for
+ * a worker, or being built) the size expected of it: the largest reply built lately, a sixteenth less for each reply
+ * built since, and at least 1/HTTP_REPLY_UNBUILT_MOST of the limit. A request that will be served from a body
+ * already built is expected to take no body, only its send queue (HTTP_REPLY_QUEUE_EXPECTED). A burst of requests for large replies is so refused on arrival beyond
+ * what the limit holds, rather than admitted whole while nothing of it is built yet, to wait in line and be built
+ * only to be refused. Thread-safe.
  */
 class HTTPReplyBudget
 {
@@ -299,41 +342,57 @@ public:
     {
     public:
         Charge(Charge&& other) noexcept
-            : m_budget{std::exchange(other.m_budget, nullptr)}, m_bytes{other.m_bytes}, m_state{other.m_state}
+            : m_budget{std::exchange(other.m_budget, nullptr)}, m_bytes{other.m_bytes}, m_queued{other.m_queued},
+              m_shared{std::move(other.m_shared)}, m_state{other.m_state}, m_expected{other.m_expected}
         {
         }
         Charge& operator=(Charge&& other) noexcept;
         ~Charge() { Reset(); }
         /**
-         * The reply's bytes, once they are known. False, nothing charged, when other replies reached the limit while
-         * this one was built: it is not to be sent, so that the replies charged stay within the limit and one reply.
-         * A charge taken over (TakeOver) holds its room until then, and is always true: its bytes replace it.
+         * The reply's bytes, once they are known: its own, or, with `shared`, those of the body it shares with other
+         * replies, counted once for all of them while any holds it. False, nothing charged, when other replies
+         * reached the limit while this one was built and it adds bytes: it is not to be sent, so that the replies
+         * charged stay within the limit and one reply. A charge taken over (TakeOver) holds its room until then, and
+         * is always true: its bytes replace it.
          */
-        [[nodiscard]] bool Add(size_t bytes);
-        size_t Bytes() const { return m_bytes; }
-        /** This charge, given up by a reply that was dropped, is kept for another reply: its room is that one's. */
-        void TakeOver()
-        {
-            assert(m_state == State::CHARGED);
-            m_state = State::KEPT;
-        }
+        [[nodiscard]] bool Add(size_t bytes, std::shared_ptr<const void> shared = {});
+        /** What the system holds of the reply in its send queue now. */
+        void SetQueued(size_t bytes);
+        /** The reply's body has left whole for the socket: only what the system still holds of it counts on. */
+        void KeepQueueOnly();
+        /** The queued bytes counted: none left, and the charge counts nothing more. */
+        bool OnlyQueued() const { return m_state == State::CHARGED && m_bytes == 0 && !m_shared; }
+        size_t Bytes() const { return m_bytes + m_queued; }
+        /** Whether the replies charged, with what the requests admitted are expected to add, take half the budget
+         *  or more (HTTP_REPLY_PRESSED_UNSENT). */
+        bool Pressed() const;
+        /** This charge, given up by a reply that was dropped, is kept for another reply: its room is that one's (its
+         *  own bytes and its queue's; a shared body still counts for its other readers, or goes with its last). */
+        void TakeOver();
 
     private:
         friend class HTTPReplyBudget;
         enum class State {
             UNBUILT, //!< admitted, its reply not built yet: the budget counts the size expected of it
-            CHARGED, //!< its reply's bytes (m_bytes) are charged
+            CHARGED, //!< its reply's bytes (m_bytes, m_shared) are charged
             KEPT,    //!< taken over: m_bytes is room held for a reply not yet added
         };
-        explicit Charge(HTTPReplyBudget& budget) : m_budget{&budget} {}
+        Charge(HTTPReplyBudget& budget, bool expected) : m_budget{&budget}, m_expected{expected} {}
         void Reset();
+        /** Gives up its share of a shared body. Caller holds the budget's m_mutex. */
+        void DropSharedLocked();
         HTTPReplyBudget* m_budget;
-        size_t m_bytes{0};
+        size_t m_bytes{0};  //!< its own, or the room kept
+        size_t m_queued{0}; //!< in the system's send queue
+        std::shared_ptr<const void> m_shared; //!< the body shared, kept alive while charged
         State m_state{State::UNBUILT};
+        bool m_expected{true}; //!< UNBUILT: counted as a request not yet built, else as one served from a body built
     };
 
-    /** A charge for one more reply; nothing when the limit is reached and another reply is outstanding. */
-    std::optional<Charge> Admit();
+    /** A charge for one more reply; nothing when the limit is reached and another reply is outstanding. `built`: it
+     *  will be served from a body already built, and counts only the send queue it is expected to fill while it
+     *  waits. */
+    std::optional<Charge> Admit(bool built = false);
     /** Whether Admit would refuse now. */
     bool Spent() const;
     /** The limit from now on; what it learnt of the replies built before is forgotten, as in a new budget. */
@@ -348,15 +407,25 @@ public:
 private:
     /** The size a reply not yet built is expected to take. Caller holds m_mutex. */
     size_t Expected() const;
+    /** What is charged and expected of the requests not yet built. Caller holds m_mutex. */
+    size_t Committed() const;
     /** Whether Admit refuses now. Caller holds m_mutex. */
     bool SpentLocked() const;
+
+    struct SharedBody {
+        size_t bytes{0};
+        size_t holders{0};
+    };
 
     mutable std::mutex m_mutex;
     size_t m_limit;       // guarded by m_mutex
     size_t m_bytes{0};    // guarded by m_mutex
     size_t m_replies{0};  // guarded by m_mutex
-    size_t m_unbuilt{0};  // guarded by m_mutex: charges in State::UNBUILT
+    size_t m_unbuilt{0};  // guarded by m_mutex: charges in State::UNBUILT that count the size expected
+    size_t m_unsent_built{0}; // guarded by m_mutex: charges in State::UNBUILT to be served from a body built
     size_t m_largest{0};  // guarded by m_mutex: the largest reply built lately, less a sixteenth for each since
+    //! The bodies shared by charged replies, counted once in m_bytes, by address. guarded by m_mutex
+    std::unordered_map<const void*, SharedBody> m_shared;
 };
 
 struct HTTPGuardOptions {
@@ -459,9 +528,13 @@ public:
      * while a close for it can be had soon, for at most HTTP_REPLY_ROOM_WAIT: until a charged reply's client is
      * judged, or the closes for room are left again; otherwise, and then, it is served nothing. Served at once where
      * none waits before it and room is had, or none can be soon, or its client offers less than
-     * HTTP_REPLY_ROOM_WAIT_WINDOW; `budget` outlives the wait.
+     * HTTP_REPLY_ROOM_WAIT_WINDOW; `budget` outlives the wait. A request to be served from a body already built
+     * (`built`) adds little but its send queue: it counts no expected size, takes its room ahead of the line where
+     * room is had now, and closes for it without using up the closes for room (HTTPReplyRoomCloses), which bound
+     * the builds that clients reopening at once could otherwise have the server make for them.
      */
-    void WaitForReplyRoom(bufferevent* bev, HTTPReplyBudget& budget, std::unique_ptr<HTTPReplyRoomWaiter> waiter);
+    void WaitForReplyRoom(bufferevent* bev, HTTPReplyBudget& budget, std::unique_ptr<HTTPReplyRoomWaiter> waiter,
+                          bool built = false);
     /** Serves every request still waiting for room nothing: for a server that stops (before its connections go). */
     void EndReplyRoomWaits();
     /** Connections counted against the cap: open, and not closed to make room. */
@@ -550,8 +623,10 @@ private:
         //! None closed, but one may be from then on: a reply's client is judged, or a close for room is left again.
         std::optional<std::chrono::steady_clock::time_point> soon;
     };
-    /** TakeReplyRoom's work, for `requester` (whose own reply is never closed; null: none). */
-    ReplyRoom FindReplyRoom(const HTTPGuardedConnection* requester, std::chrono::steady_clock::time_point now);
+    /** TakeReplyRoom's work, for `requester` (whose own reply is never closed; null: none); `limited`: the close is
+     *  one of HTTPReplyRoomCloses. */
+    ReplyRoom FindReplyRoom(const HTTPGuardedConnection* requester, std::chrono::steady_clock::time_point now,
+                            bool limited = true);
     /** Serves the requests waiting for room in their order, as far as room is had, and arms m_room_line_event for
      *  the first that waits on. */
     void ServeReplyRoomLine();
@@ -621,6 +696,7 @@ private:
         std::unique_ptr<HTTPReplyRoomWaiter> waiter;
         std::chrono::steady_clock::time_point until; //!< served nothing once it would wait beyond this
         bool may_wait; //!< its client offers HTTP_REPLY_ROOM_WAIT_WINDOW: otherwise served at once, room or none
+        bool built;    //!< to be served from a body already built
     };
     //! In the order the requests came; each connection has one request in flight at most.
     std::deque<ReplyRoomWait> m_room_line;

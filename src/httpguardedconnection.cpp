@@ -284,22 +284,26 @@ std::shared_ptr<util::Cancellation> HTTPGuardedConnection::RequestStarted()
 
 void HTTPGuardedConnection::ChargeReply(HTTPReplyBudget::Charge charge)
 {
+#ifdef TCP_NOTSENT_LOWAT
+    const bool pressed{charge.Pressed()};
+    if (pressed != m_unsent_bounded) {
+        // 0: the system's default again.
+        const int unsent{pressed ? HTTP_REPLY_PRESSED_UNSENT : 0};
+        m_unsent_bounded = setsockopt(bufferevent_getfd(m_socket), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent,
+                                      sizeof(unsent)) == 0 ? pressed : m_unsent_bounded;
+    }
+#endif
     SetCharge(std::move(charge));
-    m_charged_at = std::chrono::steady_clock::now();
-    m_reply_base = m_taking.SentBytes();
-    NoteFirstWindow();
+    const auto now{std::chrono::steady_clock::now()};
+    m_reply_watch.Begin(now, m_taking.Acknowledged());
     // What its client takes of this reply is measured from here.
     m_marks_count = 0;
-    NoteTaken(m_charged_at);
+    NoteTaken(now);
 }
 
 HTTPReplyHold HTTPGuardedConnection::ReplyHold(std::chrono::steady_clock::time_point now) const
 {
-    HTTPReplyHold hold;
-    hold.held = now - m_charged_at;
-    if (m_reply_edge) hold.first_window = *m_reply_edge - std::min(*m_reply_edge, m_reply_base);
-    hold.acknowledged = m_taking.Acknowledged() - std::min(m_taking.Acknowledged(), m_reply_base);
-    return hold;
+    return m_reply_watch.Hold(now);
 }
 
 void HTTPGuardedConnection::LookAtReply(std::chrono::steady_clock::time_point now)
@@ -312,15 +316,26 @@ std::optional<uint32_t> HTTPGuardedConnection::ReceiveWindow() const
     return TCPPeerReceiveWindow(bufferevent_getfd(m_socket));
 }
 
-void HTTPGuardedConnection::NoteFirstWindow()
+void HTTPGuardedConnection::NoteReplyQueue(int unacknowledged, std::chrono::steady_clock::time_point now)
 {
-    m_reply_edge.reset();
-    const std::optional<uint32_t> window{ReceiveWindow()};
-    if (!window) return;
-    // A client's kernel offers about half of what it goes on to take unread (its offer grows with what arrives, up
-    // to the buffer it has), so what it took of the reply once its client read none is at most twice its offer.
-    const uint64_t unacknowledged{static_cast<uint64_t>(std::max(KernelUnacknowledged(), 0))};
-    m_reply_edge = m_taking.SentBytes() - std::min(m_taking.SentBytes(), unacknowledged) + 2 * uint64_t{*window};
+    if (!m_charge) return;
+    m_reply_watch.Note(now, m_taking.Acknowledged());
+    const size_t queued{static_cast<size_t>(std::max(unacknowledged, 0))};
+    if (queued == 0 && m_charge->OnlyQueued()) return SetCharge(std::nullopt);
+    const size_t before{m_charge->Bytes()};
+    m_charge->SetQueued(queued);
+    if (m_charge->Bytes() < before) m_guard.ReplyRoomChanged();
+}
+
+void HTTPGuardedConnection::EndCharge()
+{
+    if (!m_charge) return;
+    const int unacknowledged{KernelUnacknowledged()};
+    if (unacknowledged <= 0) return SetCharge(std::nullopt);
+    // The body is freed; the kernel's copy of its end is still memory a client that reads none holds.
+    m_charge->KeepQueueOnly();
+    m_charge->SetQueued(static_cast<size_t>(unacknowledged));
+    m_guard.ReplyRoomChanged();
 }
 
 HTTPReplyBudget::Charge HTTPGuardedConnection::GiveUpReply()
@@ -385,8 +400,8 @@ void HTTPGuardedConnection::Feed(HTTPConnEvent what, const char* why)
     }
     if (act & HTTP_ACT_CANCEL) EndRequest(/*cancel=*/true);
     if (act & HTTP_ACT_END_REQUEST) {
-        // Its reply has left whole, and so has its share of the budget.
-        SetCharge(std::nullopt);
+        // Its reply has left whole, and so has its share of the budget, but for what the kernel still holds of it.
+        EndCharge();
         EndRequest(/*cancel=*/false);
     }
     if (act & HTTP_ACT_STOP_READING) bufferevent_disable(m_socket, EV_READ);
@@ -599,6 +614,7 @@ bool HTTPGuardedConnection::NoteAcknowledged(int unacknowledged, std::chrono::st
     const bool took{m_taking.Acknowledge(unacknowledged, now)};
     if (took) m_progress = m_guard.Tick();
     NoteTaken(now);
+    NoteReplyQueue(unacknowledged, now);
     return took;
 }
 
@@ -641,9 +657,11 @@ void HTTPGuardedConnection::LookAtKernel()
 {
     const auto now{std::chrono::steady_clock::now()};
     const uint64_t before{m_taking.Acknowledged()};
-    const HTTPConnEvent looked{m_taking.Look(KernelUnacknowledged(), now)};
+    const int unacknowledged{KernelUnacknowledged()};
+    const HTTPConnEvent looked{m_taking.Look(unacknowledged, now)};
     if (m_taking.Acknowledged() > before) m_progress = m_guard.Tick();
     NoteTaken(now);
+    NoteReplyQueue(unacknowledged, now);
     Feed(looked);
 }
 

@@ -210,10 +210,13 @@ private:
     void TimeReply(bool sent, bool waiting);
 
     /**
-     * As a reply is charged, before any of it was sent: how far its client's kernel takes it without the client
-     * reading a byte, from the window it offers (two system calls, once a charged reply).
+     * What the kernel told of the charged reply (`unacknowledged`): what its client took of it, and what the system's
+     * send queue holds, counted against the budget; a charge that counts only that queue goes once it is empty.
      */
-    void NoteFirstWindow();
+    void NoteReplyQueue(int unacknowledged, std::chrono::steady_clock::time_point now);
+
+    /** Its reply's body has left whole for the socket: its charge goes, or counts only what the kernel still holds. */
+    void EndCharge();
 
     /** The kernel look of TAKING and LAST_TAKING: how much of the last reply its client acknowledged since. */
     void LookAtKernel();
@@ -344,11 +347,8 @@ private:
     size_t m_marks_next{0};
     size_t m_marks_count{0};
     std::optional<HTTPReplyBudget::Charge> m_charge; //!< the budget share of the reply being sent
-    std::chrono::steady_clock::time_point m_charged_at; //!< when m_charge was taken
-    uint64_t m_reply_base{0}; //!< SentBytes() when m_charge was taken: the charged reply's bytes come after it
-    //! Of the charged reply: how far its client's kernel takes it unread, in SentBytes()'s count (NoteFirstWindow);
-    //! nothing where the system does not tell the window.
-    std::optional<uint64_t> m_reply_edge;
+    HTTPReplyWatch m_reply_watch; //!< what its client took of the charged reply
+    bool m_unsent_bounded{false}; //!< its send queue holds at most HTTP_REPLY_PRESSED_UNSENT unsent
 };
 
 #endif // ORRINDEL_HTTPGUARDEDCONNECTION_H

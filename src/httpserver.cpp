@@ -177,6 +177,7 @@ struct HTTPHandlerEntry {
     HTTPHeadCheck head_check;
     bool bounded_replies;
     HTTPSmallReply small_reply;
+    HTTPBuiltReply built_reply;
 };
 
 /** The answer to a bounded handler's request for which the bounded replies' budget has no room. */
@@ -545,6 +546,7 @@ void http_request_cb(evhttp_request* req, void* arg)
     }
     std::string path{uri.substr(match->prefix.size())};
     const bool bounded{match->bounded_replies && !(match->small_reply && match->small_reply(path))};
+    const bool built{bounded && match->built_reply && match->built_reply(path)};
     // Its client is watched while it waits for its reply's room or for a worker, and while a worker has it.
     if (g_http_guard) hreq->SetCancellation(g_http_guard->RequestStarted(bev));
     auto work{std::make_unique<HTTPWorkItem>(std::move(hreq), std::move(path), match->handler, bounded)};
@@ -553,8 +555,10 @@ void http_request_cb(evhttp_request* req, void* arg)
     // for a worker count too; refused here already when no room can be had for it, so that such requests take no
     // place in the queue and the bounded lane's line stays within what the budget holds.
     auto admission{std::make_unique<HTTPBoundedAdmission>(std::move(work))};
-    if (g_http_guard && bev) return g_http_guard->WaitForReplyRoom(bev, HTTPBoundedReplies(), std::move(admission));
-    admission->Served(HTTPBoundedReplies().Admit());
+    if (g_http_guard && bev) {
+        return g_http_guard->WaitForReplyRoom(bev, HTTPBoundedReplies(), std::move(admission), built);
+    }
+    admission->Served(HTTPBoundedReplies().Admit(built));
 }
 
 void ThreadHTTP(event_base* base)
@@ -1257,7 +1261,7 @@ namespace {
 bool StatusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
 } // namespace
 
-void HTTPRequest::QueueReply(int status, size_t body_size)
+void HTTPRequest::QueueReply(int status, size_t body_size, std::shared_ptr<const void> shared)
 {
     // Sent on the loop thread, in its next pass.
     assert(g_reply_event);
@@ -1276,10 +1280,11 @@ void HTTPRequest::QueueReply(int status, size_t body_size)
         evbuffer* body{evhttp_request_get_output_buffer(req)};
         evbuffer_drain(body, evbuffer_get_length(body));
         body_size = 0;
+        shared.reset();
     }
     HTTPQueuedReply reply{req, status, std::move(m_charge)};
     m_charge.reset();
-    if (reply.charge && !reply.charge->Add(body_size)) {
+    if (reply.charge && !reply.charge->Add(body_size, std::move(shared))) {
         // Other replies spent the budget while this one was built: the loop, which knows the connections, closes
         // one for it or refuses it.
         reply.charge.reset();
@@ -1348,8 +1353,16 @@ void HTTPRequest::WriteSharedReply(int status, std::shared_ptr<const std::string
 {
     assert(body);
     const std::span<const std::byte> bytes{std::as_bytes(std::span{body->data(), body->size()})};
+    std::shared_ptr<const void> counted{body};
     const size_t size{AddHeldBody(ReplyBuffer(), std::make_unique<std::shared_ptr<const std::string>>(std::move(body)), bytes)};
-    QueueReply(status, size);
+    QueueReply(status, size, std::move(counted));
+}
+
+void HTTPRequest::WriteHeadReply(int status, size_t length)
+{
+    assert(MethodOf() == HTTPMethod::HEAD);
+    ReplyBuffer();
+    QueueReply(status, length);
 }
 
 void HTTPRequest::WriteReply(int status, std::string_view body)
@@ -1380,11 +1393,13 @@ std::optional<std::string> QueryParameterFromURI(const char* uri, const std::str
 }
 
 void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTPRequestHandler& handler,
-                         const HTTPHeadCheck& head_check, bool bounded_replies, const HTTPSmallReply& small_reply)
+                         const HTTPHeadCheck& head_check, bool bounded_replies, const HTTPSmallReply& small_reply,
+                         const HTTPBuiltReply& built_reply)
 {
     LogDebug(VNLog::HTTP, "Registering HTTP handler for %s (exactmatch %d)\n", prefix, exact_match ? 1 : 0);
     std::lock_guard<std::mutex> lock(g_http_handlers_mutex);
-    g_http_handlers.push_back(HTTPHandlerEntry{prefix, exact_match, handler, head_check, bounded_replies, small_reply});
+    g_http_handlers.push_back(
+        HTTPHandlerEntry{prefix, exact_match, handler, head_check, bounded_replies, small_reply, built_reply});
 }
 
 void UnregisterHTTPHandler(const std::string& prefix, bool exact_match)

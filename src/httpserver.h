@@ -228,6 +228,8 @@ public:
     void WriteOwnedReply(int status, std::string&& body);
     /** A text body shared with other replies, sent from where it is: it lives while any of them still holds it. */
     void WriteSharedReply(int status, std::shared_ptr<const std::string> body);
+    /** For a HEAD request: the reply of its GET, whose body is `length` bytes, without building that body. */
+    void WriteHeadReply(int status, size_t length);
 
     /** The reply is bounded: it is charged to `charge` until it has left (the server's bounded handlers). */
     void ChargeReplyTo(HTTPReplyBudget::Charge charge);
@@ -244,8 +246,8 @@ public:
 private:
     /** The reply's body buffer, after the checks and headers every reply gets. */
     evbuffer* ReplyBuffer();
-    /** Hands the reply (its body `body_size` bytes) to the loop thread. */
-    void QueueReply(int status, size_t body_size);
+    /** Hands the reply (its body `body_size` bytes, those of `shared` where it is a body shared) to the loop thread. */
+    void QueueReply(int status, size_t body_size, std::shared_ptr<const void> shared = {});
 
     evhttp_request* req; //!< owned by libevent; null once the reply was handed to the loop
     const util::SignalInterrupt& m_interrupt;
@@ -276,18 +278,25 @@ using HTTPHeadCheck = std::function<HTTPHeadVerdict(const HTTPRequestHead& head,
  *  small whatever the node holds: a few kilobytes at most. Called on the event-loop thread; quick. */
 using HTTPSmallReply = std::function<bool(std::string_view path)>;
 
+/** Of a bounded handler's requests, whether the one for `path` is to be served from a body built before and still
+ *  held by another reply (HTTPRequest::WriteSharedReply): it adds little but its send queue to the budget. Called on
+ *  the event-loop thread; quick. */
+using HTTPBuiltReply = std::function<bool(std::string_view path)>;
+
 /**
  * Adds a path handler: an exact one matches a URI equal to `prefix`, another every URI starting
  * with it. The earliest registered match wins. Without a head check a request may bring a body up
  * to the server's limit. The replies of a handler with `bounded_replies` are charged to
  * HTTPBoundedReplies() until they have left, and built in the bounded lane (HTTP_BOUNDED_BUILDS): for handlers
  * that serve clients without credentials. Those for which `small_reply` says so are neither: they hold little
- * memory however many wait, and a request for one does not wait behind large builds.
+ * memory however many wait, and a request for one does not wait behind large builds. Those for which `built_reply`
+ * says so count no expected size while they wait, and take their room without using up the closes for room
+ * (HTTPConnectionGuard::WaitForReplyRoom).
  * Any thread.
  */
 void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTPRequestHandler& handler,
                          const HTTPHeadCheck& head_check = {}, bool bounded_replies = false,
-                         const HTTPSmallReply& small_reply = {});
+                         const HTTPSmallReply& small_reply = {}, const HTTPBuiltReply& built_reply = {});
 /** Removes the first handler of that prefix and flag; nothing when there is none. Any thread. */
 void UnregisterHTTPHandler(const std::string& prefix, bool exact_match);
 

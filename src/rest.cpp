@@ -112,37 +112,86 @@ bool WriteJsonReply(HTTPRequest* req, const JsonValue& value)
     return true;
 }
 
+/** What a block's JSON view depends on: the details asked for, the block, and the active chain, which its tip names. */
+struct RestBlockViewKey {
+    TxVerbosity verbosity;
+    uint256 block;
+    uint256 tip;
+    bool operator==(const RestBlockViewKey&) const = default;
+};
+
 /**
- * Replies that take long to build and that many may ask for at once (the JSON view of a block), shared by the
- * requests that ask for the same while any reply still holds it: a flood of such requests, or a crowd reading a new
- * block, costs one build. A body goes with its last reply; nothing is kept beyond. All methods take m_mutex.
+ * The JSON views of blocks, which take long to build and which many may ask for at once, shared by the requests that
+ * ask for the same while any reply still holds it: a flood of such requests, or a crowd reading a new block, costs
+ * one build. A body goes with its last reply; only its length is kept beyond, for HEAD requests, until the tip
+ * changes. All methods take m_mutex.
  */
 class RestSharedReplies
 {
 public:
     /** The body kept under `key`, while a reply still holds it. */
-    std::shared_ptr<const std::string> Find(const std::string& key)
+    std::shared_ptr<const std::string> Find(const RestBlockViewKey& key)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& [kept_key, body] : m_bodies) {
-            if (kept_key == key) return body.lock();
+        ForgetOtherTips(key.tip);
+        const Entry* entry{EntryOf(key)};
+        return entry ? entry->body.lock() : nullptr;
+    }
+
+    /** The length of the body under `key`: while a reply holds it, or kept since at this tip. */
+    std::optional<size_t> Length(const RestBlockViewKey& key)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ForgetOtherTips(key.tip);
+        const Entry* entry{EntryOf(key)};
+        return entry ? std::optional<size_t>{entry->length} : std::nullopt;
+    }
+
+    /** Whether a reply still holds a body of that view of `block` (at the newest tip kept): a request for it is
+     *  served from that body, unless the tip moved meanwhile. */
+    bool Held(TxVerbosity verbosity, const uint256& block)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::any_of(m_entries.begin(), m_entries.end(), [&](const Entry& entry) {
+            return entry.key.verbosity == verbosity && entry.key.block == block && !entry.body.expired();
+        });
+    }
+
+    /** Keeps `body` under `key` for as long as a reply holds it (none: only its length), and its length until the
+     *  tip changes; the oldest goes when ENTRIES are kept. */
+    void Keep(const RestBlockViewKey& key, const std::shared_ptr<const std::string>& body, size_t length)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ForgetOtherTips(key.tip);
+        std::erase_if(m_entries, [&](const Entry& entry) { return entry.key == key; });
+        if (m_entries.size() == ENTRIES) m_entries.erase(m_entries.begin());
+        m_entries.push_back({key, body, length});
+    }
+
+private:
+    struct Entry {
+        RestBlockViewKey key;
+        std::weak_ptr<const std::string> body;
+        size_t length;
+    };
+
+    /** A view of another tip is not asked for again: its body goes with its last reply, its length now. */
+    void ForgetOtherTips(const uint256& tip)
+    {
+        std::erase_if(m_entries, [&](const Entry& entry) { return entry.key.tip != tip && entry.body.expired(); });
+    }
+
+    const Entry* EntryOf(const RestBlockViewKey& key) const
+    {
+        for (const Entry& entry : m_entries) {
+            if (entry.key == key) return &entry;
         }
         return nullptr;
     }
 
-    /** Keeps `body` under `key` for as long as a reply holds it; the oldest goes when ENTRIES are kept. */
-    void Keep(const std::string& key, const std::shared_ptr<const std::string>& body)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::erase_if(m_bodies, [&](const auto& kept) { return kept.first == key || kept.second.expired(); });
-        if (m_bodies.size() == ENTRIES) m_bodies.erase(m_bodies.begin());
-        m_bodies.emplace_back(key, body);
-    }
-
-private:
     static constexpr size_t ENTRIES{8};
     std::mutex m_mutex;
-    std::vector<std::pair<std::string, std::weak_ptr<const std::string>>> m_bodies; //!< the oldest first
+    std::vector<Entry> m_entries; //!< the oldest first
 };
 
 RestSharedReplies g_rest_shared_replies;
@@ -344,10 +393,15 @@ bool RestBlock(const std::any& context, HTTPRequest* req, const std::string& uri
     if (format == RestResponseFormat::Json) {
         // The tip exists whenever a block was found: the genesis block is connected before warm-up ends.
         if (!tip) throw std::runtime_error("No active chain tip");
-        // The view depends on the block, the details asked for and the active chain, which its tip names.
-        const std::string key{textformat::format("%d %s %s", static_cast<int>(verbosity), hash->GetHex(),
-                                                 tip->GetBlockHash().GetHex())};
-        if (std::shared_ptr<const std::string> shared{g_rest_shared_replies.Find(key)}) {
+        const RestBlockViewKey key{verbosity, *hash, tip->GetBlockHash()};
+        const bool head{req->MethodOf() == HTTPMethod::HEAD};
+        if (head) {
+            if (const std::optional<size_t> length{g_rest_shared_replies.Length(key)}) {
+                req->AddReplyHeader("Content-Type", "application/json");
+                req->WriteHeadReply(REST_OK, *length);
+                return true;
+            }
+        } else if (std::shared_ptr<const std::string> shared{g_rest_shared_replies.Find(key)}) {
             return WriteSharedJsonReply(req, std::move(shared));
         }
         CBlock block;
@@ -357,8 +411,17 @@ bool RestBlock(const std::any& context, HTTPRequest* req, const std::string& uri
                                          chainman->GetConsensus().nProofOfWorkLimit)
                              .WriteJson()};
         text += "\n";
+        LogDebug(VNLog::HTTP, "REST built the JSON of block %s at tip %s (%u bytes)\n", hash->GetHex(),
+                 key.tip.GetHex(), text.size());
+        if (head) {
+            // A HEAD keeps the length alone: a body no reply holds would be memory nobody reads.
+            g_rest_shared_replies.Keep(key, nullptr, text.size());
+            req->AddReplyHeader("Content-Type", "application/json");
+            req->WriteHeadReply(REST_OK, text.size());
+            return true;
+        }
         auto body{std::make_shared<const std::string>(std::move(text))};
-        g_rest_shared_replies.Keep(key, body);
+        g_rest_shared_replies.Keep(key, body, body->size());
         return WriteSharedJsonReply(req, std::move(body));
     }
     // Read into storage that is not cleared first: the read writes every byte.
@@ -871,19 +934,34 @@ bool MempoolInfoPath(std::string_view path)
     return param == "info" || param == "info/with_fee_histogram";
 }
 
+/** Whether the reply to a request of a prefix, for the path after it, is to be served from a body built before that a
+ *  reply still holds. */
+using RestBuiltReply = bool (*)(std::string_view path);
+
+/** The JSON view of a block in that detail, while a reply holds one already built. */
+template <TxVerbosity VERBOSITY>
+bool BlockViewHeld(std::string_view path)
+{
+    std::string param;
+    if (RestParseDataFormat(param, std::string{path}) != RestResponseFormat::Json) return false;
+    const std::optional<uint256> hash{ParseHash256Text(param)};
+    return hash && g_rest_shared_replies.Held(VERBOSITY, *hash);
+}
+
 struct RestPrefix {
     const char* prefix;
     RestHandler handler;
     uint64_t max_body{0}; //!< the most body bytes its requests can need
     RestSmallReply small_reply{nullptr}; //!< null: a reply may be large
+    RestBuiltReply built_reply{nullptr}; //!< null: every reply is built for its request
 };
 
 //! The HTTP server serves a request by the first registered prefix that starts its URI: a longer prefix that starts
 //! with a shorter one comes first.
 constexpr std::array<RestPrefix, 15> REST_PREFIXES{{
     {"/rest/tx/", HandleRestTx},
-    {"/rest/block/notxdetails/", HandleRestBlockNoTxDetails},
-    {"/rest/block/", HandleRestBlock},
+    {"/rest/block/notxdetails/", HandleRestBlockNoTxDetails, 0, nullptr, BlockViewHeld<TxVerbosity::SHOW_ID_ONLY>},
+    {"/rest/block/", HandleRestBlock, 0, nullptr, BlockViewHeld<TxVerbosity::SHOW_PREVOUT_DETAILS>},
     {"/rest/blockfilter/", HandleRestBlockFilter},
     {"/rest/blockfilterheaders/", HandleRestBlockFilterHeaders},
     {"/rest/chaininfo", HandleRestChainInfo, 0, AlwaysSmall},
@@ -1062,7 +1140,8 @@ void StartREST(const std::any& context)
             },
             // REST serves without credentials: what its unread replies hold is bounded, but for those small by
             // their path.
-            /*bounded_replies=*/true, row.small_reply ? HTTPSmallReply{row.small_reply} : HTTPSmallReply{});
+            /*bounded_replies=*/true, row.small_reply ? HTTPSmallReply{row.small_reply} : HTTPSmallReply{},
+            row.built_reply ? HTTPBuiltReply{row.built_reply} : HTTPBuiltReply{});
     }
 }
 

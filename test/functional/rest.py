@@ -4,7 +4,8 @@ transactions, coins, spent outputs, the chain summary, deployments, the mempool 
 what JSON-RPC says of the same data, and answers refusals with their exact status and text while it keeps serving. A
 header known without its block (submitheader), a pruned block (-prune=1 -fastprune), truncated undo data, a
 confirmed transaction with and without the transaction index (-txindex), a node without -rest and one without a fee
-estimator (-blocksonly) are covered too."""
+estimator (-blocksonly) are covered too. A HEAD of a block's JSON answers its GET's status, type and length with no
+body, after the GET's checks, and builds the JSON once per chain tip however many HEADs ask."""
 
 import http.client
 import json
@@ -26,6 +27,23 @@ class RestClient:
             connection.request(method or ("POST" if body is not None else "GET"), path, body=body)
             reply = connection.getresponse()
             return reply.status, reply.getheader("Content-Type"), reply.read()
+        finally:
+            connection.close()
+
+    def head(self, path):
+        """(status, content type, Content-Length, body bytes) of one HEAD on a fresh connection."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        try:
+            connection.request("HEAD", path)
+            reply = connection.getresponse()
+            length = reply.getheader("Content-Length")
+            # http.client reads no body for a HEAD: what follows is read off the socket itself.
+            connection.sock.settimeout(0.05)
+            try:
+                rest = connection.sock.recv(1 << 16)
+            except OSError:
+                rest = b""
+            return reply.status, reply.getheader("Content-Type"), int(length) if length else None, rest
         finally:
             connection.close()
 
@@ -214,12 +232,41 @@ class RestTest(OrrindelTestCase):
         first = wallet.mine(1)[0]
         while rpc.call("getblockcount") < 700:
             rpc.call("generatetoaddress", 100, wallet.address)
+        # Its JSON's length, once asked by HEAD, is kept at this tip: the prune does not move the tip.
+        self.assertEqual(rest.head(f"/rest/block/{first}.json")[0], 200)
         self.assertGreater(rpc.call("pruneblockchain", 400), 1)
         self.assert_refused(rest, f"/rest/block/{first}.bin", 404, f"{first} not available (pruned data)")
+        for path in (f"/rest/block/{first}.json", f"/rest/block/notxdetails/{first}.json"):
+            status, kind, body = rest.request(path)
+            self.assertEqual((status, kind, body), (404, "text/plain", f"{first} not available (pruned data)\r\n".encode()))
+            self.assertEqual(rest.head(path), (status, kind, len(body), b""), path)
         self.assert_refused(rest, f"/rest/spenttxouts/{first}.bin", 404, f"{first} undo not available")
         header = rest.ok(f"/rest/headers/{first}.bin?count=1")
         self.assertEqual(header, bytes.fromhex(rpc.call("getblockheader", first, False)))
         self.assertEqual(len(header), header_length(header))
+
+    def test_heads_of_a_blocks_json_build_it_once_per_tip(self):
+        node, rpc, rest = self.start_rest_node(["-debug=http"])
+        wallet = MiniWallet(rpc)
+        block = wallet.mine(1)[0]
+        built = "REST built the JSON of block " + block
+        path = f"/rest/block/{block}.json"
+        for round_ in range(2):
+            log_before = node.read_debug_log().count(built)
+            heads = [rest.head(path) for _ in range(50)]
+            status, kind, body = rest.request(path)
+            self.assertEqual((status, kind), (200, "application/json"))
+            # Each answers as the GET, without a byte of the body; the length kept serves them all.
+            self.assertEqual(set(heads), {(200, "application/json", len(body), b"")}, round_)
+            # One build for the fifty, one for the GET, whose body no reply held.
+            self.assertEqual(node.read_debug_log().count(built) - log_before, 2, round_)
+            # A new tip gives the block a new view (its confirmations): the length kept for the old one is not used.
+            wallet.mine(1)
+        # Unknown and malformed blocks are refused as the GET refuses them.
+        for bad in ("00" * 32, "xyz"):
+            status, kind, body = rest.request(f"/rest/block/{bad}.json")
+            self.assertEqual(rest.head(f"/rest/block/{bad}.json"), (status, kind, len(body), b""), bad)
+        self.assertEqual(rest.json("/rest/chaininfo.json")["blocks"], 3)
 
     def test_a_node_without_fee_estimator(self):
         node, rpc, rest = self.start_rest_node(["-blocksonly"])

@@ -148,12 +148,14 @@ class SlowRestReader:
 
 
 class NeverReadingAsker:
-    """Asks for `path` ASKS_PER_SECOND times a second, each time on a fresh connection, and reads nothing; a
-    connection the server closes is closed. Run by AttackProcess."""
+    """Asks for `path` `rate` times a second, each time on a fresh connection, and reads nothing, opening at most
+    `most` connections in all (None: no bound); a connection the server closes is closed. Run by AttackProcess."""
 
-    def __init__(self, port, path):
+    def __init__(self, port, path, rate=ASKS_PER_SECOND, most=None):
         self.port = port
         self.count = 0
+        self.rate = rate
+        self.most = most
         self.request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
         self.requests_by_kind = [self.request]
         self.poller = select.poll()
@@ -171,8 +173,8 @@ class NeverReadingAsker:
 
     def step(self, stop):
         now = time.monotonic()
-        if now >= self.next_ask:
-            self.next_ask = max(self.next_ask + 1 / ASKS_PER_SECOND, now - 1)
+        while now >= self.next_ask and (self.most is None or self.opened < self.most):
+            self.next_ask = max(self.next_ask + 1 / self.rate, now - 1)
             self.open_one()
         for fd, events in self.poller.poll(10):
             if fd not in self.sockets:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -236,6 +237,80 @@ TEST(HTTPReplyBudget, AMovedChargeIsGivenBackOnce)
     EXPECT_EQ(budget.Replies(), 0u);
 }
 
+TEST(HTTPReplyBudget, ABodySharedByManyRepliesCountsOnceAndEachReplyItsSendQueue)
+{
+    constexpr size_t BODY{1000};
+    HTTPReplyBudget budget{10 * BODY};
+    const auto body{std::make_shared<const std::string>(BODY, 'x')};
+    const auto other{std::make_shared<const std::string>(BODY, 'y')};
+    std::vector<HTTPReplyBudget::Charge> readers;
+    // A hundred readers of one body: it counts once, with what each one's send queue holds.
+    for (int i = 0; i < 100; ++i) {
+        std::optional<HTTPReplyBudget::Charge> charge{budget.Admit()};
+        ASSERT_TRUE(charge) << i;
+        ASSERT_TRUE(charge->Add(body->size(), body));
+        charge->SetQueued(10);
+        readers.push_back(std::move(*charge));
+    }
+    EXPECT_EQ(budget.Bytes(), BODY + 100 * 10);
+    // Another body counts on its own; a reply's own body whole.
+    std::optional<HTTPReplyBudget::Charge> second{budget.Admit()};
+    ASSERT_TRUE(second && second->Add(other->size(), other));
+    std::optional<HTTPReplyBudget::Charge> owned{budget.Admit()};
+    ASSERT_TRUE(owned && owned->Add(500));
+    EXPECT_EQ(budget.Bytes(), 2 * BODY + 100 * 10 + 500);
+    // The body counts while any of its readers holds it, and goes with the last.
+    readers.erase(readers.begin() + 1, readers.end());
+    EXPECT_EQ(budget.Bytes(), 2 * BODY + 10 + 500);
+    // Once its body left whole for the socket, a reply counts what the kernel still holds of it alone.
+    readers.front().KeepQueueOnly();
+    EXPECT_TRUE(readers.front().OnlyQueued());
+    EXPECT_EQ(budget.Bytes(), BODY + 10 + 500);
+    readers.front().SetQueued(0);
+    EXPECT_EQ(budget.Bytes(), BODY + 500);
+    readers.clear();
+    second.reset();
+    owned.reset();
+    EXPECT_EQ(budget.Bytes(), 0u);
+    EXPECT_EQ(budget.Replies(), 0u);
+}
+
+TEST(HTTPReplyBudget, ARequestServedFromABodyBuiltBeforeCountsItsQueueNotTheBodyAndAJoinerIsNeverRefused)
+{
+    constexpr size_t LIMIT{HTTP_REPLY_UNBUILT_MOST * HTTP_REPLY_QUEUE_EXPECTED};
+    HTTPReplyBudget budget{LIMIT};
+    const auto body{std::make_shared<const std::string>(LIMIT / 2, 'x')};
+    std::optional<HTTPReplyBudget::Charge> first{budget.Admit()};
+    ASSERT_TRUE(first && first->Add(body->size(), body));
+    // Requests for that body wait for a worker counting the send queue each will fill, not what a build would take:
+    // as many as those queues fit in the rest of the budget, where a single request to be built fits.
+    std::vector<HTTPReplyBudget::Charge> waiting;
+    EXPECT_EQ(AdmitUntilRefused(budget, waiting), 1u);
+    waiting.clear();
+    while (std::optional<HTTPReplyBudget::Charge> charge{budget.Admit(/*built=*/true)}) waiting.push_back(std::move(*charge));
+    EXPECT_EQ(waiting.size(), (LIMIT - body->size()) / HTTP_REPLY_QUEUE_EXPECTED);
+    EXPECT_EQ(budget.Unbuilt(), 0u);
+    // One whose body went meanwhile is built after all: the first reply of a body not counted yet adds it, and is
+    // refused as any other once others spent the budget.
+    HTTPReplyBudget::Charge pending{std::move(waiting.back())};
+    waiting.pop_back();
+    // One gone unserved (its client left) gives room back for a request to be built.
+    waiting.pop_back();
+    std::optional<HTTPReplyBudget::Charge> big{budget.Admit()};
+    ASSERT_TRUE(big && big->Add(LIMIT));
+    const auto fresh{std::make_shared<const std::string>(10, 'z')};
+    EXPECT_FALSE(pending.Add(fresh->size(), fresh));
+    // A reply joining a body counted adds nothing, and is sent.
+    for (HTTPReplyBudget::Charge& charge : waiting) EXPECT_TRUE(charge.Add(body->size(), body));
+    EXPECT_EQ(budget.Bytes(), LIMIT / 2 + LIMIT);
+    EXPECT_FALSE(budget.Admit(/*built=*/true));
+    waiting.clear();
+    first.reset();
+    big.reset();
+    EXPECT_EQ(budget.Bytes(), 0u);
+    EXPECT_EQ(budget.Unbuilt(), 0u);
+}
+
 TEST(HTTPCapCloseRank, ClosesRefusedThenIncompleteThenUncredentialedThenYoungThenIdleAndNeverABusyConnection)
 {
     using Stage = HTTPCapState::Stage;
@@ -296,19 +371,17 @@ TEST(HTTPFitToDescriptors, FewerThanSixteenFreeCloseConnectionsAndTwiceAsManyLet
 }
 
 
-TEST(HTTPReplyRoomCloseRank, SlowClientsGoHoweverYoungTheSlowestFirstAndReadersOnlyAfterTheirHold)
+TEST(HTTPReplyRoomCloseRank, ClientsTakingNoneGoHoweverYoungThenTheSlowestLatelyAndReadersOnlyAfterTheirHold)
 {
-    constexpr uint64_t window{128 << 10}; // what a client's kernel of the system's default buffers takes unread
-    // (held, first window, acknowledged), listed in the order they are closed in.
+    // (held, untaken, recent, recent span), listed in the order they are closed in.
     const std::vector<HTTPReplyHold> in_order{
-        {5s, std::nullopt, 0},                 // its client's window untold: once held a while, by what it took
-        {3s, window, window},                  // its window filled, and not a byte read since
-        {200ms, window, window},               // ... however young: a client that asked again just now
-        {HTTP_REPLY_JUDGED_AFTER, 4096, 2048}, // its window not even full yet
-        {2s, window, window + 990},            // 495 B/s beyond its window
-        {10s, window, window + 4999},          // 499 B/s
-        {2s, window, window + 1000},           // 500 B/s: spared while younger, ranked by its rate now
-        {3s, window, window + (3 << 20)},      // a reader, once it held its reply for a while
+        {3s, 3s, 0, 1s},              // took none for long
+        {HTTP_REPLY_UNTAKEN_SPAN, HTTP_REPLY_UNTAKEN_SPAN, 0, HTTP_REPLY_UNTAKEN_SPAN}, // none at all, however young
+        // Its large window took megabytes at first, and nothing since.
+        {HTTP_REPLY_UNTAKEN_SPAN + 200ms, HTTP_REPLY_UNTAKEN_SPAN, 4 << 20, HTTP_REPLY_UNTAKEN_SPAN + 200ms},
+        {5s, 100ms, 400, 1s},         // a reader at 400 B/s lately, once it held its reply for a while
+        {2s, 200ms, 150'000, 1s},     // at 150 KB/s
+        {3s, 10ms, 3 << 20, 1s},      // at 3 MB/s
     };
     std::vector<HTTPReplyRoomRank> ranks;
     for (const HTTPReplyHold& hold : in_order) {
@@ -317,22 +390,86 @@ TEST(HTTPReplyRoomCloseRank, SlowClientsGoHoweverYoungTheSlowestFirstAndReadersO
         ranks.push_back(*rank);
     }
     for (size_t i = 1; i < ranks.size(); ++i) EXPECT_LT(ranks[i - 1], ranks[i]) << i;
-    EXPECT_EQ(ranks[1].rate, 0u);
-    EXPECT_EQ(ranks[4].rate, 495u);
+    EXPECT_EQ(ranks[3].rate, 400u);
 
-    // Spared: readers taking 500 B/s or more beyond their windows while younger than the hold, a reply whose client's
-    // window the system did not tell, and one that has left for too short a while to tell its client's rate.
+    // Spared: a client taking some of it lately while younger than the hold, whatever its window took at first, and
+    // one whose reply has left for too short a while to tell.
     const std::vector<HTTPReplyHold> spared{
-        {HTTP_REPLY_JUDGED_AFTER - 1ms, window, window},
-        {1s, window, window + 500},
-        {HTTP_REPLY_HOLD_BEFORE_CLOSE - 1ms, window, window + 2000},
-        {1ms, window, window + (1 << 20)},
-        {0s, std::nullopt, 0},
-        {1s, std::nullopt, 0},
+        {0s, 0s, 0, 0s},
+        {HTTP_REPLY_UNTAKEN_SPAN - 1ms, HTTP_REPLY_UNTAKEN_SPAN - 1ms, 0, HTTP_REPLY_UNTAKEN_SPAN - 1ms},
+        {1500ms, 900ms, 4 << 20, 1500ms},
+        {HTTP_REPLY_HOLD_BEFORE_CLOSE - 1ms, 10ms, 100, 1s},
     };
     for (const HTTPReplyHold& hold : spared) {
-        EXPECT_EQ(HTTPReplyRoomCloseRank(hold), std::nullopt) << hold.held.count() << " " << hold.acknowledged;
+        EXPECT_EQ(HTTPReplyRoomCloseRank(hold), std::nullopt) << hold.held.count() << " " << hold.untaken.count();
     }
+}
+
+/** What a watch makes of a client whose system acknowledges `first` bytes at once (what its buffer takes unread),
+ *  then `step` bytes every `every` (the window it opens again as it reads; none when `step` is 0): whether the
+ *  reply may be closed at any look every 10 ms of its first `over`. */
+bool EverClosableWithin(uint64_t first, uint64_t step, std::chrono::milliseconds every, std::chrono::milliseconds over)
+{
+    const HTTPReplyWatch::Clock::time_point t0{};
+    HTTPReplyWatch watch;
+    watch.Begin(t0, 0);
+    uint64_t acknowledged{first};
+    for (auto at{10ms}; at <= over; at += 10ms) {
+        if (step > 0 && at.count() % every.count() == 0) acknowledged += step;
+        watch.Note(t0 + at, acknowledged);
+        if (HTTPReplyRoomCloseRank(watch.Hold(t0 + at))) return true;
+    }
+    return false;
+}
+
+TEST(HTTPReplyWatch, AReaderIsSparedThroughItsHoldWhateverItsWindowAndOneThatStopsIsNot)
+{
+    const auto just_before_hold{std::chrono::duration_cast<std::chrono::milliseconds>(HTTP_REPLY_HOLD_BEFORE_CLOSE) -
+                                10ms};
+    struct Case {
+        const char* name;
+        uint64_t first;
+        uint64_t step;
+        std::chrono::milliseconds every;
+        bool closable;
+    };
+    const std::vector<Case> cases{
+        // 150 KB/s in the 64 KiB steps of a loopback window, behind a first fill of 4 MiB or of 128 KiB.
+        {"150 KB/s through a large window", 4 << 20, 64 << 10, 430ms, false},
+        {"150 KB/s through the default window", 128 << 10, 64 << 10, 430ms, false},
+        {"100 KB/s", 128 << 10, 64 << 10, 650ms, false},
+        {"100 KB/s in the loopback's steps", 128 << 10, 96 << 10, 960ms, false},
+        {"40 KB/s through 4 KiB", 4 << 10, 4 << 10, 100ms, false},
+        {"never reads, large window", 4 << 20, 0, 1ms, true},
+        {"never reads, small window", 4 << 10, 0, 1ms, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EverClosableWithin(c.first, c.step, c.every, just_before_hold), c.closable) << c.name;
+    }
+
+    // One that stops: spared while it read, closable once it took none for the span, and ranked before any reader.
+    const HTTPReplyWatch::Clock::time_point t0{};
+    HTTPReplyWatch watch;
+    watch.Begin(t0, 1000);
+    watch.Note(t0 + 10ms, 1000 + (4 << 20));
+    watch.Note(t0 + 400ms, 1000 + (4 << 20) + (64 << 10));
+    EXPECT_FALSE(HTTPReplyRoomCloseRank(watch.Hold(t0 + 400ms + HTTP_REPLY_UNTAKEN_SPAN - 1ms)));
+    watch.Note(t0 + 400ms + HTTP_REPLY_UNTAKEN_SPAN, 1000 + (4 << 20) + (64 << 10));
+    const std::optional<HTTPReplyRoomRank> stopped{HTTPReplyRoomCloseRank(watch.Hold(t0 + 400ms + HTTP_REPLY_UNTAKEN_SPAN))};
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->taking, 0);
+    const std::optional<HTTPReplyRoomRank> slow_reader{HTTPReplyRoomCloseRank({5s, 100ms, 100, 1s})};
+    ASSERT_TRUE(slow_reader);
+    EXPECT_LT(*stopped, *slow_reader);
+
+    // After the hold, what it took lately ranks it, not what its window took at first.
+    HTTPReplyWatch late;
+    late.Begin(t0, 0);
+    late.Note(t0 + 10ms, 4 << 20);
+    for (auto at{100ms}; at <= 3s; at += 100ms) late.Note(t0 + at, (4 << 20) + static_cast<uint64_t>(at.count()) * 10);
+    const std::optional<HTTPReplyRoomRank> rank{HTTPReplyRoomCloseRank(late.Hold(t0 + 3s))};
+    ASSERT_TRUE(rank);
+    EXPECT_EQ(rank->rate, 10'000u);
 }
 
 TEST(HTTPReplyRoomCloses, ABurstAtOnceThenAsTheRateAllowsAndNoMoreSavedUp)
@@ -374,26 +511,25 @@ TEST(HTTPReplyRoomCloses, TellsWhenTheNextCloseIsLeftSoThatARequestRefusedNoneWa
 
 TEST(HTTPReplyJudgedIn, HowLongARequestMayWaitForAYoungReplysClientToBeJudged)
 {
-    constexpr uint64_t window{128 << 10};
     struct Case {
         const char* name;
         HTTPReplyHold hold;
         std::optional<std::chrono::steady_clock::duration> in;
     };
     const std::vector<Case> cases{
-        {"just begun: judged once it left for a moment", {0s, window, 0}, HTTP_REPLY_JUDGED_AFTER},
-        {"half way there", {HTTP_REPLY_JUDGED_AFTER / 2, window, window}, HTTP_REPLY_JUDGED_AFTER / 2},
-        {"judged now", {HTTP_REPLY_JUDGED_AFTER, window, window}, std::nullopt},
-        {"judged long ago", {5s, window, window + 100}, std::nullopt},
-        // Its rate is never judged: it may be closed only once held HTTP_REPLY_HOLD_BEFORE_CLOSE, too long to wait.
-        {"its client's window untold", {0s, std::nullopt, 0}, std::nullopt},
+        {"just begun: judged once it took none for the span", {0s, 0s, 0, 0s}, HTTP_REPLY_UNTAKEN_SPAN},
+        {"took some a moment ago", {1500ms, 200ms, 4096, 1500ms}, 500ms},
+        {"its hold ends first", {1800ms, 0s, 4096, 1s}, 200ms},
+        {"judged now", {HTTP_REPLY_UNTAKEN_SPAN, HTTP_REPLY_UNTAKEN_SPAN, 0, 1s}, std::nullopt},
+        {"judged long ago", {5s, 0s, 100, 1s}, std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(HTTPReplyJudgedIn(c.hold), c.in) << c.name;
-        // Whenever it is judged, it is judged then: a wait for it is not in vain for want of a rank.
+        // Should its client take none meanwhile, it is judged then: a wait for it is not in vain.
         if (c.in) {
             HTTPReplyHold then{c.hold};
             then.held += *c.in;
+            then.untaken += *c.in;
             EXPECT_TRUE(HTTPReplyRoomCloseRank(then)) << c.name;
         }
     }

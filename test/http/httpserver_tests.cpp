@@ -1432,13 +1432,14 @@ TEST_F(HTTPServerTest, UnreadBoundedRepliesAreBoundedAndGivenBackWhenTheirConnec
     ASSERT_TRUE(InitAndStart({"-rpcservertimeout=1", "-test=untaken_by_timeouts"}));
 
     // A reply is always sent while no other is waiting; this one waits, most of it in the daemon. What its client's
-    // kernel took (a window of a hundred kilobytes and more) it took without reading: it takes less than the least
-    // rate, and the next bounded request the budget has no room for closes it at once, and is served with its room.
+    // kernel took (a window of a hundred kilobytes and more) it took without reading: once it took nothing more for
+    // a while, the next bounded request the budget has no room for closes it, and is served with its room.
     auto never_reads{Connect()};
     ASSERT_TRUE(never_reads->SendRequest("GET", "/bounded"));
     ASSERT_TRUE(WaitFor([&] { return budget.Bytes() >= budget.Limit(); }));
-    // Its reply has left long enough for its client's rate to be judged.
-    std::this_thread::sleep_for(HTTP_REPLY_JUDGED_AFTER + 100ms);
+    // Its client took none of its reply for long enough to be judged (what it takes is seen at the looks of its
+    // reply, a quarter of a second apart).
+    std::this_thread::sleep_for(HTTP_REPLY_UNTAKEN_SPAN + 500ms);
     auto needs_room{Connect()};
     const auto served{needs_room->Request("GET", "/echo")};
     ASSERT_TRUE(served);
@@ -1448,17 +1449,28 @@ TEST_F(HTTPServerTest, UnreadBoundedRepliesAreBoundedAndGivenBackWhenTheirConnec
     EXPECT_EQ(budget.Bytes(), 0u);
     EXPECT_TRUE(Logged("HTTP replies waiting for their clients reached their bound, closing the connection"));
 
-    // One whose client reads it on, faster than the least rate, is spared for a while: the request is refused.
+    // One whose client reads it on is spared for its first two seconds: a request whose client offers too small a
+    // window to wait is refused at once.
     const auto held_since{std::chrono::steady_clock::now()};
     PacedReader reader{m_port, "/bounded", 16384, 20ms};
     ASSERT_TRUE(reader.Sent());
     ASSERT_TRUE(WaitFor([&] { return reader.Received() > 512 << 10; }));
-    auto refused{Connect()};
-    const auto refusal{refused->Request("GET", "/echo")};
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->status, 503);
-    EXPECT_EQ(refusal->body, "Too many unread replies; retry later");
+    const int impatient{ConnectWithWindow(m_port, 4096)};
+    ASSERT_GE(impatient, 0);
+    const std::string echo{"GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"};
+    ASSERT_EQ(send(impatient, echo.data(), echo.size(), 0), ssize_t(echo.size()));
+    std::string refusal;
+    const std::string busy{"Too many unread replies; retry later"};
+    EXPECT_TRUE(WaitFor([&] {
+        char buf[4096];
+        const ssize_t got{recv(impatient, buf, sizeof(buf), MSG_DONTWAIT)};
+        if (got > 0) refusal.append(buf, size_t(got));
+        return refusal.ends_with(busy);
+    }, 5s));
+    close(impatient);
+    EXPECT_TRUE(refusal.starts_with("HTTP/1.1 503")) << refusal;
     EXPECT_TRUE(Logged("bytes of replies wait for their clients to read them"));
+    auto refused{Connect()};
     // A reply small by its path, and the replies of other handlers, are not bounded.
     const auto small{refused->Request("GET", "/small")};
     ASSERT_TRUE(small);
@@ -1467,13 +1479,14 @@ TEST_F(HTTPServerTest, UnreadBoundedRepliesAreBoundedAndGivenBackWhenTheirConnec
     const auto whole{unbounded->Request("GET", "/unbounded")};
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->body.size(), REPLY);
-    // Once it held its reply for a while, the reader may be closed too: it is the only one there.
-    std::this_thread::sleep_until(held_since + HTTP_REPLY_HOLD_BEFORE_CLOSE + 200ms);
+    // One that may wait is served once the reader held its reply for two seconds, with its room: it is the only
+    // one there. Never sooner.
     EXPECT_FALSE(reader.Ended());
     auto later_one{Connect()};
     const auto later{later_one->Request("GET", "/echo")};
     ASSERT_TRUE(later);
     EXPECT_EQ(later->status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - held_since, HTTP_REPLY_HOLD_BEFORE_CLOSE);
     reader.Finish(REPLY);
     EXPECT_TRUE(reader.Ended());
     ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }, 5s));
@@ -1534,9 +1547,10 @@ TEST_F(HTTPServerTest, ABoundedReplyFinishedAfterOthersSpentTheBudgetIsRefusedUn
     ASSERT_TRUE(WaitFor([&] { return first.Received() > 1 << 20; }));
     second_may_write.Open();
     // One reply reaches the limit; the other, finished past it, is answered 503 and never charged: what is charged
-    // stays within the limit and one reply.
+    // stays within the limit and one reply, its body and what the kernel holds of it.
     EXPECT_TRUE(WaitLogged("bytes of replies wait for their clients to read them"));
-    EXPECT_EQ(budget.Bytes(), REPLY);
+    EXPECT_GE(budget.Bytes(), REPLY);
+    EXPECT_LT(budget.Bytes(), 2 * REPLY);
     const std::string a{first.Finish(REPLY)};
     const std::string b{second.Finish(REPLY)};
     EXPECT_TRUE(a.starts_with("HTTP/1.1 200"));
@@ -1574,8 +1588,8 @@ TEST_F(HTTPServerTest, ABoundedReplyBuiltWhileOthersSpentTheBudgetTakesTheRoomOf
     ASSERT_TRUE(WaitFor([&] { return building.load() == 2; }));
     first_may_write.Open();
     ASSERT_TRUE(WaitFor([&] { return budget.Bytes() >= REPLY; }));
-    // Once its reply left for a moment, the first is seen to take none of it beyond its window, however young.
-    std::this_thread::sleep_for(HTTP_REPLY_JUDGED_AFTER + 100ms);
+    // Once it took nothing more for a while, the first is seen to take none of it, however young.
+    std::this_thread::sleep_for(HTTP_REPLY_UNTAKEN_SPAN + 500ms);
     second_may_write.Open();
     // Built past the limit the first holds, it is sent with that one's room: the first, which took none of its
     // reply, is reset.
@@ -1617,7 +1631,8 @@ TEST_F(HTTPServerTest, ABoundedRequestWaitsItsTurnForACloseThatIsHadSoonInsteadO
         ASSERT_GE(never_read.back(), 0);
         ASSERT_EQ(send(never_read.back(), request.data(), request.size(), 0), ssize_t(request.size()));
     }
-    ASSERT_TRUE(WaitFor([&] { return budget.Bytes() >= HOLDERS * REPLY; }));
+    // Every one built and charged, its body and what its kernel took.
+    ASSERT_TRUE(WaitFor([&] { return budget.Replies() == size_t{HOLDERS} && budget.Unbuilt() == 0; }));
     budget.SetLimit(REPLY);
     // Looked at without reading: what a holder's client reads counts as taken.
     const auto closed{[&] {
@@ -1637,7 +1652,7 @@ TEST_F(HTTPServerTest, ABoundedRequestWaitsItsTurnForACloseThatIsHadSoonInsteadO
 
     // Every holder judged: requests arriving together take the closes had at once, and those behind them the next
     // ones, as they are left, instead of a refusal.
-    std::this_thread::sleep_for(HTTP_REPLY_JUDGED_AFTER + 100ms);
+    std::this_thread::sleep_for(HTTP_REPLY_UNTAKEN_SPAN + 500ms);
     std::vector<std::unique_ptr<http_test::Client>> askers;
     for (int i = 0; i < HOLDERS - 1; ++i) {
         askers.push_back(Connect());
