@@ -291,6 +291,12 @@ bool HTTPReplyBudget::Charge::Add(size_t bytes, std::shared_ptr<const void> shar
         break;
     }
     budget.m_bytes += adds;
+    if (joins && was != State::CHARGED && m_queued == 0) {
+        // It adds no body, and its send queue is seen only once the loop sends it: until then it counts the queue
+        // it was admitted on, or a burst joined meanwhile would count nothing and be admitted without end.
+        m_queued = HTTP_REPLY_QUEUE_EXPECTED;
+        budget.m_bytes += m_queued;
+    }
     if (!shared) {
         m_bytes += bytes;
     } else if (m_shared != shared) {

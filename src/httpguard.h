@@ -326,7 +326,8 @@ static constexpr size_t HTTP_REPLY_UNBUILT_MOST{64};
  * holds of each in its send queue, as of the last look; and for each request admitted and not yet built (waiting for
  * a worker, or being built) the size expected of it: the largest reply built lately, a sixteenth less for each reply
  * built since, and at least 1/HTTP_REPLY_UNBUILT_MOST of the limit. A request that will be served from a body
- * already built is expected to take no body, only its send queue (HTTP_REPLY_QUEUE_EXPECTED). A burst of requests for large replies is so refused on arrival beyond
+ * already built is expected to take no body, only its send queue (HTTP_REPLY_QUEUE_EXPECTED), and counts that
+ * until its queue is first seen (SetQueued), its body known or not. A burst of requests for large replies is so refused on arrival beyond
  * what the limit holds, rather than admitted whole while nothing of it is built yet, to wait in line and be built
  * only to be refused. Thread-safe.
  */

@@ -13,9 +13,11 @@ of its own. Cases, one node each:
   nothing: an honest fast reader gets the block whole within 3 s in 9 of 10 tries. The replies it floods with share
   one body, and each holds its client's send queue, which the system fills with megabytes: those of clients that take
   none are closed for the honest reader, however many there are.
-- "never-read flood over 1,000 connections": the send queues of the server's side stay within twice the budget and
-  one reply (a reply served with the room of one closed fills its queue before it is seen), where they would take
-  gigabytes, and the daemon's resident memory grows by no more than the budget and one reply (release build).
+- "never-read flood over 1,000 connections": the send queues of the server's side stay within the budget and two
+  replies (the body they share counts in the budget, and the queues of replies sent with the room of those closed
+  fill before they are seen), where they would take gigabytes, and the daemon's resident memory grows by no more than
+  the budget and one reply (release build). A server that counts a reply joining the shared body as nothing until
+  its queue is seen admits a burst of them beyond the budget, and its queues take 75 MB to gigabytes.
 
 A server that charges each reply its body whole, and forgets a reply once the system's queue took it whole, fails
 the never-read cases (the queues reach gigabytes, or the honest reader waits behind seconds of attacker requests);
@@ -253,7 +255,7 @@ class RestReplyBudgetTest(OrrindelTestCase):
             queued.append(send_queue_mb(node.rpc_port))
             resident.append(rss_mb(node.process.pid) - resident_before)
             time.sleep(0.5)
-        bound_mb = 2 * BUDGET_MB + reply_bytes / 1e6
+        bound_mb = BUDGET_MB + 2 * reply_bytes / 1e6
         bound_mib = 64 + reply_bytes / (1 << 20)
         print(f"never-read flood over {sum(a.opened for a in attackers)} connections "
               f"({sum(a.closed_by_server for a in attackers)} closed by the server): send queues "

@@ -300,15 +300,54 @@ TEST(HTTPReplyBudget, ARequestServedFromABodyBuiltBeforeCountsItsQueueNotTheBody
     ASSERT_TRUE(big && big->Add(LIMIT));
     const auto fresh{std::make_shared<const std::string>(10, 'z')};
     EXPECT_FALSE(pending.Add(fresh->size(), fresh));
-    // A reply joining a body counted adds nothing, and is sent.
+    // A reply joining a body counted adds no body, only the queue it was expected to fill, and is sent.
     for (HTTPReplyBudget::Charge& charge : waiting) EXPECT_TRUE(charge.Add(body->size(), body));
-    EXPECT_EQ(budget.Bytes(), LIMIT / 2 + LIMIT);
+    EXPECT_EQ(budget.Bytes(), LIMIT / 2 + LIMIT + waiting.size() * HTTP_REPLY_QUEUE_EXPECTED);
     EXPECT_FALSE(budget.Admit(/*built=*/true));
     waiting.clear();
     first.reset();
     big.reset();
     EXPECT_EQ(budget.Bytes(), 0u);
     EXPECT_EQ(budget.Unbuilt(), 0u);
+}
+
+TEST(HTTPReplyBudget, AReplyJoiningABodyCountsItsExpectedQueueUntilItsQueueIsSeen)
+{
+    // Requests for one body are admitted on the loop, their replies joined to it by the workers, and their send
+    // queues seen only once the loop sends them: a burst between those counts what its queues will take.
+    constexpr size_t LIMIT{HTTP_REPLY_UNBUILT_MOST * HTTP_REPLY_QUEUE_EXPECTED};
+    constexpr size_t QUEUE{HTTP_REPLY_QUEUE_EXPECTED};
+    HTTPReplyBudget budget{LIMIT};
+    const auto body{std::make_shared<const std::string>(LIMIT / 4, 'x')};
+    std::optional<HTTPReplyBudget::Charge> first{budget.Admit()};
+    ASSERT_TRUE(first && first->Add(body->size(), body));
+    first->SetQueued(QUEUE);
+    const size_t fit{(LIMIT - body->size()) / QUEUE - 1};
+    std::vector<HTTPReplyBudget::Charge> joined;
+    while (joined.size() <= 4 * fit) {
+        std::optional<HTTPReplyBudget::Charge> charge{budget.Admit(/*built=*/true)};
+        if (!charge) break;
+        ASSERT_TRUE(charge->Add(body->size(), body));
+        joined.push_back(std::move(*charge));
+    }
+    EXPECT_EQ(joined.size(), fit);
+    // Each one's queue seen replaces what it was expected to take; one seen empty counts nothing more.
+    for (HTTPReplyBudget::Charge& charge : joined) charge.SetQueued(QUEUE);
+    EXPECT_EQ(budget.Bytes(), body->size() + (fit + 1) * QUEUE);
+    EXPECT_LT(budget.Bytes(), LIMIT + QUEUE);
+    joined.front().SetQueued(0);
+    EXPECT_EQ(budget.Bytes(), body->size() + fit * QUEUE);
+    // A room taken over by a reply joining the body counts that reply's expected queue once its body is known.
+    HTTPReplyBudget::Charge kept{std::move(joined.back())};
+    joined.pop_back();
+    kept.TakeOver();
+    ASSERT_TRUE(kept.Add(body->size(), body));
+    EXPECT_EQ(budget.Bytes(), body->size() + fit * QUEUE);
+    kept.SetQueued(10);
+    EXPECT_EQ(budget.Bytes(), body->size() + fit * QUEUE - QUEUE + 10);
+    joined.clear();
+    first.reset();
+    EXPECT_EQ(budget.Bytes(), body->size() + 10);
 }
 
 TEST(HTTPCapCloseRank, ClosesRefusedThenIncompleteThenUncredentialedThenYoungThenIdleAndNeverABusyConnection)
