@@ -248,6 +248,8 @@ HTTPReplyBudget::Charge& HTTPReplyBudget::Charge::operator=(Charge&& other) noex
         m_shared = std::move(other.m_shared);
         m_state = other.m_state;
         m_expected = other.m_expected;
+        m_body = other.m_body;
+        m_room = other.m_room;
     }
     return *this;
 }
@@ -291,11 +293,12 @@ bool HTTPReplyBudget::Charge::Add(size_t bytes, std::shared_ptr<const void> shar
         break;
     }
     budget.m_bytes += adds;
-    if (joins && was != State::CHARGED && m_queued == 0) {
-        // It adds no body, and its send queue is seen only once the loop sends it: until then it counts the queue
-        // it was admitted on, or a burst joined meanwhile would count nothing and be admitted without end.
-        m_queued = HTTP_REPLY_QUEUE_EXPECTED;
-        budget.m_bytes += m_queued;
+    m_body = bytes;
+    if (const size_t room{RoomLocked()}; m_queued < room) {
+        // Its send queue is seen only once the loop sends it: until then it counts the queue it was admitted on, or
+        // a burst joined meanwhile would count nothing and be admitted without end.
+        budget.m_bytes += room - m_queued;
+        m_queued = room;
     }
     if (!shared) {
         m_bytes += bytes;
@@ -313,8 +316,11 @@ bool HTTPReplyBudget::Charge::Add(size_t bytes, std::shared_ptr<const void> shar
 
 void HTTPReplyBudget::Charge::SetQueued(size_t bytes)
 {
-    if (!m_budget || bytes == m_queued) return;
+    if (!m_budget) return;
     std::lock_guard<std::mutex> lock(m_budget->m_mutex);
+    // While the body is sent, the room its next send may fill is held, whatever the client acknowledged meanwhile.
+    if (m_state != State::CHARGED || m_bytes > 0 || m_shared) bytes = std::max(bytes, RoomLocked());
+    if (bytes == m_queued) return;
     m_budget->m_bytes = m_budget->m_bytes - m_queued + bytes;
     m_queued = bytes;
 }
@@ -330,6 +336,8 @@ void HTTPReplyBudget::Charge::KeepQueueOnly()
     DropSharedLocked();
 }
 
+size_t HTTPReplyBudget::Charge::RoomLocked() const { return m_room > 0 ? m_room : m_budget->m_queue_room; }
+
 bool HTTPReplyBudget::Charge::Pressed() const
 {
     if (!m_budget) return false;
@@ -337,6 +345,20 @@ bool HTTPReplyBudget::Charge::Pressed() const
     // What the requests admitted and not yet sent will add counts too: a burst of them is charged before any of
     // their queues is seen.
     return m_budget->Committed() >= m_budget->m_limit / 2;
+}
+
+void HTTPReplyBudget::Charge::HoldRoom(bool bounded)
+{
+    if (!m_budget) return;
+    std::lock_guard<std::mutex> lock(m_budget->m_mutex);
+    // Unbounded only below half the budget (Pressed): the body whole beside the others stays within the budget and
+    // one reply.
+    m_room = bounded ? 0 : std::max(m_body, m_budget->m_queue_room);
+    if (m_state == State::CHARGED && m_bytes == 0 && !m_shared) return;
+    const size_t room{RoomLocked()};
+    if (m_queued >= room) return;
+    m_budget->m_bytes += room - m_queued;
+    m_queued = room;
 }
 
 void HTTPReplyBudget::Charge::TakeOver()
@@ -348,6 +370,9 @@ void HTTPReplyBudget::Charge::TakeOver()
         m_bytes += m_queued;
         m_queued = 0;
     }
+    // The room of its queue was its socket's; the next reply's is its own.
+    m_room = 0;
+    m_body = 0;
     m_state = State::KEPT;
 }
 
@@ -366,13 +391,15 @@ void HTTPReplyBudget::Charge::Reset()
     m_queued = 0;
     m_state = State::UNBUILT;
     m_expected = true;
+    m_body = 0;
+    m_room = 0;
 }
 
 size_t HTTPReplyBudget::Expected() const { return std::max(m_largest, m_limit / HTTP_REPLY_UNBUILT_MOST); }
 
 size_t HTTPReplyBudget::Committed() const
 {
-    return m_bytes + m_unbuilt * Expected() + m_unsent_built * HTTP_REPLY_QUEUE_EXPECTED;
+    return m_bytes + m_unbuilt * Expected() + m_unsent_built * m_queue_room;
 }
 
 bool HTTPReplyBudget::SpentLocked() const
@@ -982,8 +1009,10 @@ void HTTPConnectionGuard::WaitForReplyRoom(bufferevent* bev, HTTPReplyBudget& bu
     const auto it{m_connections.find(bev)};
     HTTPGuardedConnection* conn{it == m_connections.end() ? nullptr : it->second};
     const auto now{std::chrono::steady_clock::now()};
-    if (built && conn && !m_room_line.empty()) {
-        // What it adds is its send queue: it need not wait behind requests that wait for room to build theirs.
+    const auto waits_built{[](const ReplyRoomWait& wait) { return wait.built; }};
+    if (built && conn && !m_room_line.empty() && std::none_of(m_room_line.begin(), m_room_line.end(), waits_built)) {
+        // What it adds is its send queue: it need not wait behind requests that wait for room to build theirs. It
+        // takes no close from one that waits to be sent from a built body as well, and asked before it.
         std::optional<HTTPReplyBudget::Charge> room{budget.Admit(/*built=*/true)};
         if (!room) room = FindReplyRoom(conn, now, /*limited=*/false).charge;
         if (room) return waiter->Served(std::move(room));

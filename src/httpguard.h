@@ -82,18 +82,21 @@ static constexpr std::chrono::milliseconds HTTP_REPLY_UNTAKEN_SPAN{1500};
 
 /**
  * The most of a charged reply the system's send queue holds unsent, once the replies charged take half the budget
- * (with what the requests admitted and not yet sent are expected to add):
- * by default it takes megabytes of a reply whose client reads none, which would leave room in the budget for a few
- * such clients only, and for as few closes for room in each HTTP_REPLY_UNTAKEN_SPAN. A reader drains it as fast as
- * the loop refills it; below that half the queues are left as the system sizes them, and a few readers of large
- * replies at once take them at the system's full speed.
+ * (with what the requests admitted and not yet sent are expected to add): by default it takes megabytes of a reply
+ * whose client reads none, which would leave room in the budget for a few such clients only, and for as few closes
+ * for room in each HTTP_REPLY_UNTAKEN_SPAN (a flood of them would then come faster than replies may be judged). A
+ * reader drains it as fast as the loop refills it; below that half the queues are left as the system sizes them, and
+ * a few readers of large replies at once take them at the system's full speed.
  */
-static constexpr int HTTP_REPLY_PRESSED_UNSENT{128 << 10};
+static constexpr int HTTP_REPLY_UNSENT_MOST{64 << 10};
 
-/** What a request to be served from a body already built counts while it waits for its reply: not the body, which is
- *  counted once, but the send queue its reply will fill (what its client's system takes, and what is unsent). A
- *  burst of such requests is so admitted as far as their queues fit, not all at once before any reply is sent. */
-static constexpr size_t HTTP_REPLY_QUEUE_EXPECTED{2 * size_t{HTTP_REPLY_PRESSED_UNSENT}};
+/** The send queue's room a charged reply holds while its body is being sent, whatever less the queue holds: what the
+ *  system takes of a reply whose client reads none, HTTP_REPLY_UNSENT_MOST unsent and the one segment (64 KiB at most)
+ *  a send may add beyond it. A queue that held more once and was drained since would otherwise give room to another
+ *  reply, and then fill again with its next send. Also what a request to be served from a body already built counts while it waits
+ *  for its reply: not the body, which is counted once. A burst of such requests is so admitted as far as their queues
+ *  fit, not all at once before any reply is sent. */
+static constexpr size_t HTTP_REPLY_QUEUE_EXPECTED{2 * size_t{HTTP_REPLY_UNSENT_MOST}};
 
 /** What the guard knows of a charged reply when another request needs its room, as of the last look at its kernel. */
 struct HTTPReplyHold {
@@ -326,15 +329,19 @@ static constexpr size_t HTTP_REPLY_UNBUILT_MOST{64};
  * holds of each in its send queue, as of the last look; and for each request admitted and not yet built (waiting for
  * a worker, or being built) the size expected of it: the largest reply built lately, a sixteenth less for each reply
  * built since, and at least 1/HTTP_REPLY_UNBUILT_MOST of the limit. A request that will be served from a body
- * already built is expected to take no body, only its send queue (HTTP_REPLY_QUEUE_EXPECTED), and counts that
- * until its queue is first seen (SetQueued), its body known or not. A burst of requests for large replies is so refused on arrival beyond
- * what the limit holds, rather than admitted whole while nothing of it is built yet, to wait in line and be built
- * only to be refused. Thread-safe.
+ * already built is expected to take no body, only its send queue's room (HTTP_REPLY_QUEUE_EXPECTED); and while its
+ * body is being sent, a reply's queue counts at least that room (SetQueued), its body known or not. A burst of
+ * requests for large replies is so refused on arrival beyond what the limit holds, rather than admitted whole while
+ * nothing of it is built yet, to wait in line and be built only to be refused. Thread-safe.
  */
 class HTTPReplyBudget
 {
 public:
-    explicit HTTPReplyBudget(size_t limit) : m_limit{limit} {}
+    /** `queue_room`: the room each reply's send queue counts while its body is sent (HTTP_REPLY_QUEUE_EXPECTED). */
+    explicit HTTPReplyBudget(size_t limit, size_t queue_room = HTTP_REPLY_QUEUE_EXPECTED)
+        : m_limit{limit}, m_queue_room{queue_room}
+    {
+    }
     HTTPReplyBudget(const HTTPReplyBudget&) = delete;
     HTTPReplyBudget& operator=(const HTTPReplyBudget&) = delete;
 
@@ -344,7 +351,8 @@ public:
     public:
         Charge(Charge&& other) noexcept
             : m_budget{std::exchange(other.m_budget, nullptr)}, m_bytes{other.m_bytes}, m_queued{other.m_queued},
-              m_shared{std::move(other.m_shared)}, m_state{other.m_state}, m_expected{other.m_expected}
+              m_shared{std::move(other.m_shared)}, m_state{other.m_state}, m_expected{other.m_expected},
+              m_body{other.m_body}, m_room{other.m_room}
         {
         }
         Charge& operator=(Charge&& other) noexcept;
@@ -357,16 +365,21 @@ public:
          * is always true: its bytes replace it.
          */
         [[nodiscard]] bool Add(size_t bytes, std::shared_ptr<const void> shared = {});
-        /** What the system holds of the reply in its send queue now. */
+        /** What the system holds of the reply in its send queue now: counted as it is once the body left whole
+         *  (KeepQueueOnly), and as at least the room it holds (HoldRoom) before. */
         void SetQueued(size_t bytes);
+        /** Whether the replies charged, with what the requests admitted are expected to add, take half the budget
+         *  or more: new replies' sockets are then to hold at most HTTP_REPLY_UNSENT_MOST unsent. */
+        bool Pressed() const;
+        /** The room its send queue holds while its body is being sent, once its socket is known: the budget's
+         *  queue room where the system holds at most HTTP_REPLY_UNSENT_MOST of it unsent (`bounded`), else its
+         *  whole body, which the system may take at once. */
+        void HoldRoom(bool bounded);
         /** The reply's body has left whole for the socket: only what the system still holds of it counts on. */
         void KeepQueueOnly();
         /** The queued bytes counted: none left, and the charge counts nothing more. */
         bool OnlyQueued() const { return m_state == State::CHARGED && m_bytes == 0 && !m_shared; }
         size_t Bytes() const { return m_bytes + m_queued; }
-        /** Whether the replies charged, with what the requests admitted are expected to add, take half the budget
-         *  or more (HTTP_REPLY_PRESSED_UNSENT). */
-        bool Pressed() const;
         /** This charge, given up by a reply that was dropped, is kept for another reply: its room is that one's (its
          *  own bytes and its queue's; a shared body still counts for its other readers, or goes with its last). */
         void TakeOver();
@@ -388,6 +401,10 @@ public:
         std::shared_ptr<const void> m_shared; //!< the body shared, kept alive while charged
         State m_state{State::UNBUILT};
         bool m_expected{true}; //!< UNBUILT: counted as a request not yet built, else as one served from a body built
+        size_t m_body{0}; //!< the bytes of its body, its own or shared
+        size_t m_room{0}; //!< the room its queue holds while the body is sent; 0: the budget's queue room
+        /** m_room, or the budget's. Caller holds the budget's m_mutex. */
+        size_t RoomLocked() const;
     };
 
     /** A charge for one more reply; nothing when the limit is reached and another reply is outstanding. `built`: it
@@ -420,6 +437,7 @@ private:
 
     mutable std::mutex m_mutex;
     size_t m_limit;       // guarded by m_mutex
+    const size_t m_queue_room;
     size_t m_bytes{0};    // guarded by m_mutex
     size_t m_replies{0};  // guarded by m_mutex
     size_t m_unbuilt{0};  // guarded by m_mutex: charges in State::UNBUILT that count the size expected

@@ -285,14 +285,18 @@ std::shared_ptr<util::Cancellation> HTTPGuardedConnection::RequestStarted()
 void HTTPGuardedConnection::ChargeReply(HTTPReplyBudget::Charge charge)
 {
 #ifdef TCP_NOTSENT_LOWAT
+    // Below half the budget the system sizes the queue: a few readers of large replies take them at its full speed.
     const bool pressed{charge.Pressed()};
     if (pressed != m_unsent_bounded) {
         // 0: the system's default again.
-        const int unsent{pressed ? HTTP_REPLY_PRESSED_UNSENT : 0};
+        const int unsent{pressed ? HTTP_REPLY_UNSENT_MOST : 0};
         m_unsent_bounded = setsockopt(bufferevent_getfd(m_socket), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent,
                                       sizeof(unsent)) == 0 ? pressed : m_unsent_bounded;
     }
 #endif
+    // What the system may queue of it before the next look is held from here: with the bound, what it queues of a
+    // reply whose client reads none; without, the whole body.
+    charge.HoldRoom(m_unsent_bounded);
     SetCharge(std::move(charge));
     const auto now{std::chrono::steady_clock::now()};
     m_reply_watch.Begin(now, m_taking.Acknowledged());
@@ -343,10 +347,15 @@ HTTPReplyBudget::Charge HTTPGuardedConnection::GiveUpReply()
     assert(m_charge);
     HTTPReplyBudget::Charge charge{std::move(*m_charge)};
     SetCharge(std::nullopt);
-    const linger abort{/*l_onoff=*/1, /*l_linger=*/0};
-    setsockopt(bufferevent_getfd(m_socket), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    ResetOnClose();
     Evict();
     return charge;
+}
+
+void HTTPGuardedConnection::ResetOnClose()
+{
+    const linger abort{/*l_onoff=*/1, /*l_linger=*/0};
+    setsockopt(bufferevent_getfd(m_socket), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
 }
 
 void HTTPGuardedConnection::Evict()
@@ -454,6 +463,12 @@ void HTTPGuardedConnection::Feed(HTTPConnEvent what, const char* why)
     if (act & HTTP_ACT_LOG_UNTAKEN) {
         LogDebug(VNLog::HTTP, "HTTP client %s took none of its reply for %d seconds, closing the connection\n",
                  Peer().AddressPortText(), static_cast<int>(m_taking.Limit().count()));
+    }
+    if (act & (HTTP_ACT_EVICT | HTTP_ACT_CLOSE) && m_charge && KernelUnacknowledged() > 0) {
+        // Closed with a charged reply's queue unacknowledged: a plain close would leave the system sending it on, for
+        // minutes to a client that reads none, with nothing counting it any more. The client loses that end of a
+        // reply it was not taking.
+        ResetOnClose();
     }
     if (act & HTTP_ACT_EVICT) {
         // The caller closes the descriptor once evhttp let the connection go.

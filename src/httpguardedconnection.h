@@ -217,6 +217,8 @@ private:
 
     /** Its reply's body has left whole for the socket: its charge goes, or counts only what the kernel still holds. */
     void EndCharge();
+    /** Its descriptor, once closed, resets the connection and frees what the system holds unsent at once. */
+    void ResetOnClose();
 
     /** The kernel look of TAKING and LAST_TAKING: how much of the last reply its client acknowledged since. */
     void LookAtKernel();
@@ -348,7 +350,7 @@ private:
     size_t m_marks_count{0};
     std::optional<HTTPReplyBudget::Charge> m_charge; //!< the budget share of the reply being sent
     HTTPReplyWatch m_reply_watch; //!< what its client took of the charged reply
-    bool m_unsent_bounded{false}; //!< its send queue holds at most HTTP_REPLY_PRESSED_UNSENT unsent
+    bool m_unsent_bounded{false}; //!< its send queue holds at most HTTP_REPLY_UNSENT_MOST unsent
 };
 
 #endif // ORRINDEL_HTTPGUARDEDCONNECTION_H

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# ctest COST: 110
+# ctest COST: 130
 """The REST replies' budget counts what replies hold, and judges a reader by what it takes, whatever its window. The
 block asked for has a JSON view of about 3 MB (one transaction of OUTPUTS outputs); every attacker runs in a process
 of its own. Cases, one node each:
@@ -13,11 +13,15 @@ of its own. Cases, one node each:
   nothing: an honest fast reader gets the block whole within 3 s in 9 of 10 tries. The replies it floods with share
   one body, and each holds its client's send queue, which the system fills with megabytes: those of clients that take
   none are closed for the honest reader, however many there are.
-- "never-read flood over 1,000 connections": the send queues of the server's side stay within the budget and two
-  replies (the body they share counts in the budget, and the queues of replies sent with the room of those closed
-  fill before they are seen), where they would take gigabytes, and the daemon's resident memory grows by no more than
-  the budget and one reply (release build). A server that counts a reply joining the shared body as nothing until
-  its queue is seen admits a burst of them beyond the budget, and its queues take 75 MB to gigabytes.
+- "never-read flood over 1,000 connections": the send queues of the server's side stay within the budget and one
+  reply, where they would take gigabytes, and the daemon's resident memory grows by no more than the budget and one
+  reply (release build). A server that counts a reply joining the shared body as nothing until its queue is seen
+  admits a burst of them beyond the budget, and its queues take 75 MB to gigabytes; one that lets a reply given the
+  room of one closed count the queue it holds at first, below what its next send fills, goes past the budget in
+  each burst of such closes.
+- "never-read flood of 3,000 connections": the same beyond the connection cap, where connections are closed to make
+  room for newcomers: the queues of those closed with a reply unacknowledged are freed with them. A server that
+  closes them as it closes any other leaves the system sending those queues on, counted by nobody: over 100 MB.
 
 A server that charges each reply its body whole, and forgets a reply once the system's queue took it whole, fails
 the never-read cases (the queues reach gigabytes, or the honest reader waits behind seconds of attacker requests);
@@ -171,6 +175,7 @@ class RestReplyBudgetTest(OrrindelTestCase):
             ("never-read flood 60/s", "json", ("flood", 60, None), "fast"),
             ("never-read flood 200/s", "json", ("flood", 200, None), "fast"),
             ("never-read flood over 1,000 connections", "json", ("flood", 500, 1000), "memory"),
+            ("never-read flood of 3,000 connections", "json", ("flood", 500, 3000), "memory"),
         ]
         for name, form, (kind, amount, most), honest in cases:
             with self.subTest(case=name):
@@ -255,7 +260,7 @@ class RestReplyBudgetTest(OrrindelTestCase):
             queued.append(send_queue_mb(node.rpc_port))
             resident.append(rss_mb(node.process.pid) - resident_before)
             time.sleep(0.5)
-        bound_mb = BUDGET_MB + 2 * reply_bytes / 1e6
+        bound_mb = BUDGET_MB + reply_bytes / 1e6
         bound_mib = 64 + reply_bytes / (1 << 20)
         print(f"never-read flood over {sum(a.opened for a in attackers)} connections "
               f"({sum(a.closed_by_server for a in attackers)} closed by the server): send queues "

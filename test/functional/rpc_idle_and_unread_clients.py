@@ -55,15 +55,17 @@ def fetch_whole(port, path, timeout=30):
 
 
 def send_queue_mb(port):
-    """The bytes the kernel holds in the send queues of the server's side of connections to port, in MB."""
-    total = 0
+    """The bytes the kernel holds in the send queues of the server's side of connections to port, in MB. The system
+    lists the sockets a piece at a time, and where sockets come and go meanwhile it lists some twice: each connection
+    counts once."""
+    queues = {}
     with open("/proc/net/tcp") as f:
         next(f)
         for line in f:
             fields = line.split()
             if int(fields[1].split(":")[1], 16) == port:
-                total += int(fields[4].split(":")[0], 16)
-    return total / 1e6
+                queues[fields[1], fields[2]] = int(fields[4].split(":")[0], 16)
+    return sum(queues.values()) / 1e6
 
 
 def unread_clients(port, count, window, request, sockets):

@@ -110,7 +110,7 @@ TEST(HTTPLogLimiter, FullTableDropsPassedKeysAndHoldsNewOnesBack)
 
 TEST(HTTPReplyBudget, AdmitsBelowTheLimitAndAlwaysTheOnlyReply)
 {
-    HTTPReplyBudget budget{100};
+    HTTPReplyBudget budget{100, /*queue_room=*/0};
     std::optional<HTTPReplyBudget::Charge> first{budget.Admit()};
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->Add(40));
@@ -165,7 +165,7 @@ size_t AdmitUntilRefused(HTTPReplyBudget& budget, std::vector<HTTPReplyBudget::C
 TEST(HTTPReplyBudget, RequestsNotBuiltYetCountAsTheLargestReplyLatelyAndAtLeastAShareOfTheLimit)
 {
     constexpr size_t LIMIT{HTTP_REPLY_UNBUILT_MOST * 100};
-    HTTPReplyBudget budget{LIMIT};
+    HTTPReplyBudget budget{LIMIT, /*queue_room=*/0};
     std::vector<HTTPReplyBudget::Charge> charges;
     // Before any reply was built, a burst waits to be built no deeper than the least share allows.
     EXPECT_EQ(AdmitUntilRefused(budget, charges), HTTP_REPLY_UNBUILT_MOST);
@@ -194,7 +194,7 @@ TEST(HTTPReplyBudget, RequestsNotBuiltYetCountAsTheLargestReplyLatelyAndAtLeastA
 
 TEST(HTTPReplyBudget, ARoomTakenOverHoldsTheBytesOfTheReplyItReplacedUntilItsOwnAreKnown)
 {
-    HTTPReplyBudget budget{1000};
+    HTTPReplyBudget budget{1000, /*queue_room=*/0};
     std::optional<HTTPReplyBudget::Charge> holder{budget.Admit()};
     ASSERT_TRUE(holder);
     EXPECT_TRUE(holder->Add(900));
@@ -217,7 +217,7 @@ TEST(HTTPReplyBudget, ARoomTakenOverHoldsTheBytesOfTheReplyItReplacedUntilItsOwn
 
 TEST(HTTPReplyBudget, AMovedChargeIsGivenBackOnce)
 {
-    HTTPReplyBudget budget{100};
+    HTTPReplyBudget budget{100, /*queue_room=*/0};
     std::optional<HTTPReplyBudget::Charge> charge{budget.Admit()};
     ASSERT_TRUE(charge);
     EXPECT_TRUE(charge->Add(40));
@@ -240,7 +240,7 @@ TEST(HTTPReplyBudget, AMovedChargeIsGivenBackOnce)
 TEST(HTTPReplyBudget, ABodySharedByManyRepliesCountsOnceAndEachReplyItsSendQueue)
 {
     constexpr size_t BODY{1000};
-    HTTPReplyBudget budget{10 * BODY};
+    HTTPReplyBudget budget{10 * BODY, /*queue_room=*/0};
     const auto body{std::make_shared<const std::string>(BODY, 'x')};
     const auto other{std::make_shared<const std::string>(BODY, 'y')};
     std::vector<HTTPReplyBudget::Charge> readers;
@@ -288,7 +288,8 @@ TEST(HTTPReplyBudget, ARequestServedFromABodyBuiltBeforeCountsItsQueueNotTheBody
     EXPECT_EQ(AdmitUntilRefused(budget, waiting), 1u);
     waiting.clear();
     while (std::optional<HTTPReplyBudget::Charge> charge{budget.Admit(/*built=*/true)}) waiting.push_back(std::move(*charge));
-    EXPECT_EQ(waiting.size(), (LIMIT - body->size()) / HTTP_REPLY_QUEUE_EXPECTED);
+    // The first reply counts its own queue's room beside the body.
+    EXPECT_EQ(waiting.size(), (LIMIT - body->size()) / HTTP_REPLY_QUEUE_EXPECTED - 1);
     EXPECT_EQ(budget.Unbuilt(), 0u);
     // One whose body went meanwhile is built after all: the first reply of a body not counted yet adds it, and is
     // refused as any other once others spent the budget.
@@ -302,7 +303,7 @@ TEST(HTTPReplyBudget, ARequestServedFromABodyBuiltBeforeCountsItsQueueNotTheBody
     EXPECT_FALSE(pending.Add(fresh->size(), fresh));
     // A reply joining a body counted adds no body, only the queue it was expected to fill, and is sent.
     for (HTTPReplyBudget::Charge& charge : waiting) EXPECT_TRUE(charge.Add(body->size(), body));
-    EXPECT_EQ(budget.Bytes(), LIMIT / 2 + LIMIT + waiting.size() * HTTP_REPLY_QUEUE_EXPECTED);
+    EXPECT_EQ(budget.Bytes(), LIMIT / 2 + LIMIT + (waiting.size() + 2) * HTTP_REPLY_QUEUE_EXPECTED);
     EXPECT_FALSE(budget.Admit(/*built=*/true));
     waiting.clear();
     first.reset();
@@ -311,7 +312,7 @@ TEST(HTTPReplyBudget, ARequestServedFromABodyBuiltBeforeCountsItsQueueNotTheBody
     EXPECT_EQ(budget.Unbuilt(), 0u);
 }
 
-TEST(HTTPReplyBudget, AReplyJoiningABodyCountsItsExpectedQueueUntilItsQueueIsSeen)
+TEST(HTTPReplyBudget, AReplyCountsItsQueuesRoomWhileItsBodyIsSentAndWhatTheQueueHoldsOnceTheBodyLeft)
 {
     // Requests for one body are admitted on the loop, their replies joined to it by the workers, and their send
     // queues seen only once the loop sends them: a burst between those counts what its queues will take.
@@ -321,7 +322,7 @@ TEST(HTTPReplyBudget, AReplyJoiningABodyCountsItsExpectedQueueUntilItsQueueIsSee
     const auto body{std::make_shared<const std::string>(LIMIT / 4, 'x')};
     std::optional<HTTPReplyBudget::Charge> first{budget.Admit()};
     ASSERT_TRUE(first && first->Add(body->size(), body));
-    first->SetQueued(QUEUE);
+    EXPECT_EQ(budget.Bytes(), body->size() + QUEUE);
     const size_t fit{(LIMIT - body->size()) / QUEUE - 1};
     std::vector<HTTPReplyBudget::Charge> joined;
     while (joined.size() <= 4 * fit) {
@@ -331,23 +332,48 @@ TEST(HTTPReplyBudget, AReplyJoiningABodyCountsItsExpectedQueueUntilItsQueueIsSee
         joined.push_back(std::move(*charge));
     }
     EXPECT_EQ(joined.size(), fit);
-    // Each one's queue seen replaces what it was expected to take; one seen empty counts nothing more.
-    for (HTTPReplyBudget::Charge& charge : joined) charge.SetQueued(QUEUE);
-    EXPECT_EQ(budget.Bytes(), body->size() + (fit + 1) * QUEUE);
-    EXPECT_LT(budget.Bytes(), LIMIT + QUEUE);
-    joined.front().SetQueued(0);
-    EXPECT_EQ(budget.Bytes(), body->size() + fit * QUEUE);
-    // A room taken over by a reply joining the body counts that reply's expected queue once its body is known.
+    const size_t full{body->size() + (fit + 1) * QUEUE};
+    EXPECT_EQ(budget.Bytes(), full);
+    // While its body is sent, a queue seen below its room keeps the room: one drained since its last send fills
+    // again with the next, and a room given to another meanwhile would be counted twice. One seen above it counts
+    // what it holds.
+    HTTPReplyBudget::Charge& reader{joined.front()};
+    reader.SetQueued(10);
+    EXPECT_EQ(budget.Bytes(), full);
+    reader.SetQueued(3 * QUEUE);
+    EXPECT_EQ(budget.Bytes(), full + 2 * QUEUE);
+    reader.SetQueued(0);
+    EXPECT_EQ(budget.Bytes(), full);
+    EXPECT_FALSE(budget.Admit(/*built=*/true));
+    // Once the body left whole, nothing more is sent: what the system still holds counts as it is, and goes with it.
+    reader.KeepQueueOnly();
+    reader.SetQueued(10);
+    EXPECT_EQ(budget.Bytes(), full - QUEUE + 10);
+    reader.SetQueued(0);
+    EXPECT_TRUE(reader.OnlyQueued());
+    EXPECT_EQ(budget.Bytes(), full - QUEUE);
+    // A room taken over by a reply joining the body counts no more than the one it replaced held, whatever its
+    // queue holds at first.
     HTTPReplyBudget::Charge kept{std::move(joined.back())};
     joined.pop_back();
     kept.TakeOver();
     ASSERT_TRUE(kept.Add(body->size(), body));
-    EXPECT_EQ(budget.Bytes(), body->size() + fit * QUEUE);
+    EXPECT_EQ(budget.Bytes(), full - QUEUE);
     kept.SetQueued(10);
-    EXPECT_EQ(budget.Bytes(), body->size() + fit * QUEUE - QUEUE + 10);
+    EXPECT_EQ(budget.Bytes(), full - QUEUE);
+    // A reply sent without the bound on its socket holds its whole body as its queue's room, which the system may
+    // take at once; its room goes with it when another takes it over.
+    kept.HoldRoom(/*bounded=*/false);
+    EXPECT_EQ(budget.Bytes(), full - 2 * QUEUE + body->size());
+    kept.SetQueued(10);
+    EXPECT_EQ(budget.Bytes(), full - 2 * QUEUE + body->size());
+    HTTPReplyBudget::Charge next{std::move(kept)};
+    next.TakeOver();
+    ASSERT_TRUE(next.Add(body->size(), body));
+    EXPECT_EQ(budget.Bytes(), full - QUEUE);
     joined.clear();
     first.reset();
-    EXPECT_EQ(budget.Bytes(), body->size() + 10);
+    EXPECT_EQ(budget.Bytes(), body->size() + QUEUE);
 }
 
 TEST(HTTPCapCloseRank, ClosesRefusedThenIncompleteThenUncredentialedThenYoungThenIdleAndNeverABusyConnection)
