@@ -49,9 +49,9 @@ CALL_TIMEOUT = 20.0
 # daemon's event loop ran meanwhile (LOOP_WITHIN, LOOP_SHARE_WITHIN, LOOP_WORST), which a loaded machine does not
 # stretch: on it the loop runs a fraction of the time and every call waits that much longer whatever the server does.
 # The bounds of the clock (WITHIN, SHARE_WITHIN, SHARE_UNANSWERED) leave room for a loaded machine and the sanitizer
-# build; a server that accepts for as long as its queue holds a connection fails them by far (every call over 2 s,
-# some unanswered, descriptors up to the process's limit), and one whose loop drains its queue slower than the floods
-# refill it leaves honest connects dropped by the system and retried seconds later.
+# build. The floods reopen only what the server closed, so they go at the pace of its loop; where they reconnect
+# faster than the loop drains its queue, the queue stays full, and an honest connect is dropped by the system and
+# retried after 1, 3 and 7 s: calls of 4 s to 12 s.
 WITHIN = 2.0
 SHARE_WITHIN = 0.5
 SHARE_UNANSWERED = 0.1
