@@ -3,14 +3,16 @@
 """Connect floods through the RPC server's deep listen queue leave honest callers served. From 4 processes, each with
 up to 500 connects pending: connects reset at once without a byte (churn), 10,000 silent sockets reopened as soon as
 the server closes one, and 10,000 that send half a head and reopen likewise, at the default -rpcmaxconnections;
-while they run, a caller asks getblockcount on a fresh connection every 0.1 s. Most calls are answered within 2 s,
-none goes unanswered for long, and the daemon holds no more descriptors than the cap and a bounded margin: the server
-takes a bounded number of connections from the queue in each pass of its loop, reads and answers in between, and
-frees what it closed at once. At -rpcmaxconnections=1 with an authenticated request held and a silent newcomer, a
-call behind 3,000 silent connects waiting in the queue is answered within seconds, and behind 6,000 (more than the
-queue holds) within seconds more: a connection that sat silent in the queue since its handshake is closed at once
-for the next. At cap 3 with -rest and at cap 50, under 10,000 silent reopening sockets, calls are answered as at the
-default cap.
+while they run, a caller asks getblockcount on a fresh connection every 0.1 s. Nine in ten calls are answered within
+2 s and none takes 8 s or more, counted in what the daemon's event loop ran meanwhile (its thread's CPU time, so that
+the machine's other work is left out), at least half within 2 s of the clock, none goes unanswered for long, and the
+daemon holds no more descriptors than the cap and a bounded margin: the server takes a bounded number of connections
+from the queue in each pass of its loop, reads and answers in between, and frees what it closed at once. At
+-rpcmaxconnections=1 with an authenticated request held and a silent newcomer, a call behind 3,000 silent connects
+waiting in the queue is answered within seconds, and behind 6,000 (more than the queue holds) within seconds more: a
+connection that sat silent in the queue since its handshake is closed at once for the next. At cap 3 with -rest and
+at cap 50, under 10,000 silent reopening sockets, calls are answered as at the default cap, at least half within
+2 s of the clock.
 
 RPC_FLOOD_SECONDS sets how long each flood runs (default 10 s; the figures of the report were taken with 20)."""
 
@@ -30,6 +32,10 @@ from rpc_uncredentialed_pipelines import AttackProcess
 
 FLOOD_SECONDS = float(os.environ.get("RPC_FLOOD_SECONDS", "10"))
 PROCESSES = 4
+# The floods reach 25,000 to 50,000 connects a second on a quiet machine. With twice as many pending the half flood
+# keeps the server's loop busy all the time there; but on a loaded machine, where four attackers take the cores from
+# the loop's one thread, it leaves honest connects dropped by the system and retried for up to 12 s while the loop
+# runs a tenth of the time, and the bounds of the clock would measure the machine.
 PENDING_PER_PROCESS = 500
 HELD_SOCKETS = 10000
 HALF_HEAD = b"POST / HTTP/1.1\r\nHost: x\r\nContent-Le"
@@ -39,12 +45,19 @@ CALL_EVERY = 0.1
 CALL_TIMEOUT = 20.0
 # The goals (release build, an unloaded machine): 90 % of the calls within 2 s, none of 8 s or more, at most 5 %
 # unanswered, fewer than a tenth of the connects (a quarter while 10,000 sockets are held) of 1 s or more, the
-# daemon's descriptors below the cap plus 1,200. The bounds below leave room for a loaded machine and the sanitizer
-# build; a server that accepts for as long as its queue holds a connection fails them by far (every call over 2 s,
-# some unanswered, descriptors up to the process's limit).
+# daemon's descriptors below the cap plus 1,200. At the default cap the calls are held to the first two in what the
+# daemon's event loop ran meanwhile (LOOP_WITHIN, LOOP_SHARE_WITHIN, LOOP_WORST), which a loaded machine does not
+# stretch: on it the loop runs a fraction of the time and every call waits that much longer whatever the server does.
+# The bounds of the clock (WITHIN, SHARE_WITHIN, SHARE_UNANSWERED) leave room for a loaded machine and the sanitizer
+# build. The floods reopen only what the server closed, so they go at the pace of its loop; where they reconnect
+# faster than the loop drains its queue, the queue stays full, and an honest connect is dropped by the system and
+# retried after 1, 3 and 7 s: calls of 4 s to 12 s.
 WITHIN = 2.0
 SHARE_WITHIN = 0.5
 SHARE_UNANSWERED = 0.1
+LOOP_WITHIN = 2.0
+LOOP_SHARE_WITHIN = 0.9
+LOOP_WORST = 8.0
 FD_MARGIN = 1200
 # The goal behind 3,000 silent connects at cap 1 is 2 s; a server that waits 10 ms for each head takes 30 s.
 QUEUE_WITHIN = 8.0
@@ -188,12 +201,16 @@ class Figures:
         """The share of the calls answered while the daemon's event loop ran less than `seconds`."""
         return sum(1 for c in self.calls if c.wrong is None and c.loop_seconds < seconds) / len(self.calls)
 
+    def worst_loop(self):
+        """The most the daemon's event loop ran during a call, answered or not."""
+        return max(c.loop_seconds for c in self.calls)
+
     def line(self, what):
         return (f"{what}: {self.rate:.0f} connects/s; {len(self.calls)} calls, {self.within:.0%} within {WITHIN} s, "
                 f"worst {self.worst:.2f} s, {self.unanswered:.0%} unanswered, {self.slow_connects:.0%} connects of 1 s "
                 f"or more (worst {self.worst_connect:.2f} s); the daemon's open descriptors at most {self.most_fds}"
                 + (f"; its event loop ran {self.loop_share:.0%} of the time, {self.share_within_loop(WITHIN):.0%} of "
-                   f"the calls within {WITHIN} s of it (worst {max(c.loop_seconds for c in self.calls):.2f} s)"
+                   f"the calls within {WITHIN} s of it (worst {self.worst_loop():.2f} s)"
                    if self.loop_share is not None else ""))
 
 
@@ -260,6 +277,9 @@ class RPCConnectFloodsTest(OrrindelTestCase):
                 figures = flood_calls(node, auth, floods(node.rpc_port, kind))
                 print(figures.line(f"{kind} flood at the default cap"))
                 assert_served(self, figures, DEFAULT_CAP)
+                self.assertGreaterEqual(figures.share_within_loop(LOOP_WITHIN), LOOP_SHARE_WITHIN,
+                                        f"the share of calls within {LOOP_WITHIN} s of the event loop's time")
+                self.assertLess(figures.worst_loop(), LOOP_WORST, "the event loop's time during the slowest call")
                 # The node recovers at once.
                 time.sleep(2)
                 self.assertIsNone(fresh_call(node.rpc_port, auth).wrong)
