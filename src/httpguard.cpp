@@ -4,6 +4,7 @@
 #include <logging.h>
 #include <netbase.h>
 #include <textformat.h>
+#include <util/descriptor_room.h>
 #include <util/fs_helpers.h>
 #include <util/strencodings.h>
 #include <util/string.h>
@@ -474,6 +475,9 @@ HTTPConnectionGuard::HTTPConnectionGuard(event_base* base, HTTPGuardOptions opti
 
 HTTPConnectionGuard::~HTTPConnectionGuard()
 {
+    // An asker still waiting hears that nothing more is given (the server unregisters its giver first, once the
+    // calls in progress returned: none should).
+    if (m_giving) AnswerGiveBack();
     event_free(m_make_room);
     event_free(m_pass_end);
     event_free(m_rank_end);
@@ -588,6 +592,8 @@ void HTTPConnectionGuard::MakeRoom(const HTTPGuardedConnection* keep)
                                                m_max));
     }
     SetPause(PAUSE_ROOM, over);
+    // A newcomer's own room is made again once its descriptor is set (m_make_room): a give-back waits for that.
+    GiveBackProgress(over, keep || search.wait);
 }
 
 namespace {
@@ -777,8 +783,9 @@ size_t HTTPFitToDescriptors(size_t open, size_t max, size_t ceiling, int64_t fre
 
 void HTTPConnectionGuard::FitToFreeDescriptors()
 {
-    const std::optional<int64_t> free{m_options.free_descriptors ? m_options.free_descriptors()
-                                                                 : FreeFileDescriptorCount()};
+    std::optional<int64_t> free{m_options.free_descriptors ? m_options.free_descriptors() : FreeFileDescriptorCount()};
+    // What was promised to files about to be opened (a room given back for a wallet) is not the server's to take.
+    if (free) *free -= util::PromisedDescriptors();
     if (free) {
         const size_t before{m_max};
         const size_t fit{HTTPFitToDescriptors(m_by_age.size(), m_max, m_ceiling, *free)};
@@ -799,14 +806,22 @@ void HTTPConnectionGuard::FitToFreeDescriptors()
     }
 }
 
-size_t HTTPConnectionGuard::GiveBack(size_t count, bool keep_floor, std::chrono::milliseconds wait)
+size_t HTTPConnectionGuard::GiveBack(size_t count, bool keep_floor, std::optional<std::chrono::milliseconds> wait)
 {
     std::lock_guard<std::mutex> calls{m_give_calls};
     std::unique_lock<std::mutex> lock{m_give_mutex};
     const uint64_t number{m_give_request.number + 1};
     m_give_request = GiveRequest{number, count, keep_floor};
     event_active(m_give_back, 0, 0);
-    if (!m_give_cv.wait_for(lock, wait, [&] { return m_give_answered >= number; })) return 0;
+    const auto answered{[&] { return m_give_answered >= number; }};
+    // However late the loop gets to it: the connections it closes then still make the asker's room.
+    if (!wait) {
+        m_give_cv.wait(lock, answered);
+    } else if (!m_give_cv.wait_for(lock, *wait, answered)) {
+        // Withdrawn: a loop that gets to it later closes nothing for an asker that is gone.
+        m_give_request.count = 0;
+        return 0;
+    }
     return m_given;
 }
 
@@ -817,32 +832,56 @@ void HTTPConnectionGuard::OnGiveBack(int, short, void* arg)
     {
         std::lock_guard<std::mutex> lock{self->m_give_mutex};
         request = self->m_give_request;
+        // Answered already (a request activated twice).
+        if (self->m_give_answered >= request.number) return;
     }
-    const size_t given{self->GiveBackNow(request.count, request.keep_floor)};
-    {
-        std::lock_guard<std::mutex> lock{self->m_give_mutex};
-        self->m_give_answered = request.number;
-        self->m_given = given;
-    }
-    self->m_give_cv.notify_all();
+    self->GiveBackNow(request.number, request.count, request.keep_floor);
 }
 
-size_t HTTPConnectionGuard::GiveBackNow(size_t count, bool keep_floor)
+void HTTPConnectionGuard::GiveBackNow(uint64_t number, size_t count, bool keep_floor)
 {
+    // One whose asker stopped waiting is replaced by the next.
+    if (m_giving) AnswerGiveBack();
     const size_t held{m_by_age.size()};
+    m_giving = Giving{number, held, std::chrono::steady_clock::now()};
     const size_t floor{keep_floor ? std::max<size_t>(m_options.min_connections, 1) : 1};
-    if (count == 0 || held <= floor) return 0;
+    if (count == 0 || held <= floor) {
+        AnswerGiveBack();
+        return;
+    }
     // At its most the server holds a newcomer beyond its cap, which an attacker reopening what is closed brings at
     // once: the cap goes one lower, so that what was given back stays given.
     const size_t keep{held - std::min(held, count)};
+    // MakeRoom answers once the room is made; closes it leaves for later (a head arriving) answer from the MakeRoom
+    // that makes them.
     SetMax(std::min(m_max, std::max(keep - std::min<size_t>(keep, 1), floor)));
-    const size_t given{held - std::min(held, m_by_age.size())};
+    if (m_giving && m_by_age.size() <= m_max) AnswerGiveBack();
+}
+
+void HTTPConnectionGuard::GiveBackProgress(bool over, bool waits)
+{
+    if (!m_giving) return;
+    if (over && waits && std::chrono::steady_clock::now() - m_giving->since < HTTP_GIVE_BACK_MOST) return;
+    AnswerGiveBack();
+}
+
+void HTTPConnectionGuard::AnswerGiveBack()
+{
+    assert(m_giving);
+    const size_t given{m_giving->held - std::min(m_giving->held, m_by_age.size())};
+    const uint64_t number{m_giving->number};
+    m_giving.reset();
     if (given > 0) {
         LogCapLine("give back", textformat::format("The node's own files needed file descriptors: the HTTP server "
                                                    "closed %u connections, and keeps at most %u from now on",
                                                    given, m_max));
     }
-    return given;
+    {
+        std::lock_guard<std::mutex> lock{m_give_mutex};
+        m_give_answered = std::max(m_give_answered, number);
+        m_given = given;
+    }
+    m_give_cv.notify_all();
 }
 
 void HTTPConnectionGuard::AcceptFailed(int error)

@@ -474,6 +474,9 @@ struct HTTPGuardOptions {
 /** The descriptors the server leaves free for the node's own next files (util::DESCRIPTORS_KEPT_FREE): a wallet
  *  created, a block file and its undo file, and the databases' next files, with room to spare. */
 static constexpr size_t HTTP_DESCRIPTORS_SPARED{16};
+/** How long the loop goes on making room for a give-back (GiveBack) while the heads of the connections to close are
+ *  still arriving: they are read, or overdue, within milliseconds of the loop running. */
+static constexpr std::chrono::seconds HTTP_GIVE_BACK_MOST{10};
 /** How often the free descriptors are counted, the process's limit read again with them. */
 static constexpr std::chrono::seconds HTTP_DESCRIPTOR_LOOK{1};
 
@@ -585,9 +588,11 @@ public:
      * connections, by HTTPCapCloseRank as at the cap, so that it holds `count` fewer descriptors than now also with
      * the newcomer it lets in beyond its cap, and holds that many from now on (down to min_connections when
      * `keep_floor`, else down to one), their descriptors closed at once. Any thread but the loop's, which does it:
-     * waits for that at most `wait`. Returns how many it closed (0 also when the loop did not get to it in time).
+     * waits until it is done, however late the loop gets to it, or until nothing more can be closed for now (every
+     * connection left busy, or the heads of those to close still arriving after HTTP_GIVE_BACK_MOST of the loop's
+     * trying); at most `wait` where one is given. Returns how many it closed (0 also when the wait ended first).
      */
-    size_t GiveBack(size_t count, bool keep_floor, std::chrono::milliseconds wait);
+    size_t GiveBack(size_t count, bool keep_floor, std::optional<std::chrono::milliseconds> wait = std::nullopt);
     const HTTPGuardCounts& Counts() const { return m_counts; }
 
 private:
@@ -653,13 +658,19 @@ private:
     void ReplyRoomChanged();
     /** Holds at most `limit` connections, at least one, and no more than m_ceiling; makes room when that is fewer. */
     void SetMax(size_t limit);
-    /** Counts the free descriptors, and holds fewer or more connections as HTTPFitToDescriptors says. */
+    /** Counts the free descriptors, less those promised to the node's files about to be opened
+     *  (util::PromisedDescriptors), and holds fewer or more connections as HTTPFitToDescriptors says. */
     void FitToFreeDescriptors();
     /** Whether the free descriptors are counted every HTTP_DESCRIPTOR_LOOK: while it holds a connection, or fewer
      *  than it may for want of them. A server nobody is connected to holds none, and counts nothing. */
     bool DescriptorsCounted() const { return !m_by_age.empty() || m_max < m_ceiling; }
-    /** GiveBack's work, on the loop. */
-    size_t GiveBackNow(size_t count, bool keep_floor);
+    /** GiveBack's work, on the loop: answered at once, or once MakeRoom made the room (AnswerGiveBack). */
+    void GiveBackNow(uint64_t number, size_t count, bool keep_floor);
+    /** Where MakeRoom left the give-back in progress: answered once the room is made (`over` no more), or nothing
+     *  can be closed soon (`waits` false), or the heads it waits for still arrive after HTTP_GIVE_BACK_MOST. */
+    void GiveBackProgress(bool over, bool waits);
+    /** Answers the give-back in progress with what it closed. */
+    void AnswerGiveBack();
     void LogCapLine(const std::string& key, const std::string& text);
     /** The next point in the guard's order of events (accepts, heads begun, silences begun). Whatever changes where a
      *  connection stands at the cap takes one: a byte of a request taken or of a reply sent, a request finished, a
@@ -700,6 +711,13 @@ private:
     GiveRequest m_give_request;  // guarded by m_give_mutex
     uint64_t m_give_answered{0}; // guarded by m_give_mutex: the number of the last request done
     size_t m_given{0};           // guarded by m_give_mutex: what that one closed
+    /** The give-back the loop is making room for, not answered yet (the loop's alone). */
+    struct Giving {
+        uint64_t number;
+        size_t held;                                  //!< the connections held when it began
+        std::chrono::steady_clock::time_point since;  //!< when the loop began it
+    };
+    std::optional<Giving> m_giving;
     HTTPGuardCounts m_counts;
     //! Accepted connections whose handshake time was not read yet (their descriptors are set after NewConnection).
     std::vector<HTTPGuardedConnection*> m_unsettled;

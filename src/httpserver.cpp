@@ -1033,9 +1033,7 @@ void StartHTTPServer()
         g_http_workers.emplace_back(&HTTPWorkerThread, g_work_queue.get(), i);
     }
     // The node's own files take descriptors back from the connections while the loop runs to close them.
-    util::SetDescriptorGiver([](size_t count, bool keep_floor, std::chrono::milliseconds wait) {
-        return g_http_guard->GiveBack(count, keep_floor, wait);
-    });
+    util::SetDescriptorGiver([](size_t count, bool keep_floor) { return g_http_guard->GiveBack(count, keep_floor); });
 }
 
 void InterruptHTTPServer()

@@ -65,12 +65,15 @@ bilingual_str StageError(const std::string& stage, const bilingual_str& inner)
 constexpr int64_t WALLET_DESCRIPTORS{2};
 
 //! Whether the wallet's files can be opened and leave the node's own their descriptors, with the RPC server's
-//! connections given back down to its floor where they must; the refusal when not.
-std::optional<bilingual_str> WalletDescriptorRefusal(const WalletContext& context, const std::string& stage)
+//! connections given back down to its floor where they must; the refusal when not. The room made is kept in `room`,
+//! which the caller holds until the wallet's files are open.
+std::optional<bilingual_str> WalletDescriptorRefusal(const WalletContext& context, const std::string& stage,
+                                                     util::DescriptorRoom& room)
 {
     // Tests of what a load meets when its own opens fail for want of descriptors keep none free.
     if (context.args && context.args->IsTestOptionGiven("no_descriptor_reserve")) return std::nullopt;
-    if (util::MakeDescriptorRoom(WALLET_DESCRIPTORS)) return std::nullopt;
+    room = util::MakeDescriptorRoom(WALLET_DESCRIPTORS);
+    if (room) return std::nullopt;
     return PlainText(stage + " " + util::DescriptorLackText() + ", or unload a wallet.");
 }
 
@@ -373,7 +376,9 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const WalletNa
 {
     assert(hold.Held());
     const std::string& name{hold.Name()};
-    if (std::optional<bilingual_str> refusal{WalletDescriptorRefusal(context, "Wallet loading failed.")}) {
+    // Held until the call returns, its wallet's files open by then (or given up).
+    util::DescriptorRoom room;
+    if (std::optional<bilingual_str> refusal{WalletDescriptorRefusal(context, "Wallet loading failed.", room)}) {
         error = std::move(*refusal);
         status = DatabaseStatus::LOAD_FAILED;
         return nullptr;
@@ -469,7 +474,9 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         return nullptr;
     }
 
-    if (std::optional<bilingual_str> refusal{WalletDescriptorRefusal(context, "Wallet creation failed.")}) {
+    // Held until the call returns, its wallet's files open by then (or given up).
+    util::DescriptorRoom room;
+    if (std::optional<bilingual_str> refusal{WalletDescriptorRefusal(context, "Wallet creation failed.", room)}) {
         error = std::move(*refusal);
         status = DatabaseStatus::CREATE_FAILED;
         return nullptr;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# ctest COST: 60
+# ctest COST: 80
 """-rpcmaxconnections beyond what the descriptor limit allows. Under a limit of 1,400 descriptors (set in the test
 before the daemon starts), at -rpcmaxconnections=5000 and at the default, the start-up warning says how many
 connections the server keeps, and under 10,000 silent sockets from 4 processes, reopened as soon as the server closes
@@ -14,6 +14,10 @@ one lowered at run time below the cap (prlimit on the running process), the same
 createwallet during it succeeds (the server holds fewer connections from the first accept that lacked a descriptor,
 so that the node's own files still open), and the P2P listener logs at most one line a minute about accepts that
 failed.
+
+A wallet created while the server's event loop is starved of the CPU (its thread at the idle priority, beside busy
+loops on the one core it may use), under a limit that leaves fewer descriptors free than the wallet's files and the
+node's own need: the call waits for the slow loop to close the connections its files need, and succeeds.
 
 Held fewer only while the descriptors lack: with a thousand P2P sockets holding all but a few descriptors, a few
 connections meet the limit while the server holds a few; once the peers are gone, the server holds as many as
@@ -30,6 +34,8 @@ import os
 import re
 import resource
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -82,6 +88,14 @@ HOLDS_FEWER = re.compile(r"The HTTP server could not accept a connection: Too ma
 # seconds late, so the test waits for thirty counts.
 DESCRIPTOR_COUNT_EVERY = 1.0
 DESCRIPTOR_COUNTS_WAITED = 30
+# The silent connections the server holds while its loop is starved, the descriptors left free beside them (fewer
+# than a wallet's two files and the sixteen kept for the node's own), and the busy loops beside it on its core.
+STARVED_HELD = 60
+STARVED_FREE = 8
+STARVED_BUSY = 12
+# A starved loop answers in seconds: the call is given far more.
+STARVED_CALL_TIMEOUT = 240
+GIVE_BACK_LINE = "The node's own files needed file descriptors: the HTTP server closed"
 
 
 def later_files(limit):
@@ -106,6 +120,19 @@ def hold_p2p_sockets(node, rpc):
         peers.stop()
         raise
     return peers
+
+
+def http_loop_thread(pid):
+    """The thread id of the daemon's HTTP event loop (named "...http"; its workers are "...httpworker.N")."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm", encoding="utf-8") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if name.endswith("http"):
+            return int(tid)
+    return None
 
 
 def fd_limit(pid):
@@ -315,6 +342,61 @@ class RPCFdLimitFloodTest(OrrindelTestCase):
                 # The wallet made during the flood serves.
                 rpc.call("getwalletinfo", path="/wallet/during")
                 node.stop()
+
+    def test_a_wallet_created_while_the_servers_loop_is_starved(self):
+        self.skip_unless_wallet()
+        node = self.add_node([])
+        node.start()
+        node.wait_started()
+        pid = node.process.pid
+        # The creating client connects before the loop is starved; its call waits far longer than a starved loop
+        # takes.
+        rpc = node_rpc(node)
+        rpc.timeout = STARVED_CALL_TIMEOUT
+        self.addCleanup(rpc.close)
+        rpc.call("getblockcount")
+        before = open_fds(pid)
+        held = [socket.create_connection(("127.0.0.1", node.rpc_port), timeout=30) for _ in range(STARVED_HELD)]
+        for sock in held:
+            self.addCleanup(sock.close)
+        wait_until(lambda: open_fds(pid) >= before + STARVED_HELD, what="the silent connections held")
+        limit = open_fds(pid) + STARVED_FREE
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
+        # The server's own count of the free descriptors has it hold fewer first: still too few for the wallet.
+        wait_until(lambda: HOLDS_FEWER.search(node.read_debug_log()),
+                   timeout=DESCRIPTOR_COUNTS_WAITED * DESCRIPTOR_COUNT_EVERY, what="the server holding fewer")
+        logged = len(node.read_debug_log())
+        loop = http_loop_thread(pid)
+        self.assertIsNotNone(loop, "no HTTP loop thread")
+        # One of the test's cores, not the same for copies of the test run at once.
+        cores = sorted(os.sched_getaffinity(0))
+        core = cores[os.getpid() % len(cores)]
+        loop_cores = os.sched_getaffinity(loop)
+        busy = []
+        try:
+            for _ in range(STARVED_BUSY):
+                busy.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
+                os.sched_setaffinity(busy[-1].pid, {core})
+            os.sched_setaffinity(loop, {core})
+            os.sched_setscheduler(loop, os.SCHED_IDLE, os.sched_param(0))
+            started = time.monotonic()
+            reply = rpc.call("createwallet", "starved")
+            took = time.monotonic() - started
+        finally:
+            for process in busy:
+                process.kill()
+                process.wait()
+            try:
+                os.sched_setscheduler(loop, os.SCHED_OTHER, os.sched_param(0))
+                os.sched_setaffinity(loop, loop_cores)
+            except OSError:
+                pass  # the daemon is gone: what failed is reported
+        print(f"createwallet beside a starved HTTP loop answered in {took:.1f} s")
+        self.assertEqual(reply, {"name": "starved"})
+        # The room was made by the server closing connections, not found free.
+        self.assertIn(GIVE_BACK_LINE, node.read_debug_log()[logged:])
+        rpc.call("getwalletinfo", path="/wallet/starved")
+        self.assertEqual(node.stop(), 0)
 
     def test_fewer_connections_only_while_descriptors_lack(self):
         node = self.add_node(["-maxconnections=2000", "-debug=http"])

@@ -5,6 +5,7 @@
 
 #include <httpguard.h>
 #include <logging.h>
+#include <util/descriptor_room.h>
 
 #include <event2/buffer.h>
 #include <event2/event.h>
@@ -751,6 +752,114 @@ TEST_F(HTTPGuardLoopTest, TheNodesFilesTakeConnectionsBackDownToTheFloorOrBelowI
     EXPECT_EQ(m_guard->GiveBack(1, false, 50ms), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     EXPECT_EQ(m_guard->OpenConnections(), 1u);
+}
+
+/** Registers the guard as what gives descriptors back to the node's files, as the server does. */
+class HTTPGuardGiverTest : public HTTPGuardLoopTest
+{
+protected:
+    void SetUp() override
+    {
+        HTTPGuardLoopTest::SetUp();
+        // Another thread asks, as a wallet being loaded or a block file does.
+        evthread_use_pthreads();
+        util::SetDescriptorGiver([this](size_t count, bool keep_floor) { return m_guard->GiveBack(count, keep_floor); });
+    }
+    void TearDown() override
+    {
+        util::SetDescriptorGiver({});
+        HTTPGuardLoopTest::TearDown();
+    }
+
+    /** `n` connections held, silent longer than a head takes to arrive. */
+    std::vector<std::unique_ptr<Client>> Held(size_t n)
+    {
+        auto clients{ConnectMany(n)};
+        EXPECT_TRUE(PassUntil([&] { return m_guard->Counts().accepted == n; }));
+        std::this_thread::sleep_for(30ms);
+        return clients;
+    }
+
+    /** Runs the loop until `asked` is answered; whether it was, within a bound far beyond what it takes. */
+    template <typename T>
+    bool PassUntilAnswered(std::future<T>& asked)
+    {
+        for (int i = 0; i < 20000; ++i) {
+            if (asked.wait_for(1ms) == std::future_status::ready) return true;
+            Pass();
+        }
+        return false;
+    }
+};
+
+TEST_F(HTTPGuardGiverTest, AWalletAskingForDescriptorsWhileTheLoopComesLateGetsItsRoomOnceTheLoopRuns)
+{
+    Start(100);
+    const auto clients{Held(30)};
+    // Four free: a wallet's two files would leave two, and the server gives back what lacks of sixteen.
+    rlimit old{};
+    LeaveFreeDescriptors(4, old);
+    std::future<util::DescriptorRoom> room{std::async(std::launch::async, [] { return util::MakeDescriptorRoom(2); })};
+    // The loop does not run for a while, as on a machine whose cores are all busy.
+    std::this_thread::sleep_for(1500ms);
+    const bool answered{PassUntilAnswered(room)};
+    const bool made{answered && room.get()};
+    const size_t open{m_guard->OpenConnections()};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(made);
+    EXPECT_LE(open, 30u - 15);
+    EXPECT_EQ(m_guard->MaxConnections(), open);
+    // Nothing stays promised once the room is gone.
+    EXPECT_EQ(util::PromisedDescriptors(), 0);
+    // An asker that bounds its wait withdraws what the loop did not get to: nothing closed for nobody later.
+    EXPECT_EQ(m_guard->GiveBack(5, true, 50ms), 0u);
+    for (int i = 0; i < 20; ++i) Pass();
+    EXPECT_EQ(m_guard->OpenConnections(), open);
+}
+
+TEST_F(HTTPGuardGiverTest, AGiveBackWhileTheHeadsOfThoseToCloseArriveIsAnsweredOnceTheyWereClosed)
+{
+    m_min_connections = 4;
+    Start(100);
+    const auto clients{Held(12)};
+    // Their heads begun, unread by the loop: none may be closed before the loop has read what they sent.
+    for (const auto& client : clients) ASSERT_TRUE(client->SendRaw("GET /x HTTP/1.1\r\nHo"));
+    std::future<size_t> given{std::async(std::launch::async, [&] { return m_guard->GiveBack(5, true); })};
+    // The request reaches the loop before it reads those heads.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(PassUntilAnswered(given));
+    // One more than asked for, as always: the newcomer beyond the cap would take that one back.
+    EXPECT_EQ(given.get(), 6u);
+    EXPECT_EQ(m_guard->OpenConnections(), 6u);
+    EXPECT_EQ(m_guard->MaxConnections(), 6u);
+    for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(ClosedByServer(*clients[i]), i < 6) << i;
+}
+
+TEST_F(HTTPGuardGiverTest, TheServerHoldingMoreOnceDescriptorsAreFreedLeavesWhatIsPromisedToTheNodesFiles)
+{
+    // What the rest of the process leaves beside the connections; each connection closed frees one.
+    std::atomic<int64_t> beside{10000};
+    m_free_descriptors = [&] {
+        return std::optional<int64_t>{beside.load() - static_cast<int64_t>(m_guard->OpenConnections())};
+    };
+    Start(100);
+    auto clients{Held(10)};
+    // Six free: the server holds as few connections as it may, one.
+    beside = 10 + 6;
+    ASSERT_TRUE(PassUntil([&] { return m_guard->MaxConnections() == 1; }, 3000));
+    // A wallet's room, promised (this process has plenty free: made without asking).
+    util::DescriptorRoom room{util::MakeDescriptorRoom(2)};
+    ASSERT_TRUE(room);
+    EXPECT_EQ(util::PromisedDescriptors(), 2);
+    // Forty free beside the one connection held: the server may hold more again, leaving sixteen and the promised
+    // two free.
+    beside = 1 + 40;
+    ASSERT_TRUE(PassUntil([&] { return m_guard->MaxConnections() > 1; }, 3000));
+    EXPECT_EQ(m_guard->MaxConnections(), 1u + 40 - 16 - 2);
+    // Once the files are open the promise ends.
+    room = util::DescriptorRoom{};
+    EXPECT_EQ(util::PromisedDescriptors(), 0);
 }
 
 } // namespace httpguard_loop_tests

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,8 @@ protected:
     std::vector<int> m_taken; //!< what the rest of the process holds
     std::vector<std::pair<size_t, bool>> m_asked;
     size_t m_gives{SIZE_MAX}; //!< at most this many per call
+    //! Run after each give-back, before the asker counts again: the rest of the process taking what was given.
+    std::function<void()> m_after_give;
     rlimit m_old{};
 
     void TearDown() override
@@ -80,7 +83,7 @@ protected:
             ASSERT_GE(fd, 0);
             m_held.push_back(fd);
         }
-        util::SetDescriptorGiver([this](size_t count, bool keep_floor, std::chrono::milliseconds) {
+        util::SetDescriptorGiver([this](size_t count, bool keep_floor) {
             m_asked.emplace_back(count, keep_floor);
             size_t given{0};
             while (given < count && given < m_gives && !m_held.empty()) {
@@ -88,6 +91,7 @@ protected:
                 m_held.pop_back();
                 ++given;
             }
+            if (m_after_give) m_after_give();
             return given;
         });
     }
@@ -181,19 +185,65 @@ TEST_F(DescriptorRoomTest, AWalletsFilesAreRefusedUnlessTheyLeaveSixteenFreeOnce
     // What lacks of two and sixteen (a count of what is free may miss one the process holds above its limit).
     EXPECT_GE(m_asked[0].first, 8u);
     EXPECT_TRUE(m_asked[0].second);
-    // A holder at its floor gives less than lacks, or nothing: refused.
+    // A holder near its floor gives less than lacks: asked again for what still lacks until it gives nothing, and
+    // refused then; one at its floor is asked once.
     TakeTheRest();
+    ASSERT_FALSE(m_held.empty());
     m_gives = 3;
     EXPECT_FALSE(util::MakeDescriptorRoom(WALLET));
+    EXPECT_TRUE(m_held.empty());
+    ASSERT_EQ(m_asked.size(), 3u);
+    EXPECT_LE(m_asked[2].first, m_asked[1].first);
     m_gives = 0;
     EXPECT_FALSE(util::MakeDescriptorRoom(WALLET));
-    EXPECT_EQ(m_asked.size(), 3u);
+    EXPECT_EQ(m_asked.size(), 4u);
+    // Nothing promised is left once refused.
+    EXPECT_EQ(util::PromisedDescriptors(), 0);
     // Nobody to ask: refused as well.
     util::SetDescriptorGiver({});
     EXPECT_FALSE(util::MakeDescriptorRoom(WALLET));
     const std::string text{util::DescriptorLackText()};
     EXPECT_NE(text.find("Too many open files"), std::string::npos) << text;
     EXPECT_NE(text.find("ulimit -n"), std::string::npos) << text;
+}
+
+TEST_F(DescriptorRoomTest, WhatOthersTookOfWhatWasGivenBackIsAskedForAgainAndTheRoomStaysPromisedWhileItLives)
+{
+    constexpr int64_t WALLET{2};
+    Fill(/*free=*/60, /*held=*/60);
+    TakeTheRest();
+    // The first give-back is taken by the rest of the process before the asker counts again (a flood of
+    // connections, another file): asked again for what still lacks, and the room is made.
+    size_t gives{0};
+    m_after_give = [&] {
+        if (++gives == 1) TakeTheRest();
+    };
+    {
+        const util::DescriptorRoom room{util::MakeDescriptorRoom(WALLET)};
+        EXPECT_TRUE(room);
+        // Twice, or once more where a count misses one the process holds above its limit.
+        EXPECT_GE(m_asked.size(), 2u);
+        EXPECT_LE(m_asked.size(), 3u);
+        EXPECT_EQ(util::PromisedDescriptors(), WALLET);
+    }
+    EXPECT_EQ(util::PromisedDescriptors(), 0);
+    // A block file whose retry finds none again, taken meanwhile: the holder is asked again, below its floor.
+    const fs::path path{Path("block")};
+    m_asked.clear();
+    gives = 0;
+    TakeTheRest();
+    size_t promised_while_asked{0};
+    m_after_give = [&] {
+        promised_while_asked = static_cast<size_t>(util::PromisedDescriptors());
+        if (++gives == 1) TakeTheRest();
+    };
+    FILE* file{util::FopenGivenDescriptors(path, "rb+")};
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    EXPECT_EQ(m_asked.size(), 2u);
+    EXPECT_EQ(promised_while_asked, 1u);
+    EXPECT_EQ(util::PromisedDescriptors(), 0);
+    EXPECT_EQ(Contents(path), "block");
 }
 
 } // namespace descriptor_room_tests
