@@ -561,8 +561,12 @@ void http_request_cb(evhttp_request* req, void* arg)
     admission->Served(HTTPBoundedReplies().Admit(built));
 }
 
+/** Set on the thread that runs the loop: a give-back asked there would wait for itself. */
+thread_local bool g_on_http_loop{false};
+
 void ThreadHTTP(event_base* base)
 {
+    g_on_http_loop = true;
     util::SetThreadNameWithPrefix("http");
     LogDebug(VNLog::HTTP, "Entering http event loop\n");
     // The loop must outlive its listening sockets: StopHTTPServer removes them before it frees the
@@ -1033,7 +1037,10 @@ void StartHTTPServer()
         g_http_workers.emplace_back(&HTTPWorkerThread, g_work_queue.get(), i);
     }
     // The node's own files take descriptors back from the connections while the loop runs to close them.
-    util::SetDescriptorGiver([](size_t count, bool keep_floor) { return g_http_guard->GiveBack(count, keep_floor); });
+    util::SetDescriptorGiver([](size_t count, bool keep_floor) {
+        // The loop answers a give-back only when it runs: asked from within it, none can be had now.
+        return g_on_http_loop ? size_t{0} : g_http_guard->GiveBack(count, keep_floor);
+    });
 }
 
 void InterruptHTTPServer()
