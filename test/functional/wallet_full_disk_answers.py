@@ -33,6 +33,9 @@ LOAD_NO_ENTRY = ("Wallet file verification failed. SQLiteDatabase: Failed to ope
 LOAD_READ_ONLY = ("Wallet file verification failed. SQLiteDatabase: Failed to open database in directory '{}': directory is not "
                   "writable: Read-only file system")
 BACKUP_READ_ONLY = "Error: Wallet backup failed! {}: Read-only file system"
+IMPORTED_RESCAN_STOPPED = ("Rescan stopped at block {}: the wallet file could not be written (is the disk full?). The "
+                           "descriptor is imported; once there is room, the wallet scans the rest of the chain at its "
+                           "next load.")
 LEVELS_KIB = (0, 8, 16)
 # Calls whose writes are small enough to fit at a level: there they may succeed (whether they do depends on the free
 # pages the failed calls before them left in the wallet file).
@@ -132,6 +135,14 @@ class WalletFullDiskAnswersTest(WalletRpcTestCase):
                     }.get(what, SEND_FULL)
                     if answer == "success" and (what, leave_kib) in MAY_SUCCEED:
                         pass
+                    elif method == "importdescriptors" and (what, leave_kib) in MAY_SUCCEED and \
+                            answer[1].startswith("Rescan stopped"):
+                        # The descriptor fitted and the scan's first write did not: it says so, and the descriptor
+                        # is there.
+                        height = answer[1].split()[4].rstrip(":")
+                        self.assertEqual(answer, (-4, IMPORTED_RESCAN_STOPPED.format(height)), (what, leave_kib))
+                        public = self.rpc.call("getdescriptorinfo", params[0][0]["desc"])["descriptor"]
+                        self.assertIn(public, [d["desc"] for d in client.call("listdescriptors")["descriptors"]])
                     elif isinstance(expected, set):
                         self.assertIn(answer, expected, (what, leave_kib))
                     else:
