@@ -7,8 +7,9 @@ importaddress, keypoolrefill, backupwallet onto the full filesystem, and sendtoa
 bumpfee whose transaction, or the change address it needs (stored first), cannot be stored (nothing then reaches the
 mempool); walletcreatefundedpsbt says that no PSBT was made. getnewaddress and getrawchangeaddress, setlabel and a
 persistent lockunspent give their own texts. On a read-only remount, which is no lack of space, loadwallet and
-backupwallet give the system's reason. The node keeps serving throughout, and once there is room every call
-succeeds."""
+backupwallet give the system's reason. Where the imported descriptor fits and the scan's first write does not,
+importdescriptors says the scan stopped and that the descriptor is imported, and it is. The node keeps serving
+throughout, and once there is room every call succeeds."""
 
 import os
 import subprocess
