@@ -38,7 +38,8 @@ from framework.test_framework import OrrindelTestCase, main
 from framework.util import built_with_sanitizer, raise_fd_limit, rss_mb
 from framework.wallet import MiniWallet
 from rpc_idle_and_unread_clients import fetch_whole, send_queue_mb
-from rpc_slow_rest_readers import NeverReadingAsker, SlowRestReader, connect_nonblocking, rest_call, status_of
+from rpc_slow_rest_readers import (NeverReadingAsker, SlowRestReader, connect_nonblocking, rest_call, send_request,
+                                   status_of)
 from rpc_uncredentialed_pipelines import AttackProcess
 
 # Outputs of the block's one large transaction: its JSON is about 3 MB.
@@ -68,14 +69,8 @@ class PacedReaders(SlowRestReader):
         for fd, events in self.poller.poll(10):
             entry = self.sockets.get(fd)
             if entry and events & select.POLLOUT and not entry[1]:
-                try:
-                    entry[0].send(self.request)
-                except OSError:
-                    pass
-                entry[1] = True
+                send_request(self, fd, entry, 0)
                 entry[2][1] = time.monotonic()
-                self.poller.modify(fd, 0)
-                self.piped += 1
         now = time.monotonic()
         for fd in list(self.sockets):
             sock, sent, progress = self.sockets[fd]

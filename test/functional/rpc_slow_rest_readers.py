@@ -73,6 +73,18 @@ def connect_nonblocking(port, receive_buffer=None):
     return sock
 
 
+def send_request(asker, fd, entry, then_watch):
+    """Sends `asker`'s request on the connection of `fd` that became writable (`entry`: [socket, sent, ...]), marks
+    it sent and counts it, and watches it for `then_watch` from then on."""
+    try:
+        entry[0].send(asker.request)
+    except OSError:
+        pass
+    entry[1] = True
+    asker.poller.modify(fd, then_watch)
+    asker.piped += 1
+
+
 class SlowRestReader:
     """Keeps `count` connections that each ask for `path` and read READ_BYTES of the reply every READ_EVERY
     seconds; one the server closes is reopened at once, and so is one whose reply, as far as it was read, is not a
@@ -112,13 +124,7 @@ class SlowRestReader:
                 self.closed_by_server += 1
                 self.reopen(fd, stop)
             elif events & select.POLLOUT and not entry[1]:
-                try:
-                    entry[0].send(self.request)
-                except OSError:
-                    pass
-                entry[1] = True
-                self.poller.modify(fd, select.POLLRDHUP)
-                self.piped += 1
+                send_request(self, fd, entry, select.POLLRDHUP)
         if time.monotonic() < self.next_read:
             return
         self.next_read = time.monotonic() + READ_EVERY
@@ -186,13 +192,7 @@ class NeverReadingAsker:
                 del self.sockets[fd]
                 sock.close()
             elif events & select.POLLOUT and not sent:
-                try:
-                    sock.send(self.request)
-                except OSError:
-                    pass
-                self.sockets[fd][1] = True
-                self.poller.modify(fd, select.POLLRDHUP)
-                self.piped += 1
+                send_request(self, fd, self.sockets[fd], select.POLLRDHUP)
 
     def close(self):
         for sock, _ in self.sockets.values():
