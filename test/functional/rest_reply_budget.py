@@ -77,17 +77,9 @@ class PacedReaders(SlowRestReader):
             allowed = int(self.rate * (now - progress[1])) - progress[0]
             if not sent or allowed <= 0:
                 continue
-            try:
-                data = sock.recv(min(allowed, 1 << 16), socket.MSG_DONTWAIT)
-            except BlockingIOError:
-                continue
-            except OSError:
-                data = b""
-            if not data:
-                self.closed_by_server += 1
-                self.reopen(fd, stop)
-                continue
-            progress[0] += len(data)
+            data = self.read_some(fd, sock, min(allowed, 1 << 16), stop)
+            if data:
+                progress[0] += len(data)
 
 
 def paced_fetch(port, path, rate):

@@ -115,6 +115,21 @@ class SlowRestReader:
         if not stop.is_set():
             self.open_one()
 
+    def read_some(self, fd, sock, most, stop):
+        """Up to `most` bytes of the reply on `fd` without waiting: b"" when none wait, None when the server closed
+        the connection (which is then reopened)."""
+        try:
+            data = sock.recv(most, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            return b""
+        except OSError:
+            data = b""
+        if not data:
+            self.closed_by_server += 1
+            self.reopen(fd, stop)
+            return None
+        return data
+
     def step(self, stop):
         for fd, events in self.poller.poll(50):
             if fd not in self.sockets:
@@ -132,15 +147,8 @@ class SlowRestReader:
             sock, sent, head = self.sockets[fd]
             if not sent:
                 continue
-            try:
-                data = sock.recv(READ_BYTES)
-            except BlockingIOError:
-                continue
-            except OSError:
-                data = b""
+            data = self.read_some(fd, sock, READ_BYTES, stop)
             if not data:
-                self.closed_by_server += 1
-                self.reopen(fd, stop)
                 continue
             if len(head) < 12:
                 head = self.sockets[fd][2] = head + data
