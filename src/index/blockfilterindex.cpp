@@ -82,8 +82,6 @@ std::map<BlockFilterType, BlockFilterIndex>& FilterIndexRegistry()
     return registry;
 }
 
-std::atomic<bool> FilterScanInProgress{false};
-
 /** Opens a filter file. A write or a flush, which the index cannot go on without, is opened as block writes are: a
  *  lack of descriptors has the connections give some back first. A read answers its caller (a request) as it is. */
 FILE* OpenFilterFile(const fs::path& path, const char* mode)
@@ -502,6 +500,12 @@ bool DestroyFilterIndex(BlockFilterType filter_type) { return FilterIndexRegistr
 
 void DestroyAllFilterIndexes() { FilterIndexRegistry().clear(); }
 
+ScanSlot& BlockFilterScanSlot()
+{
+    static ScanSlot slot;
+    return slot;
+}
+
 BlockFiltersScanReserver::~BlockFiltersScanReserver()
 {
     if (m_is_reserved) Release();
@@ -510,7 +514,7 @@ BlockFiltersScanReserver::~BlockFiltersScanReserver()
 bool BlockFiltersScanReserver::TryReserve()
 {
     CHECK_NONFATAL(!m_is_reserved);
-    if (FilterScanInProgress.exchange(true)) return false;
+    if (!BlockFilterScanSlot().TryTake()) return false;
     m_is_reserved = true;
     return true;
 }
@@ -518,6 +522,6 @@ bool BlockFiltersScanReserver::TryReserve()
 void BlockFiltersScanReserver::Release()
 {
     if (!m_is_reserved) throw std::runtime_error("Attempt to release unreserved BlockFiltersScanReserver");
-    FilterScanInProgress = false;
+    BlockFilterScanSlot().Free();
     m_is_reserved = false;
 }

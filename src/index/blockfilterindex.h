@@ -10,6 +10,7 @@
 #include <index/base.h>
 #include <serialize.h>
 #include <uint256.h>
+#include <util/scanslot.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -165,6 +166,9 @@ void ForEachFilterIndex(std::function<void(BlockFilterIndex&)> fn);
 bool DestroyFilterIndex(BlockFilterType filter_type);
 /** Destroys every registered index. */
 void DestroyAllFilterIndexes();
+
+/** The slot of the one filter scan that may run, with an abort asked of it. */
+ScanSlot& BlockFilterScanSlot();
 
 /**
  * Holds the one reservation for a filter scan while it runs: TryReserve fails while another guard holds it; the

@@ -30,22 +30,22 @@
 #include <string>
 #include <vector>
 
-std::atomic<bool> g_scan_running{false};
+ScanSlot g_scan_slot;
 std::atomic<int> g_scan_progress{0};
-std::atomic<bool> g_scan_abort_requested{false};
 
 UtxoScanReserver::~UtxoScanReserver()
 {
     if (m_could_reserve) {
         g_scan_progress = 0;
-        g_scan_running = false;
+        g_scan_slot.Free();
     }
 }
 
 bool UtxoScanReserver::reserve()
 {
     CHECK_NONFATAL(!m_could_reserve);
-    if (g_scan_running.exchange(true)) return false;
+    // From here on an "abort" is meant for this scan, also while its descriptors are still being expanded.
+    if (!g_scan_slot.TryTake()) return false;
     CHECK_NONFATAL(g_scan_progress == 0);
     m_could_reserve = true;
     return true;
@@ -157,7 +157,7 @@ void ExpandScanObjects(const JsonValue& objects, std::set<CScript>& needles, std
             needles.emplace(script);
             if (!texts.contains(script)) texts.emplace(script, InferDescriptorFromScript(script, provider)->ToText());
         }
-        if (g_scan_abort_requested) return;
+        if (g_scan_slot.AbortRequested()) return;
     }
 }
 
@@ -168,8 +168,6 @@ JsonValue StartUtxoScan(const JSONRPCRequest& request)
         throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
                                "Scan already in progress, use action \"abort\" or \"status\"");
     }
-    // From here on an "abort" is meant for this scan, also while its descriptors are still being expanded.
-    g_scan_abort_requested = false;
     if (request.params.Size() < 2) {
         throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "scanobjects argument is required for the start action");
     }
@@ -194,10 +192,10 @@ JsonValue StartUtxoScan(const JSONRPCRequest& request)
 
     int64_t count{0};
     std::map<COutPoint, Coin> found;
-    bool success{!g_scan_abort_requested};
+    bool success{!g_scan_slot.AbortRequested()};
     if (success) {
-        success = FindScriptPubKeysInCoins(g_scan_progress, g_scan_abort_requested, count, *cursor, needles, found,
-                                           node.rpc_interruption_point);
+        success = FindScriptPubKeysInCoins(g_scan_progress, g_scan_slot.AbortRequested(), count, *cursor, needles,
+                                           found, node.rpc_interruption_point);
     }
 
     JsonValue result{JsonValue::Object};
@@ -292,19 +290,14 @@ RPCHelpMan scantxoutset()
             RpcExampleCurl("scantxoutset", "\"status\"") + RpcExampleCurl("scantxoutset", "\"abort\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
             const std::string& action{request.params[0].get_str()};
+            // "status" and "abort" look at the slot without taking it: a start beside them must find it free.
             if (action == "status") {
-                UtxoScanReserver reserver;
-                if (reserver.reserve()) return JsonValue{};
+                if (!g_scan_slot.Taken()) return JsonValue{};
                 JsonValue result{JsonValue::Object};
                 result.AppendMember("progress", int64_t{g_scan_progress});
                 return result;
             }
-            if (action == "abort") {
-                UtxoScanReserver reserver;
-                if (reserver.reserve()) return false;
-                g_scan_abort_requested = true;
-                return true;
-            }
+            if (action == "abort") return g_scan_slot.RequestAbort();
             if (action == "start") return StartUtxoScan(request);
             throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid action '" + action + "'");
         },
@@ -313,7 +306,6 @@ RPCHelpMan scantxoutset()
 
 namespace {
 
-std::atomic<bool> g_block_scan_abort_requested{false};
 std::atomic<int32_t> g_block_scan_progress{0};
 std::atomic<int32_t> g_block_scan_height{0};
 
@@ -371,14 +363,13 @@ bool BlockHasNeedleScript(const node::BlockManager& blockman, const CBlockIndex&
 JsonValue StartBlockScan(const JSONRPCRequest& request)
 {
     BlockFiltersScanReserver reserver;
-    if (!reserver.TryReserve()) {
-        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
-                               "Scan already in progress, use action \"abort\" or \"status\"");
-    }
-    // From here on an "abort" is meant for this scan, also while its descriptors are still being expanded.
-    g_block_scan_abort_requested = false;
     {
+        // Taken and emptied at once: a "status" never shows an earlier scan's blocks as this one's.
         std::lock_guard lock{BlockScanFound().mutex};
+        if (!reserver.TryReserve()) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                   "Scan already in progress, use action \"abort\" or \"status\"");
+        }
         BlockScanFound().blocks = JsonValue{JsonValue::Array};
     }
     const auto [filter_type, type_name] = FilterTypeParam(request.params[4]);
@@ -442,7 +433,7 @@ JsonValue StartBlockScan(const JSONRPCRequest& request)
     const node::BlockManager& blockman{chainman.m_blockman};
     while (true) {
         node.rpc_interruption_point();
-        if (g_block_scan_abort_requested) break;
+        if (BlockFilterScanSlot().AbortRequested()) break;
         const int first{current->nHeight + (scanned_any ? 1 : 0)};
         const CBlockIndex* chunk_end{stop_block};
         if (first + 10000 < stop_block->nHeight) {
@@ -540,22 +531,17 @@ RPCHelpMan scanblocks()
             RpcExampleCurl("scanblocks", "\"status\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
             const std::string& action{request.params[0].get_str()};
+            // "status" and "abort" look at the slot without taking it: a start beside them must find it free.
             if (action == "status") {
                 std::lock_guard lock{BlockScanFound().mutex};
-                BlockFiltersScanReserver reserver;
-                if (reserver.TryReserve()) return JsonValue{};
+                if (!BlockFilterScanSlot().Taken()) return JsonValue{};
                 JsonValue result{JsonValue::Object};
                 result.AppendMember("progress", int64_t{g_block_scan_progress});
                 result.AppendMember("current_height", int64_t{g_block_scan_height});
                 result.AppendMember("relevant_blocks", BlockScanFound().blocks);
                 return result;
             }
-            if (action == "abort") {
-                BlockFiltersScanReserver reserver;
-                if (reserver.TryReserve()) return false;
-                g_block_scan_abort_requested = true;
-                return true;
-            }
+            if (action == "abort") return BlockFilterScanSlot().RequestAbort();
             if (action == "start") return StartBlockScan(request);
             throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid action '" + action + "'");
         },

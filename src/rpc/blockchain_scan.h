@@ -10,6 +10,7 @@
 #include <primitives/transaction.h>
 #include <rpc/util.h>
 #include <script/script.h>
+#include <util/scanslot.h>
 
 #include <atomic>
 #include <cstdint>
@@ -17,14 +18,14 @@
 #include <map>
 #include <set>
 
-/** The scan slot: taken while a scan runs, its progress in percent, and an abort asked of the running scan. */
-extern std::atomic<bool> g_scan_running;
+/** The scan slot: taken while a scan runs, with an abort asked of the running scan; and its progress in percent. */
+extern ScanSlot g_scan_slot;
 extern std::atomic<int> g_scan_progress;
-extern std::atomic<bool> g_scan_abort_requested;
 
 /**
- * A request's claim on the scan slot: reserve() takes it when it is free; the guard that took it frees it (progress
- * back to 0) when it goes, on every exit of the request. Not copyable.
+ * A request's claim on the scan slot: reserve() takes it when it is free, with no abort asked; the guard that took
+ * it frees it (progress back to 0) when it goes, on every exit of the request. Only a start takes the slot. Not
+ * copyable.
  */
 class UtxoScanReserver
 {

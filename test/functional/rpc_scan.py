@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """Searching outputs without a wallet, end to end: scantxoutset over a set of more than 8,192 coins (one scan at a
-time, with "status" and "abort" from other clients while a long expansion runs), getdescriptoractivity over chosen
-blocks and the mempool, and getblockfrompeer fetching a block a pruning node deleted back from its peer."""
+time, with "status" and "abort" from other clients while a long expansion runs; clients in processes of their own
+asking "status" and "abort" never make a start of it or of scanblocks fail), getdescriptoractivity over chosen blocks
+and the mempool, and getblockfrompeer fetching a block a pruning node deleted back from its peer."""
 
+import os
+import subprocess
+import sys
 import threading
+import time
 
-from framework.rpc import node_rpc
+from framework.rpc import RPCError, node_rpc, read_cookie
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
 from framework.blockfilter import encode_filter, filter_elements, filter_header
@@ -20,6 +25,23 @@ MASTER_PUBKEY = bytes.fromhex("0339a36013301597daef41fbe593a02cc513d0b55527ec2df
 
 
 REGTEST_XPUB = base58check(bytes.fromhex("0435fc1e") + b"\0" * 9 + CHAIN_CODE + MASTER_PUBKEY)
+
+
+# A client of its own that asks "status" and "abort" of one scan command over and over until its time is up, and
+# prints how many calls it made.
+LOOKER = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from framework.rpc import RPCClient
+port, user, password, command, seconds = int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], float(sys.argv[6])
+rpc = RPCClient(port, user, password)
+end, calls = time.monotonic() + seconds, 0
+while time.monotonic() < end:
+    rpc.call(command, "status")
+    rpc.call(command, "abort")
+    calls += 2
+print(calls, flush=True)
+"""
 
 
 def sats(amount):
@@ -98,7 +120,10 @@ class ScanTest(OrrindelTestCase):
         thread = threading.Thread(target=scan)
         thread.start()
         try:
-            wait_until(lambda: self.rpc.call("scantxoutset", "status") is not None, timeout=60, what="scan started")
+            # A start that ended at once (refused, say) is reported as such, not as a scan that never began.
+            wait_until(lambda: self.rpc.call("scantxoutset", "status") is not None or not thread.is_alive(),
+                       timeout=60, what="scan started")
+            self.assertNotIn("error", outcome)
             self.assertEqual(self.rpc.call("scantxoutset", "status"), {"progress": 0})
             self.assert_rpc_error(-8, "Scan already in progress, use action \"abort\" or \"status\"", "scantxoutset",
                                   "start", [f"addr({self.other.address})"])
@@ -110,6 +135,34 @@ class ScanTest(OrrindelTestCase):
         self.assertIsNone(self.rpc.call("scantxoutset", "status"))
         # The slot is free again and a new scan starts from the beginning.
         self.assertTrue(self.rpc.call("scantxoutset", "start", [f"addr({self.other.address})"])["success"])
+
+    def test_looking_at_the_slot_never_refuses_a_start(self):
+        """Other clients asking "status" and "abort" all the time never make a start fail as if a scan ran: only a
+        scan holds the slot. (They may abort the start they meet; that is what abort is for.)"""
+        node, rpc = self.start_node_with_rpc(["-blockfilterindex"])
+        wallet, other = MiniWallet(rpc), MiniWallet(rpc, secret=2)
+        wallet.mine(3)
+        wait_until(lambda: rpc.call("getindexinfo")["basic block filter index"]["synced"], what="index synced")
+        user, password = read_cookie(node)
+        framework_dir = os.path.dirname(os.path.abspath(__file__))
+        objects = [f"addr({other.address})"]
+        for command in ("scanblocks", "scantxoutset"):
+            lookers = [subprocess.Popen([sys.executable, "-c", LOOKER, framework_dir, str(node.rpc_port), user,
+                                         password, command, "12"], stdout=subprocess.PIPE, text=True)
+                       for _ in range(3)]
+            for looker in lookers:
+                self.addCleanup(looker.kill)
+            refused, starts = [], 0
+            end = time.monotonic() + 8
+            while time.monotonic() < end:
+                try:
+                    rpc.call(command, "start", objects)
+                except RPCError as e:
+                    refused.append(e.error["message"])
+                starts += 1
+            calls = [int(looker.communicate(timeout=60)[0]) for looker in lookers]
+            self.assertEqual(refused, [], f"{command}: {len(refused)} of {starts} starts refused beside {calls} calls")
+            self.assertIsNone(rpc.call(command, "status"))
 
     def test_getdescriptoractivity(self):
         receive_block, pay = self.fund()

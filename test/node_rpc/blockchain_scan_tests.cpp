@@ -118,7 +118,7 @@ TEST(UtxoScanReserver, OneSlotFreedByTheGuardThatTookIt)
         UtxoScanReserver second;
         EXPECT_FALSE(second.reserve());
     }
-    EXPECT_FALSE(g_scan_running);
+    EXPECT_FALSE(g_scan_slot.Taken());
     EXPECT_EQ(g_scan_progress, 0);
     UtxoScanReserver again;
     EXPECT_TRUE(again.reserve());
