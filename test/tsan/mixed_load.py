@@ -8,8 +8,9 @@ ThreadSanitizer build (make tsan). Not an end-to-end test: ctest never runs it (
 
 Node 0 and node 1 mine; node 0 holds a spending wallet and an encrypted one whose lock is flipped; node 1 holds a
 spending wallet and one that is unloaded and loaded again; node 2 imports descriptors with rescans into a
-watch-only wallet and flips its tip with invalidateblock/reconsiderblock. Every node serves readers over RPC and
-REST and publishes every ZMQ topic to a zmq_sub subscriber; node 2 drops and redials its peers. Each daemon runs with
+watch-only wallet, flips its tip with invalidateblock/reconsiderblock, and runs scans of its coins and block filters
+whose status another client asks and which it aborts. Every node serves readers over RPC and REST and publishes
+every ZMQ topic to a zmq_sub subscriber; node 2 drops and redials its peers. Each daemon runs with
 TSAN_OPTIONS (second_deadlock_stack=1, halt_on_error=0, log_path in its data directory and the suppressions file
 test/sanitizer_suppressions/tsan). At the end the nodes are stopped, the call counts are printed, and every
 ThreadSanitizer report is summarised by kind and top frames. Exit status: 0 with no report, 1 otherwise, 2 when a
@@ -70,6 +71,8 @@ class Load:
             extra += [f"-zmq{topic}=tcp://127.0.0.1:{node.zmq_port}" for topic in ZMQ_TOPICS]
             # Node 1 dials node 0; node 2 dials both (and churns those connections later).
             extra += [f"-addnode=127.0.0.1:{peer.p2p_port}" for peer in self.nodes[:i]]
+            # Node 2 serves scans of its coins and block filters while its tip flips.
+            extra += ["-blockfilterindex=1"] if i == 2 else []
             # print_suppressions: each exit logs how often each suppression matched, summarised at the end.
             options = ["second_deadlock_stack=1", "halt_on_error=0", "history_size=4", "print_suppressions=1",
                        f"log_path={os.path.join(node.datadir, 'tsan')}"]
@@ -182,6 +185,7 @@ class Load:
         miners = [self.client(0), self.client(1)]
         # A client per worker: one connection carries one request at a time.
         flipper, churner, importer, loader = self.client(2), self.client(2), self.client(2), self.client(1)
+        scanner, looker = self.client(2), self.client(2)
         readers = [self.client(i) for i in range(3)]
         addresses = {"w0": [], "w1": []}
         sent = {"w0": [], "w1": []}
@@ -270,6 +274,17 @@ class Load:
                 self.rest(i, "/rest/mempool/info.json")
             return step
 
+        def scan():
+            address = addresses["w0"][-1] if addresses["w0"] else None
+            if address:
+                self.call(scanner, random.choice(["scantxoutset", "scanblocks"]), "start", [f"addr({address})"])
+
+        def look():
+            for command in ("scantxoutset", "scanblocks"):
+                self.call(looker, command, "status")
+                if random.random() < 0.2:
+                    self.call(looker, command, "abort")
+
         def churn():
             peers = self.call(churner, "getpeerinfo") or []
             if peers:
@@ -280,6 +295,7 @@ class Load:
         steps = [
             (send(w0, "w0", "w1"), 0.2), (send(w1, "w1", "w0"), 0.3), (lock_flip, 0.5), (import_step, 2.0),
             (load_cycle, 1.0), (mine(0), 1.5), (mine(1), 2.5), (flip, 3.0), (churn, 4.0),
+            (scan, 1.0), (look, 0.1),
         ]
         steps += [(read(i), 0.3) for i in range(3)] + [(rest(i), 0.5) for i in range(3)]
         # The wallets' address lists fill first, so every worker has something to do from its start.
