@@ -156,20 +156,20 @@ util::Result<void> CWallet::CommitReplacement(CTransactionRef tx, std::map<std::
 }
 
 interfaces::RelayResult CWallet::RelayToNode(const CTransactionRef& tx, bool relay, bool reannounce_pooled,
-                                             std::string& err_string)
+                                             std::string& err_string, bool announce)
 {
-    WalletLogPrintf("Submitting wtx %s to mempool for relay\n", tx->GetHash().ToString());
+    if (announce) WalletLogPrintf("Submitting wtx %s to mempool for relay\n", tx->GetHash().ToString());
     return chain().relayTransaction(tx, m_default_max_tx_fee, relay, reannounce_pooled, err_string);
 }
 
 std::optional<interfaces::RelayResult> CWallet::SubmitRecord(CWalletTx& wtx, std::string& err_string, bool relay,
-                                                             bool reannounce_pooled)
+                                                             bool reannounce_pooled, bool announce)
 {
     std::lock_guard lock{m_wallet_mutex};
     if (!m_broadcast_transactions) return std::nullopt;
     if (wtx.isAbandoned() || wtx.IsCoinBase() || TxDepthInMainChain(wtx) != 0) return std::nullopt;
 
-    const interfaces::RelayResult relayed{RelayToNode(wtx.tx, relay, reannounce_pooled, err_string)};
+    const interfaces::RelayResult relayed{RelayToNode(wtx.tx, relay, reannounce_pooled, err_string, announce)};
     // Whatever the reason, a later tip or mempool change may mend it (a lock time reached, a parent back, a chain
     // shortened by a block, room in the mempool): a record the load submitted has changed in no other way.
     if (relayed != interfaces::RelayResult::ACCEPTED) m_resubmit_touched.insert(wtx.GetHash());
@@ -237,8 +237,20 @@ void CWallet::ResubmitAtTip()
     }
     for (CWalletTx* wtx : due) {
         std::string err_string;
-        const std::optional<interfaces::RelayResult> relayed{SubmitRecord(*wtx, err_string, /*relay=*/true)};
-        if (!relayed || *relayed == interfaces::RelayResult::ACCEPTED) continue;
+        // A record the node refused at an earlier tip is tried at every tip: its submission is logged the first
+        // time, and after that only a new reason for a refusal and its taking at last.
+        const bool refused_before{m_resubmit_logged.contains(wtx->GetHash())};
+        const std::optional<interfaces::RelayResult> relayed{
+            SubmitRecord(*wtx, err_string, /*relay=*/true, /*reannounce_pooled=*/false, /*announce=*/!refused_before)};
+        if (!relayed) continue;
+        if (*relayed == interfaces::RelayResult::ACCEPTED) {
+            if (refused_before) {
+                WalletLogPrintf("ResubmitAtTip: %s taken, after refusals at earlier tips\n",
+                                wtx->GetHash().ToString());
+                m_resubmit_logged.erase(wtx->GetHash());
+            }
+            continue;
+        }
         if (m_resubmit_logged[wtx->GetHash()].insert(err_string).second) {
             WalletLogPrintf("ResubmitAtTip: %s not taken yet, %s\n", wtx->GetHash().ToString(), err_string);
         }

@@ -1221,12 +1221,13 @@ private:
      *  the records it spends; nothing is submitted. The stored record; throws as CommitTransaction does. */
     CWalletTx& StoreCommittedTx(const CTransactionRef& tx, std::map<std::string, std::string> map_value,
                                 std::vector<std::pair<std::string, std::string>> order_form);
-    /** Wallet lock held. Logs the submission and hands tx to the node with m_default_max_tx_fee as the fee limit. */
+    /** Wallet lock held. Logs the submission unless told not to (announce), and hands tx to the node with
+     *  m_default_max_tx_fee as the fee limit. */
     interfaces::RelayResult RelayToNode(const CTransactionRef& tx, bool relay, bool reannounce_pooled,
-                                        std::string& err_string);
+                                        std::string& err_string, bool announce = true);
     /** SubmitForRelay with the node's answer: nothing when the node was not asked. */
     std::optional<interfaces::RelayResult> SubmitRecord(CWalletTx& wtx, std::string& err_string, bool relay,
-                                                        bool reannounce_pooled = false);
+                                                        bool reannounce_pooled = false, bool announce = true);
 
 public:
     // --- Loaded wallets: starting a registered wallet (loaded_wallets.cpp) ---------------------------------------

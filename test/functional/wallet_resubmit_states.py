@@ -61,13 +61,20 @@ class WalletResubmitStatesTest(WalletRpcTestCase):
         raw = c.call("gettransaction", txid)["hex"]
         [verdict] = rpc.call("testmempoolaccept", [raw])
         self.assertEqual(verdict["reject-reason"], "too-long-mempool-chain", verdict)
+        # More tips, each refusing it for the same reason.
+        for _ in range(3):
+            rpc.call("generateblock", outside, [])
+        rpc.call("syncwithvalidationinterfacequeue")
 
-        # A block confirms the parents: the next tip takes the payment. Each refusal was logged once.
+        # A block confirms the parents: the next tip takes the payment. Each refusal was logged once, and the
+        # submission only at the commit and at the first tip that tried it: not at every tip after.
         rpc.call("generatetoaddress", 1, outside)
         wait_until(lambda: txid in rpc.call("getrawmempool"), timeout=30, what="the payment in the mempool")
-        self.assertEqual(node.read_debug_log().count(f"ResubmitAtTip: {txid} not taken yet, non-final"), 1)
-        self.assertEqual(node.read_debug_log().count(f"ResubmitAtTip: {txid} not taken yet, too-long-mempool-chain"),
-                         1)
+        log = node.read_debug_log()
+        self.assertEqual(log.count(f"ResubmitAtTip: {txid} not taken yet, non-final"), 1)
+        self.assertEqual(log.count(f"ResubmitAtTip: {txid} not taken yet, too-long-mempool-chain"), 1)
+        self.assertEqual(log.count(f"Submitting wtx {txid} to mempool for relay"), 2)
+        self.assertEqual(log.count(f"ResubmitAtTip: {txid} taken, after refusals at earlier tips"), 1)
         self.reload_agrees(rpc, c, "c")
 
     def test_a_payment_a_departed_block_had_conflicted_goes_in_at_the_invalidation(self):

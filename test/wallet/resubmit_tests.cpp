@@ -360,10 +360,11 @@ TEST_F(ResubmitTest, ARecordRefusedForAnyReasonWaitsForTheNextChangeAndIsLoggedO
     EXPECT_EQ(asked(), 1);
     m_node.chainman->m_left_ibd = true;
 
-    // Kept, asked at each change, logged once; the next change after the cause is gone sends it.
+    // Kept and asked at each change; its submission is logged at the first, its refusal once. The next change after
+    // the cause is gone sends it, and says so.
     for (int round = 1; round <= 3; ++round) {
         m_wallet->ResubmitAtTip();
-        EXPECT_EQ(asked(), 1 + round);
+        EXPECT_EQ(asked(), 2);
     }
     EXPECT_EQ(log_lines("Fee exceeds maximum configured by user"), 1);
     {
@@ -375,6 +376,8 @@ TEST_F(ResubmitTest, ARecordRefusedForAnyReasonWaitsForTheNextChangeAndIsLoggedO
     m_wallet->ResubmitAtTip();
     EXPECT_TRUE(InPool(tx));
     EXPECT_TRUE(Announced(tx));
+    EXPECT_EQ(asked(), 2);
+    EXPECT_GE(LineIndex("ResubmitAtTip: " + tx->GetHash().ToString() + " taken, after refusals at earlier tips"), 0);
     std::lock_guard lock{m_wallet->m_wallet_mutex};
     EXPECT_TRUE(wtx.InMempool());
     m_wallet->UpdateResubmitSet();
