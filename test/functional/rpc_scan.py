@@ -44,6 +44,12 @@ print(calls, flush=True)
 """
 
 
+def stop_looker(looker):
+    """Ends a looker that is still running (the test failed before it was done) and reaps it."""
+    looker.kill()
+    looker.communicate()
+
+
 def sats(amount):
     return round(amount * COIN)
 
@@ -151,7 +157,7 @@ class ScanTest(OrrindelTestCase):
                                          password, command, "12"], stdout=subprocess.PIPE, text=True)
                        for _ in range(3)]
             for looker in lookers:
-                self.addCleanup(looker.kill)
+                self.addCleanup(stop_looker, looker)
             refused, starts = [], 0
             end = time.monotonic() + 8
             while time.monotonic() < end:
